@@ -1,0 +1,28 @@
+# Warning and sanitizer flags shared by every target of the project.
+add_library(QuillbeaconOptions INTERFACE)
+target_compile_options(QuillbeaconOptions INTERFACE -Wall -Wextra)
+if(QUILLBEACON_WERROR)
+  target_compile_options(QuillbeaconOptions INTERFACE -Werror)
+endif()
+
+if(QUILLBEACON_SANITIZE AND QUILLBEACON_TSAN)
+  message(FATAL_ERROR "Choose either the address/undefined sanitizers or the thread sanitizer")
+endif()
+
+if(QUILLBEACON_SANITIZE)
+  set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_compile_options(${_san})
+  add_link_options(${_san})
+endif()
+if(QUILLBEACON_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# quillbeacon_library(NAME SOURCES... [DEPENDS libs...]): one static library of the project.
+function(quillbeacon_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPENDS} PRIVATE QuillbeaconOptions)
+endfunction()

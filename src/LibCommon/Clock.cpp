@@ -1,0 +1,28 @@
+#include "LibCommon/Clock.h"
+
+#include <atomic>
+#include <thread>
+
+namespace Quillbeacon {
+namespace {
+
+class RealClock final : public Clock {
+ public:
+  SystemTime Now() override { return std::chrono::system_clock::now(); }
+  SteadyTime SteadyNow() override { return std::chrono::steady_clock::now(); }
+  void Sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+};
+
+RealClock real_clock;
+std::atomic<Clock*> current_clock{&real_clock};
+
+}  // namespace
+
+Clock& GetClock() { return *current_clock.load(std::memory_order_acquire); }
+
+ScopedClock::ScopedClock(Clock& clock)
+    : previous_(current_clock.exchange(&clock, std::memory_order_acq_rel)) {}
+
+ScopedClock::~ScopedClock() { current_clock.store(previous_, std::memory_order_release); }
+
+}  // namespace Quillbeacon

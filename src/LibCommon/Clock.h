@@ -1,0 +1,39 @@
+#pragma once
+// The one seam for time: every timer, retry, sleep, time-out and expiry asks the process clock,
+// so that tests can put a manual clock in its place and pass an hour in a millisecond.
+
+#include <chrono>
+
+namespace Quillbeacon {
+
+class Clock {
+ public:
+  using SystemTime = std::chrono::system_clock::time_point;
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
+  virtual ~Clock() = default;
+
+  // Wall-clock time, for what is stored and compared across runs (expiry dates).
+  virtual SystemTime Now() = 0;
+  // Monotonic time, for intervals and time-outs within the run.
+  virtual SteadyTime SteadyNow() = 0;
+  // Blocks the calling thread for the duration.
+  virtual void Sleep(std::chrono::milliseconds duration) = 0;
+};
+
+// The process clock: real time unless a test has put another in place.
+Clock& GetClock();
+
+// Puts a clock in place for the lifetime of the object and restores the previous one.
+class ScopedClock {
+ public:
+  explicit ScopedClock(Clock& clock);
+  ~ScopedClock();
+  ScopedClock(const ScopedClock&) = delete;
+  ScopedClock& operator=(const ScopedClock&) = delete;
+
+ private:
+  Clock* previous_;
+};
+
+}  // namespace Quillbeacon

@@ -1,0 +1,147 @@
+#include "LibCommon/DebugLog.h"
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+
+#include "LibCommon/Unicode.h"
+#include "Platform/System/System.h"
+
+namespace Quillbeacon {
+namespace {
+
+struct LogState {
+  std::recursive_mutex lock;
+  std::wstring path;
+  std::ofstream file;
+};
+
+// Never destroyed: threads may still log while the process exits.
+LogState& State() {
+  static LogState* state = new LogState;
+  return *state;
+}
+
+const std::wstring& ProgramFileName() {
+  static const std::wstring name = FromUtf8Lenient(
+      std::filesystem::path(Platform::GetProcessImagePath()).filename().native());
+  return name;
+}
+
+// The file holds Windows line ends.
+std::string WithCrLf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// Writes a banner line straight to the file and flushes it. Caller holds the lock.
+void WriteBanner(LogState& state, const std::wstring& text) {
+  if (!state.file.is_open()) return;
+  state.file << WithCrLf(ToUtf8Lenient(text + L"\n"));
+  state.file.flush();
+}
+
+std::wstring Now() { return FormatLogTimeStamp(std::chrono::system_clock::now()); }
+
+}  // namespace
+
+bool IsLogLevelEnabled(int level) { return level <= 4; }
+
+std::wstring FormatLogTimeStamp(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto micros = floor<microseconds>(time.time_since_epoch());
+  const auto seconds = floor<std::chrono::seconds>(micros);
+  const auto fraction = (micros - seconds).count();
+  const std::time_t whole = static_cast<std::time_t>(seconds.count());
+  std::tm utc{};
+  ::gmtime_r(&whole, &utc);
+  wchar_t text[32];
+  std::swprintf(text, 32, L"%04d%02d%02dT%02d%02d%02d", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  std::wstring stamp = text;
+  if (fraction != 0) {
+    std::swprintf(text, 32, L".%06lld", static_cast<long long>(fraction));
+    stamp += text;
+  }
+  return stamp;
+}
+
+LogLine::LogLine(const std::source_location& /*where*/, int level) : level_(level) {}
+
+LogLine::~LogLine() {
+  try {
+    const std::uint32_t thread_id = Platform::GetCurrentThreadId();
+    LogState& state = State();
+    std::lock_guard lock(state.lock);
+    if (!state.file.is_open()) return;
+    std::wstring line = Now() + L" | " + ProgramFileName() + L" | " +
+                        std::to_wstring(thread_id) + L" | " + std::to_wstring(level_) + L": " +
+                        text_.str() + L"\n";
+    state.file << WithCrLf(ToUtf8Lenient(line));
+    if (level_ == 1) state.file.flush();
+  } catch (...) {
+    // A log line never ends the program.
+  }
+}
+
+void OpenDebugLog(const std::wstring& path) {
+  LogState& state = State();
+  std::lock_guard lock(state.lock);
+  if (state.file.is_open()) throw std::runtime_error("Couldn't open debug log.");
+  const std::filesystem::path file_path = ToPath(path);
+  if (file_path.has_parent_path()) std::filesystem::create_directories(file_path.parent_path());
+  state.file.open(file_path, std::ios::out | std::ios::app | std::ios::binary);
+  if (!state.file.is_open()) throw std::runtime_error("Couldn't open debug log.");
+  state.file.clear();
+  state.path = path;
+  static const std::wstring version = Platform::GetFileVersion(Platform::GetProcessImagePath());
+  WriteBanner(state, L"**** LOG OPENED: " + Now() + L" ****");
+  WriteBanner(state, L"**** " + ProgramFileName() + L" version " + version + L" ****");
+}
+
+void CloseDebugLog() {
+  LogState& state = State();
+  std::lock_guard lock(state.lock);
+  if (state.file.is_open()) {
+    WriteBanner(state, L"**** LOG CLOSED: " + Now() + L" ****");
+    state.file.close();
+  }
+  state.file.clear();
+  state.path.clear();
+}
+
+void ExportDebugLog(const std::wstring& destination) {
+  LogState& state = State();
+  std::lock_guard lock(state.lock);
+  WriteBanner(state, L"**** LOG EXPORT STARTED: " + Now() + L" ****");
+  const std::wstring path = state.path;
+  CloseDebugLog();
+  try {
+    std::filesystem::copy_file(ToPath(path), ToPath(destination));
+    std::filesystem::remove(ToPath(path));
+  } catch (...) {
+    // Keep logging at the old place whatever became of the copy.
+    try {
+      OpenDebugLog(path);
+    } catch (...) {
+    }
+    throw;
+  }
+  OpenDebugLog(path);
+  WriteBanner(state, L"**** LOG EXPORT COMPLETE: " + Now() + L" ****");
+}
+
+void FlushDebugLog() {
+  LogState& state = State();
+  std::lock_guard lock(state.lock);
+  if (state.file.is_open()) state.file.flush();
+}
+
+}  // namespace Quillbeacon

@@ -1,0 +1,42 @@
+#pragma once
+// A manual-reset event: set, it releases every waiter and stays set until reset.
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace Quillbeacon {
+
+class Event {
+ public:
+  // The result of Event::Sync once the event is set.
+  static constexpr std::uint32_t kWaitObject0 = 0;
+
+  explicit Event(bool initially_set = false);
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  void Set();
+  void Reset();
+  // Waits without time limit until the event is set.
+  std::uint32_t Sync();
+
+  // Sets the event for the lifetime of the object and resets it at the end.
+  class ScopedSet {
+   public:
+    explicit ScopedSet(Event& event) : event_(&event) { event_->Set(); }
+    ~ScopedSet();
+    ScopedSet(const ScopedSet&) = delete;
+    ScopedSet& operator=(const ScopedSet&) = delete;
+
+   private:
+    Event* event_;
+  };
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool set_;
+};
+
+}  // namespace Quillbeacon

@@ -1,0 +1,46 @@
+#pragma once
+// A thread that runs one function object.
+//
+// The owner joins: the destructor waits for a running function to return, so the function can
+// never run on after its object is gone. An exception that escapes the function is not caught
+// here; it ends the process through the terminate handler (the crash path).
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace Quillbeacon {
+
+class Thread {
+ public:
+  Thread() = default;
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  ~Thread();
+
+  // Stores the function and starts a thread that runs it. Raises Exception
+  // "Couldn't create thread." when no thread can be started, and "Thread is already running."
+  // while the previous function still runs.
+  void Begin(std::function<void()> function);
+
+  // True from Begin until the function has returned.
+  bool IsRunning() const { return running_.load(std::memory_order_acquire); }
+
+  // Waits without time limit until the function has returned; at once when none runs. A
+  // thread joining itself returns at once.
+  void Join();
+
+ private:
+  void ThreadProc();
+
+  bool OnOwnThread() const { return std::this_thread::get_id() == id_.load(); }
+
+  std::mutex mutex_;  // guards thread_ and function_ against concurrent Begin and Join
+  std::thread thread_;
+  std::atomic<std::thread::id> id_{};
+  std::function<void()> function_;
+  std::atomic<bool> running_{false};
+};
+
+}  // namespace Quillbeacon

@@ -1,0 +1,49 @@
+#pragma once
+// Temporary folders and a temporary per-user environment for tests: nothing a test does may
+// touch the real home folder.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace Quillbeacon::Testing {
+
+// A fresh folder, removed with everything in it at the end.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Points HOME, the XDG folders and the registry folder at a temporary folder for the lifetime
+// of the object, restoring the previous values at the end.
+class TempEnvironment {
+ public:
+  TempEnvironment();
+  ~TempEnvironment();
+
+  const std::filesystem::path& home() const { return folder_.path(); }
+
+  // Sets one more variable for the lifetime of the object.
+  void Set(const std::string& name, const std::string& value);
+
+ private:
+  TempFolder folder_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Reads a whole file as bytes.
+std::string ReadFile(const std::filesystem::path& path);
+// Writes bytes to a file, replacing it.
+void WriteFile(const std::filesystem::path& path, const std::string& bytes);
+
+}  // namespace Quillbeacon::Testing
