@@ -18,11 +18,15 @@ std::atomic<Clock*> current_clock{&real_clock};
 
 }  // namespace
 
-Clock& GetClock() { return *current_clock.load(std::memory_order_acquire); }
+Clock& GetClock() {
+  return *current_clock.load(std::memory_order_acquire);
+}
 
 ScopedClock::ScopedClock(Clock& clock)
     : previous_(current_clock.exchange(&clock, std::memory_order_acq_rel)) {}
 
-ScopedClock::~ScopedClock() { current_clock.store(previous_, std::memory_order_release); }
+ScopedClock::~ScopedClock() {
+  current_clock.store(previous_, std::memory_order_release);
+}
 
 }  // namespace Quillbeacon

@@ -25,8 +25,8 @@ LogState& State() {
 }
 
 const std::wstring& ProgramFileName() {
-  static const std::wstring name = FromUtf8Lenient(
-      std::filesystem::path(Platform::GetProcessImagePath()).filename().native());
+  static const std::wstring name =
+      FromUtf8Lenient(std::filesystem::path(Platform::GetProcessImagePath()).filename().native());
   return name;
 }
 
@@ -35,7 +35,8 @@ std::string WithCrLf(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
   for (char c : text) {
-    if (c == '\n') out += '\r';
+    if (c == '\n')
+      out += '\r';
     out += c;
   }
   return out;
@@ -43,16 +44,21 @@ std::string WithCrLf(std::string_view text) {
 
 // Writes a banner line straight to the file and flushes it. Caller holds the lock.
 void WriteBanner(LogState& state, const std::wstring& text) {
-  if (!state.file.is_open()) return;
+  if (!state.file.is_open())
+    return;
   state.file << WithCrLf(ToUtf8Lenient(text + L"\n"));
   state.file.flush();
 }
 
-std::wstring Now() { return FormatLogTimeStamp(std::chrono::system_clock::now()); }
+std::wstring Now() {
+  return FormatLogTimeStamp(std::chrono::system_clock::now());
+}
 
 }  // namespace
 
-bool IsLogLevelEnabled(int level) { return level <= 4; }
+bool IsLogLevelEnabled(int level) {
+  return level <= 4;
+}
 
 std::wstring FormatLogTimeStamp(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
@@ -80,12 +86,13 @@ LogLine::~LogLine() {
     const std::uint32_t thread_id = Platform::GetCurrentThreadId();
     LogState& state = State();
     std::lock_guard lock(state.lock);
-    if (!state.file.is_open()) return;
-    std::wstring line = Now() + L" | " + ProgramFileName() + L" | " +
-                        std::to_wstring(thread_id) + L" | " + std::to_wstring(level_) + L": " +
-                        text_.str() + L"\n";
+    if (!state.file.is_open())
+      return;
+    std::wstring line = Now() + L" | " + ProgramFileName() + L" | " + std::to_wstring(thread_id) +
+                        L" | " + std::to_wstring(level_) + L": " + text_.str() + L"\n";
     state.file << WithCrLf(ToUtf8Lenient(line));
-    if (level_ == 1) state.file.flush();
+    if (level_ == 1)
+      state.file.flush();
   } catch (...) {
     // A log line never ends the program.
   }
@@ -94,11 +101,14 @@ LogLine::~LogLine() {
 void OpenDebugLog(const std::wstring& path) {
   LogState& state = State();
   std::lock_guard lock(state.lock);
-  if (state.file.is_open()) throw std::runtime_error("Couldn't open debug log.");
+  if (state.file.is_open())
+    throw std::runtime_error("Couldn't open debug log.");
   const std::filesystem::path file_path = ToPath(path);
-  if (file_path.has_parent_path()) std::filesystem::create_directories(file_path.parent_path());
+  if (file_path.has_parent_path())
+    std::filesystem::create_directories(file_path.parent_path());
   state.file.open(file_path, std::ios::out | std::ios::app | std::ios::binary);
-  if (!state.file.is_open()) throw std::runtime_error("Couldn't open debug log.");
+  if (!state.file.is_open())
+    throw std::runtime_error("Couldn't open debug log.");
   state.file.clear();
   state.path = path;
   static const std::wstring version = Platform::GetFileVersion(Platform::GetProcessImagePath());
@@ -141,7 +151,8 @@ void ExportDebugLog(const std::wstring& destination) {
 void FlushDebugLog() {
   LogState& state = State();
   std::lock_guard lock(state.lock);
-  if (state.file.is_open()) state.file.flush();
+  if (state.file.is_open())
+    state.file.flush();
 }
 
 }  // namespace Quillbeacon

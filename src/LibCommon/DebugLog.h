@@ -66,8 +66,8 @@ struct LogVoidify {
 }  // namespace Quillbeacon
 
 // QB_LOG(level) << L"message" << value;  builds no line when the level is not written.
-#define QB_LOG(level)                                  \
-  !::Quillbeacon::IsLogLevelEnabled(level)             \
-      ? (void)0                                        \
-      : ::Quillbeacon::detail::LogVoidify() &          \
+#define QB_LOG(level)                         \
+  !::Quillbeacon::IsLogLevelEnabled(level)    \
+      ? (void)0                               \
+      : ::Quillbeacon::detail::LogVoidify() & \
             ::Quillbeacon::LogLine(std::source_location::current(), (level)).stream()

@@ -7,7 +7,8 @@ namespace Quillbeacon {
 namespace {
 
 std::wstring TrimTrailingLineBreaks(std::wstring text) {
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.pop_back();
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n'))
+    text.pop_back();
   return text;
 }
 
@@ -23,7 +24,9 @@ bool LookUpMessage(Platform::DWORD flags, const Platform::MessageModule* source,
   return Platform::FormatMessage(flags, source, message_id, language_id, text) != 0;
 }
 
-std::wstring Fallback(std::int32_t code) { return L"Error #" + std::to_wstring(code); }
+std::wstring Fallback(std::int32_t code) {
+  return L"Error #" + std::to_wstring(code);
+}
 
 }  // namespace
 
@@ -41,14 +44,16 @@ WindowsError WindowsError::FromLastError(std::wstring_view text) {
 
 void LogRaise(const wchar_t* type_name, const Exception& exception,
               const std::source_location& where) {
-  if (!IsLogLevelEnabled(1)) return;
+  if (!IsLogLevelEnabled(1))
+    return;
   LogLine(where, 1).stream() << L"Exception raised - " << type_name << L" - " << exception;
 }
 
 std::wostream& operator<<(std::wostream& stream, const Exception& exception) {
   stream << L'\'' << FromUtf8Lenient(exception.what()) << L"' ("
          << static_cast<std::uint32_t>(exception.code());
-  if (exception.code() != 0) stream << L':' << GetErrorMessage(exception.code());
+  if (exception.code() != 0)
+    stream << L':' << GetErrorMessage(exception.code());
   return stream << L')';
 }
 

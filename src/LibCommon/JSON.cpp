@@ -21,18 +21,26 @@ struct Access {
 
 namespace {
 
-[[noreturn]] void BadCast() { throw Exception("Bad cast"); }
+[[noreturn]] void BadCast() {
+  throw Exception("Bad cast");
+}
 
 Kind KindOf(const Tree& tree) {
   switch (tree.type()) {
-    case Tree::value_t::boolean: return Kind::Boolean;
+    case Tree::value_t::boolean:
+      return Kind::Boolean;
     case Tree::value_t::number_integer:
     case Tree::value_t::number_unsigned:
-    case Tree::value_t::number_float: return Kind::Number;
-    case Tree::value_t::string: return Kind::String;
-    case Tree::value_t::object: return Kind::Object;
-    case Tree::value_t::array: return Kind::Array;
-    default: return Kind::Null;
+    case Tree::value_t::number_float:
+      return Kind::Number;
+    case Tree::value_t::string:
+      return Kind::String;
+    case Tree::value_t::object:
+      return Kind::Object;
+    case Tree::value_t::array:
+      return Kind::Array;
+    default:
+      return Kind::Null;
   }
 }
 
@@ -41,7 +49,8 @@ void NumbersToDoubles(Tree& tree) {
   if (tree.is_number_integer()) {
     tree = tree.get<double>();
   } else if (tree.is_structured()) {
-    for (Tree& child : tree) NumbersToDoubles(child);
+    for (Tree& child : tree)
+      NumbersToDoubles(child);
   }
 }
 
@@ -49,13 +58,27 @@ void WriteString(std::wstring_view text, std::wstring& out) {
   out += L'"';
   for (wchar_t c : text) {
     switch (c) {
-      case L'"': out += L"\\\""; break;
-      case L'\\': out += L"\\\\"; break;
-      case L'\b': out += L"\\b"; break;
-      case L'\f': out += L"\\f"; break;
-      case L'\n': out += L"\\n"; break;
-      case L'\r': out += L"\\r"; break;
-      case L'\t': out += L"\\t"; break;
+      case L'"':
+        out += L"\\\"";
+        break;
+      case L'\\':
+        out += L"\\\\";
+        break;
+      case L'\b':
+        out += L"\\b";
+        break;
+      case L'\f':
+        out += L"\\f";
+        break;
+      case L'\n':
+        out += L"\\n";
+        break;
+      case L'\r':
+        out += L"\\r";
+        break;
+      case L'\t':
+        out += L"\\t";
+        break;
       default:
         if (static_cast<std::uint32_t>(c) < 0x20 || c == 0x2028 || c == 0x2029) {
           wchar_t escape[8];
@@ -81,15 +104,24 @@ void WriteNumber(double number, std::wstring& out) {
 
 void Write(const Tree& tree, std::wstring& out) {
   switch (KindOf(tree)) {
-    case Kind::Null: out += L"null"; break;
-    case Kind::Boolean: out += tree.get<bool>() ? L"true" : L"false"; break;
-    case Kind::Number: WriteNumber(tree.get<double>(), out); break;
-    case Kind::String: WriteString(FromUtf8(tree.get_ref<const std::string&>()), out); break;
+    case Kind::Null:
+      out += L"null";
+      break;
+    case Kind::Boolean:
+      out += tree.get<bool>() ? L"true" : L"false";
+      break;
+    case Kind::Number:
+      WriteNumber(tree.get<double>(), out);
+      break;
+    case Kind::String:
+      WriteString(FromUtf8(tree.get_ref<const std::string&>()), out);
+      break;
     case Kind::Object: {
       out += L'{';
       bool first = true;
       for (const auto& [name, value] : tree.items()) {
-        if (!first) out += L',';
+        if (!first)
+          out += L',';
         first = false;
         WriteString(FromUtf8(name), out);
         out += L':';
@@ -102,7 +134,8 @@ void Write(const Tree& tree, std::wstring& out) {
       out += L'[';
       bool first = true;
       for (const Tree& value : tree) {
-        if (!first) out += L',';
+        if (!first)
+          out += L',';
         first = false;
         Write(value, out);
       }
@@ -136,19 +169,25 @@ Value::Value(const wchar_t* text) : Value(std::wstring_view(text == nullptr ? L"
 Value::Value(std::wstring_view text) : tree_(ToUtf8(text)) {}
 Value::Value(const Object& object) : tree_(object.tree()) {}
 Value::Value(const Array& array) : tree_(array.tree()) {}
-Kind Value::kind() const { return KindOf(tree_); }
+Kind Value::kind() const {
+  return KindOf(tree_);
+}
 
 // ---- Element
 
-Kind Element::kind() const { return KindOf(*node_); }
+Kind Element::kind() const {
+  return KindOf(*node_);
+}
 
 Element Element::operator[](std::wstring_view name) {
-  if (!node_->is_object()) *node_ = Tree::object();
+  if (!node_->is_object())
+    *node_ = Tree::object();
   return Element((*node_)[ToUtf8(name)]);
 }
 
 Element Element::operator[](std::size_t index) {
-  if (!node_->is_array()) *node_ = Tree::array();
+  if (!node_->is_array())
+    *node_ = Tree::array();
   return Element((*node_)[index]);
 }
 
@@ -158,95 +197,122 @@ Element& Element::operator=(const Value& value) {
 }
 
 std::wstring Element::AsString() {
-  if (!node_->is_string()) *node_ = "";
+  if (!node_->is_string())
+    *node_ = "";
   return FromUtf8(node_->get_ref<const std::string&>());
 }
 
 double Element::AsNumber() {
-  if (!node_->is_number()) *node_ = 0.0;
+  if (!node_->is_number())
+    *node_ = 0.0;
   return node_->get<double>();
 }
 
 bool Element::AsBoolean() {
-  if (!node_->is_boolean()) *node_ = false;
+  if (!node_->is_boolean())
+    *node_ = false;
   return node_->get<bool>();
 }
 
 Object Element::AsObject() {
-  if (!node_->is_object()) *node_ = Tree::object();
+  if (!node_->is_object())
+    *node_ = Tree::object();
   return Access::Make<Object>(*node_);
 }
 
 Array Element::AsArray() {
-  if (!node_->is_array()) *node_ = Tree::array();
+  if (!node_->is_array())
+    *node_ = Tree::array();
   return Access::Make<Array>(*node_);
 }
 
-Element::operator ConstElement() const { return ConstElement(*node_); }
+Element::operator ConstElement() const {
+  return ConstElement(*node_);
+}
 
 // ---- ConstElement
 
-Kind ConstElement::kind() const { return KindOf(*node_); }
+Kind ConstElement::kind() const {
+  return KindOf(*node_);
+}
 
 ConstElement ConstElement::operator[](std::wstring_view name) const {
-  if (!node_->is_object()) BadCast();
+  if (!node_->is_object())
+    BadCast();
   const std::string key = ToUtf8(name);
   auto found = node_->find(key);
-  if (found == node_->end()) throw Exception("Object member not found: " + key);
+  if (found == node_->end())
+    throw Exception("Object member not found: " + key);
   return ConstElement(*found);
 }
 
 ConstElement ConstElement::operator[](std::size_t index) const {
-  if (!node_->is_array()) BadCast();
-  if (index >= node_->size()) throw Exception("Array index out of range");
+  if (!node_->is_array())
+    BadCast();
+  if (index >= node_->size())
+    throw Exception("Array index out of range");
   return ConstElement((*node_)[index]);
 }
 
 std::wstring ConstElement::AsString() const {
-  if (!node_->is_string()) BadCast();
+  if (!node_->is_string())
+    BadCast();
   return FromUtf8(node_->get_ref<const std::string&>());
 }
 
 double ConstElement::AsNumber() const {
-  if (!node_->is_number()) BadCast();
+  if (!node_->is_number())
+    BadCast();
   return node_->get<double>();
 }
 
 bool ConstElement::AsBoolean() const {
-  if (!node_->is_boolean()) BadCast();
+  if (!node_->is_boolean())
+    BadCast();
   return node_->get<bool>();
 }
 
 Object ConstElement::AsObject() const {
-  if (!node_->is_object()) BadCast();
+  if (!node_->is_object())
+    BadCast();
   return Access::Make<Object>(*node_);
 }
 
 Array ConstElement::AsArray() const {
-  if (!node_->is_array()) BadCast();
+  if (!node_->is_array())
+    BadCast();
   return Access::Make<Array>(*node_);
 }
 
-Value ConstElement::AsValue() const { return Access::Make<Value>(*node_); }
+Value ConstElement::AsValue() const {
+  return Access::Make<Value>(*node_);
+}
 
 // ---- Object
 
 Object::Object() : tree_(Tree::object()) {}
 
-Element Object::operator[](std::wstring_view name) { return Element(tree_[ToUtf8(name)]); }
+Element Object::operator[](std::wstring_view name) {
+  return Element(tree_[ToUtf8(name)]);
+}
 
 ConstElement Object::operator[](std::wstring_view name) const {
   return ConstElement(tree_)[name];
 }
 
-bool Object::Has(std::wstring_view name) const { return tree_.contains(ToUtf8(name)); }
+bool Object::Has(std::wstring_view name) const {
+  return tree_.contains(ToUtf8(name));
+}
 
-void Object::Erase(std::wstring_view name) { tree_.erase(ToUtf8(name)); }
+void Object::Erase(std::wstring_view name) {
+  tree_.erase(ToUtf8(name));
+}
 
 std::vector<std::wstring> Object::Names() const {
   std::vector<std::wstring> names;
   names.reserve(tree_.size());
-  for (const auto& [name, value] : tree_.items()) names.push_back(FromUtf8(name));
+  for (const auto& [name, value] : tree_.items())
+    names.push_back(FromUtf8(name));
   return names;
 }
 
@@ -254,11 +320,17 @@ std::vector<std::wstring> Object::Names() const {
 
 Array::Array() : tree_(Tree::array()) {}
 
-Element Array::operator[](std::size_t index) { return Element(tree_[index]); }
+Element Array::operator[](std::size_t index) {
+  return Element(tree_[index]);
+}
 
-ConstElement Array::operator[](std::size_t index) const { return ConstElement(tree_)[index]; }
+ConstElement Array::operator[](std::size_t index) const {
+  return ConstElement(tree_)[index];
+}
 
-void Array::Insert(const Value& value) { tree_.push_back(value.tree()); }
+void Array::Insert(const Value& value) {
+  tree_.push_back(value.tree());
+}
 
 // ---- Parse and ToString
 
@@ -271,7 +343,8 @@ Object ParseUtf8(const std::string& utf8) {
   } catch (const nlohmann::json::exception& error) {
     throw ParseException(error.what());
   }
-  if (!tree.is_object()) throw ParseException("Expected a JSON object");
+  if (!tree.is_object())
+    throw ParseException("Expected a JSON object");
   NumbersToDoubles(tree);
   return Access::Make<Object>(std::move(tree));
 }
@@ -295,8 +368,12 @@ Object Parse(const std::string& utf8) {
   return LoggingParseErrors([&] { return ParseUtf8(utf8); });
 }
 
-std::wstring ToString(const Object& object) { return Text(object.tree()); }
-std::wstring ToString(const Array& array) { return Text(array.tree()); }
+std::wstring ToString(const Object& object) {
+  return Text(object.tree());
+}
+std::wstring ToString(const Array& array) {
+  return Text(array.tree());
+}
 std::wstring ToString(const String& string) {
   std::wstring out;
   WriteString(string.value(), out);

@@ -72,8 +72,8 @@ class Value {
   Value(std::nullptr_t) {}
   Value(bool value) : tree_(value) {}
   template <typename T>
-    requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
-  Value(T number) : tree_(static_cast<double>(number)) {}
+  requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) Value(T number)
+      : tree_(static_cast<double>(number)) {}
   Value(const wchar_t* text);
   Value(std::wstring_view text);
   Value(const std::wstring& text) : Value(std::wstring_view(text)) {}
@@ -101,7 +101,7 @@ class Element {
   Kind kind() const;
 
   Element operator[](std::wstring_view name);  // as an object
-  Element operator[](std::size_t index);        // as an array; grows it with nulls
+  Element operator[](std::size_t index);       // as an array; grows it with nulls
   Element& operator=(const Value& value);
 
   std::wstring AsString();

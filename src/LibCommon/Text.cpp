@@ -7,8 +7,12 @@
 namespace Quillbeacon {
 namespace {
 
-wchar_t AsciiUpper(wchar_t c) { return (c >= L'a' && c <= L'z') ? c - 32 : c; }
-wchar_t AsciiLower(wchar_t c) { return (c >= L'A' && c <= L'Z') ? c + 32 : c; }
+wchar_t AsciiUpper(wchar_t c) {
+  return (c >= L'a' && c <= L'z') ? c - 32 : c;
+}
+wchar_t AsciiLower(wchar_t c) {
+  return (c >= L'A' && c <= L'Z') ? c + 32 : c;
+}
 
 }  // namespace
 
@@ -35,22 +39,37 @@ std::wstring EscapeJavaScriptString(std::wstring_view text) {
   out.reserve(text.size() + 8);
   for (wchar_t c : text) {
     switch (c) {
-      case L'"': out += L"\\\""; break;
-      case L'\\': out += L"\\\\"; break;
-      case L'\r': out += L"\\r"; break;
-      case L'\n': out += L"\\n"; break;
-      case 0x2028: out += L"\\u2028"; break;
-      case 0x2029: out += L"\\u2029"; break;
-      default: out += c;
+      case L'"':
+        out += L"\\\"";
+        break;
+      case L'\\':
+        out += L"\\\\";
+        break;
+      case L'\r':
+        out += L"\\r";
+        break;
+      case L'\n':
+        out += L"\\n";
+        break;
+      case 0x2028:
+        out += L"\\u2028";
+        break;
+      case 0x2029:
+        out += L"\\u2029";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
 }
 
 bool StartsWithNoCase(std::wstring_view text, std::wstring_view prefix, std::size_t length) {
-  if (text.size() < length || prefix.size() < length) return false;
+  if (text.size() < length || prefix.size() < length)
+    return false;
   for (std::size_t i = 0; i < length; ++i) {
-    if (AsciiUpper(text[i]) != AsciiUpper(prefix[i])) return false;
+    if (AsciiUpper(text[i]) != AsciiUpper(prefix[i]))
+      return false;
   }
   return true;
 }
@@ -63,7 +82,8 @@ std::wstring ToLower(std::wstring text) {
 double TicksToMilliseconds(std::int64_t ticks) {
   static const double ticks_per_millisecond = [] {
     std::int64_t frequency = Platform::QueryPerformanceFrequency();
-    if (frequency <= 0) frequency = 1;
+    if (frequency <= 0)
+      frequency = 1;
     return std::max(static_cast<double>(frequency) / 1000.0, 1.0);
   }();
   return static_cast<double>(ticks) / ticks_per_millisecond;

@@ -23,6 +23,8 @@ std::uint32_t Event::Sync() {
   return kWaitObject0;
 }
 
-Event::ScopedSet::~ScopedSet() { event_->Reset(); }
+Event::ScopedSet::~ScopedSet() {
+  event_->Reset();
+}
 
 }  // namespace Quillbeacon

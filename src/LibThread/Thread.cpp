@@ -6,15 +6,20 @@
 
 namespace Quillbeacon {
 
-Thread::~Thread() { Join(); }
+Thread::~Thread() {
+  Join();
+}
 
 void Thread::Begin(std::function<void()> function) {
   // Checked before locking too: the function itself may call Begin while its owner joins.
-  if (IsRunning()) Raise(Exception(L"Thread is already running."));
+  if (IsRunning())
+    Raise(Exception(L"Thread is already running."));
   std::lock_guard lock(mutex_);
-  if (IsRunning()) Raise(Exception(L"Thread is already running."));
+  if (IsRunning())
+    Raise(Exception(L"Thread is already running."));
   // The previous function has returned; reap its thread before starting the next.
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable())
+    thread_.join();
   function_ = std::move(function);
   running_.store(true, std::memory_order_release);
   try {
@@ -33,9 +38,11 @@ void Thread::ThreadProc() {
 }
 
 void Thread::Join() {
-  if (OnOwnThread()) return;  // a thread cannot wait for itself
+  if (OnOwnThread())
+    return;  // a thread cannot wait for itself
   std::lock_guard lock(mutex_);
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable())
+    thread_.join();
 }
 
 }  // namespace Quillbeacon

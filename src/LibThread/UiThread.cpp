@@ -16,6 +16,8 @@ std::uint32_t recorded_ui_thread_id = 0;
 
 const std::uint32_t& ui_thread_id = recorded_ui_thread_id;
 
-bool IsUiThread() { return Platform::GetCurrentThreadId() == ui_thread_id; }
+bool IsUiThread() {
+  return Platform::GetCurrentThreadId() == ui_thread_id;
+}
 
 }  // namespace Quillbeacon

@@ -9,15 +9,20 @@ namespace Quillbeacon::Testing {
 namespace {
 
 const std::regex& LinePattern() {
-  static const std::regex pattern(R"(^\d{8}T\d{6}(\.\d{6})? \| [^|]+ \| \d+ \| (-?\d+): ([\s\S]*)$)");
+  static const std::regex pattern(
+      R"(^\d{8}T\d{6}(\.\d{6})? \| [^|]+ \| \d+ \| (-?\d+): ([\s\S]*)$)");
   return pattern;
 }
 
 }  // namespace
 
-LogCapture::LogCapture() : path_(folder_ / "test.log") { OpenDebugLog(FromPath(path_)); }
+LogCapture::LogCapture() : path_(folder_ / "test.log") {
+  OpenDebugLog(FromPath(path_));
+}
 
-LogCapture::~LogCapture() { CloseDebugLog(); }
+LogCapture::~LogCapture() {
+  CloseDebugLog();
+}
 
 std::vector<std::string> LogCapture::Lines() const {
   FlushDebugLog();
@@ -27,7 +32,8 @@ std::vector<std::string> LogCapture::Lines() const {
   for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
     lines.push_back(text.substr(start, end - start));
   }
-  if (start < text.size()) lines.push_back(text.substr(start));
+  if (start < text.size())
+    lines.push_back(text.substr(start));
   return lines;
 }
 
@@ -35,7 +41,8 @@ std::vector<std::string> LogCapture::Messages() const {
   std::vector<std::string> messages;
   std::smatch match;
   for (const std::string& line : Lines()) {
-    if (std::regex_match(line, match, LinePattern())) messages.push_back(match[3]);
+    if (std::regex_match(line, match, LinePattern()))
+      messages.push_back(match[3]);
   }
   return messages;
 }
@@ -44,14 +51,16 @@ std::vector<int> LogCapture::Levels() const {
   std::vector<int> levels;
   std::smatch match;
   for (const std::string& line : Lines()) {
-    if (std::regex_match(line, match, LinePattern())) levels.push_back(std::stoi(match[2]));
+    if (std::regex_match(line, match, LinePattern()))
+      levels.push_back(std::stoi(match[2]));
   }
   return levels;
 }
 
 bool LogCapture::Contains(std::string_view text) const {
   for (const std::string& message : Messages()) {
-    if (message.find(text) != std::string::npos) return true;
+    if (message.find(text) != std::string::npos)
+      return true;
   }
   return false;
 }

@@ -11,8 +11,10 @@
 namespace Quillbeacon::Testing {
 
 TempFolder::TempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quillbeacon-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "quillbeacon-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    ADD_FAILURE() << "mkdtemp failed";
   path_ = pattern;
 }
 

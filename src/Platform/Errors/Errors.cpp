@@ -23,7 +23,8 @@ constexpr Entry kSystemMessages[] = {
     {ERROR_TOO_MANY_OPEN_FILES, L"The system cannot open the file."},
     {ERROR_ACCESS_DENIED, L"Access is denied."},
     {ERROR_INVALID_HANDLE, L"The handle is invalid."},
-    {ERROR_NOT_ENOUGH_MEMORY, L"Not enough memory resources are available to process this command."},
+    {ERROR_NOT_ENOUGH_MEMORY,
+     L"Not enough memory resources are available to process this command."},
     {ERROR_INVALID_DATA, L"The data is invalid."},
     {ERROR_OUTOFMEMORY, L"Not enough memory resources are available to complete this operation."},
     {ERROR_NOT_READY, L"The device is not ready."},
@@ -61,8 +62,10 @@ constexpr Entry kSystemMessages[] = {
     {ERROR_CANTOPEN, L"The configuration registry key could not be opened."},
     {ERROR_CANTREAD, L"The configuration registry key could not be read."},
     {ERROR_CANTWRITE, L"The configuration registry key could not be written."},
-    {ERROR_REGISTRY_CORRUPT, L"The structure of one of the files that contains registry data is corrupt."},
-    {ERROR_KEY_DELETED, L"Illegal operation attempted on a registry key that has been marked for deletion."},
+    {ERROR_REGISTRY_CORRUPT,
+     L"The structure of one of the files that contains registry data is corrupt."},
+    {ERROR_KEY_DELETED,
+     L"Illegal operation attempted on a registry key that has been marked for deletion."},
     {ERROR_NOT_FOUND, L"Element not found."},
     {ERROR_INVALID_WINDOW_HANDLE, L"Invalid window handle."},
     {ERROR_CLASS_DOES_NOT_EXIST, L"Class does not exist."},
@@ -74,7 +77,8 @@ constexpr Entry kSystemMessages[] = {
     {static_cast<DWORD>(E_FAIL), L"Unspecified error."},
     {static_cast<DWORD>(E_UNEXPECTED), L"Catastrophic failure."},
     {static_cast<DWORD>(CLASS_E_NOAGGREGATION), L"Class does not support aggregation."},
-    {static_cast<DWORD>(CLASS_E_CLASSNOTAVAILABLE), L"The class factory cannot supply the requested class."},
+    {static_cast<DWORD>(CLASS_E_CLASSNOTAVAILABLE),
+     L"The class factory cannot supply the requested class."},
     {static_cast<DWORD>(REGDB_E_CLASSNOTREG), L"Class not registered."},
     {static_cast<DWORD>(CO_E_NOTINITIALIZED), L"CoInitialize has not been called."},
     {static_cast<DWORD>(DISP_E_MEMBERNOTFOUND), L"Member not found."},
@@ -89,7 +93,8 @@ constexpr Entry kWinInetMessages[] = {
     {ERROR_INTERNET_EXTENDED_ERROR, L"An extended error was returned from the server."},
     {ERROR_INTERNET_INTERNAL_ERROR, L"An internal error occurred."},
     {ERROR_INTERNET_INVALID_URL, L"The URL is invalid."},
-    {ERROR_INTERNET_UNRECOGNIZED_SCHEME, L"The URL scheme could not be recognized, or is not supported."},
+    {ERROR_INTERNET_UNRECOGNIZED_SCHEME,
+     L"The URL scheme could not be recognized, or is not supported."},
     {ERROR_INTERNET_NAME_NOT_RESOLVED, L"The server name or address could not be resolved."},
     {ERROR_INTERNET_INVALID_OPTION, L"The option is invalid."},
     {ERROR_INTERNET_SHUTDOWN, L"The Internet functions have been shut down."},
@@ -97,15 +102,19 @@ constexpr Entry kWinInetMessages[] = {
     {ERROR_INTERNET_OPERATION_CANCELLED, L"The operation was cancelled."},
     {ERROR_INTERNET_INCORRECT_HANDLE_TYPE, L"The handle type is not correct for this operation."},
     {ERROR_INTERNET_CANNOT_CONNECT, L"A connection with the server could not be established."},
-    {ERROR_INTERNET_CONNECTION_ABORTED, L"The connection with the server was terminated abnormally."},
+    {ERROR_INTERNET_CONNECTION_ABORTED,
+     L"The connection with the server was terminated abnormally."},
     {ERROR_INTERNET_CONNECTION_RESET, L"The connection with the server was reset."},
-    {ERROR_INTERNET_SEC_CERT_DATE_INVALID, L"The server's security certificate has expired or is not yet valid."},
+    {ERROR_INTERNET_SEC_CERT_DATE_INVALID,
+     L"The server's security certificate has expired or is not yet valid."},
     {ERROR_INTERNET_SEC_CERT_CN_INVALID, L"The server's security certificate names another host."},
-    {ERROR_INTERNET_INVALID_CA, L"The server's security certificate was issued by an authority that is not trusted."},
+    {ERROR_INTERNET_INVALID_CA,
+     L"The server's security certificate was issued by an authority that is not trusted."},
     {ERROR_HTTP_HEADER_NOT_FOUND, L"The requested header could not be located."},
     {ERROR_HTTP_INVALID_SERVER_RESPONSE, L"The server response could not be parsed."},
     {ERROR_HTTP_REDIRECT_FAILED, L"The redirection failed."},
-    {ERROR_INTERNET_SECURITY_CHANNEL_ERROR, L"A secure connection with the server could not be established."},
+    {ERROR_INTERNET_SECURITY_CHANNEL_ERROR,
+     L"A secure connection with the server could not be established."},
     {ERROR_INTERNET_SEC_CERT_REVOKED, L"The server's security certificate has been revoked."},
 };
 
@@ -114,16 +123,20 @@ constexpr MessageModule kWinInetModule{L"wininet.dll", MessageTable::WinInet};
 template <std::size_t N>
 std::optional<std::wstring> Find(const Entry (&table)[N], DWORD id) {
   for (const Entry& entry : table) {
-    if (entry.id == id) return std::wstring(entry.text) + L"\r\n";
+    if (entry.id == id)
+      return std::wstring(entry.text) + L"\r\n";
   }
   return std::nullopt;
 }
 
 std::optional<std::wstring> BuiltInLookup(MessageTable table, DWORD id) {
-  if (table == MessageTable::WinInet) return Find(kWinInetMessages, id);
-  if (auto text = Find(kSystemMessages, id)) return text;
+  if (table == MessageTable::WinInet)
+    return Find(kWinInetMessages, id);
+  if (auto text = Find(kSystemMessages, id))
+    return text;
   // An HRESULT made from a Win32 code reads as that code.
-  if ((id & 0xFFFF0000u) == 0x80070000u) return Find(kSystemMessages, id & 0xFFFFu);
+  if ((id & 0xFFFF0000u) == 0x80070000u)
+    return Find(kSystemMessages, id & 0xFFFFu);
   return std::nullopt;
 }
 
@@ -143,58 +156,87 @@ bool AsciiEqualNoCase(const wchar_t* a, const wchar_t* b) {
   for (; *a && *b; ++a, ++b) {
     wchar_t x = (*a >= L'A' && *a <= L'Z') ? *a + 32 : *a;
     wchar_t y = (*b >= L'A' && *b <= L'Z') ? *b + 32 : *b;
-    if (x != y) return false;
+    if (x != y)
+      return false;
   }
   return *a == *b;
 }
 
 }  // namespace
 
-DWORD GetLastError() { return last_error; }
+DWORD GetLastError() {
+  return last_error;
+}
 
-void SetLastError(DWORD error) { last_error = error; }
+void SetLastError(DWORD error) {
+  last_error = error;
+}
 
 DWORD Win32ErrorFromErrno(int error_number) {
   switch (error_number) {
-    case 0: return ERROR_SUCCESS;
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case 0:
+      return ERROR_SUCCESS;
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
     case EACCES:
     case EPERM:
-    case EROFS: return ERROR_ACCESS_DENIED;
-    case EBADF: return ERROR_INVALID_HANDLE;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EROFS:
+      return ERROR_ACCESS_DENIED;
+    case EBADF:
+      return ERROR_INVALID_HANDLE;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
     case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
     case EBUSY:
-    case ETXTBSY: return ERROR_SHARING_VIOLATION;
-    case EEXIST: return ERROR_ALREADY_EXISTS;
-    case EINVAL: return ERROR_INVALID_PARAMETER;
-    case EPIPE: return ERROR_BROKEN_PIPE;
-    case ENOSPC: return ERROR_DISK_FULL;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
-    case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
-    case ETIMEDOUT: return ERROR_TIMEOUT;
+    case ETXTBSY:
+      return ERROR_SHARING_VIOLATION;
+    case EEXIST:
+      return ERROR_ALREADY_EXISTS;
+    case EINVAL:
+      return ERROR_INVALID_PARAMETER;
+    case EPIPE:
+      return ERROR_BROKEN_PIPE;
+    case ENOSPC:
+      return ERROR_DISK_FULL;
+    case ENAMETOOLONG:
+      return ERROR_FILENAME_EXCED_RANGE;
+    case ENOTEMPTY:
+      return ERROR_DIR_NOT_EMPTY;
+    case ENOEXEC:
+      return ERROR_BAD_EXE_FORMAT;
+    case ETIMEDOUT:
+      return ERROR_TIMEOUT;
     case EINTR:
-    case ECANCELED: return ERROR_OPERATION_ABORTED;
-    case EFAULT: return ERROR_NOACCESS;
+    case ECANCELED:
+      return ERROR_OPERATION_ABORTED;
+    case EFAULT:
+      return ERROR_NOACCESS;
     case ENOSYS:
-    case EOPNOTSUPP: return ERROR_NOT_SUPPORTED;
-    case EIO: return ERROR_READ_FAULT;
-    default: return ERROR_INVALID_FUNCTION;
+    case EOPNOTSUPP:
+      return ERROR_NOT_SUPPORTED;
+    case EIO:
+      return ERROR_READ_FAULT;
+    default:
+      return ERROR_INVALID_FUNCTION;
   }
 }
 
-void SetLastErrorFromErrno(int error_number) { SetLastError(Win32ErrorFromErrno(error_number)); }
+void SetLastErrorFromErrno(int error_number) {
+  SetLastError(Win32ErrorFromErrno(error_number));
+}
 
 const MessageModule* GetMessageModuleHandle(const wchar_t* name) {
-  if (name != nullptr && AsciiEqualNoCase(name, kWinInetModule.name)) return &kWinInetModule;
+  if (name != nullptr && AsciiEqualNoCase(name, kWinInetModule.name))
+    return &kWinInetModule;
   return nullptr;
 }
 
-DWORD FormatMessage(DWORD flags, const MessageModule* source, DWORD message_id, DWORD /*language_id*/,
-                    std::wstring& text) {
+DWORD FormatMessage(DWORD flags, const MessageModule* source, DWORD message_id,
+                    DWORD /*language_id*/, std::wstring& text) {
   std::optional<std::wstring> found;
   if ((flags & FORMAT_MESSAGE_FROM_HMODULE) && source != nullptr) {
     found = Lookup(source->table, message_id);

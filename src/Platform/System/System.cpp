@@ -13,7 +13,9 @@
 
 namespace Quillbeacon::Platform {
 
-std::uint32_t GetCurrentThreadId() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
+std::uint32_t GetCurrentThreadId() {
+  return static_cast<std::uint32_t>(::syscall(SYS_gettid));
+}
 
 std::string GetProcessImagePath() {
   std::error_code error;
@@ -32,7 +34,8 @@ std::wstring GetFileVersion(const std::string& module_path) {
                                                   "expunge", "Outlook-Quillbeacon.so"};
   const std::string name = std::filesystem::path(module_path).filename().string();
   for (const char* deliverable : kDeliverables) {
-    if (name == deliverable) return kProductVersion;
+    if (name == deliverable)
+      return kProductVersion;
   }
   return {};
 }
@@ -43,6 +46,8 @@ std::int64_t QueryPerformanceCounter() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-std::int64_t QueryPerformanceFrequency() { return 1'000'000'000; }
+std::int64_t QueryPerformanceFrequency() {
+  return 1'000'000'000;
+}
 
 }  // namespace Quillbeacon::Platform

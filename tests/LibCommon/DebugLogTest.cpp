@@ -1,0 +1,224 @@
+#include "LibCommon/DebugLog.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "LibCommon/Exceptions.h"
+#include "LibCommon/Unicode.h"
+#include "Platform/System/System.h"
+#include "support/LogCapture.h"
+#include "support/TempFolder.h"
+
+namespace Quillbeacon {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+using namespace std::chrono;
+
+std::vector<std::string> SplitCrLf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+std::string ProgramName() {
+  return std::filesystem::path(Platform::GetProcessImagePath()).filename().string();
+}
+
+TEST(LogTimeStamp, ShowsMicrosecondsOnlyWhenThereAreAny) {
+  const sys_time<microseconds> base =
+      sys_days(year(2026) / 12 / 14) + hours(9) + minutes(5) + seconds(7);
+  EXPECT_EQ(FormatLogTimeStamp(base), L"20261214T090507");
+  EXPECT_EQ(FormatLogTimeStamp(base + microseconds(1)), L"20261214T090507.000001");
+  EXPECT_EQ(FormatLogTimeStamp(base + microseconds(999999)), L"20261214T090507.999999");
+  // Finer parts are cut off, not rounded.
+  EXPECT_EQ(FormatLogTimeStamp(time_point_cast<system_clock::duration>(base) + nanoseconds(1999)),
+            L"20261214T090507.000001");
+  EXPECT_EQ(FormatLogTimeStamp(time_point_cast<system_clock::duration>(base) + nanoseconds(999)),
+            L"20261214T090507");
+}
+
+TEST(LogLineTest, HasThePrefixAndWindowsLineEnds) {
+  Testing::LogCapture log;
+  QB_LOG(3) << L"first " << 42 << L" caf\u00e9";
+  QB_LOG(1) << L"two\nlines";
+  const std::vector<std::string> lines = SplitCrLf(Testing::ReadFile(log.path()));
+  ASSERT_EQ(lines.size(), 5u);  // two banners, then three lines (one message holds a break)
+  const std::string prefix = R"(\d{8}T\d{6}(\.\d{6})? \| )" + ProgramName() + R"( \| )" +
+                             std::to_string(Platform::GetCurrentThreadId()) + R"( \| )";
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex(prefix + "3: first 42 caf\xc3\xa9")))
+      << lines[2];
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex(prefix + "1: two"))) << lines[3];
+  EXPECT_EQ(lines[4], "lines");
+}
+
+TEST(LogLineTest, LevelsAboveFourAreNotWritten) {
+  Testing::LogCapture log;
+  EXPECT_TRUE(IsLogLevelEnabled(4));
+  EXPECT_FALSE(IsLogLevelEnabled(5));
+  int evaluated = 0;
+  QB_LOG(5) << (++evaluated, L"dropped");
+  QB_LOG(4) << L"kept";
+  EXPECT_EQ(evaluated, 0);
+  EXPECT_THAT(log.Messages(), ElementsAre("kept"));
+}
+
+TEST(LogLineTest, LevelOneLinesReachTheFileAtOnce) {
+  Testing::LogCapture log;
+  QB_LOG(1) << L"urgent";
+  EXPECT_THAT(Testing::ReadFile(log.path()), HasSubstr("1: urgent\r\n"));
+}
+
+TEST(LogLineTest, TextThatCannotBeConvertedIsWrittenWithReplacementCharacters) {
+  Testing::LogCapture log;
+  const std::wstring bad = {L'a', static_cast<wchar_t>(0xD800), L'b'};
+  QB_LOG(2) << bad;
+  EXPECT_THAT(log.Messages(), ElementsAre("a\xef\xbf\xbd"
+                                          "b"));
+}
+
+TEST(LogLineTest, ARaiseInsideALogStatementIsWrittenToo) {
+  Testing::LogCapture log;
+  auto failing = []() -> std::wstring { Raise(Exception(L"inner")); };
+  try {
+    QB_LOG(3) << L"outer " << failing();
+  } catch (const Exception&) {
+  }
+  QB_LOG(3) << L"after";
+  // The inner line comes first; the outer line is written with what it had when the raise
+  // left it.
+  EXPECT_THAT(log.Messages(),
+              ElementsAre("Exception raised - Exception - 'inner' (0)", "outer ", "after"));
+}
+
+TEST(LogLineTest, EightThreadsWriteWholeLines) {
+  Testing::LogCapture log;
+  constexpr int kThreads = 8;
+  constexpr int kLines = 1000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i)
+        QB_LOG(3) << L"thread " << t << L" line " << i << L" end";
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+
+  const std::vector<std::string> messages = log.Messages();
+  ASSERT_EQ(messages.size(), static_cast<std::size_t>(kThreads * kLines));
+  std::vector<int> next(kThreads, 0);
+  const std::regex pattern(R"(thread (\d) line (\d+) end)");
+  std::smatch match;
+  for (const std::string& message : messages) {
+    ASSERT_TRUE(std::regex_match(message, match, pattern)) << message;
+    const int t = std::stoi(match[1]);
+    EXPECT_EQ(std::stoi(match[2]), next[t]++);  // each thread's lines stay in order
+  }
+}
+
+class DebugLogFile : public ::testing::Test {
+ protected:
+  void TearDown() override { CloseDebugLog(); }
+
+  std::wstring At(const std::string& name) { return FromPath(folder_ / name); }
+  std::vector<std::string> LinesOf(const std::string& name) {
+    return SplitCrLf(Testing::ReadFile(folder_ / name));
+  }
+
+  Testing::TempFolder folder_;
+};
+
+TEST_F(DebugLogFile, OpenCreatesMissingFoldersAndWritesTheBanners) {
+  QB_LOG(1) << L"before any log is open";  // goes nowhere, and does not prevent the open
+  OpenDebugLog(At("a/b/Quillbeacon.log"));
+  CloseDebugLog();
+  EXPECT_THAT(LinesOf("a/b/Quillbeacon.log"),
+              ElementsAre(MatchesRegex(R"(\*\*\*\* LOG OPENED: [0-9T.]+ \*\*\*\*)"),
+                          "**** " + ProgramName() + " version  ****",
+                          MatchesRegex(R"(\*\*\*\* LOG CLOSED: [0-9T.]+ \*\*\*\*)")));
+}
+
+TEST_F(DebugLogFile, ReopeningAppends) {
+  OpenDebugLog(At("x.log"));
+  QB_LOG(3) << L"one";
+  CloseDebugLog();
+  OpenDebugLog(At("x.log"));
+  QB_LOG(3) << L"two";
+  CloseDebugLog();
+  EXPECT_EQ(LinesOf("x.log").size(), 8u);
+}
+
+TEST_F(DebugLogFile, ASecondOpenFailsAndLeavesTheOpenLogAlone) {
+  OpenDebugLog(At("first.log"));
+  try {
+    OpenDebugLog(At("second.log"));
+    FAIL() << "did not throw";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Couldn't open debug log.");
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "second.log"));
+  // The export still hands over the log that is really open.
+  ExportDebugLog(At("export.log"));
+  EXPECT_THAT(LinesOf("export.log").front(), StartsWith("**** LOG OPENED"));
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "second.log"));
+}
+
+TEST_F(DebugLogFile, OpenFailsWhereTheFileCannotBe) {
+  std::filesystem::create_directories(folder_ / "taken.log");  // a folder where the file goes
+  EXPECT_THROW(OpenDebugLog(At("taken.log")), std::runtime_error);
+  OpenDebugLog(At("fine.log"));  // nothing was left half-open
+}
+
+TEST_F(DebugLogFile, ExportHandsTheLogOverAndStartsAFreshOne) {
+  OpenDebugLog(At("Quillbeacon.log"));
+  QB_LOG(3) << L"old line";
+  ExportDebugLog(At("debug_log.upload"));
+  QB_LOG(3) << L"new line";
+  CloseDebugLog();
+
+  const auto old_log = LinesOf("debug_log.upload");
+  ASSERT_GE(old_log.size(), 5u);
+  EXPECT_THAT(old_log[2], HasSubstr("3: old line"));
+  EXPECT_THAT(old_log[old_log.size() - 2], StartsWith("**** LOG EXPORT STARTED: "));
+  EXPECT_THAT(old_log.back(), StartsWith("**** LOG CLOSED: "));
+
+  const auto new_log = LinesOf("Quillbeacon.log");
+  ASSERT_EQ(new_log.size(), 5u);
+  EXPECT_THAT(new_log[0], StartsWith("**** LOG OPENED: "));
+  EXPECT_THAT(new_log[1], HasSubstr(" version "));
+  EXPECT_THAT(new_log[2], StartsWith("**** LOG EXPORT COMPLETE: "));
+  EXPECT_THAT(new_log[3], HasSubstr("3: new line"));
+  EXPECT_THAT(new_log[4], StartsWith("**** LOG CLOSED: "));
+}
+
+TEST_F(DebugLogFile, AFailedExportKeepsLoggingAtTheOldPlace) {
+  OpenDebugLog(At("Quillbeacon.log"));
+  Testing::WriteFile(folder_ / "debug_log.upload", "left from before");
+  EXPECT_THROW(ExportDebugLog(At("debug_log.upload")), std::filesystem::filesystem_error);
+  QB_LOG(3) << L"still logging";
+  CloseDebugLog();
+  EXPECT_EQ(Testing::ReadFile(folder_ / "debug_log.upload"), "left from before");
+  EXPECT_THAT(Testing::ReadFile(folder_ / "Quillbeacon.log"), HasSubstr("3: still logging"));
+}
+
+TEST_F(DebugLogFile, CloseWithoutAnOpenLogDoesNothing) {
+  CloseDebugLog();
+  CloseDebugLog();
+  EXPECT_TRUE(std::filesystem::is_empty(folder_.path()));
+}
+
+}  // namespace
+}  // namespace Quillbeacon
