@@ -9,6 +9,20 @@
 namespace Quillbeacon {
 namespace {
 
+// A waiter on the unset event stays blocked until the event is set.
+void ExpectWaitersBlockUntilSet(Event& event) {
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    event.Sync();
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(done);
+  event.Set();
+  waiter.join();
+  EXPECT_TRUE(done);
+}
+
 TEST(EventTest, SetReleasesEveryWaiterAndStaysSet) {
   Event event;
   std::atomic<int> released{0};
@@ -30,16 +44,7 @@ TEST(EventTest, ResetMakesWaitersWaitAgain) {
   Event event(true);
   event.Sync();
   event.Reset();
-  std::atomic<bool> done{false};
-  std::thread waiter([&] {
-    event.Sync();
-    done = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(done);
-  event.Set();
-  waiter.join();
-  EXPECT_TRUE(done);
+  ExpectWaitersBlockUntilSet(event);
 }
 
 TEST(EventTest, ScopedSetHoldsTheEventSetForItsScope) {
@@ -48,15 +53,7 @@ TEST(EventTest, ScopedSetHoldsTheEventSetForItsScope) {
     Event::ScopedSet set(event);
     event.Sync();
   }
-  std::atomic<bool> done{false};
-  std::thread waiter([&] {
-    event.Sync();
-    done = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(done);
-  event.Set();
-  waiter.join();
+  ExpectWaitersBlockUntilSet(event);
 }
 
 }  // namespace
