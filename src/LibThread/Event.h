@@ -1,5 +1,7 @@
 #pragma once
 // A manual-reset event: set, it releases every waiter and stays set until reset.
+// A named event is shared with other processes of the user (Platform/Kernel): creating one that
+// exists opens it, and its state is kept.
 
 #include <condition_variable>
 #include <cstdint>
@@ -13,12 +15,17 @@ class Event {
   static constexpr std::uint32_t kWaitObject0 = 0;
 
   explicit Event(bool initially_set = false);
+  // A null name makes an unnamed event. Raises WindowsError "CreateEvent".
+  Event(const wchar_t* name, bool initially_set);
+  ~Event();
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 
+  // Named: raise WindowsError "SetEvent" / "ResetEvent".
   void Set();
   void Reset();
-  // Waits without time limit until the event is set.
+  // Waits without time limit until the event is set. Named: raises WindowsError
+  // "WaitForSingleObject" when the wait fails.
   std::uint32_t Sync();
 
   // Sets the event for the lifetime of the object and resets it at the end.
@@ -37,6 +44,8 @@ class Event {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool set_;
+  // The named event's handle, null for an unnamed one.
+  void* handle_ = nullptr;
 };
 
 }  // namespace Quillbeacon

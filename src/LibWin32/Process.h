@@ -1,0 +1,36 @@
+#pragma once
+// Starting other programs. A program is always started by its absolute path with an argument
+// vector: no shell and no search path ever sees the arguments. The child gets the caller's
+// environment and current folder, and no descriptor of this process but the ones meant for it.
+//
+// Both functions log and swallow every failure, so that a caller can go on without the child;
+// the result still tells a program that could not be started from one that ran.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Quillbeacon::Win32 {
+
+// The exit code of a child, or nothing when it could not be started. A child ended by a signal
+// reads as 128 + the signal's number.
+using ExitCode = std::optional<std::uint32_t>;
+
+// Starts the program. With `wait`, waits until it ends and answers its exit code; without,
+// answers 0 at once (the child is reaped by the system when it ends).
+ExitCode CreateProcessW(const std::wstring& path, const std::vector<std::wstring>& arguments,
+                        bool wait);
+
+// Runs the program with pipes on its standard input and output (standard error goes nowhere):
+// writes `input` as UTF-16LE while reading the child's output, closes the child's input once all
+// is written, and appends what the child wrote, read as UTF-16LE, to `output` until the child
+// closes its output. A child that has neither finished within `time_limit` nor exited soon
+// after closing its output is killed; `output` keeps what had arrived.
+ExitCode CreateProcessWithPipes(const std::wstring& path,
+                                const std::vector<std::wstring>& arguments,
+                                const std::wstring& input, std::wstring& output,
+                                std::chrono::milliseconds time_limit = std::chrono::minutes(2));
+
+}  // namespace Quillbeacon::Win32

@@ -1,0 +1,782 @@
+#include "Platform/Registry/Registry.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+namespace Quillbeacon::Platform {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 10000;
+
+// Raised inside this file only; every entry point turns it into its status.
+struct StoreFailure {
+  LSTATUS status;
+};
+
+[[noreturn]] void Fail(DWORD status) {
+  throw StoreFailure{static_cast<LSTATUS>(status)};
+}
+
+// --- text -----------------------------------------------------------------------------------
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+    c = 0xFFFD;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string ToUtf8(std::wstring_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (wchar_t c : text)
+    AppendUtf8(out, static_cast<char32_t>(c));
+  return out;
+}
+
+// Decodes what this file stored (always well formed); anything else becomes U+FFFD.
+std::wstring FromUtf8(std::string_view bytes, std::size_t* utf16_units = nullptr) {
+  std::wstring out;
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    int length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    char32_t c = 0xFFFD;
+    if (length == 0 || i + length > bytes.size()) {
+      length = 1;
+    } else {
+      c = length == 1 ? lead : lead & (0x7F >> length);
+      for (int k = 1; k < length; ++k)
+        c = (c << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
+    }
+    out += static_cast<wchar_t>(c);
+    units += c >= 0x10000 ? 2 : 1;
+    i += length;
+  }
+  if (utf16_units)
+    *utf16_units = units;
+  return out;
+}
+
+// Names compare under ASCII case folding only.
+std::string Fold(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ValueName(const wchar_t* name) {
+  return name ? ToUtf8(name) : std::string();
+}
+
+// Splits a sub-key path at "\"; a trailing "\" is ignored, an empty name inside is an error.
+std::vector<std::string> SplitPath(const wchar_t* sub_key) {
+  std::vector<std::string> parts;
+  if (sub_key == nullptr || *sub_key == L'\0')
+    return parts;
+  std::wstring_view rest(sub_key);
+  if (rest.back() == L'\\')
+    rest.remove_suffix(1);
+  while (true) {
+    const auto end = rest.find(L'\\');
+    const std::wstring_view part = rest.substr(0, end);
+    if (part.empty())
+      Fail(ERROR_BAD_PATHNAME);
+    parts.push_back(ToUtf8(part));
+    if (end == std::wstring_view::npos)
+      break;
+    rest.remove_prefix(end + 1);
+  }
+  return parts;
+}
+
+std::string FoldedPath(const std::vector<std::string>& parts) {
+  std::string path;
+  for (const auto& part : parts) {
+    if (!path.empty())
+      path += '\\';
+    path += Fold(part);
+  }
+  return path;
+}
+
+// --- the store ------------------------------------------------------------------------------
+
+enum class Hive { CurrentUser, LocalMachine };
+
+const char* HiveFileName(Hive hive) {
+  return hive == Hive::CurrentUser ? "HKEY_CURRENT_USER.db" : "HKEY_LOCAL_MACHINE.db";
+}
+
+// Creates the missing folders 0700; the last one must be ours, and is made private again if
+// its mode was widened.
+void EnsurePrivateFolder(const std::filesystem::path& folder) {
+  std::filesystem::path partial;
+  for (const auto& part : folder) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+      Fail(ERROR_CANTOPEN);
+  }
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    Fail(ERROR_CANTOPEN);
+  if (info.st_uid != ::geteuid())
+    Fail(ERROR_ACCESS_DENIED);
+  if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+    Fail(ERROR_CANTOPEN);
+}
+
+DWORD StatusOf(int sqlite_result, bool writing) {
+  switch (sqlite_result & 0xFF) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return ERROR_REGISTRY_CORRUPT;
+    case SQLITE_FULL:
+      return ERROR_DISK_FULL;
+    case SQLITE_NOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_CANTOPEN:
+      return ERROR_CANTOPEN;
+    default:
+      return writing ? ERROR_CANTWRITE : ERROR_CANTREAD;
+  }
+}
+
+void Execute(sqlite3* db, const char* sql, bool writing) {
+  const int result = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  if (result != SQLITE_OK)
+    Fail(StatusOf(result, writing));
+}
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql, bool writing) : writing_(writing) {
+    const int result = sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr);
+    if (result != SQLITE_OK)
+      Fail(StatusOf(result, writing_));
+  }
+  ~Statement() { sqlite3_finalize(statement_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& Bind(int index, const std::string& text) {
+    Check(sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
+                            SQLITE_TRANSIENT));
+    return *this;
+  }
+  Statement& Bind(int index, std::int64_t number) {
+    Check(sqlite3_bind_int64(statement_, index, number));
+    return *this;
+  }
+  Statement& BindBlob(int index, const BYTE* data, DWORD size) {
+    // A zero-length blob must still be a blob, not NULL.
+    static const BYTE kEmpty = 0;
+    Check(sqlite3_bind_blob(statement_, index, size ? data : &kEmpty, static_cast<int>(size),
+                            SQLITE_TRANSIENT));
+    return *this;
+  }
+
+  // True while there is a row.
+  bool Step() {
+    const int result = sqlite3_step(statement_);
+    if (result == SQLITE_ROW)
+      return true;
+    if (result == SQLITE_DONE)
+      return false;
+    Fail(StatusOf(result, writing_));
+  }
+
+  std::int64_t Int(int column) { return sqlite3_column_int64(statement_, column); }
+  std::string Text(int column) {
+    const auto* text = sqlite3_column_text(statement_, column);
+    return text ? std::string(reinterpret_cast<const char*>(text),
+                              static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)))
+                : std::string();
+  }
+  std::vector<BYTE> Blob(int column) {
+    const auto* data = static_cast<const BYTE*>(sqlite3_column_blob(statement_, column));
+    const int size = sqlite3_column_bytes(statement_, column);
+    return data ? std::vector<BYTE>(data, data + size) : std::vector<BYTE>();
+  }
+
+ private:
+  void Check(int result) {
+    if (result != SQLITE_OK)
+      Fail(StatusOf(result, writing_));
+  }
+
+  sqlite3_stmt* statement_ = nullptr;
+  bool writing_;
+};
+
+// Writers take the database's write lock at BEGIN, so two writers queue on the busy timeout
+// instead of failing on a lock upgrade.
+class Transaction {
+ public:
+  Transaction(sqlite3* db, bool writing) : db_(db), writing_(writing) {
+    Execute(db_, writing ? "BEGIN IMMEDIATE" : "BEGIN", writing);
+  }
+  ~Transaction() {
+    if (!done_)
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  void Commit() {
+    Execute(db_, "COMMIT", writing_);
+    done_ = true;
+  }
+
+ private:
+  sqlite3* db_;
+  bool writing_;
+  bool done_ = false;
+};
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS keys("
+    "  folded TEXT PRIMARY KEY,"
+    "  name TEXT NOT NULL,"
+    "  parent TEXT,"
+    "  denied INTEGER NOT NULL DEFAULT 0);"
+    "CREATE INDEX IF NOT EXISTS keys_by_parent ON keys(parent, folded);"
+    "CREATE TABLE IF NOT EXISTS vals("
+    "  key TEXT NOT NULL,"
+    "  folded TEXT NOT NULL,"
+    "  name TEXT NOT NULL,"
+    "  type INTEGER NOT NULL,"
+    "  data BLOB NOT NULL,"
+    "  PRIMARY KEY(key, folded));"
+    "INSERT OR IGNORE INTO keys(folded, name, parent) VALUES('', '', NULL);";
+
+// One connection per store file for the whole process, used under the registry lock.
+sqlite3* OpenStore(const std::filesystem::path& file) {
+  static std::map<std::filesystem::path, sqlite3*>* connections =
+      new std::map<std::filesystem::path, sqlite3*>();
+  if (auto found = connections->find(file); found != connections->end())
+    return found->second;
+
+  EnsurePrivateFolder(file.parent_path());
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0)
+    Fail(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN);
+  ::close(fd);
+
+  sqlite3* db = nullptr;
+  int result = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  if (result != SQLITE_OK) {
+    sqlite3_close(db);
+    Fail(StatusOf(result, false));
+  }
+  try {
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    Execute(db, "PRAGMA journal_mode=WAL", true);
+    Transaction transaction(db, true);
+    Execute(db, kSchema, true);
+    transaction.Commit();
+  } catch (...) {
+    sqlite3_close(db);
+    throw;
+  }
+  connections->emplace(file, db);
+  return db;
+}
+
+std::mutex& RegistryLock() {
+  static std::mutex* lock = new std::mutex();
+  return *lock;
+}
+
+// --- keys and handles -----------------------------------------------------------------------
+
+// A key: its store file and its path from the hive's root (names as the caller wrote them).
+// A root node (a predefined key, or the classes view's base) counts as present even before
+// anything was written under it.
+struct Node {
+  std::filesystem::path file;
+  std::vector<std::string> parts;
+  bool root = false;
+
+  std::string Folded() const { return FoldedPath(parts); }
+  Node Child(const std::vector<std::string>& more) const {
+    Node child{file, parts, false};
+    child.parts.insert(child.parts.end(), more.begin(), more.end());
+    return child;
+  }
+};
+
+struct OpenKey {
+  Node node;
+  REGSAM access;
+};
+
+std::unordered_map<std::uint32_t, OpenKey>& Handles() {
+  static auto* handles = new std::unordered_map<std::uint32_t, OpenKey>();
+  return *handles;
+}
+
+std::uint32_t next_handle = 0x1000;
+
+const std::vector<std::string>& ClassesParts() {
+  static const std::vector<std::string> parts{"Software", "Classes"};
+  return parts;
+}
+
+std::filesystem::path HiveFile(Hive hive) {
+  const auto folder = GetRegistryFolder();
+  if (folder.empty())
+    Fail(ERROR_CANTOPEN);
+  return folder / HiveFileName(hive);
+}
+
+bool IsPredefined(HKEY key) {
+  return key == HKEY_CLASSES_ROOT || key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE;
+}
+
+// The key a handle stands for, with the rights it was opened with.
+OpenKey Lookup(HKEY key) {
+  if (key == HKEY_CURRENT_USER)
+    return {Node{HiveFile(Hive::CurrentUser), {}, true}, KEY_ALL_ACCESS};
+  if (key == HKEY_LOCAL_MACHINE) {
+    return {Node{HiveFile(Hive::LocalMachine), {}, true}, KEY_ALL_ACCESS};
+  }
+  if (key == HKEY_CLASSES_ROOT) {
+    return {Node{HiveFile(Hive::CurrentUser), ClassesParts(), true}, KEY_ALL_ACCESS};
+  }
+  const auto found = Handles().find(static_cast<std::uint32_t>(key));
+  if (found == Handles().end())
+    Fail(ERROR_INVALID_HANDLE);
+  return found->second;
+}
+
+HKEY AddHandle(const Node& node, REGSAM access) {
+  const std::uint32_t value = next_handle;
+  next_handle += 4;
+  Handles().emplace(value, OpenKey{node, access});
+  return HKEY{value};
+}
+
+struct KeyRow {
+  bool denied;
+};
+
+std::optional<KeyRow> FindKey(sqlite3* db, const std::string& folded) {
+  Statement query(db, "SELECT denied FROM keys WHERE folded = ?1", false);
+  query.Bind(1, folded);
+  if (!query.Step())
+    return std::nullopt;
+  return KeyRow{query.Int(0) != 0};
+}
+
+bool KeyPresent(const Node& node) {
+  return node.root || FindKey(OpenStore(node.file), node.Folded()).has_value();
+}
+
+// The node `sub_key` names below `key`. Below the classes root, the current user's side wins
+// when the key exists there, then the machine's, and a new key goes to the user's side.
+Node Resolve(HKEY key, const Node& base, const std::vector<std::string>& parts) {
+  if (key != HKEY_CLASSES_ROOT || parts.empty())
+    return parts.empty() ? base : base.Child(parts);
+  Node user = base.Child(parts);
+  if (KeyPresent(user))
+    return user;
+  Node machine{HiveFile(Hive::LocalMachine), ClassesParts(), false};
+  machine = machine.Child(parts);
+  if (KeyPresent(machine))
+    return machine;
+  return user;
+}
+
+// Fails with ERROR_KEY_DELETED when the key behind an open handle went away.
+void RequireBase(const Node& node) {
+  if (!KeyPresent(node))
+    Fail(ERROR_KEY_DELETED);
+}
+
+void RequireAccess(REGSAM granted, REGSAM needed) {
+  if ((granted & needed) != needed)
+    Fail(ERROR_ACCESS_DENIED);
+}
+
+// Creates every missing key along the node's path; true when the last one is new.
+bool CreatePath(sqlite3* db, const Node& node) {
+  std::string folded;
+  bool created = false;
+  for (const auto& part : node.parts) {
+    const std::string parent = folded;
+    if (!folded.empty())
+      folded += '\\';
+    folded += Fold(part);
+    Statement insert(db, "INSERT OR IGNORE INTO keys(folded, name, parent) VALUES(?1, ?2, ?3)",
+                     true);
+    insert.Bind(1, folded).Bind(2, part).Bind(3, parent);
+    insert.Step();
+    created = sqlite3_changes(db) > 0;
+  }
+  return created;
+}
+
+// SQL condition for every key strictly below `folded` ("\" sorts just before "]").
+constexpr const char* kBelow =
+    "((?1 = '' AND {c} <> '') OR ({c} > ?1 || '\\' AND {c} < ?1 || ']'))";
+
+std::string Below(const char* column) {
+  std::string condition(kBelow);
+  for (std::size_t at; (at = condition.find("{c}")) != std::string::npos;) {
+    condition.replace(at, 3, column);
+  }
+  return condition;
+}
+
+void DeleteBelow(sqlite3* db, const std::string& folded) {
+  Statement keys(db, ("DELETE FROM keys WHERE " + Below("folded")).c_str(), true);
+  keys.Bind(1, folded);
+  keys.Step();
+  Statement values(db, ("DELETE FROM vals WHERE " + Below("key")).c_str(), true);
+  values.Bind(1, folded);
+  values.Step();
+}
+
+void DeleteKeyItself(sqlite3* db, const std::string& folded) {
+  if (folded.empty())
+    Fail(ERROR_ACCESS_DENIED);
+  Statement key(db, "DELETE FROM keys WHERE folded = ?1", true);
+  key.Bind(1, folded);
+  key.Step();
+  Statement values(db, "DELETE FROM vals WHERE key = ?1", true);
+  values.Bind(1, folded);
+  values.Step();
+}
+
+template <typename Body>
+LSTATUS Guarded(Body body) {
+  try {
+    std::lock_guard lock(RegistryLock());
+    body();
+    return ERROR_SUCCESS;
+  } catch (const StoreFailure& failure) {
+    return failure.status;
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  } catch (...) {
+    return ERROR_INVALID_FUNCTION;
+  }
+}
+
+}  // namespace
+
+std::filesystem::path GetRegistryFolder() {
+  const auto variable = [](const char* name) -> std::string {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+  };
+  if (auto folder = variable("QUILLBEACON_REGISTRY_DIR"); !folder.empty())
+    return folder;
+  std::filesystem::path config = variable("XDG_CONFIG_HOME");
+  if (config.empty() || !config.is_absolute()) {
+    std::filesystem::path home = variable("HOME");
+    if (home.empty()) {
+      if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir)
+        home = entry->pw_dir;
+    }
+    if (home.empty())
+      return {};
+    config = home / ".config";
+  }
+  return config / "Quillbeacon" / "registry";
+}
+
+LSTATUS RegCreateKeyExW(HKEY key, const wchar_t* sub_key, DWORD reserved,
+                        const wchar_t* /*class_name*/, DWORD /*options*/, REGSAM sam,
+                        const void* /*security_attributes*/, HKEY* result, DWORD* disposition) {
+  if (result == nullptr || reserved != 0)
+    return ERROR_INVALID_PARAMETER;
+  return Guarded([&] {
+    const OpenKey base = Lookup(key);
+    const Node node = Resolve(key, base.node, SplitPath(sub_key));
+    sqlite3* db = OpenStore(node.file);
+    Transaction transaction(db, true);
+    if (!base.node.root)
+      RequireBase(base.node);
+    const bool created = CreatePath(db, node);
+    if (!node.root || !node.parts.empty()) {
+      if (const auto row = FindKey(db, node.Folded()); row && row->denied)
+        Fail(ERROR_ACCESS_DENIED);
+    }
+    transaction.Commit();
+    *result = AddHandle(node, sam);
+    if (disposition)
+      *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  });
+}
+
+LSTATUS RegOpenKeyExW(HKEY key, const wchar_t* sub_key, DWORD /*options*/, REGSAM sam,
+                      HKEY* result) {
+  if (result == nullptr)
+    return ERROR_INVALID_PARAMETER;
+  return Guarded([&] {
+    const OpenKey base = Lookup(key);
+    const auto parts = SplitPath(sub_key);
+    RequireBase(base.node);
+    const Node node = Resolve(key, base.node, parts);
+    if (!parts.empty()) {
+      const auto row = FindKey(OpenStore(node.file), node.Folded());
+      if (!row)
+        Fail(ERROR_FILE_NOT_FOUND);
+      if (row->denied)
+        Fail(ERROR_ACCESS_DENIED);
+    }
+    *result = AddHandle(node, sam);
+  });
+}
+
+LSTATUS RegCloseKey(HKEY key) {
+  if (IsPredefined(key))
+    return ERROR_SUCCESS;
+  return Guarded([&] {
+    if (Handles().erase(static_cast<std::uint32_t>(key)) == 0)
+      Fail(ERROR_INVALID_HANDLE);
+  });
+}
+
+LSTATUS RegQueryValueExW(HKEY key, const wchar_t* value_name, DWORD* reserved, DWORD* type,
+                         BYTE* data, DWORD* data_size) {
+  if (reserved != nullptr || (data != nullptr && data_size == nullptr)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  return Guarded([&] {
+    const OpenKey open = Lookup(key);
+    RequireAccess(open.access, KEY_QUERY_VALUE);
+    sqlite3* db = OpenStore(open.node.file);
+    Transaction transaction(db, false);
+    RequireBase(open.node);
+    Statement query(db, "SELECT type, data FROM vals WHERE key = ?1 AND folded = ?2", false);
+    query.Bind(1, open.node.Folded()).Bind(2, Fold(ValueName(value_name)));
+    if (!query.Step())
+      Fail(ERROR_FILE_NOT_FOUND);
+    const auto stored = query.Blob(1);
+    const auto size = static_cast<DWORD>(stored.size());
+    if (type)
+      *type = static_cast<DWORD>(query.Int(0));
+    if (data != nullptr) {
+      if (*data_size < size) {
+        *data_size = size;
+        Fail(ERROR_MORE_DATA);
+      }
+      if (size)
+        std::memcpy(data, stored.data(), size);
+    }
+    if (data_size)
+      *data_size = size;
+  });
+}
+
+LSTATUS RegSetValueExW(HKEY key, const wchar_t* value_name, DWORD reserved, DWORD type,
+                       const BYTE* data, DWORD data_size) {
+  if (reserved != 0 || (data == nullptr && data_size != 0))
+    return ERROR_INVALID_PARAMETER;
+  return Guarded([&] {
+    const OpenKey open = Lookup(key);
+    RequireAccess(open.access, KEY_SET_VALUE);
+    sqlite3* db = OpenStore(open.node.file);
+    Transaction transaction(db, true);
+    if (open.node.root) {
+      CreatePath(db, open.node);
+    } else {
+      RequireBase(open.node);
+    }
+    const std::string name = ValueName(value_name);
+    Statement upsert(db,
+                     "INSERT INTO vals(key, folded, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+                     "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, "
+                     "data = excluded.data",
+                     true);
+    upsert.Bind(1, open.node.Folded()).Bind(2, Fold(name)).Bind(3, name);
+    upsert.Bind(4, static_cast<std::int64_t>(type)).BindBlob(5, data, data_size);
+    upsert.Step();
+    transaction.Commit();
+  });
+}
+
+LSTATUS RegDeleteValueW(HKEY key, const wchar_t* value_name) {
+  return Guarded([&] {
+    const OpenKey open = Lookup(key);
+    RequireAccess(open.access, KEY_SET_VALUE);
+    sqlite3* db = OpenStore(open.node.file);
+    Transaction transaction(db, true);
+    RequireBase(open.node);
+    Statement remove(db, "DELETE FROM vals WHERE key = ?1 AND folded = ?2", true);
+    remove.Bind(1, open.node.Folded()).Bind(2, Fold(ValueName(value_name)));
+    remove.Step();
+    if (sqlite3_changes(db) == 0)
+      Fail(ERROR_FILE_NOT_FOUND);
+    transaction.Commit();
+  });
+}
+
+namespace {
+
+LSTATUS DeleteKey(HKEY key, const wchar_t* sub_key, bool tree) {
+  return Guarded([&] {
+    const OpenKey base = Lookup(key);
+    const auto parts = SplitPath(sub_key);
+    RequireBase(base.node);
+    const Node node = Resolve(key, base.node, parts);
+    sqlite3* db = OpenStore(node.file);
+    Transaction transaction(db, true);
+    const std::string folded = node.Folded();
+    const bool present = FindKey(db, folded).has_value();
+    if (!present && !(parts.empty() && node.root))
+      Fail(ERROR_FILE_NOT_FOUND);
+    if (tree) {
+      DeleteBelow(db, folded);
+      if (parts.empty()) {
+        Statement values(db, "DELETE FROM vals WHERE key = ?1", true);
+        values.Bind(1, folded);
+        values.Step();
+      } else {
+        DeleteKeyItself(db, folded);
+      }
+    } else {
+      Statement children(db, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1", false);
+      children.Bind(1, folded);
+      if (children.Step())
+        Fail(ERROR_ACCESS_DENIED);
+      DeleteKeyItself(db, folded);
+    }
+    transaction.Commit();
+  });
+}
+
+}  // namespace
+
+LSTATUS RegDeleteKeyW(HKEY key, const wchar_t* sub_key) {
+  if (sub_key == nullptr || *sub_key == L'\0')
+    return ERROR_BAD_PATHNAME;
+  return DeleteKey(key, sub_key, false);
+}
+
+LSTATUS RegDeleteTreeW(HKEY key, const wchar_t* sub_key) {
+  return DeleteKey(key, sub_key, true);
+}
+
+LSTATUS RegEnumKeyExW(HKEY key, DWORD index, std::wstring& name) {
+  return Guarded([&] {
+    const OpenKey open = Lookup(key);
+    RequireAccess(open.access, KEY_ENUMERATE_SUB_KEYS);
+    sqlite3* db = OpenStore(open.node.file);
+    Transaction transaction(db, false);
+    RequireBase(open.node);
+    Statement query(db, "SELECT name FROM keys WHERE parent = ?1 ORDER BY folded LIMIT 1 OFFSET ?2",
+                    false);
+    query.Bind(1, open.node.Folded()).Bind(2, static_cast<std::int64_t>(index));
+    if (!query.Step())
+      Fail(ERROR_NO_MORE_ITEMS);
+    name = FromUtf8(query.Text(0));
+  });
+}
+
+LSTATUS RegEnumValueW(HKEY key, DWORD index, std::wstring& name, DWORD* type,
+                      std::vector<BYTE>* data) {
+  return Guarded([&] {
+    const OpenKey open = Lookup(key);
+    RequireAccess(open.access, KEY_QUERY_VALUE);
+    sqlite3* db = OpenStore(open.node.file);
+    Transaction transaction(db, false);
+    RequireBase(open.node);
+    Statement query(
+        db, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY rowid LIMIT 1 OFFSET ?2",
+        false);
+    query.Bind(1, open.node.Folded()).Bind(2, static_cast<std::int64_t>(index));
+    if (!query.Step())
+      Fail(ERROR_NO_MORE_ITEMS);
+    name = FromUtf8(query.Text(0));
+    if (type)
+      *type = static_cast<DWORD>(query.Int(1));
+    if (data)
+      *data = query.Blob(2);
+  });
+}
+
+LSTATUS RegQueryInfoKeyW(HKEY key, DWORD* sub_keys, DWORD* max_sub_key_length, DWORD* values) {
+  return Guarded([&] {
+    const OpenKey open = Lookup(key);
+    RequireAccess(open.access, KEY_QUERY_VALUE);
+    sqlite3* db = OpenStore(open.node.file);
+    Transaction transaction(db, false);
+    RequireBase(open.node);
+    DWORD count = 0;
+    DWORD longest = 0;
+    Statement names(db, "SELECT name FROM keys WHERE parent = ?1", false);
+    names.Bind(1, open.node.Folded());
+    while (names.Step()) {
+      std::size_t units = 0;
+      FromUtf8(names.Text(0), &units);
+      ++count;
+      if (units > longest)
+        longest = static_cast<DWORD>(units);
+    }
+    Statement value_count(db, "SELECT COUNT(*) FROM vals WHERE key = ?1", false);
+    value_count.Bind(1, open.node.Folded());
+    value_count.Step();
+    if (sub_keys)
+      *sub_keys = count;
+    if (max_sub_key_length)
+      *max_sub_key_length = longest;
+    if (values)
+      *values = static_cast<DWORD>(value_count.Int(0));
+  });
+}
+
+LSTATUS RegSetKeyAccessDenied(HKEY key, const wchar_t* sub_key, bool denied) {
+  return Guarded([&] {
+    const OpenKey base = Lookup(key);
+    const auto parts = SplitPath(sub_key);
+    if (parts.empty())
+      Fail(ERROR_BAD_PATHNAME);
+    RequireBase(base.node);
+    const Node node = Resolve(key, base.node, parts);
+    sqlite3* db = OpenStore(node.file);
+    Transaction transaction(db, true);
+    Statement update(db, "UPDATE keys SET denied = ?2 WHERE folded = ?1", true);
+    update.Bind(1, node.Folded()).Bind(2, std::int64_t{denied ? 1 : 0});
+    update.Step();
+    if (sqlite3_changes(db) == 0)
+      Fail(ERROR_FILE_NOT_FOUND);
+    transaction.Commit();
+  });
+}
+
+}  // namespace Quillbeacon::Platform

@@ -1,0 +1,118 @@
+#include "LibWin32/Process.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "LibCommon/Unicode.h"
+#include "support/LogCapture.h"
+#include "support/TempFolder.h"
+
+namespace Quillbeacon::Win32 {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Optional;
+
+const std::wstring kChild = FromUtf8(PROCESS_CHILD_PATH);
+
+TEST(CreateProcessWTest, WaitsForTheExitCode) {
+  EXPECT_THAT(CreateProcessW(kChild, {L"exit", L"0"}, true), Optional(0u));
+  EXPECT_THAT(CreateProcessW(kChild, {L"exit", L"7"}, true), Optional(7u));
+}
+
+TEST(CreateProcessWTest, WithoutWaitingAnswersZeroAtOnce) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(CreateProcessW(L"/bin/sleep", {L"2"}, false), Optional(0u));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST(CreateProcessWTest, AProgramThatCannotStartIsLoggedAndToldApart) {
+  Testing::LogCapture log;
+  EXPECT_EQ(CreateProcessW(L"/nonexistent/program", {}, true), std::nullopt);
+  EXPECT_EQ(CreateProcessW(L"/nonexistent/program", {}, false), std::nullopt);
+  EXPECT_THAT(log.Messages(),
+              ::testing::ElementsAre(HasSubstr("Exception raised - WindowsError - '' (2:"),
+                                     HasSubstr("Exception raised - WindowsError - '' (2:")));
+}
+
+TEST(CreateProcessWTest, RefusesPathsThatAreNotAbsolute) {
+  Testing::LogCapture log;
+  EXPECT_EQ(CreateProcessW(L"sh", {L"-c", L"exit 0"}, true), std::nullopt);
+  EXPECT_TRUE(log.Contains("Exception raised - WindowsError - '' (87:"));
+}
+
+TEST(CreateProcessWithPipesTest, CarriesNonAsciiTextBothWays) {
+  const std::wstring text = L"{\"name\":\"Zo\u00eb \u4e2d \U0001F600\"}";
+  std::wstring output = L"kept: ";
+  EXPECT_THAT(CreateProcessWithPipes(kChild, {L"echo"}, text, output), Optional(0u));
+  EXPECT_EQ(output, L"kept: " + text);
+}
+
+TEST(CreateProcessWithPipesTest, ArgumentsReachTheChildUnchanged) {
+  std::wstring output;
+  CreateProcessWithPipes(kChild, {L"args", L"two words", L"$HOME", L"\"quoted\"", L";ls"}, L"",
+                         output);
+  EXPECT_EQ(output, L"two words\n$HOME\n\"quoted\"\n;ls\n");
+}
+
+TEST(CreateProcessWithPipesTest, AChildThatWritesBeforeReadingDoesNotDeadlock) {
+  // Both directions well beyond a pipe's buffer.
+  const std::wstring input(300'000, L'y');
+  std::wstring output;
+  EXPECT_THAT(CreateProcessWithPipes(kChild, {L"chatty", L"300000"}, input, output), Optional(0u));
+  EXPECT_EQ(output, std::wstring(300'000, L'x') + input);
+}
+
+TEST(CreateProcessWithPipesTest, NothingWrittenGivesNothing) {
+  std::wstring output;
+  EXPECT_THAT(CreateProcessWithPipes(kChild, {L"exit", L"3"}, L"ignored", output), Optional(3u));
+  EXPECT_EQ(output, L"");
+}
+
+TEST(CreateProcessWithPipesTest, AnOddLastByteIsNotLostSilently) {
+  std::wstring output;
+  CreateProcessWithPipes(kChild, {L"odd"}, L"", output);
+  EXPECT_EQ(output, L"A\uFFFD");
+}
+
+TEST(CreateProcessWithPipesTest, OnlyTheStandardStreamsReachTheChild) {
+  const int stray = ::open("/dev/null", O_RDONLY);  // without O_CLOEXEC on purpose
+  std::wstring output;
+  CreateProcessWithPipes(kChild, {L"descriptors"}, L"", output);
+  ::close(stray);
+  EXPECT_EQ(output, L"0");
+}
+
+TEST(CreateProcessWithPipesTest, AChildThatDoesNotEndIsKilled) {
+  std::wstring output;
+  const auto start = std::chrono::steady_clock::now();
+  const ExitCode code =
+      CreateProcessWithPipes(L"/bin/sleep", {L"30"}, L"", output, std::chrono::milliseconds(200));
+  EXPECT_THAT(code, Optional(128u + 9u));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(CreateProcessWithPipesTest, AChildThatClosedItsOutputButLingersIsKilled) {
+  std::wstring output;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(CreateProcessWithPipes(kChild, {L"hang"}, L"", output), Optional(128u + 9u));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST(CreateProcessWithPipesTest, AMissingProgramGivesNoOutput) {
+  Testing::LogCapture log;
+  std::wstring output = L"before";
+  EXPECT_EQ(CreateProcessWithPipes(L"/nonexistent/Namesifter", {L"list"}, L"", output),
+            std::nullopt);
+  EXPECT_EQ(output, L"before");
+  EXPECT_TRUE(log.Contains("Exception raised - WindowsError - '' (2:"));
+}
+
+}  // namespace
+}  // namespace Quillbeacon::Win32
