@@ -1,0 +1,173 @@
+#include "LibDatabase/Server.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <exception>
+#include <filesystem>
+#include <string_view>
+
+#include "LibCommon/DebugLog.h"
+#include "LibCommon/Exceptions.h"
+#include "LibCommon/Unicode.h"
+#include "LibDatabase/Statement.h"
+
+namespace Quillbeacon::Database {
+
+namespace {
+
+constexpr mode_t kPrivateFolderMode = 0700;
+constexpr mode_t kPrivateFileMode = 0600;
+
+[[noreturn]] void RaiseFolderError(int error_number, const std::wstring& path) {
+  Platform::SetLastErrorFromErrno(error_number);
+  Raise(WindowsError::FromLastError(L"Couldn't create the folder " + path));
+}
+
+void MakeFolder(const std::string& path, const std::wstring& wide_path) {
+  if (::mkdir(path.c_str(), kPrivateFolderMode) == 0)
+    return;
+  const int error_number = errno;
+  struct stat status {};
+  if (error_number != EEXIST || ::stat(path.c_str(), &status) != 0) {
+    RaiseFolderError(error_number, wide_path);
+  }
+  if (!S_ISDIR(status.st_mode))
+    RaiseFolderError(ENOTDIR, wide_path);
+}
+
+// SQLite creates the file with the process's umask and gives its journal and WAL files the
+// file's own mode, so creating it private first keeps all of them private. Failures are left
+// for SQLite's open to report in its own words.
+void PrepareDatabaseFile(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:"))
+    return;
+  const int file = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, kPrivateFileMode);
+  if (file < 0)
+    return;
+  struct stat status {};
+  if (::fstat(file, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 077) != 0 &&
+      ::fchmod(file, kPrivateFileMode) != 0) {
+    QB_LOG(1) << L"Couldn't make the database file private: " << FromUtf8Lenient(path);
+  }
+  ::close(file);
+}
+
+}  // namespace
+
+std::wstring GetErrorText(sqlite3* handle) {
+  // Lenient: the text of an error must never raise a second one.
+  return FromUtf8Lenient(sqlite3_errmsg(handle));
+}
+
+void CreatePrivateFolder(const std::wstring& path) {
+  const std::filesystem::path folder = ToPath(path);
+  std::filesystem::path partial;
+  for (const auto& part : folder) {
+    partial /= part;
+    if (part == partial.root_path() || part.empty())
+      continue;
+    MakeFolder(partial.string(), FromPath(partial));
+  }
+  struct stat status {};
+  const std::string leaf = folder.string();
+  if (::stat(leaf.c_str(), &status) != 0)
+    RaiseFolderError(errno, path);
+  if ((status.st_mode & 077) != 0 && ::chmod(leaf.c_str(), kPrivateFolderMode) != 0) {
+    RaiseFolderError(errno, path);
+  }
+}
+
+Server::~Server() {
+  Close();
+}
+
+void Server::Close() {
+  if (handle_ == nullptr)
+    return;
+  sqlite3_close(handle_);
+  handle_ = nullptr;
+}
+
+void Server::Open(const std::wstring& path) {
+  ScopedLock lock(lock_);
+  Close();
+  const std::string utf8_path = ToUtf8(path);
+  PrepareDatabaseFile(utf8_path);
+  sqlite3* handle = nullptr;
+  if (sqlite3_open_v2(utf8_path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                      nullptr) != SQLITE_OK) {
+    const std::wstring text = GetErrorText(handle);
+    sqlite3_close(handle);
+    Raise(Exception(text));
+  }
+  handle_ = handle;
+  try {
+    Connection connection(*this);
+    // Each commit appends to the log and syncs it once; FULL keeps a commit that has returned
+    // through a power loss as well as a crash. Where WAL is unavailable SQLite keeps its
+    // rollback journal, which FULL makes just as durable.
+    Query journal(connection, L"PRAGMA journal_mode=WAL");
+    while (journal.Step()) {
+    }
+    connection.Execute(L"PRAGMA synchronous=FULL");
+  } catch (...) {
+    Close();
+    throw;
+  }
+}
+
+Connection::Connection(Server& server)
+    : handle_(server.handle_), lock_(&server.lock_), scoped_lock_(*lock_) {}
+
+void Connection::Execute(const std::wstring& sql) {
+  Command command(*this, sql);
+  command.Step();
+}
+
+void Connection::Execute(const std::wstring& sql, const std::wstring& text) {
+  Command command(*this, sql);
+  command.BindText(1, text);
+  command.Step();
+}
+
+Transaction::Transaction(Connection& connection)
+    : connection_(&connection), uncaught_at_start_(std::uncaught_exceptions()) {
+  connection_->Execute(L"BEGIN TRANSACTION");
+}
+
+Transaction::~Transaction() {
+  if (!open_)
+    return;
+  if (std::uncaught_exceptions() <= uncaught_at_start_) {
+    QB_LOG(1) << L"Transaction left without a commit; rolling it back.";
+  }
+  RollBack();
+}
+
+void Transaction::Commit() {
+  open_ = false;
+  try {
+    connection_->Execute(L"COMMIT TRANSACTION");
+  } catch (...) {
+    RollBack();
+    throw;
+  }
+}
+
+void Transaction::RollBack() noexcept {
+  open_ = false;
+  // Some failures (a full disk, an I/O error) make SQLite end the transaction itself.
+  if (sqlite3_get_autocommit(connection_->handle()) != 0)
+    return;
+  try {
+    connection_->Execute(L"ROLLBACK TRANSACTION");
+  } catch (const std::exception& exception) {
+    QB_LOG(1) << L"Couldn't roll back the transaction, e:" << exception;
+  }
+}
+
+}  // namespace Quillbeacon::Database

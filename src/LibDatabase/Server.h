@@ -1,0 +1,89 @@
+#pragma once
+// One SQLite database file and the right to use it. Every statement runs through a Connection,
+// which holds the server's lock for its whole life, so the statements of one operation (and its
+// transaction) never interleave with another thread's. The lock is re-entrant.
+//
+// Every failure raises Exception (code 0) whose text is SQLite's message.
+
+#include <string>
+
+#include "LibThread/CriticalSection.h"
+
+struct sqlite3;
+
+namespace Quillbeacon::Database {
+
+// SQLite's message for the last failure on the handle.
+std::wstring GetErrorText(sqlite3* handle);
+
+// Creates the folder with its missing parents, each new one readable by the owner only, and
+// takes group and other access away from the folder itself when it already exists. Raises
+// WindowsError when a part cannot be created or is not a folder.
+void CreatePrivateFolder(const std::wstring& path);
+
+class Server {
+ public:
+  Server() = default;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  // Opens the database file, creating it (mode 0600) when missing. The file is written ahead
+  // (WAL) and every commit is synced before it returns, so a committed change survives both a
+  // crash of the program and a loss of power. A failure leaves the server without a handle.
+  void Open(const std::wstring& path);
+
+  bool IsOpen() const { return handle_ != nullptr; }
+
+ private:
+  friend class Connection;
+
+  void Close();
+
+  sqlite3* handle_ = nullptr;
+  CriticalSection lock_;
+};
+
+// Holds the server's lock from construction to destruction. Statements made on a connection
+// must die before it; a connection must die before its server.
+class Connection {
+ public:
+  explicit Connection(Server& server);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* handle() const { return handle_; }
+
+  // Runs one statement without rows: prepare, one step, finalize.
+  void Execute(const std::wstring& sql);
+  // The same with the text bound to parameter 1.
+  void Execute(const std::wstring& sql, const std::wstring& text);
+
+ private:
+  sqlite3* handle_;
+  CriticalSection* lock_;
+  ScopedLock scoped_lock_;
+};
+
+// "BEGIN TRANSACTION" on construction. Commit() makes the work permanent; a scope left without
+// Commit() (by an exception, or by mistake) rolls the work back. A failing COMMIT rolls back
+// before its error propagates, so the connection is never left inside a transaction. The
+// destructor never throws: a failed rollback is logged.
+class Transaction {
+ public:
+  explicit Transaction(Connection& connection);
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  void Commit();
+
+ private:
+  void RollBack() noexcept;
+
+  Connection* connection_;
+  bool open_ = true;
+  int uncaught_at_start_;
+};
+
+}  // namespace Quillbeacon::Database

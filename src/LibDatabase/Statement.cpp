@@ -1,0 +1,87 @@
+#include "LibDatabase/Statement.h"
+
+#include <sqlite3.h>
+
+#include <string_view>
+
+#include "LibCommon/Exceptions.h"
+#include "LibCommon/Unicode.h"
+#include "LibDatabase/Server.h"
+
+namespace Quillbeacon::Database {
+
+Statement::Statement(Connection& connection, const std::wstring& sql) : connection_(&connection) {
+  const std::string text = ToUtf8(sql);
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(connection.handle(), text.data(), static_cast<int>(text.size()),
+                         &statement_, &tail) != SQLITE_OK) {
+    Throw();
+  }
+  if (tail != text.data() + text.size()) {
+    sqlite3_finalize(statement_);
+    statement_ = nullptr;
+    Raise(Exception(L"Limit one SQL Statement per Statement."));
+  }
+}
+
+Statement::~Statement() {
+  sqlite3_finalize(statement_);
+}
+
+void Statement::BindInt(int index, std::int32_t value) {
+  if (sqlite3_bind_int(statement_, index, value) != SQLITE_OK)
+    Throw();
+}
+
+void Statement::BindInt64(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(statement_, index, value) != SQLITE_OK)
+    Throw();
+}
+
+void Statement::BindUtf8(int index, const std::string& text) {
+  FromUtf8(text);  // raises the conversion's error for bytes that are not UTF-8
+  if (sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
+                        SQLITE_TRANSIENT) != SQLITE_OK) {
+    Throw();
+  }
+}
+
+void Statement::BindText(int index, const std::wstring& text) {
+  const std::string utf8 = ToUtf8(text);
+  if (sqlite3_bind_text(statement_, index, utf8.data(), static_cast<int>(utf8.size()),
+                        SQLITE_TRANSIENT) != SQLITE_OK) {
+    Throw();
+  }
+}
+
+bool Statement::Step() {
+  switch (sqlite3_step(statement_)) {
+    case SQLITE_ROW:
+      return true;
+    case SQLITE_DONE:
+      return false;
+    default:
+      Throw();
+  }
+}
+
+void Statement::Throw() const {
+  Raise(Exception(GetErrorText(connection_->handle())));
+}
+
+std::int32_t Query::GetInt(int column) {
+  return sqlite3_column_int(statement_, column);
+}
+
+std::int64_t Query::GetInt64(int column) {
+  return sqlite3_column_int64(statement_, column);
+}
+
+std::wstring Query::GetText(int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+  if (text == nullptr)
+    return {};
+  return FromUtf8(std::string_view(text, sqlite3_column_bytes(statement_, column)));
+}
+
+}  // namespace Quillbeacon::Database

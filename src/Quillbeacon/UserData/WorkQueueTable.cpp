@@ -1,0 +1,262 @@
+#include "Quillbeacon/UserData/WorkQueueTable.h"
+
+#include <cmath>
+#include <limits>
+
+#include "LibCommon/Exceptions.h"
+#include "LibDatabase/Statement.h"
+
+namespace Quillbeacon {
+
+namespace {
+
+using Database::Command;
+using Database::Connection;
+using Database::Query;
+using Database::Transaction;
+
+constexpr const wchar_t* kInsertTask = L"INSERT INTO work (bundle_guid,command,data) VALUES(?,?,?)";
+
+constexpr const wchar_t* kSelectBundles =
+    L"SELECT guid, photos, COALESCE(photos_remaining,0), errors, message FROM bundles LEFT JOIN "
+    L"( SELECT bundle_guid, COUNT(bundle_guid) as photos_remaining FROM work WHERE command=? "
+    L"GROUP BY bundle_guid ) AS remaining ON remaining.bundle_guid = bundles.guid";
+
+void InsertTask(Connection& connection, const std::wstring& bundle_guid, const wchar_t* command,
+                const std::wstring& data) {
+  Command insert(connection, kInsertTask);
+  insert.BindText(1, bundle_guid);
+  insert.BindText(2, command);
+  insert.BindText(3, data);
+  insert.Step();
+}
+
+// A new data object holding only the member `name` copied from `source`, whatever its type.
+json::Object CopyMember(const json::Object& source, const wchar_t* name) {
+  json::Object data;
+  data[name] = source[name].AsValue();
+  return data;
+}
+
+// Truncated toward zero; a count beyond the 32-bit range is held at its end.
+std::int32_t ToPhotoCount(double count) {
+  const double whole = std::trunc(count);
+  if (whole <= std::numeric_limits<std::int32_t>::min()) {
+    return std::numeric_limits<std::int32_t>::min();
+  }
+  if (whole >= std::numeric_limits<std::int32_t>::max()) {
+    return std::numeric_limits<std::int32_t>::max();
+  }
+  return static_cast<std::int32_t>(whole);
+}
+
+void InsertBundleRow(Database::Server& database, const std::wstring& bundle_guid,
+                     const json::Object& request) {
+  Connection connection(database);  // the caller's lock, entered again
+  const json::Object summary = request[L"summary_data"].AsObject();
+  const std::wstring message = summary[L"summary_message"].AsString();
+  const std::int32_t photos = ToPhotoCount(summary[L"photo_count"].AsNumber());
+  Command insert(connection, L"INSERT INTO bundles (guid,photos,errors,message) VALUES(?,?,?,?)");
+  insert.BindText(1, bundle_guid);
+  insert.BindInt(2, photos);
+  insert.BindInt(3, 0);
+  insert.BindText(4, message);
+  insert.Step();
+}
+
+std::int32_t CountTasks(Connection& connection, const std::wstring& bundle_guid,
+                        const wchar_t* command) {
+  Query query(connection, L"SELECT COUNT(bundle_guid) FROM work WHERE bundle_guid=? AND command=?");
+  query.BindText(1, bundle_guid);
+  query.BindText(2, command);
+  return query.Step() ? query.GetInt(0) : 0;
+}
+
+std::int32_t CountCommand(Database::Server& database, const wchar_t* command) {
+  Connection connection(database);
+  Query query(connection, L"SELECT COUNT(id) FROM work WHERE command=?");
+  query.BindText(1, command);
+  return query.Step() ? query.GetInt(0) : 0;
+}
+
+json::Object ReadBundle(Query& query) {
+  json::Object bundle;
+  bundle[L"bundle_guid"] = query.GetText(0);
+  bundle[L"photos"] = query.GetInt(1);
+  bundle[L"photos_remaining"] = query.GetInt(2);
+  bundle[L"errors"] = query.GetInt(3);
+  bundle[L"message"] = query.GetText(4);
+  return bundle;
+}
+
+bool ReadTask(Query& query, std::int64_t& id, std::wstring& bundle_guid, std::wstring& command,
+              std::wstring& data) {
+  if (!query.Step())
+    return false;
+  id = query.GetInt64(0);
+  bundle_guid = query.GetText(1);
+  command = query.GetText(2);
+  data = query.GetText(3);
+  return true;
+}
+
+}  // namespace
+
+WorkQueueTable::WorkQueueTable(Database::Server& database) : database_(&database) {
+  Connection connection(*database_);
+  connection.Execute(
+      L"CREATE TABLE IF NOT EXISTS work (id INTEGER PRIMARY KEY, bundle_guid TEXT, command TEXT, "
+      L"data TEXT)");
+  connection.Execute(
+      L"CREATE TABLE IF NOT EXISTS bundles (guid TEXT, photos INTEGER, errors INTEGER, message "
+      L"TEXT)");
+  // Without these every lookup reads the whole queue, and working off a large backlog becomes
+  // quadratic. A partial index serves a query whose condition it matches once the parameters
+  // are bound: the first walks the visible tasks in id order for Next, the next two hold the
+  // tasks that the counts and bundle summaries count.
+  connection.Execute(
+      L"CREATE INDEX IF NOT EXISTS work_visible ON work (id) WHERE command='create_bundle' OR "
+      L"command='upload_scaled_photo' OR command='close_bundle'");
+  connection.Execute(
+      L"CREATE INDEX IF NOT EXISTS work_scaled ON work (bundle_guid, command) WHERE "
+      L"command='upload_scaled_photo'");
+  connection.Execute(
+      L"CREATE INDEX IF NOT EXISTS work_originals ON work (bundle_guid, command) WHERE "
+      L"command='upload_photo'");
+  connection.Execute(L"CREATE INDEX IF NOT EXISTS work_bundle ON work (bundle_guid, command)");
+}
+
+void WorkQueueTable::AddBundle(const json::Object& request) {
+  Connection connection(*database_);
+  Transaction transaction(connection);
+  const std::wstring bundle_guid = request[L"bundle_guid"].AsString();
+  {
+    // The table has no key: a page that sends the same bundle twice would get two rows.
+    Query existing(connection, L"SELECT COUNT(guid) FROM bundles WHERE guid=?");
+    existing.BindText(1, bundle_guid);
+    if (existing.Step() && existing.GetInt(0) != 0) {
+      Raise(Exception(L"Bundle already queued: " + bundle_guid));
+    }
+  }
+  InsertBundleRow(*database_, bundle_guid, request);
+  InsertTask(connection, bundle_guid, kCreateBundle, json::ToString(request));
+  const json::Array photos = request[L"photos"].AsArray();
+  for (std::size_t i = 0; i < photos.Size(); ++i) {
+    const json::Object photo = photos[i].AsObject();
+    InsertTask(connection, bundle_guid, kUploadScaledPhoto,
+               json::ToString(CopyMember(photo, L"photo_guid")));
+  }
+  InsertTask(connection, bundle_guid, kCloseBundle,
+             json::ToString(CopyMember(request, L"bundle_guid")));
+  transaction.Commit();
+}
+
+void WorkQueueTable::AddCancelBundle(const json::Object& request) {
+  Connection connection(*database_);
+  Transaction transaction(connection);
+  const std::wstring bundle_guid = request[L"bundle_guid"].AsString();
+  // Without its close the bundle would never get a completion, and its row would stay.
+  const bool close_pending = CountTasks(connection, bundle_guid, kCloseBundle) != 0;
+  {
+    Command drop(connection,
+                 L"DELETE FROM work WHERE bundle_guid=? AND (command=? OR command=? OR command=? "
+                 L"OR command=?)");
+    drop.BindText(1, bundle_guid);
+    drop.BindText(2, kCreateBundle);
+    drop.BindText(3, kUploadScaledPhoto);
+    drop.BindText(4, kCloseBundle);
+    drop.BindText(5, kUploadPhoto);
+    drop.Step();
+  }
+  InsertTask(connection, bundle_guid, kCancelBundle, json::ToString(request));
+  if (close_pending) {
+    InsertTask(connection, bundle_guid, kCompletedBundle,
+               json::ToString(CopyMember(request, L"bundle_guid")));
+  }
+  transaction.Commit();
+}
+
+void WorkQueueTable::AddUploadPhoto(const std::wstring& bundle_guid, const json::Object& data) {
+  const json::Object task = CopyMember(data, L"photo_guid");
+  Connection connection(*database_);
+  // The step that was running when the bundle was cancelled must not queue work behind the
+  // cancel; the cancel is still pending until that step has finished.
+  if (CountTasks(connection, bundle_guid, kCancelBundle) != 0)
+    return;
+  InsertTask(connection, bundle_guid, kUploadPhoto, json::ToString(task));
+}
+
+void WorkQueueTable::AddCompletedBundle(const std::wstring& bundle_guid, const json::Object& data) {
+  const json::Object task = CopyMember(data, L"bundle_guid");
+  Connection connection(*database_);
+  InsertTask(connection, bundle_guid, kCompletedBundle, json::ToString(task));
+}
+
+bool WorkQueueTable::Next(std::int64_t& id, std::wstring& bundle_guid, std::wstring& command,
+                          std::wstring& data) {
+  Connection connection(*database_);
+  {
+    Query query(connection,
+                L"SELECT id,bundle_guid,command,data FROM work WHERE command=? OR command=? OR "
+                L"command=? ORDER BY id LIMIT 1");
+    query.BindText(1, kCreateBundle);
+    query.BindText(2, kUploadScaledPhoto);
+    query.BindText(3, kCloseBundle);
+    if (ReadTask(query, id, bundle_guid, command, data))
+      return true;
+  }
+  Query query(connection, L"SELECT id,bundle_guid,command,data FROM work ORDER BY id LIMIT 1");
+  return ReadTask(query, id, bundle_guid, command, data);
+}
+
+void WorkQueueTable::DeleteTask(std::int64_t id) {
+  Connection connection(*database_);
+  Command command(connection, L"DELETE FROM work WHERE id=?");
+  command.BindInt64(1, id);
+  command.Step();
+}
+
+void WorkQueueTable::DeleteBundle(const std::wstring& bundle_guid) {
+  Connection connection(*database_);
+  connection.Execute(L"DELETE FROM bundles WHERE guid=?", bundle_guid);
+}
+
+void WorkQueueTable::AddBundleError(const std::wstring& bundle_guid) {
+  Connection connection(*database_);
+  connection.Execute(L"UPDATE bundles SET errors=errors+1 WHERE guid=?", bundle_guid);
+}
+
+std::int32_t WorkQueueTable::CountPendingPhotos(const std::wstring& bundle_guid) {
+  Connection connection(*database_);
+  return CountTasks(connection, bundle_guid, kUploadScaledPhoto);
+}
+
+std::int32_t WorkQueueTable::CountScaledUploads() {
+  return CountCommand(*database_, kUploadScaledPhoto);
+}
+
+std::int32_t WorkQueueTable::CountOriginalUploads() {
+  return CountCommand(*database_, kUploadPhoto);
+}
+
+void WorkQueueTable::GetBundle(const std::wstring& bundle_guid, json::Object& bundle) {
+  Connection connection(*database_);
+  Query query(connection, std::wstring(kSelectBundles) + L" WHERE bundles.guid=?");
+  query.BindText(1, kUploadScaledPhoto);
+  query.BindText(2, bundle_guid);
+  if (!query.Step())
+    return;
+  const json::Object found = ReadBundle(query);
+  for (const auto& name : found.Names())
+    bundle[name] = found[name].AsValue();
+}
+
+void WorkQueueTable::GetBundles(json::Array& bundles) {
+  Connection connection(*database_);
+  Query query(connection, kSelectBundles);
+  query.BindText(1, kUploadScaledPhoto);
+  while (query.Step())
+    bundles.Insert(ReadBundle(query));
+}
+
+}  // namespace Quillbeacon

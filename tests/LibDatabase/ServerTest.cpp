@@ -1,0 +1,289 @@
+#include "LibDatabase/Server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "LibCommon/Exceptions.h"
+#include "LibDatabase/Statement.h"
+#include "support/LogCapture.h"
+#include "support/TempFolder.h"
+
+namespace Quillbeacon::Database {
+namespace {
+
+using ::testing::StartsWith;
+
+mode_t ModeOf(const std::filesystem::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+std::int64_t CountRows(Server& server, const wchar_t* table) {
+  Connection connection(server);
+  Query query(connection, std::wstring(L"SELECT COUNT(*) FROM ") + table);
+  EXPECT_TRUE(query.Step());
+  return query.GetInt64(0);
+}
+
+template <typename Action>
+std::string ErrorOf(Action action) {
+  try {
+    action();
+  } catch (const Exception& exception) {
+    return exception.what();
+  }
+  return {};
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() {
+    server_.Open(path_.wstring());
+    Connection connection(server_);
+    connection.Execute(L"CREATE TABLE t (n INTEGER)");
+  }
+
+  Testing::TempFolder folder_;
+  std::filesystem::path path_ = folder_ / "test.db";
+  Server server_;
+};
+
+TEST(ServerOpen, FailureLeavesNoHandle) {
+  Testing::TempFolder folder;
+  std::filesystem::create_directory(folder / "a-folder");
+  Testing::WriteFile(folder / "not-a-database", std::string(4096, 'x'));
+  struct Case {
+    std::filesystem::path path;
+    const char* error;
+  };
+  const Case cases[] = {
+      {folder / "a-folder", "unable to open database file"},
+      {folder / "missing" / "test.db", "unable to open database file"},
+      {folder / "not-a-database", "file is not a database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Server server;
+    EXPECT_EQ(ErrorOf([&] { server.Open(c.path.wstring()); }), c.error);
+    EXPECT_FALSE(server.IsOpen());
+  }
+}
+
+TEST_F(ServerTest, CommitsAreWrittenAheadAndSyncedInFull) {
+  Connection connection(server_);
+  Query mode(connection, L"PRAGMA journal_mode");
+  ASSERT_TRUE(mode.Step());
+  EXPECT_EQ(mode.GetText(0), L"wal");
+  Query synchronous(connection, L"PRAGMA synchronous");
+  ASSERT_TRUE(synchronous.Step());
+  EXPECT_EQ(synchronous.GetInt(0), 2);  // FULL
+}
+
+TEST(ServerPrivacy, DatabaseFilesAreForTheOwnerOnly) {
+  Testing::TempFolder folder;
+  const mode_t saved = ::umask(0);  // the widest the process could ask for
+  {
+    Server server;
+    server.Open((folder / "new.db").wstring());
+    Connection connection(server);
+    connection.Execute(L"CREATE TABLE t (n INTEGER)");
+    EXPECT_EQ(ModeOf(folder / "new.db"), 0600u);
+    EXPECT_EQ(ModeOf(folder / "new.db-wal"), 0600u);
+    EXPECT_EQ(ModeOf(folder / "new.db-shm"), 0600u);
+  }
+  Testing::WriteFile(folder / "old.db", "");
+  ::chmod((folder / "old.db").c_str(), 0644);
+  {
+    Server server;
+    server.Open((folder / "old.db").wstring());
+    EXPECT_EQ(ModeOf(folder / "old.db"), 0600u);
+  }
+  ::umask(saved);
+}
+
+TEST(ServerPrivacy, FoldersAreForTheOwnerOnly) {
+  Testing::TempFolder folder;
+  const mode_t saved = ::umask(0);
+  CreatePrivateFolder((folder / "data" / "user@example.com").wstring());
+  EXPECT_EQ(ModeOf(folder / "data"), 0700u);
+  EXPECT_EQ(ModeOf(folder / "data" / "user@example.com"), 0700u);
+
+  std::filesystem::create_directory(folder / "shared");
+  ::chmod((folder / "shared").c_str(), 0755);
+  CreatePrivateFolder((folder / "shared").wstring());
+  EXPECT_EQ(ModeOf(folder / "shared"), 0700u);
+  CreatePrivateFolder((folder / "shared").wstring());  // again: nothing to do
+  ::umask(saved);
+
+  Testing::WriteFile(folder / "file", "x");
+  try {
+    CreatePrivateFolder((folder / "file" / "user").wstring());
+    ADD_FAILURE() << "no exception";
+  } catch (const WindowsError& error) {
+    EXPECT_THAT(error.what(), StartsWith("Couldn't create the folder "));
+    EXPECT_NE(error.code(), 0);
+  }
+}
+
+TEST_F(ServerTest, CommitMakesWorkPermanent) {
+  {
+    Connection connection(server_);
+    Transaction transaction(connection);
+    connection.Execute(L"INSERT INTO t (n) VALUES (1)");
+    connection.Execute(L"INSERT INTO t (n) VALUES (2)");
+    transaction.Commit();
+  }
+  Server fresh;
+  fresh.Open(path_.wstring());
+  EXPECT_EQ(CountRows(fresh, L"t"), 2);
+}
+
+TEST_F(ServerTest, ThrowRollsBackAndTheFirstExceptionGoesOn) {
+  try {
+    Connection connection(server_);
+    Transaction transaction(connection);
+    connection.Execute(L"INSERT INTO t (n) VALUES (1)");
+    throw std::runtime_error("first");
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "first");
+  }
+  EXPECT_EQ(CountRows(server_, L"t"), 0);
+}
+
+TEST_F(ServerTest, ScopeLeftWithoutCommitRollsBack) {
+  Testing::LogCapture log;
+  {
+    Connection connection(server_);
+    Transaction transaction(connection);
+    connection.Execute(L"INSERT INTO t (n) VALUES (1)");
+  }
+  EXPECT_EQ(CountRows(server_, L"t"), 0);
+  EXPECT_TRUE(log.Contains("Transaction left without a commit; rolling it back."));
+}
+
+// A deferred foreign key is checked only by COMMIT, which then fails.
+TEST_F(ServerTest, FailingCommitRollsBackBeforeRaising) {
+  Connection connection(server_);
+  connection.Execute(L"PRAGMA foreign_keys=ON");
+  connection.Execute(L"CREATE TABLE parent (id INTEGER PRIMARY KEY)");
+  connection.Execute(
+      L"CREATE TABLE child (parent INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
+  {
+    Transaction transaction(connection);
+    connection.Execute(L"INSERT INTO t (n) VALUES (1)");
+    connection.Execute(L"INSERT INTO child (parent) VALUES (5)");
+    EXPECT_EQ(ErrorOf([&] { transaction.Commit(); }), "FOREIGN KEY constraint failed");
+    EXPECT_NE(sqlite3_get_autocommit(connection.handle()), 0);
+  }
+  EXPECT_EQ(CountRows(server_, L"t"), 0);
+  EXPECT_EQ(CountRows(server_, L"child"), 0);
+  // The connection is usable for the next transaction.
+  Transaction next(connection);
+  connection.Execute(L"INSERT INTO parent (id) VALUES (5)");
+  connection.Execute(L"INSERT INTO child (parent) VALUES (5)");
+  next.Commit();
+  EXPECT_EQ(CountRows(server_, L"child"), 1);
+}
+
+int Deny(void* denied, int action, const char* operation, const char*, const char*, const char*) {
+  const auto& words = *static_cast<const std::vector<std::string_view>*>(denied);
+  if (action != SQLITE_TRANSACTION || operation == nullptr)
+    return SQLITE_OK;
+  for (auto word : words) {
+    if (word == operation)
+      return SQLITE_DENY;
+  }
+  return SQLITE_OK;
+}
+
+TEST_F(ServerTest, FailingRollbackIsLoggedNeverThrown) {
+  Testing::LogCapture log;
+  Connection connection(server_);
+  const std::vector<std::string_view> denied = {"ROLLBACK"};
+  sqlite3_set_authorizer(connection.handle(), Deny,
+                         const_cast<std::vector<std::string_view>*>(&denied));
+  try {
+    Transaction transaction(connection);
+    connection.Execute(L"INSERT INTO t (n) VALUES (1)");
+    throw std::runtime_error("first");
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "first");
+  }
+  EXPECT_TRUE(log.Contains("Couldn't roll back the transaction, e:'not authorized'"));
+  sqlite3_set_authorizer(connection.handle(), nullptr, nullptr);
+  connection.Execute(L"ROLLBACK TRANSACTION");
+}
+
+TEST_F(ServerTest, CommitErrorWinsOverAFailingRollback) {
+  Testing::LogCapture log;
+  Connection connection(server_);
+  const std::vector<std::string_view> denied = {"COMMIT", "ROLLBACK"};
+  sqlite3_set_authorizer(connection.handle(), Deny,
+                         const_cast<std::vector<std::string_view>*>(&denied));
+  {
+    Transaction transaction(connection);
+    EXPECT_EQ(ErrorOf([&] { transaction.Commit(); }), "not authorized");
+  }
+  EXPECT_TRUE(log.Contains("Couldn't roll back the transaction"));
+  sqlite3_set_authorizer(connection.handle(), nullptr, nullptr);
+  connection.Execute(L"ROLLBACK TRANSACTION");
+}
+
+TEST_F(ServerTest, TransactionEndedBySqliteIsNotRolledBackTwice) {
+  Testing::LogCapture log;
+  Connection connection(server_);
+  try {
+    Transaction transaction(connection);
+    connection.Execute(L"INSERT INTO t (n) VALUES (1)");
+    connection.Execute(L"ROLLBACK");
+    throw std::runtime_error("first");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(log.Contains("Couldn't roll back"));
+}
+
+TEST_F(ServerTest, TheLockIsReentrantAndSerialisesThreads) {
+  {
+    Connection outer(server_);
+    Connection inner(server_);  // the same thread again: no deadlock
+    inner.Execute(L"INSERT INTO t (n) VALUES (0)");
+  }
+  // Read-modify-write under a connection loses no update.
+  auto increment = [this] {
+    for (int i = 0; i < 20; ++i) {
+      Connection connection(server_);
+      Transaction transaction(connection);
+      std::int64_t n = 0;
+      {
+        Query query(connection, L"SELECT n FROM t");
+        EXPECT_TRUE(query.Step());
+        n = query.GetInt64(0);
+      }
+      std::this_thread::yield();
+      Command update(connection, L"UPDATE t SET n=?");
+      update.BindInt64(1, n + 1);
+      update.Step();
+      transaction.Commit();
+    }
+  };
+  std::thread a(increment), b(increment);
+  a.join();
+  b.join();
+  Connection connection(server_);
+  Query query(connection, L"SELECT n FROM t");
+  ASSERT_TRUE(query.Step());
+  EXPECT_EQ(query.GetInt64(0), 40);
+}
+
+}  // namespace
+}  // namespace Quillbeacon::Database

@@ -1,0 +1,67 @@
+// Queues bundles and completes tasks on a work queue until it is killed, writing a line to a
+// report file before and after each step:
+//   B <n>                              AddBundle of bundle n starts
+//   A <n>                              it has returned (committed)
+//   T <id> <guid> <command> <data>     Next handed out this task
+//   D <id>                             its DeleteTask has returned
+// Usage: WorkQueueKillChild <database> <report> <first bundle number> <seed>
+// It stops by itself after 20 seconds in case nobody kills it.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "KillChildBundles.h"
+#include "LibCommon/Unicode.h"
+#include "Quillbeacon/UserData/WorkQueueTable.h"
+
+namespace {
+
+int report = -1;
+
+// One write(2) per line: what it wrote is in the file even if the process dies right after.
+void Report(const std::wstring& line) {
+  const std::string bytes = Quillbeacon::ToUtf8(line + L"\n");
+  if (::write(report, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    std::_Exit(3);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace Quillbeacon;
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s database report first seed\n", argv[0]);
+    return 2;
+  }
+  report = ::open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (report < 0)
+    return 2;
+  int number = std::stoi(argv[3]);
+  std::mt19937 random(static_cast<unsigned>(std::stoul(argv[4])));
+
+  Database::Server database;
+  database.Open(FromUtf8(argv[1]));
+  WorkQueueTable queue(database);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::int64_t id = 0;
+    std::wstring guid, command, data;
+    if (random() % 3 == 0) {
+      Report(L"B " + std::to_wstring(number));
+      queue.AddBundle(Testing::KillChildRequest(number));
+      Report(L"A " + std::to_wstring(number));
+      ++number;
+    } else if (queue.Next(id, guid, command, data)) {
+      Report(L"T " + std::to_wstring(id) + L" " + guid + L" " + command + L" " + data);
+      queue.DeleteTask(id);
+      Report(L"D " + std::to_wstring(id));
+    }
+  }
+  return 0;
+}

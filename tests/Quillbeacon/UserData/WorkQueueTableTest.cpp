@@ -1,0 +1,548 @@
+#include "Quillbeacon/UserData/WorkQueueTable.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "LibCommon/Exceptions.h"
+#include "LibDatabase/Statement.h"
+#include "support/TempFolder.h"
+
+namespace Quillbeacon {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+struct Task {
+  std::int64_t id;
+  std::wstring bundle_guid;
+  std::wstring command;
+  std::wstring data;
+  bool operator==(const Task&) const = default;
+};
+
+void PrintTo(const Task& task, std::ostream* out) {
+  *out << task.id << " " << testing::PrintToString(task.bundle_guid) << " "
+       << testing::PrintToString(task.command) << " " << testing::PrintToString(task.data);
+}
+
+struct BundleRow {
+  std::wstring guid;
+  std::int64_t photos;
+  bool errors_null;
+  std::int64_t errors;
+  std::wstring message;
+  bool operator==(const BundleRow&) const = default;
+};
+
+// A request as the page sends it to "/bundle/send".
+json::Object BundleRequest(const std::wstring& guid, const std::vector<std::wstring>& photos,
+                           double photo_count = 0, const std::wstring& message = L"Hello") {
+  json::Object request;
+  request[L"bundle_guid"] = guid;
+  json::Array list;
+  for (const auto& photo : photos) {
+    json::Object element;
+    element[L"photo_guid"] = photo;
+    element[L"url"] = L"file:///photos/" + photo + L".jpg";
+    list.Insert(element);
+  }
+  request[L"photos"] = list;
+  json::Object summary;
+  summary[L"photo_count"] = photo_count == 0 ? static_cast<double>(photos.size()) : photo_count;
+  summary[L"summary_message"] = message;
+  request[L"summary_data"] = summary;
+  return request;
+}
+
+json::Object Data(const wchar_t* name, const std::wstring& value) {
+  json::Object data;
+  data[name] = value;
+  return data;
+}
+
+// A database file in a temporary folder, open before anything uses it.
+struct OpenDatabase {
+  OpenDatabase() { server.Open((folder / "Quillbeacon.dat").wstring()); }
+  Testing::TempFolder folder;
+  Database::Server server;
+};
+
+class WorkQueueTableTest : public ::testing::Test {
+ protected:
+  std::vector<Task> Tasks() {
+    Database::Connection connection(database_);
+    Database::Query query(connection, L"SELECT id,bundle_guid,command,data FROM work ORDER BY id");
+    std::vector<Task> tasks;
+    while (query.Step()) {
+      tasks.push_back({query.GetInt64(0), query.GetText(1), query.GetText(2), query.GetText(3)});
+    }
+    return tasks;
+  }
+
+  std::vector<BundleRow> Bundles() {
+    Database::Connection connection(database_);
+    Database::Query query(
+        connection,
+        L"SELECT guid, photos, errors IS NULL, errors, message FROM bundles ORDER BY rowid");
+    std::vector<BundleRow> rows;
+    while (query.Step()) {
+      rows.push_back({query.GetText(0), query.GetInt64(1), query.GetInt(2) != 0, query.GetInt64(3),
+                      query.GetText(4)});
+    }
+    return rows;
+  }
+
+  void InsertRawTask(const std::wstring& guid, const std::wstring& command,
+                     const std::wstring& data = L"{}") {
+    Database::Connection connection(database_);
+    Database::Command insert(connection,
+                             L"INSERT INTO work (bundle_guid,command,data) VALUES(?,?,?)");
+    insert.BindText(1, guid);
+    insert.BindText(2, command);
+    insert.BindText(3, data);
+    insert.Step();
+  }
+
+  // Takes and completes tasks as the uploader does, up to `limit` of them: a screen-size
+  // upload queues the full-size one, a close queues the completion, the completion drops the
+  // bundle's row. Returns what ran, as (bundle, command).
+  std::vector<std::pair<std::wstring, std::wstring>> Work(int limit = 1000) {
+    std::vector<std::pair<std::wstring, std::wstring>> ran;
+    std::int64_t id = 0;
+    std::wstring guid, command, data;
+    while (limit-- > 0 && queue_.Next(id, guid, command, data)) {
+      ran.emplace_back(guid, command);
+      const json::Object parsed = json::Parse(data);
+      if (command == WorkQueueTable::kUploadScaledPhoto)
+        queue_.AddUploadPhoto(guid, parsed);
+      if (command == WorkQueueTable::kCloseBundle)
+        queue_.AddCompletedBundle(guid, parsed);
+      if (command == WorkQueueTable::kCompletedBundle)
+        queue_.DeleteBundle(guid);
+      queue_.DeleteTask(id);
+    }
+    return ran;
+  }
+
+  OpenDatabase open_;
+  Database::Server& database_ = open_.server;
+  WorkQueueTable queue_{database_};
+};
+
+TEST_F(WorkQueueTableTest, CreatesItsTablesOnce) {
+  queue_.AddBundle(BundleRequest(L"{b1}", {L"p1"}));
+  WorkQueueTable again(database_);  // a later session on the same file
+  EXPECT_EQ(Tasks().size(), 3u);
+  EXPECT_EQ(Bundles().size(), 1u);
+}
+
+TEST_F(WorkQueueTableTest, AddBundleQueuesRowCreationPhotosAndCloseInOrder) {
+  struct Case {
+    std::vector<std::wstring> photos;
+  };
+  const Case cases[] = {{{}}, {{L"p1"}}, {{L"p1", L"p2", L"p3"}}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::wstring guid = L"{bundle-" + std::to_wstring(++n) + L"}";
+    SCOPED_TRACE(testing::PrintToString(guid));
+    const std::size_t before = Tasks().size();
+    const json::Object request = BundleRequest(guid, c.photos);
+    queue_.AddBundle(request);
+    const std::vector<Task> all = Tasks();
+    const std::vector<Task> added(all.begin() + before, all.end());
+    ASSERT_EQ(added.size(), c.photos.size() + 2);
+    std::vector<std::wstring> expected = {json::ToString(request)};
+    for (const auto& photo : c.photos)
+      expected.push_back(L"{\"photo_guid\":\"" + photo + L"\"}");
+    expected.push_back(L"{\"bundle_guid\":\"" + guid + L"\"}");
+    for (std::size_t i = 0; i < added.size(); ++i) {
+      EXPECT_EQ(added[i].id, added[0].id + static_cast<std::int64_t>(i));
+      EXPECT_EQ(added[i].bundle_guid, guid);
+      EXPECT_EQ(added[i].data, expected[i]);
+      const wchar_t* command = i == 0                  ? WorkQueueTable::kCreateBundle
+                               : i + 1 == added.size() ? WorkQueueTable::kCloseBundle
+                                                       : WorkQueueTable::kUploadScaledPhoto;
+      EXPECT_EQ(added[i].command, command);
+    }
+    EXPECT_EQ(Bundles().back(),
+              (BundleRow{guid, static_cast<std::int64_t>(c.photos.size()), false, 0, L"Hello"}));
+  }
+}
+
+TEST_F(WorkQueueTableTest, CreateDataIsTheWholeRequestOnOneLine) {
+  const json::Object request = json::Parse(
+      std::wstring(L"{\"bundle_guid\":\"{b}\",\"plugin\":\"Outlook\",\"photos\":[{\"photo_guid\":7,"
+                   L"\"url\":\"u\"}],\n\"summary_data\":{\"summary_message\":\"Line\\none\","
+                   L"\"photo_count\":1}}"));
+  queue_.AddBundle(request);
+  const auto tasks = Tasks();
+  ASSERT_EQ(tasks.size(), 3u);
+  EXPECT_EQ(tasks[0].data,
+            L"{\"bundle_guid\":\"{b}\",\"plugin\":\"Outlook\",\"photos\":[{\"photo_guid\":7,"
+            L"\"url\":\"u\"}],\"summary_data\":{\"summary_message\":\"Line\\none\","
+            L"\"photo_count\":1}}");
+  EXPECT_EQ(tasks[1].data, L"{\"photo_guid\":7}");  // a number stays a number
+  EXPECT_EQ(Bundles()[0].message, L"Line\none");
+}
+
+TEST_F(WorkQueueTableTest, PhotoCountIsTruncatedTowardZero) {
+  const std::pair<double, std::int64_t> cases[] = {
+      {3.9, 3}, {-2.5, -2}, {0.5, 0}, {20, 20}, {1e12, 2147483647}, {-1e12, -2147483648LL}};
+  int n = 0;
+  for (const auto& [count, stored] : cases) {
+    SCOPED_TRACE(count);
+    queue_.AddBundle(BundleRequest(L"{b" + std::to_wstring(++n) + L"}", {}, count));
+    EXPECT_EQ(Bundles().back().photos, stored);
+  }
+}
+
+TEST_F(WorkQueueTableTest, ABadRequestLeavesTheTablesAsTheyWere) {
+  queue_.AddBundle(BundleRequest(L"{kept}", {L"k1"}));
+  const auto tasks_before = Tasks();
+  const auto bundles_before = Bundles();
+
+  auto without_second_guid = BundleRequest(L"{bad}", {L"p1", L"p2"});
+  {
+    json::Array photos;
+    photos.Insert(Data(L"photo_guid", L"p1"));
+    photos.Insert(Data(L"url", L"u2"));
+    without_second_guid[L"photos"] = photos;
+  }
+  auto summary_not_object = BundleRequest(L"{bad}", {L"p1"});
+  summary_not_object[L"summary_data"] = L"text";
+  auto count_not_number = BundleRequest(L"{bad}", {L"p1"});
+  count_not_number[L"summary_data"][L"photo_count"] = L"3";
+  auto photos_not_array = BundleRequest(L"{bad}", {L"p1"});
+  photos_not_array[L"photos"] = 4;
+  auto element_not_object = BundleRequest(L"{bad}", {L"p1"});
+  {
+    json::Array photos;
+    photos.Insert(Data(L"photo_guid", L"p1"));
+    photos.Insert(json::Value(L"p2"));
+    element_not_object[L"photos"] = photos;
+  }
+  auto missing_guid = BundleRequest(L"{bad}", {L"p1"});
+  missing_guid.Erase(L"bundle_guid");
+
+  const std::pair<json::Object, std::string> cases[] = {
+      {without_second_guid, "Object member not found: photo_guid"},
+      {summary_not_object, "Bad cast"},
+      {count_not_number, "Bad cast"},
+      {photos_not_array, "Bad cast"},
+      {element_not_object, "Bad cast"},
+      {missing_guid, "Object member not found: bundle_guid"},
+  };
+  for (const auto& [request, error] : cases) {
+    SCOPED_TRACE(error);
+    try {
+      queue_.AddBundle(request);
+      ADD_FAILURE() << "no exception";
+    } catch (const json::Exception& exception) {
+      EXPECT_EQ(exception.what(), error);
+    }
+    EXPECT_EQ(Tasks(), tasks_before);
+    EXPECT_EQ(Bundles(), bundles_before);
+  }
+  // The failures left no transaction open.
+  queue_.AddBundle(BundleRequest(L"{next}", {}));
+  EXPECT_EQ(Bundles().size(), 2u);
+}
+
+TEST_F(WorkQueueTableTest, ASecondBundleWithTheSameGuidIsRefused) {
+  queue_.AddBundle(BundleRequest(L"{same}", {L"p1"}));
+  const auto tasks_before = Tasks();
+  try {
+    queue_.AddBundle(BundleRequest(L"{same}", {L"p2", L"p3"}));
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& exception) {
+    EXPECT_STREQ(exception.what(), "Bundle already queued: {same}");
+  }
+  EXPECT_EQ(Tasks(), tasks_before);
+  json::Array bundles;
+  queue_.GetBundles(bundles);
+  EXPECT_EQ(bundles.Size(), 1u);
+}
+
+TEST_F(WorkQueueTableTest, NextGivesVisibleWorkFirstThenTheRestOldestFirst) {
+  InsertRawTask(L"{a}", L"upload_photo");
+  InsertRawTask(L"{a}", L"completed_bundle");
+  InsertRawTask(L"{a}", L"cancel_bundle");
+  InsertRawTask(L"{b}", L"create_bundle", L"{\"x\":1}");
+  std::int64_t id = 0;
+  std::wstring guid, command, data;
+  ASSERT_TRUE(queue_.Next(id, guid, command, data));
+  EXPECT_EQ(id, 4);
+  EXPECT_EQ(guid, L"{b}");
+  EXPECT_EQ(command, L"create_bundle");
+  EXPECT_EQ(data, L"{\"x\":1}");
+  queue_.DeleteTask(4);
+  ASSERT_TRUE(queue_.Next(id, guid, command, data));
+  EXPECT_EQ(id, 1);
+  EXPECT_EQ(command, L"upload_photo");
+}
+
+TEST_F(WorkQueueTableTest, NextOnAnEmptyQueueLeavesTheOutValues) {
+  std::int64_t id = 42;
+  std::wstring guid = L"g", command = L"c", data = L"d";
+  EXPECT_FALSE(queue_.Next(id, guid, command, data));
+  EXPECT_EQ(std::tie(id, guid, command, data),
+            std::make_tuple(std::int64_t{42}, std::wstring(L"g"), std::wstring(L"c"),
+                            std::wstring(L"d")));
+}
+
+TEST_F(WorkQueueTableTest, NextHandsOutUnknownCommands) {
+  InsertRawTask(L"{a}", L"defragment");
+  std::int64_t id = 0;
+  std::wstring guid, command, data;
+  ASSERT_TRUE(queue_.Next(id, guid, command, data));
+  EXPECT_EQ(command, L"defragment");
+}
+
+TEST_F(WorkQueueTableTest, EveryBundleIsSharedBeforeAnyOriginalIsSent) {
+  queue_.AddBundle(BundleRequest(L"A", {L"a1", L"a2"}));
+  queue_.AddBundle(BundleRequest(L"B", {L"b1"}));
+  EXPECT_THAT(Work(5), ElementsAre(Pair(L"A", L"create_bundle"), Pair(L"A", L"upload_scaled_photo"),
+                                   Pair(L"A", L"upload_scaled_photo"), Pair(L"A", L"close_bundle"),
+                                   Pair(L"B", L"create_bundle")));
+  // A bundle sent now still goes before the originals already waiting.
+  queue_.AddBundle(BundleRequest(L"C", {}));
+  EXPECT_THAT(Work(),
+              ElementsAre(Pair(L"B", L"upload_scaled_photo"), Pair(L"B", L"close_bundle"),
+                          Pair(L"C", L"create_bundle"), Pair(L"C", L"close_bundle"),
+                          Pair(L"A", L"upload_photo"), Pair(L"A", L"upload_photo"),
+                          Pair(L"A", L"completed_bundle"), Pair(L"B", L"upload_photo"),
+                          Pair(L"B", L"completed_bundle"), Pair(L"C", L"completed_bundle")));
+  EXPECT_TRUE(Tasks().empty());
+  EXPECT_TRUE(Bundles().empty());
+}
+
+TEST_F(WorkQueueTableTest, CountsPendingUploads) {
+  EXPECT_EQ(queue_.CountScaledUploads(), 0);
+  EXPECT_EQ(queue_.CountOriginalUploads(), 0);
+  EXPECT_EQ(queue_.CountPendingPhotos(L"A"), 0);
+  queue_.AddBundle(BundleRequest(L"A", {L"a1", L"a2", L"a3"}));
+  queue_.AddBundle(BundleRequest(L"B", {L"b1"}));
+  Work(3);  // A's creation and two screen-size copies
+  EXPECT_EQ(queue_.CountPendingPhotos(L"A"), 1);
+  EXPECT_EQ(queue_.CountPendingPhotos(L"B"), 1);
+  EXPECT_EQ(queue_.CountScaledUploads(), 2);
+  EXPECT_EQ(queue_.CountOriginalUploads(), 2);
+}
+
+TEST_F(WorkQueueTableTest, SummariesCountRemainingPhotosDownToZero) {
+  queue_.AddBundle(BundleRequest(L"A", {L"a1", L"a2"}, 2, L"Summer"));
+  queue_.AddBundle(BundleRequest(L"B", {L"b1"}, 1, L"Winter"));
+  auto remaining = [this](const std::wstring& guid) {
+    json::Object bundle;
+    queue_.GetBundle(guid, bundle);
+    return bundle;
+  };
+  EXPECT_EQ(json::ToString(remaining(L"A")),
+            L"{\"bundle_guid\":\"A\",\"photos\":2,\"photos_remaining\":2,\"errors\":0,"
+            L"\"message\":\"Summer\"}");
+  Work(3);
+  queue_.AddBundleError(L"A");
+  queue_.AddBundleError(L"A");
+  EXPECT_EQ(json::ToString(remaining(L"A")),
+            L"{\"bundle_guid\":\"A\",\"photos\":2,\"photos_remaining\":0,\"errors\":2,"
+            L"\"message\":\"Summer\"}");
+  json::Array bundles;
+  queue_.GetBundles(bundles);
+  ASSERT_EQ(bundles.Size(), 2u);
+  json::Object b = bundles[1].AsObject();
+  EXPECT_EQ(b[L"bundle_guid"].AsString(), L"B");
+  EXPECT_EQ(b[L"photos_remaining"].AsNumber(), 1);
+}
+
+TEST_F(WorkQueueTableTest, UnknownBundlesChangeNothing) {
+  queue_.AddBundle(BundleRequest(L"A", {L"a1"}));
+  const auto before = Bundles();
+  queue_.AddBundleError(L"nobody");
+  queue_.DeleteBundle(L"nobody");
+  EXPECT_EQ(Bundles(), before);
+  json::Object bundle;
+  bundle[L"kept"] = 1;
+  queue_.GetBundle(L"nobody", bundle);
+  EXPECT_EQ(json::ToString(bundle), L"{\"kept\":1}");
+  json::Array none;
+  WorkQueueTable(database_).GetBundles(none);
+  EXPECT_EQ(none.Size(), 1u);
+}
+
+// The row that the schema upgrade writes for tasks queued before bundles were tracked.
+TEST_F(WorkQueueTableTest, UpgradeRowReadsZeroErrorsAndCountsItsPhotos) {
+  const std::wstring null_guid = L"{00000000-0000-0000-0000-000000000000}";
+  for (int i = 0; i < 3; ++i)
+    InsertRawTask(null_guid, L"upload_scaled_photo");
+  {
+    Database::Connection connection(database_);
+    Database::Command insert(connection,
+                             L"INSERT INTO bundles (guid,photos,message) VALUES (?,?,?)");
+    insert.BindText(1, null_guid);
+    insert.BindInt(2, 3);
+    insert.BindText(3, L"in previous sets");
+    insert.Step();
+  }
+  queue_.AddBundleError(null_guid);
+  EXPECT_TRUE(Bundles()[0].errors_null);  // NULL+1 stays NULL
+  json::Array bundles;
+  queue_.GetBundles(bundles);
+  ASSERT_EQ(bundles.Size(), 1u);
+  EXPECT_EQ(json::ToString(bundles), L"[{\"bundle_guid\":\"" + null_guid +
+                                         L"\",\"photos\":3,\"photos_remaining\":3,\"errors\":0,"
+                                         L"\"message\":\"in previous sets\"}]");
+  // A page cannot queue a second bundle under the null guid.
+  EXPECT_THROW(queue_.AddBundle(BundleRequest(null_guid, {})), Exception);
+}
+
+TEST_F(WorkQueueTableTest, CancelDropsTheBundlesPendingWorkAndGoesFirst) {
+  queue_.AddBundle(BundleRequest(L"A", {L"a1", L"a2", L"a3"}));
+  queue_.AddBundle(BundleRequest(L"B", {L"b1"}));
+  Work(2);  // A created on the service, a1 sent as screen size: its original waits
+  json::Object cancel;
+  cancel[L"bundle_guid"] = L"A";
+  cancel[L"reason"] = L"user";
+  queue_.AddCancelBundle(cancel);
+
+  std::vector<std::pair<std::wstring, std::wstring>> left;
+  for (const auto& task : Tasks())
+    left.emplace_back(task.bundle_guid, task.command);
+  EXPECT_THAT(left, ElementsAre(Pair(L"B", L"create_bundle"), Pair(L"B", L"upload_scaled_photo"),
+                                Pair(L"B", L"close_bundle"), Pair(L"A", L"cancel_bundle"),
+                                Pair(L"A", L"completed_bundle")));
+  const auto tasks = Tasks();
+  EXPECT_EQ(tasks[3].data, L"{\"bundle_guid\":\"A\",\"reason\":\"user\"}");
+  EXPECT_EQ(tasks[4].data, L"{\"bundle_guid\":\"A\"}");
+
+  EXPECT_THAT(Work(), ElementsAre(Pair(L"B", L"create_bundle"), Pair(L"B", L"upload_scaled_photo"),
+                                  Pair(L"B", L"close_bundle"), Pair(L"A", L"cancel_bundle"),
+                                  Pair(L"A", L"completed_bundle"), Pair(L"B", L"upload_photo"),
+                                  Pair(L"B", L"completed_bundle")));
+  EXPECT_TRUE(Bundles().empty());
+}
+
+TEST_F(WorkQueueTableTest, CancelAfterTheCloseDropsTheOriginals) {
+  queue_.AddBundle(BundleRequest(L"A", {L"a1", L"a2"}));
+  Work(4);  // shared: two originals and the completion wait
+  queue_.AddCancelBundle(json::Parse(std::wstring(L"{\"bundle_guid\":\"A\"}")));
+  std::vector<std::wstring> left;
+  for (const auto& task : Tasks())
+    left.push_back(task.command);
+  EXPECT_THAT(left, ElementsAre(L"completed_bundle", L"cancel_bundle"));
+}
+
+TEST_F(WorkQueueTableTest, TheStepRunningAtTheCancelQueuesNoOriginal) {
+  queue_.AddBundle(BundleRequest(L"A", {L"a1"}));
+  std::int64_t id = 0;
+  std::wstring guid, command, data;
+  queue_.Next(id, guid, command, data);
+  queue_.DeleteTask(id);
+  ASSERT_TRUE(queue_.Next(id, guid, command, data));
+  ASSERT_EQ(command, L"upload_scaled_photo");
+  // The page cancels while the screen-size copy is being sent.
+  queue_.AddCancelBundle(json::Parse(std::wstring(L"{\"bundle_guid\":\"A\"}")));
+  queue_.AddUploadPhoto(L"A", json::Parse(data));
+  queue_.DeleteTask(id);
+  EXPECT_EQ(queue_.CountOriginalUploads(), 0);
+  // Other bundles still get theirs.
+  queue_.AddUploadPhoto(L"B", Data(L"photo_guid", L"b1"));
+  EXPECT_EQ(queue_.CountOriginalUploads(), 1);
+}
+
+TEST_F(WorkQueueTableTest, CancelOfAnUnknownBundleOnlyQueuesTheCancel) {
+  queue_.AddCancelBundle(json::Parse(std::wstring(L"{\"bundle_guid\":\"X\"}")));
+  const auto tasks = Tasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].command, L"cancel_bundle");
+  EXPECT_THROW(queue_.AddCancelBundle(json::Object()), json::Exception);
+  EXPECT_EQ(Tasks().size(), 1u);
+}
+
+TEST_F(WorkQueueTableTest, FollowUpTasksHoldOnlyTheirKey) {
+  json::Object data;
+  data[L"photo_guid"] = 12;
+  data[L"bundle_guid"] = L"A";
+  data[L"type"] = L"screen";
+  queue_.AddUploadPhoto(L"A", data);
+  queue_.AddCompletedBundle(L"A", data);
+  const auto tasks = Tasks();
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[0], (Task{1, L"A", L"upload_photo", L"{\"photo_guid\":12}"}));
+  EXPECT_EQ(tasks[1], (Task{2, L"A", L"completed_bundle", L"{\"bundle_guid\":\"A\"}"}));
+  EXPECT_THROW(queue_.AddUploadPhoto(L"A", json::Object()), json::Exception);
+}
+
+// A long backlog must not make each step read the whole queue: every lookup of the uploader
+// and the pages is answered from an index. (SQLite picks a partial index only when it can
+// match the bound values against the index's condition.)
+TEST_F(WorkQueueTableTest, LookupsUseAnIndex) {
+  struct Case {
+    const wchar_t* sql;
+    std::vector<std::wstring> values;
+  };
+  const std::wstring s = WorkQueueTable::kUploadScaledPhoto;
+  const Case cases[] = {
+      {L"SELECT id,bundle_guid,command,data FROM work WHERE command=? OR command=? OR command=? "
+       L"ORDER BY id LIMIT 1",
+       {WorkQueueTable::kCreateBundle, s, WorkQueueTable::kCloseBundle}},
+      {L"SELECT COUNT(bundle_guid) FROM work WHERE bundle_guid=? AND command=?", {L"A", s}},
+      {L"SELECT COUNT(id) FROM work WHERE command=?", {s}},
+      {L"SELECT COUNT(id) FROM work WHERE command=?", {WorkQueueTable::kUploadPhoto}},
+      {L"SELECT guid, photos, COALESCE(photos_remaining,0), errors, message FROM bundles LEFT "
+       L"JOIN ( SELECT bundle_guid, COUNT(bundle_guid) as photos_remaining FROM work WHERE "
+       L"command=? GROUP BY bundle_guid ) AS remaining ON remaining.bundle_guid = bundles.guid",
+       {s}},
+  };
+  Database::Connection connection(database_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.sql)));
+    Database::Query plan(connection, std::wstring(L"EXPLAIN QUERY PLAN ") + c.sql);
+    for (std::size_t i = 0; i < c.values.size(); ++i) {
+      plan.BindText(static_cast<int>(i + 1), c.values[i]);
+    }
+    std::wstring steps;
+    while (plan.Step())
+      steps += plan.GetText(3) + L"; ";
+    EXPECT_EQ(steps.find(L"SCAN work;"), std::wstring::npos) << testing::PrintToString(steps);
+    EXPECT_EQ(steps.find(L"TEMP B-TREE"), std::wstring::npos) << testing::PrintToString(steps);
+  }
+}
+
+TEST_F(WorkQueueTableTest, ReadersNeverSeeHalfABundle) {
+  std::atomic<bool> done = false;
+  std::thread writer([&] {
+    for (int i = 0; i < 25; ++i) {
+      queue_.AddBundle(BundleRequest(L"{w" + std::to_wstring(i) + L"}", {L"1", L"2", L"3", L"4"}));
+    }
+    done = true;
+  });
+  int checks = 0;
+  while (!done || checks == 0) {
+    {
+      // Holding the lock makes the two reads one snapshot; the table re-enters it.
+      Database::Connection snapshot(database_);
+      json::Array bundles;
+      queue_.GetBundles(bundles);
+      for (std::size_t i = 0; i < bundles.Size(); ++i) {
+        EXPECT_EQ(bundles[i][L"photos_remaining"].AsNumber(), 4);
+      }
+      EXPECT_EQ(static_cast<std::size_t>(queue_.CountScaledUploads()), 4 * bundles.Size());
+      ++checks;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let the writer in
+  }
+  writer.join();
+  EXPECT_EQ(Tasks().size(), 25u * 6);
+}
+
+}  // namespace
+}  // namespace Quillbeacon
