@@ -345,6 +345,30 @@ std::wstring FromUtf16Le(std::string_view bytes) {
   return FromUtf16(units);
 }
 
+std::wstring FromUtf16LeLenient(std::string_view bytes) {
+  std::wstring text;
+  text.reserve(bytes.size() / 2);
+  auto unit = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                      (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+  };
+  const std::size_t units = bytes.size() / 2;
+  for (std::size_t i = 0; i < units; ++i) {
+    const std::uint32_t c = unit(i);
+    if (IsHighSurrogate(c) && i + 1 < units && IsLowSurrogate(unit(i + 1))) {
+      text += static_cast<wchar_t>(((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00) + 0x10000);
+      ++i;
+    } else if (IsHighSurrogate(c) || IsLowSurrogate(c)) {
+      text += L'\uFFFD';
+    } else {
+      text += static_cast<wchar_t>(c);
+    }
+  }
+  if (bytes.size() % 2 != 0)
+    text += L'\uFFFD';
+  return text;
+}
+
 std::size_t Utf16Length(std::wstring_view text) {
   std::size_t units = 0;
   for (wchar_t c : text)

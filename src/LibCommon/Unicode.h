@@ -61,6 +61,8 @@ std::size_t Utf16Length(std::wstring_view text);
 // Never raising.
 std::string ToUtf8Lenient(std::wstring_view text);
 std::wstring FromUtf8Lenient(std::string_view bytes);
+// An ill-formed unit, and an odd last byte, become U+FFFD.
+std::wstring FromUtf16LeLenient(std::string_view bytes);
 
 // Code pages for ToMultiByte.
 inline constexpr unsigned int CP_ACP = 0;  // the ANSI code page: Windows-1252 here

@@ -14,30 +14,13 @@
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
+#include "Platform/System/System.h"
 
 namespace Quillbeacon::Database {
 
 namespace {
 
-constexpr mode_t kPrivateFolderMode = 0700;
 constexpr mode_t kPrivateFileMode = 0600;
-
-[[noreturn]] void RaiseFolderError(int error_number, const std::wstring& path) {
-  Platform::SetLastErrorFromErrno(error_number);
-  Raise(WindowsError::FromLastError(L"Couldn't create the folder " + path));
-}
-
-void MakeFolder(const std::string& path, const std::wstring& wide_path) {
-  if (::mkdir(path.c_str(), kPrivateFolderMode) == 0)
-    return;
-  const int error_number = errno;
-  struct stat status {};
-  if (error_number != EEXIST || ::stat(path.c_str(), &status) != 0) {
-    RaiseFolderError(error_number, wide_path);
-  }
-  if (!S_ISDIR(status.st_mode))
-    RaiseFolderError(ENOTDIR, wide_path);
-}
 
 // SQLite creates the file with the process's umask and gives its journal and WAL files the
 // file's own mode, so creating it private first keeps all of them private. Failures are left
@@ -64,20 +47,8 @@ std::wstring GetErrorText(sqlite3* handle) {
 }
 
 void CreatePrivateFolder(const std::wstring& path) {
-  const std::filesystem::path folder = ToPath(path);
-  std::filesystem::path partial;
-  for (const auto& part : folder) {
-    partial /= part;
-    if (part == partial.root_path() || part.empty())
-      continue;
-    MakeFolder(partial.string(), FromPath(partial));
-  }
-  struct stat status {};
-  const std::string leaf = folder.string();
-  if (::stat(leaf.c_str(), &status) != 0)
-    RaiseFolderError(errno, path);
-  if ((status.st_mode & 077) != 0 && ::chmod(leaf.c_str(), kPrivateFolderMode) != 0) {
-    RaiseFolderError(errno, path);
+  if (!Platform::CreatePrivateFolder(ToPath(path))) {
+    Raise(WindowsError::FromLastError(L"Couldn't create the folder " + path));
   }
 }
 

@@ -18,7 +18,7 @@ std::wstring GetErrorText(sqlite3* handle);
 
 // Creates the folder with its missing parents, each new one readable by the owner only, and
 // takes group and other access away from the folder itself when it already exists. Raises
-// WindowsError when a part cannot be created or is not a folder.
+// WindowsError when a part cannot be created, is not a folder, or belongs to another user.
 void CreatePrivateFolder(const std::wstring& path);
 
 class Server {

@@ -194,33 +194,6 @@ ssize_t WriteQuietly(int fd, const char* data, std::size_t size) {
   return written;
 }
 
-// Decodes what the child wrote; a unit that is not well formed, and an odd last byte, become
-// U+FFFD.
-std::wstring DecodeUtf16Le(const std::string& bytes) {
-  std::wstring text;
-  text.reserve(bytes.size() / 2);
-  auto unit = [&](std::size_t i) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                      (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
-  };
-  const std::size_t units = bytes.size() / 2;
-  for (std::size_t i = 0; i < units; ++i) {
-    const std::uint32_t c = unit(i);
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 &&
-        unit(i + 1) <= 0xDFFF) {
-      text += static_cast<wchar_t>(((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00) + 0x10000);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      text += L'\uFFFD';
-    } else {
-      text += static_cast<wchar_t>(c);
-    }
-  }
-  if (bytes.size() % 2 != 0)
-    text += L'\uFFFD';
-  return text;
-}
-
 }  // namespace
 
 ExitCode CreateProcessW(const std::wstring& path, const std::vector<std::wstring>& arguments,
@@ -336,7 +309,7 @@ ExitCode CreateProcessWithPipes(const std::wstring& path,
     }
     std::this_thread::sleep_for(10ms);
   }
-  output += DecodeUtf16Le(from_child);
+  output += FromUtf16LeLenient(from_child);
   if (reaped < 0)
     return 0u;
   return ExitCodeOf(status);

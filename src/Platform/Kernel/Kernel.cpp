@@ -19,6 +19,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "LibCommon/Unicode.h"
+#include "Platform/System/System.h"
+
 namespace Quillbeacon::Platform {
 
 namespace {
@@ -101,27 +104,7 @@ std::optional<std::string> ObjectFileName(const char* kind, const wchar_t* name)
     FailWith(ERROR_PATH_NOT_FOUND);
     return std::nullopt;
   }
-  std::string utf8;
-  for (wchar_t wide : rest) {
-    auto c = static_cast<char32_t>(wide);
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-      c = 0xFFFD;
-    if (c < 0x80) {
-      utf8 += static_cast<char>(c);
-    } else if (c < 0x800) {
-      utf8 += static_cast<char>(0xC0 | (c >> 6));
-      utf8 += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      utf8 += static_cast<char>(0xE0 | (c >> 12));
-      utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      utf8 += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      utf8 += static_cast<char>(0xF0 | (c >> 18));
-      utf8 += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      utf8 += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  const std::string utf8 = ToUtf8Lenient(rest);
   std::string file = std::string(kind) + "-";
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (char byte : utf8) {
@@ -417,6 +400,15 @@ std::shared_ptr<Object> Find(HANDLE handle) {
   return found->second;
 }
 
+// The object of a handle when it is of that kind; else null with ERROR_INVALID_HANDLE.
+template <typename Kind>
+std::shared_ptr<Kind> FindAs(HANDLE handle) {
+  auto object = std::dynamic_pointer_cast<Kind>(Find(handle));
+  if (!object)
+    FailWith(ERROR_INVALID_HANDLE);
+  return object;
+}
+
 }  // namespace
 
 std::filesystem::path GetRuntimeFolder() {
@@ -425,28 +417,8 @@ std::filesystem::path GetRuntimeFolder() {
       runtime && runtime[0] == '/'
           ? std::filesystem::path(runtime) / "Quillbeacon"
           : std::filesystem::path("/tmp") / ("Quillbeacon-" + std::to_string(::getuid()));
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    FailWithErrno(errno);
+  if (!CreatePrivateFolder(folder))
     return {};
-  }
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) {
-    FailWithErrno(errno);
-    return {};
-  }
-  // A link or a file in its place, or a folder someone else made (in /tmp anyone can).
-  if (!S_ISDIR(info.st_mode)) {
-    FailWith(ERROR_PATH_NOT_FOUND);
-    return {};
-  }
-  if (info.st_uid != ::geteuid()) {
-    FailWith(ERROR_ACCESS_DENIED);
-    return {};
-  }
-  if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
-    FailWithErrno(errno);
-    return {};
-  }
   return folder;
 }
 
@@ -479,15 +451,8 @@ HANDLE CreateMutexW(const void* /*security_attributes*/, bool initial_owner, con
 }
 
 bool ReleaseMutex(HANDLE handle) {
-  const auto object = Find(handle);
-  if (!object)
-    return false;
-  auto* mutex = dynamic_cast<Mutex*>(object.get());
-  if (!mutex) {
-    FailWith(ERROR_INVALID_HANDLE);
-    return false;
-  }
-  return mutex->Release();
+  const auto mutex = FindAs<Mutex>(handle);
+  return mutex && mutex->Release();
 }
 
 HANDLE CreateEventW(const void* /*security_attributes*/, bool manual_reset, bool initial_state,
@@ -519,27 +484,13 @@ HANDLE CreateEventW(const void* /*security_attributes*/, bool manual_reset, bool
 }
 
 bool SetEvent(HANDLE handle) {
-  const auto object = Find(handle);
-  if (!object)
-    return false;
-  auto* event = dynamic_cast<NamedEvent*>(object.get());
-  if (!event) {
-    FailWith(ERROR_INVALID_HANDLE);
-    return false;
-  }
-  return event->Set();
+  const auto event = FindAs<NamedEvent>(handle);
+  return event && event->Set();
 }
 
 bool ResetEvent(HANDLE handle) {
-  const auto object = Find(handle);
-  if (!object)
-    return false;
-  auto* event = dynamic_cast<NamedEvent*>(object.get());
-  if (!event) {
-    FailWith(ERROR_INVALID_HANDLE);
-    return false;
-  }
-  return event->Reset();
+  const auto event = FindAs<NamedEvent>(handle);
+  return event && event->Reset();
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {

@@ -17,6 +17,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "LibCommon/Unicode.h"
+#include "Platform/System/System.h"
+
 namespace Quillbeacon::Platform {
 
 namespace {
@@ -34,58 +37,6 @@ struct StoreFailure {
 
 // --- text -----------------------------------------------------------------------------------
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-    c = 0xFFFD;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-std::string ToUtf8(std::wstring_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (wchar_t c : text)
-    AppendUtf8(out, static_cast<char32_t>(c));
-  return out;
-}
-
-// Decodes what this file stored (always well formed); anything else becomes U+FFFD.
-std::wstring FromUtf8(std::string_view bytes, std::size_t* utf16_units = nullptr) {
-  std::wstring out;
-  std::size_t units = 0;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    int length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-    char32_t c = 0xFFFD;
-    if (length == 0 || i + length > bytes.size()) {
-      length = 1;
-    } else {
-      c = length == 1 ? lead : lead & (0x7F >> length);
-      for (int k = 1; k < length; ++k)
-        c = (c << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
-    }
-    out += static_cast<wchar_t>(c);
-    units += c >= 0x10000 ? 2 : 1;
-    i += length;
-  }
-  if (utf16_units)
-    *utf16_units = units;
-  return out;
-}
-
 // Names compare under ASCII case folding only.
 std::string Fold(std::string_view text) {
   std::string out(text);
@@ -97,7 +48,7 @@ std::string Fold(std::string_view text) {
 }
 
 std::string ValueName(const wchar_t* name) {
-  return name ? ToUtf8(name) : std::string();
+  return name ? ToUtf8Lenient(name) : std::string();
 }
 
 // Splits a sub-key path at "\"; a trailing "\" is ignored, an empty name inside is an error.
@@ -113,7 +64,7 @@ std::vector<std::string> SplitPath(const wchar_t* sub_key) {
     const std::wstring_view part = rest.substr(0, end);
     if (part.empty())
       Fail(ERROR_BAD_PATHNAME);
-    parts.push_back(ToUtf8(part));
+    parts.push_back(ToUtf8Lenient(part));
     if (end == std::wstring_view::npos)
       break;
     rest.remove_prefix(end + 1);
@@ -139,22 +90,9 @@ const char* HiveFileName(Hive hive) {
   return hive == Hive::CurrentUser ? "HKEY_CURRENT_USER.db" : "HKEY_LOCAL_MACHINE.db";
 }
 
-// Creates the missing folders 0700; the last one must be ours, and is made private again if
-// its mode was widened.
 void EnsurePrivateFolder(const std::filesystem::path& folder) {
-  std::filesystem::path partial;
-  for (const auto& part : folder) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-      Fail(ERROR_CANTOPEN);
-  }
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-    Fail(ERROR_CANTOPEN);
-  if (info.st_uid != ::geteuid())
-    Fail(ERROR_ACCESS_DENIED);
-  if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
-    Fail(ERROR_CANTOPEN);
+  if (!CreatePrivateFolder(folder))
+    Fail(GetLastError() == ERROR_ACCESS_DENIED ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN);
 }
 
 DWORD StatusOf(int sqlite_result, bool writing) {
@@ -704,7 +642,7 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, std::wstring& name) {
     query.Bind(1, open.node.Folded()).Bind(2, static_cast<std::int64_t>(index));
     if (!query.Step())
       Fail(ERROR_NO_MORE_ITEMS);
-    name = FromUtf8(query.Text(0));
+    name = FromUtf8Lenient(query.Text(0));
   });
 }
 
@@ -722,7 +660,7 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, std::wstring& name, DWORD* type,
     query.Bind(1, open.node.Folded()).Bind(2, static_cast<std::int64_t>(index));
     if (!query.Step())
       Fail(ERROR_NO_MORE_ITEMS);
-    name = FromUtf8(query.Text(0));
+    name = FromUtf8Lenient(query.Text(0));
     if (type)
       *type = static_cast<DWORD>(query.Int(1));
     if (data)
@@ -742,8 +680,7 @@ LSTATUS RegQueryInfoKeyW(HKEY key, DWORD* sub_keys, DWORD* max_sub_key_length, D
     Statement names(db, "SELECT name FROM keys WHERE parent = ?1", false);
     names.Bind(1, open.node.Folded());
     while (names.Step()) {
-      std::size_t units = 0;
-      FromUtf8(names.Text(0), &units);
+      const std::size_t units = Utf16Length(FromUtf8Lenient(names.Text(0)));
       ++count;
       if (units > longest)
         longest = static_cast<DWORD>(units);
