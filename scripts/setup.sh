@@ -13,6 +13,7 @@ packages=(
   libbenchmark-dev
   nlohmann-json3-dev
   libsqlite3-dev
+  uuid-dev
 )
 
 missing=()

@@ -1,12 +1,19 @@
 #include "Platform/System/System.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "Platform/Errors/Errors.h"
@@ -69,6 +76,96 @@ bool CreatePrivateFolder(const std::filesystem::path& folder) {
     return false;
   }
   return true;
+}
+
+WindowsVersion GetWindowsVersion() {
+  constexpr WindowsVersion kDefault{6, 1, 7601};
+  const char* text = std::getenv("QUILLBEACON_WINDOWS_VERSION");
+  if (text == nullptr)
+    return kDefault;
+  unsigned major = 0, minor = 0, build = 0;
+  char end = 0;
+  if (std::sscanf(text, "%u.%u.%u%c", &major, &minor, &build, &end) != 3)
+    return kDefault;
+  return {major, minor, build};
+}
+
+std::optional<double> GetSystemUpTime() {
+  std::ifstream file("/proc/uptime");
+  double seconds = 0;
+  if (!(file >> seconds))
+    return std::nullopt;
+  return seconds;
+}
+
+std::string GetUserLocaleName() {
+  for (const char* variable : {"LC_ALL", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0')
+      continue;
+    std::string name(value);
+    name = name.substr(0, name.find_first_of(".@"));
+    if (name.empty() || name == "C" || name == "POSIX" || name.size() > 84)
+      return "en-US";
+    for (char& c : name) {
+      if (c == '_')
+        c = '-';
+      const bool fits =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      if (!fits)
+        return "en-US";
+    }
+    return name;
+  }
+  return "en-US";
+}
+
+HMODULE LoadLibrary(const std::string& path) {
+  if (path.find('/') != std::string::npos) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_MOD_NOT_FOUND
+                                                       : Win32ErrorFromErrno(errno));
+      return nullptr;
+    }
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    if (held) {
+      SetLastError(ERROR_SHARING_VIOLATION);
+      return nullptr;
+    }
+  }
+  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    SetLastError(path.find('/') == std::string::npos ? ERROR_MOD_NOT_FOUND : ERROR_BAD_EXE_FORMAT);
+  }
+  return module;
+}
+
+bool FreeLibrary(HMODULE module) {
+  if (module == nullptr || ::dlclose(module) != 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  return true;
+}
+
+void* GetProcAddress(HMODULE module, const char* name) {
+  void* address = module == nullptr ? nullptr : ::dlsym(module, name);
+  if (address == nullptr)
+    SetLastError(ERROR_PROC_NOT_FOUND);
+  return address;
+}
+
+std::string GetModulePath(HMODULE module) {
+  if (module == nullptr)
+    return GetProcessImagePath();
+  link_map* map = nullptr;
+  if (::dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return {};
+  }
+  return map->l_name;
 }
 
 std::int64_t QueryPerformanceCounter() {

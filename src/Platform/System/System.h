@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "Platform/Errors/Errors.h"
 
 namespace Quillbeacon::Platform {
 
@@ -24,6 +27,35 @@ std::wstring GetFileVersion(const std::string& module_path);
 // widened. False with the last error set: ERROR_PATH_NOT_FOUND when something else stands in
 // its place, ERROR_ACCESS_DENIED when another user owns it, else the failing call's error.
 bool CreatePrivateFolder(const std::filesystem::path& folder);
+
+// The Windows version this system presents itself as: QUILLBEACON_WINDOWS_VERSION
+// ("major.minor.build"), 6.1.7601 when unset or not of that form.
+struct WindowsVersion {
+  DWORD major;
+  DWORD minor;
+  DWORD build;
+};
+WindowsVersion GetWindowsVersion();
+
+// Seconds since the machine started (/proc/uptime); nothing when unreadable.
+std::optional<double> GetSystemUpTime();
+
+// The user's locale as a Windows locale name ("en-US" from LC_ALL or LANG "en_US.UTF-8").
+// Without a usable setting (unset, "C", "POSIX") the answer is "en-US".
+std::string GetUserLocaleName();
+
+// A loaded shared library.
+using HMODULE = void*;
+
+// Loads a shared library. A path without "/" is searched the loader's usual way. Failures set
+// the last error: ERROR_MOD_NOT_FOUND for a file that is not there, ERROR_SHARING_VIOLATION
+// for one that another process holds locked while it writes it (an exclusive flock, as an
+// installer replacing it takes), ERROR_BAD_EXE_FORMAT for anything else the loader refuses.
+HMODULE LoadLibrary(const std::string& path);
+bool FreeLibrary(HMODULE module);
+void* GetProcAddress(HMODULE module, const char* name);
+// The file a module was loaded from; null means the program itself. Empty when unknown.
+std::string GetModulePath(HMODULE module);
 
 // A monotonic tick count and its frequency in ticks per second.
 std::int64_t QueryPerformanceCounter();
