@@ -165,7 +165,8 @@ std::string GetModulePath(HMODULE module) {
     SetLastError(ERROR_INVALID_HANDLE);
     return {};
   }
-  return map->l_name;
+  // The program itself appears with an empty name.
+  return map->l_name[0] == '\0' ? GetProcessImagePath() : std::string(map->l_name);
 }
 
 std::int64_t QueryPerformanceCounter() {

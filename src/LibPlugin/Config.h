@@ -1,0 +1,77 @@
+#pragma once
+// Where things are and how the program is set up: its folders, the web service's addresses,
+// the stored credentials, the start-at-log-on switch, the supported photo types and the contact
+// importer to run.
+//
+// The folders and the service addresses are worked out on first use and kept for the rest of
+// the process; the first use may come from any thread. The install folder, the credentials and
+// the start-at-log-on switch are read anew on every call.
+
+#include <filesystem>
+#include <string>
+
+namespace Quillbeacon::Config {
+
+// The folder that holds the running program (kept).
+std::filesystem::path program_folder();
+// The folder the installer recorded: the parent of "ButtonPluginPath" under the current user's
+// "Software\Quillbeacon". Raises the registry error when the key or value is missing.
+std::filesystem::path install_folder();
+// The user's local application-data folder (created when missing) joined with "Quillbeacon",
+// which itself is not created here (kept).
+std::filesystem::path data_folder();
+// The same base folder joined with "Quillbeacon/cache" (kept).
+std::filesystem::path cache_folder();
+
+// The contact importer: "Namesifter" in the program folder.
+std::filesystem::path contact_importer_path();
+// Outlook's bitness: always 0, as there is no Outlook on this system.
+int outlook_bitness();
+
+// Whether photos of this type are taken: the extension with its dot, in any letter case.
+bool IsSupportedExtension(const std::wstring& extension);
+
+// The password of the page archive, fixed when the program is built.
+std::wstring ui_archive_password();
+
+// The service's host, port (may be empty) and whether TLS is used: the built-in host, no port
+// and TLS, unless "service.ini" in the program folder says otherwise. The file holds up to
+// three words separated by white space: host, port, and "ssl" or "clear" (exactly; anything
+// else keeps TLS on). A missing word keeps its default. "clear" is meant for a local test
+// service: every request then travels unencrypted.
+void LoadServiceSettings(std::wstring& host, std::wstring& port, bool& ssl);
+
+// "http://" + host, and ":" + port when there is a port.
+std::wstring MakeHttpServiceUrl();
+// "https://" + host with TLS (no port), else MakeHttpServiceUrl().
+std::wstring MakeServiceUrl();
+
+// The base of every web-service request: MakeServiceUrl() (kept).
+std::wstring service_url();
+// The base of the service's pages opened in the browser and of the signed-in browser session.
+// It follows the TLS setting too, since the browser session carries the user's auto-login
+// token: service_url() (kept).
+std::wstring http_service_url();
+// The update list: http_service_url() + "/update/updates.txt" (kept).
+std::wstring update_url();
+
+// The stored credentials ("Email" and "Cookie" under the current user's "Software\Quillbeacon"
+// in the per-user registry store). Load replaces both outputs and answers true only when both
+// values were read. None of them raises; failures are logged without the values.
+bool LoadCredentials(std::wstring& email, std::wstring& cookie);
+void SaveCredentials(const std::wstring& email, const std::wstring& cookie);
+// Forgets the cookie only: the e-mail address stays for the next sign-in.
+void EraseCredentials();
+
+// Whether the current user's Run entry "Quillbeacon" names this program (letter case aside).
+// Never raises.
+bool IsRunAtStartup();
+// Sets or removes the Run entry, and with it the desktop's autostart entry
+// "Quillbeacon.desktop" in the user's autostart folder. Never raises; failures are logged.
+void run_at_startup(bool on);
+
+// For tests only, while no other thread uses the configuration: forgets every kept value, and
+// takes `program_folder` for the program's folder from then on unless it is empty.
+void ResetForTesting(const std::filesystem::path& program_folder = {});
+
+}  // namespace Quillbeacon::Config

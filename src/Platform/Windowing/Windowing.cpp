@@ -1,0 +1,411 @@
+#include "Platform/Windowing/Windowing.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "LibCommon/Clock.h"
+#include "LibCommon/Text.h"
+#include "Platform/System/System.h"
+
+namespace Quillbeacon::Platform {
+
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+struct ThreadQueue;
+
+// A message sent from another thread, answered by the owner thread.
+struct SentMessage {
+  MSG message;
+  LRESULT result = 0;
+  bool done = false;
+};
+
+struct Timer {
+  std::chrono::milliseconds interval;
+  SteadyTime due;
+};
+
+}  // namespace
+
+struct WindowObject {
+  std::wstring class_name;
+  std::wstring title;
+  DWORD style = 0;
+  DWORD thread_id = 0;
+  WindowProcedure procedure;
+  std::shared_ptr<ThreadQueue> queue;
+  std::map<UINT_PTR, Timer> timers;
+  bool alive = true;
+};
+
+namespace {
+
+struct ThreadQueue {
+  DWORD thread_id = 0;
+  std::deque<MSG> posted;
+  std::deque<SentMessage*> sent;
+  bool quit = false;
+  int quit_code = 0;
+  bool closed = false;
+};
+
+// One lock and one condition for every queue: the program has a handful of threads, and one
+// lock keeps sends between threads simple to reason about.
+struct State {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::map<std::wstring, DWORD> classes;          // folded name -> style
+  std::vector<std::unique_ptr<WindowObject>> windows;  // creation order; dead ones removed
+  std::map<std::wstring, UINT> registered;        // folded name -> number
+  UINT next_registered = 0xC000;
+};
+
+State& GetState() {
+  static auto* state = new State;  // never destroyed: threads may use it during exit
+  return *state;
+}
+
+std::wstring Fold(const wchar_t* text) { return ToLower(text == nullptr ? L"" : text); }
+
+// The calling thread's queue, made on first use and closed when the thread ends.
+class QueueHolder {
+ public:
+  ~QueueHolder() {
+    if (!queue_) return;
+    State& state = GetState();
+    std::lock_guard lock(state.lock);
+    queue_->closed = true;
+    for (SentMessage* sent : queue_->sent) sent->done = true;  // answered 0
+    queue_->sent.clear();
+    for (auto& window : state.windows) {
+      if (window->queue == queue_) window->alive = false;
+    }
+    std::erase_if(state.windows, [](const auto& window) { return !window->alive; });
+    state.changed.notify_all();
+  }
+  const std::shared_ptr<ThreadQueue>& Get() {
+    if (!queue_) {
+      queue_ = std::make_shared<ThreadQueue>();
+      queue_->thread_id = GetCurrentThreadId();
+    }
+    return queue_;
+  }
+
+ private:
+  std::shared_ptr<ThreadQueue> queue_;
+};
+
+thread_local QueueHolder current_queue;
+
+// The window record when the handle names a live window. Caller holds the lock.
+WindowObject* Live(State& state, HWND window) {
+  for (auto& candidate : state.windows) {
+    if (candidate.get() == window && candidate->alive) return candidate.get();
+  }
+  return nullptr;
+}
+
+LRESULT CallProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  WindowProcedure procedure;
+  {
+    State& state = GetState();
+    std::lock_guard lock(state.lock);
+    WindowObject* object = Live(state, window);
+    if (object == nullptr) return 0;
+    procedure = object->procedure;
+  }
+  return procedure ? procedure(window, message, wParam, lParam)
+                   : DefWindowProcW(window, message, wParam, lParam);
+}
+
+// Handles the messages other threads have sent to this one. Caller holds `lock`; it is
+// released while each procedure runs.
+void ServeSentMessages(State& state, ThreadQueue& queue, std::unique_lock<std::mutex>& lock) {
+  while (!queue.sent.empty()) {
+    SentMessage* sent = queue.sent.front();
+    queue.sent.pop_front();
+    lock.unlock();
+    LRESULT result = 0;
+    try {
+      result = CallProcedure(sent->message.hwnd, sent->message.message, sent->message.wParam,
+                             sent->message.lParam);
+    } catch (...) {
+      lock.lock();
+      sent->done = true;
+      state.changed.notify_all();
+      throw;
+    }
+    lock.lock();
+    sent->result = result;
+    sent->done = true;
+    state.changed.notify_all();
+  }
+}
+
+// Takes the next message of the queue, or nothing; the earliest due timer otherwise tells when
+// to look again. Caller holds the lock.
+bool TakeMessage(State& state, ThreadQueue& queue, MSG* message, SteadyTime& next_due) {
+  if (!queue.posted.empty()) {
+    *message = queue.posted.front();
+    queue.posted.pop_front();
+    return true;
+  }
+  if (queue.quit) {
+    queue.quit = false;
+    *message = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(queue.quit_code), 0};
+    return true;
+  }
+  const SteadyTime now = GetClock().SteadyNow();
+  next_due = SteadyTime::max();
+  for (auto& window : state.windows) {
+    if (!window->alive || window->queue.get() != &queue) continue;
+    for (auto& [id, timer] : window->timers) {
+      if (timer.due <= now) {
+        timer.due = now + timer.interval;
+        *message = MSG{window.get(), WM_TIMER, id, 0};
+        return true;
+      }
+      next_due = std::min(next_due, timer.due);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool RegisterClassW(const wchar_t* class_name, DWORD class_style) {
+  State& state = GetState();
+  std::lock_guard lock(state.lock);
+  if (!state.classes.emplace(Fold(class_name), class_style).second) {
+    SetLastError(1410);  // ERROR_CLASS_ALREADY_EXISTS
+    return false;
+  }
+  return true;
+}
+
+HWND CreateWindowExW(DWORD /*ex_style*/, const wchar_t* class_name, const wchar_t* title,
+                     DWORD style, HWND /*parent*/, WindowProcedure procedure) {
+  const auto& queue = current_queue.Get();
+  HWND window = nullptr;
+  {
+    State& state = GetState();
+    std::lock_guard lock(state.lock);
+    if (!state.classes.count(Fold(class_name))) {
+      SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
+      return nullptr;
+    }
+    auto object = std::make_unique<WindowObject>();
+    object->class_name = class_name;
+    object->title = title ? title : L"";
+    object->style = style;
+    object->thread_id = queue->thread_id;
+    object->procedure = std::move(procedure);
+    object->queue = queue;
+    window = object.get();
+    state.windows.push_back(std::move(object));
+  }
+  CallProcedure(window, WM_CREATE, 0, 0);
+  return window;
+}
+
+bool DestroyWindow(HWND window) {
+  State& state = GetState();
+  {
+    std::lock_guard lock(state.lock);
+    WindowObject* object = Live(state, window);
+    if (object == nullptr) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return false;
+    }
+    if (object->thread_id != GetCurrentThreadId()) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return false;
+    }
+  }
+  CallProcedure(window, WM_DESTROY, 0, 0);
+  CallProcedure(window, WM_NCDESTROY, 0, 0);
+  std::lock_guard lock(state.lock);
+  if (WindowObject* object = Live(state, window)) {
+    object->alive = false;
+    std::erase_if(object->queue->posted, [&](const MSG& m) { return m.hwnd == window; });
+    for (SentMessage* sent : object->queue->sent) {
+      if (sent->message.hwnd == window) sent->done = true;
+    }
+    std::erase_if(object->queue->sent, [&](SentMessage* s) { return s->message.hwnd == window; });
+    std::erase_if(state.windows, [&](const auto& w) { return w.get() == window; });
+    state.changed.notify_all();
+  }
+  return true;
+}
+
+bool IsWindow(HWND window) {
+  State& state = GetState();
+  std::lock_guard lock(state.lock);
+  return Live(state, window) != nullptr;
+}
+
+DWORD GetWindowThreadId(HWND window) {
+  State& state = GetState();
+  std::lock_guard lock(state.lock);
+  WindowObject* object = Live(state, window);
+  return object ? object->thread_id : 0;
+}
+
+DWORD GetWindowStyle(HWND window) {
+  State& state = GetState();
+  std::lock_guard lock(state.lock);
+  WindowObject* object = Live(state, window);
+  return object ? object->style : 0;
+}
+
+std::wstring GetClassName(HWND window) {
+  State& state = GetState();
+  std::lock_guard lock(state.lock);
+  WindowObject* object = Live(state, window);
+  if (object == nullptr) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return {};
+  }
+  return object->class_name;
+}
+
+HWND FindWindowW(const wchar_t* class_name, const wchar_t* title) {
+  State& state = GetState();
+  std::lock_guard lock(state.lock);
+  const std::wstring folded = Fold(class_name);
+  for (auto& window : state.windows) {
+    if (!window->alive || ToLower(window->class_name) != folded) continue;
+    if (title != nullptr && window->title != title) continue;
+    return window.get();
+  }
+  return nullptr;
+}
+
+bool PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  State& state = GetState();
+  std::lock_guard lock(state.lock);
+  WindowObject* object = Live(state, window);
+  if (object == nullptr || object->queue->closed) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return false;
+  }
+  object->queue->posted.push_back(MSG{window, message, wParam, lParam});
+  state.changed.notify_all();
+  return true;
+}
+
+LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  State& state = GetState();
+  const auto& own = current_queue.Get();
+  std::unique_lock lock(state.lock);
+  WindowObject* object = Live(state, window);
+  if (object == nullptr) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  if (object->queue == own) {
+    lock.unlock();
+    return CallProcedure(window, message, wParam, lParam);
+  }
+  if (object->queue->closed) return 0;
+  SentMessage sent{MSG{window, message, wParam, lParam}};
+  object->queue->sent.push_back(&sent);
+  state.changed.notify_all();
+  while (!sent.done) {
+    ServeSentMessages(state, *own, lock);
+    if (!sent.done) state.changed.wait(lock);
+  }
+  return sent.result;
+}
+
+void PostQuitMessage(int exit_code) {
+  const auto& queue = current_queue.Get();
+  State& state = GetState();
+  std::lock_guard lock(state.lock);
+  queue->quit = true;
+  queue->quit_code = exit_code;
+  state.changed.notify_all();
+}
+
+bool GetMessageW(MSG* message) {
+  State& state = GetState();
+  const auto& queue = current_queue.Get();
+  std::unique_lock lock(state.lock);
+  for (;;) {
+    ServeSentMessages(state, *queue, lock);
+    SteadyTime next_due;
+    if (TakeMessage(state, *queue, message, next_due)) return message->message != WM_QUIT;
+    // Timers follow the process clock, which a test may move without waking anyone: look
+    // again at least every few milliseconds while a timer is pending.
+    if (next_due == SteadyTime::max()) {
+      state.changed.wait(lock);
+    } else {
+      state.changed.wait_for(lock, 5ms);
+    }
+  }
+}
+
+bool PeekMessageW(MSG* message) {
+  State& state = GetState();
+  const auto& queue = current_queue.Get();
+  std::unique_lock lock(state.lock);
+  ServeSentMessages(state, *queue, lock);
+  SteadyTime next_due;
+  return TakeMessage(state, *queue, message, next_due);
+}
+
+LRESULT DispatchMessageW(const MSG* message) {
+  if (message == nullptr || message->hwnd == nullptr) return 0;
+  return CallProcedure(message->hwnd, message->message, message->wParam, message->lParam);
+}
+
+LRESULT DefWindowProcW(HWND window, UINT message, WPARAM, LPARAM) {
+  if (message == WM_CLOSE) DestroyWindow(window);
+  return 0;
+}
+
+UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT milliseconds) {
+  State& state = GetState();
+  std::lock_guard lock(state.lock);
+  WindowObject* object = Live(state, window);
+  if (object == nullptr) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  const auto interval = std::chrono::milliseconds(std::max<UINT>(milliseconds, 10));
+  object->timers[id] = Timer{interval, GetClock().SteadyNow() + interval};
+  state.changed.notify_all();
+  return id;
+}
+
+bool KillTimer(HWND window, UINT_PTR id) {
+  State& state = GetState();
+  std::lock_guard lock(state.lock);
+  WindowObject* object = Live(state, window);
+  if (object == nullptr || object->timers.erase(id) == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  return true;
+}
+
+UINT RegisterWindowMessageW(const wchar_t* name) {
+  if (name == nullptr || *name == L'\0') {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  State& state = GetState();
+  std::lock_guard lock(state.lock);
+  auto [entry, added] = state.registered.emplace(Fold(name), state.next_registered);
+  if (added) ++state.next_registered;
+  return entry->second;
+}
+
+}  // namespace Quillbeacon::Platform

@@ -1,0 +1,108 @@
+#pragma once
+// Windows, messages and the message loop, in-process: per-thread message queues, window objects
+// with class names and styles (Windows numbers kept), posted and sent messages, timers on the
+// process clock, registered message numbers and the quit message.
+//
+// Differences from Windows, kept small on purpose:
+// - A window's procedure is given at creation (a function object), not through its class.
+// - A message sent to a window of another thread blocks the sender until the owner thread has
+//   handled it inside GetMessageW; a thread waiting on its own send still handles messages sent
+//   to it, so two threads sending to each other do not deadlock. When the owner thread ends or
+//   the window is destroyed first, the send answers 0.
+// - WM_TIMER is generated when a timer is due and nothing else is queued, as on Windows. Timers
+//   follow the process clock (LibCommon/Clock.h), so a test's manual clock drives them.
+// - A thread's posted messages to a window that is destroyed are dropped.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "Platform/Errors/Errors.h"
+
+namespace Quillbeacon::Platform {
+
+struct WindowObject;
+using HWND = WindowObject*;
+using UINT = std::uint32_t;
+using WPARAM = std::uintptr_t;
+using LPARAM = std::intptr_t;
+using LRESULT = std::intptr_t;
+using UINT_PTR = std::uintptr_t;
+
+inline constexpr UINT WM_NULL = 0x0000;
+inline constexpr UINT WM_CREATE = 0x0001;
+inline constexpr UINT WM_DESTROY = 0x0002;
+inline constexpr UINT WM_CLOSE = 0x0010;
+inline constexpr UINT WM_QUERYENDSESSION = 0x0011;
+inline constexpr UINT WM_QUIT = 0x0012;
+inline constexpr UINT WM_ENDSESSION = 0x0016;
+inline constexpr UINT WM_COPYDATA = 0x004A;
+inline constexpr UINT WM_NCDESTROY = 0x0082;
+inline constexpr UINT WM_TIMER = 0x0113;
+inline constexpr UINT WM_USER = 0x0400;
+
+inline constexpr DWORD WS_POPUP = 0x80000000;
+inline constexpr DWORD WS_CHILD = 0x40000000;
+inline constexpr DWORD WS_VISIBLE = 0x10000000;
+inline constexpr DWORD WS_CLIPSIBLINGS = 0x04000000;
+inline constexpr DWORD WS_CLIPCHILDREN = 0x02000000;
+inline constexpr DWORD CS_VREDRAW = 0x0001;
+inline constexpr DWORD CS_HREDRAW = 0x0002;
+inline constexpr DWORD CS_DBLCLKS = 0x0008;
+
+struct MSG {
+  HWND hwnd = nullptr;
+  UINT message = 0;
+  WPARAM wParam = 0;
+  LPARAM lParam = 0;
+};
+
+struct COPYDATASTRUCT {
+  std::uintptr_t dwData = 0;
+  DWORD cbData = 0;
+  const void* lpData = nullptr;
+};
+
+using WindowProcedure = std::function<LRESULT(HWND, UINT, WPARAM, LPARAM)>;
+
+// Registers a window class by name (compared without regard to ASCII case). False with
+// ERROR_CLASS_ALREADY_EXISTS (1410) when the name is taken.
+bool RegisterClassW(const wchar_t* class_name, DWORD class_style);
+
+// Creates a window owned by the calling thread; WM_CREATE reaches the procedure first. Null
+// with ERROR_CLASS_DOES_NOT_EXIST for an unknown class.
+HWND CreateWindowExW(DWORD ex_style, const wchar_t* class_name, const wchar_t* title, DWORD style,
+                     HWND parent, WindowProcedure procedure);
+
+// Only the owner thread may destroy a window: WM_DESTROY and WM_NCDESTROY reach the procedure,
+// then its timers and queued messages are dropped.
+bool DestroyWindow(HWND window);
+bool IsWindow(HWND window);
+DWORD GetWindowThreadId(HWND window);
+DWORD GetWindowStyle(HWND window);
+// The class name; empty with ERROR_INVALID_WINDOW_HANDLE for a window that is gone.
+std::wstring GetClassName(HWND window);
+// The first live window of that class, in creation order; null when there is none.
+HWND FindWindowW(const wchar_t* class_name, const wchar_t* title);
+
+bool PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+void PostQuitMessage(int exit_code);
+
+// Waits for the next message of the calling thread; false for WM_QUIT (its wParam holds the
+// exit code).
+bool GetMessageW(MSG* message);
+// Takes the next message when there is one; never waits.
+bool PeekMessageW(MSG* message);
+LRESULT DispatchMessageW(const MSG* message);
+LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Repeating timers. SetTimer with an id the window already uses restarts that timer.
+UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT milliseconds);
+bool KillTimer(HWND window, UINT_PTR id);
+
+// The same number for the same name (without regard to case), from 0xC000 on; 0 for an empty
+// name.
+UINT RegisterWindowMessageW(const wchar_t* name);
+
+}  // namespace Quillbeacon::Platform

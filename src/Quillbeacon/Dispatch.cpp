@@ -1,0 +1,107 @@
+#include "Quillbeacon/Dispatch.h"
+
+#include "LibCommon/DebugLog.h"
+#include "LibCommon/Exceptions.h"
+
+namespace Quillbeacon {
+
+using namespace Platform;
+
+Dispatch::Dispatch() : pool_(std::make_unique<PriorityPool>(1)) {
+  RegisterClassW(kClassName, CS_HREDRAW | CS_VREDRAW | CS_DBLCLKS);  // once per process
+  window_ = CreateWindowExW(0, kClassName, L"", WS_POPUP, nullptr,
+                            [this](HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+                              return ProcessWindowMessage(window, message, wParam, lParam);
+                            });
+  if (window_ == nullptr) Raise(WindowsError::FromLastError(L"Couldn't create Dispatch window."));
+}
+
+Dispatch::~Dispatch() {
+  pool_->Wait();
+  DestroyWindow(window_);
+  pool_.reset();
+  timers_.clear();
+  handlers_.clear();
+  std::lock_guard lock(posted_mutex_);
+  posted_.clear();
+}
+
+void Dispatch::Post(Function function) {
+  {
+    std::lock_guard lock(posted_mutex_);
+    posted_.push_back(std::move(function));
+  }
+  PostMessageW(window_, kRunPosted, 0, 0);
+}
+
+UINT_PTR Dispatch::SetTimer(UINT milliseconds, TimerFunction function) {
+  const UINT_PTR id = next_timer_id_++;
+  timers_[id] = std::move(function);
+  Platform::SetTimer(window_, id, milliseconds);
+  return id;
+}
+
+void Dispatch::KillTimer(UINT_PTR id) {
+  if (timers_.erase(id) == 0) return;
+  Platform::KillTimer(window_, id);
+}
+
+void Dispatch::ResetTimer(UINT_PTR id, UINT milliseconds) {
+  Platform::KillTimer(window_, id);
+  Platform::SetTimer(window_, id, milliseconds);
+}
+
+UINT_PTR Dispatch::SetOneShotTimer(UINT milliseconds, TimerFunction function) {
+  return SetTimer(milliseconds, [this, function = std::move(function)](UINT_PTR id) {
+    function(id);
+    KillTimer(id);
+  });
+}
+
+void Dispatch::Register(UINT message, Handler handler) { handlers_[message] = std::move(handler); }
+
+void Dispatch::Register(const std::wstring& message_name, Handler handler) {
+  const UINT message = RegisterWindowMessageW(message_name.c_str());
+  if (message == 0) Raise(WindowsError::FromLastError(L"Couldn't register window message"));
+  handlers_[message] = std::move(handler);
+}
+
+void Dispatch::Schedule(int priority, Function task) { pool_->Schedule(priority, std::move(task)); }
+
+LRESULT Dispatch::ProcessWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == kRunPosted) {
+    RunPosted();
+    return 0;
+  }
+  if (message == WM_TIMER) {
+    OnTimer(wParam);
+    return 0;
+  }
+  auto handler = handlers_.find(message);
+  if (handler != handlers_.end()) return handler->second(message, wParam, lParam);
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+void Dispatch::RunPosted() {
+  Function function;
+  {
+    std::lock_guard lock(posted_mutex_);
+    if (posted_.empty()) return;
+    function = std::move(posted_.front());
+    posted_.pop_front();
+  }
+  function();  // an empty function throws the standard library's bad_function_call
+}
+
+void Dispatch::OnTimer(UINT_PTR id) {
+  auto timer = timers_.find(id);
+  if (timer == timers_.end()) {
+    QB_LOG(2) << L"Spurious timer detected.";
+    return;
+  }
+  // A copy: the function may kill its own timer.
+  TimerFunction function = timer->second;
+  function(id);
+}
+
+}  // namespace Quillbeacon

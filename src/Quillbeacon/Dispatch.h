@@ -1,0 +1,79 @@
+#pragma once
+// The main program's dispatcher: one hidden window on the UI thread and one worker thread.
+// Through the window any thread can run a function on the UI thread, components own timers
+// that call functions and handle window messages by number or by registered name; through the
+// worker, background tasks run one at a time by priority. The window, of class
+// "quillbeacon_service", is also what the companion programs find and send their data to.
+//
+// Everything but Post and Schedule is called on the UI thread. Nothing here catches what a
+// posted function, timer function, handler or task throws: each catches its own failures.
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "LibThread/PriorityPool.h"
+#include "Platform/Windowing/Windowing.h"
+
+namespace Quillbeacon {
+
+class Dispatch {
+ public:
+  using Function = std::function<void()>;
+  using TimerFunction = std::function<void(Platform::UINT_PTR)>;
+  using Handler = std::function<Platform::LRESULT(Platform::UINT, Platform::WPARAM, Platform::LPARAM)>;
+
+  static constexpr const wchar_t* kClassName = L"quillbeacon_service";
+  static constexpr Platform::UINT kRunPosted = Platform::WM_USER + 1;
+
+  // Raises WindowsError "Couldn't create Dispatch window." when the window cannot be made.
+  Dispatch();
+  // Waits for every queued and running task, destroys the window (posted functions that have
+  // not run are dropped), then stops the worker.
+  ~Dispatch();
+  Dispatch(const Dispatch&) = delete;
+  Dispatch& operator=(const Dispatch&) = delete;
+
+  // Any thread: runs the function later on the UI thread, in posting order.
+  void Post(Function function);
+
+  // A repeating timer calling the function with its id; ids are never reused.
+  Platform::UINT_PTR SetTimer(Platform::UINT milliseconds, TimerFunction function);
+  void KillTimer(Platform::UINT_PTR id);
+  // Restarts the window timer with a new interval; the function stays as it is.
+  void ResetTimer(Platform::UINT_PTR id, Platform::UINT milliseconds);
+  // A timer whose function runs once, after which the timer is killed.
+  Platform::UINT_PTR SetOneShotTimer(Platform::UINT milliseconds, TimerFunction function);
+
+  // Handlers for messages other than the two the window handles itself; a later registration
+  // for the same message replaces the earlier one. The named form raises WindowsError
+  // "Couldn't register window message".
+  void Register(Platform::UINT message, Handler handler);
+  void Register(const std::wstring& message_name, Handler handler);
+
+  // Any thread: queues the task on the worker; the highest priority runs next.
+  void Schedule(int priority, Function task);
+
+  Platform::HWND window() const { return window_; }
+
+ private:
+  Platform::LRESULT ProcessWindowMessage(Platform::HWND window, Platform::UINT message,
+                                         Platform::WPARAM wParam, Platform::LPARAM lParam);
+  void RunPosted();
+  void OnTimer(Platform::UINT_PTR id);
+
+  std::map<Platform::UINT, Handler> handlers_;
+  std::map<Platform::UINT_PTR, TimerFunction> timers_;
+  Platform::UINT_PTR next_timer_id_ = 1;
+  std::unique_ptr<PriorityPool> pool_;
+  // Posted functions wait here, not in the window's queue, so those that never run are
+  // destroyed with the dispatcher instead of leaking.
+  std::mutex posted_mutex_;
+  std::deque<Function> posted_;
+  Platform::HWND window_ = nullptr;
+};
+
+}  // namespace Quillbeacon

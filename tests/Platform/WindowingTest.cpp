@@ -1,0 +1,198 @@
+#include "Platform/Windowing/Windowing.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "support/ManualClock.h"
+
+namespace Quillbeacon::Platform {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+// A window that records the messages it gets.
+class RecordingWindow {
+ public:
+  explicit RecordingWindow(const wchar_t* class_name = L"test_window") {
+    RegisterClassW(class_name, CS_DBLCLKS);  // a second registration fails harmlessly
+    window_ = CreateWindowExW(0, class_name, L"", WS_POPUP, nullptr,
+                              [this](HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+                                {
+                                  std::lock_guard lock(mutex_);
+                                  messages_.push_back(message);
+                                  params_.push_back(wParam);
+                                }
+                                if (message == WM_CLOSE)
+                                  return DefWindowProcW(window, message, wParam, lParam);
+                                return static_cast<LRESULT>(message) * 10;
+                              });
+  }
+  ~RecordingWindow() {
+    if (IsWindow(window_)) DestroyWindow(window_);
+  }
+  HWND get() const { return window_; }
+  std::vector<UINT> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  std::vector<WPARAM> params() {
+    std::lock_guard lock(mutex_);
+    return params_;
+  }
+
+ private:
+  HWND window_ = nullptr;
+  std::mutex mutex_;
+  std::vector<UINT> messages_;
+  std::vector<WPARAM> params_;
+};
+
+// Runs the calling thread's loop until WM_QUIT; answers the exit code.
+int RunLoop() {
+  MSG message;
+  while (GetMessageW(&message)) DispatchMessageW(&message);
+  return static_cast<int>(message.wParam);
+}
+
+TEST(WindowingTest, PostedMessagesArriveInOrderAndQuitEndsTheLoop) {
+  RecordingWindow window;
+  ASSERT_NE(window.get(), nullptr);
+  EXPECT_EQ(GetClassName(window.get()), L"test_window");
+  PostMessageW(window.get(), WM_USER + 1, 1, 0);
+  PostMessageW(window.get(), WM_USER + 2, 2, 0);
+  PostQuitMessage(7);
+  EXPECT_EQ(RunLoop(), 7);
+  EXPECT_THAT(window.messages(), ElementsAre(WM_CREATE, WM_USER + 1, WM_USER + 2));
+}
+
+TEST(WindowingTest, UnknownClassIsRefused) {
+  EXPECT_EQ(CreateWindowExW(0, L"no_such_class", L"", WS_POPUP, nullptr, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_CLASS_DOES_NOT_EXIST);
+}
+
+TEST(WindowingTest, PostingFromAnotherThreadRunsOnTheOwnerThread) {
+  RecordingWindow window;
+  std::thread([&] {
+    for (WPARAM i = 0; i < 100; ++i) PostMessageW(window.get(), WM_USER, i, 0);
+    PostMessageW(window.get(), WM_CLOSE, 0, 0);  // destroys the window on its own thread
+  }).join();
+  MSG message;
+  while (IsWindow(window.get()) && GetMessageW(&message)) DispatchMessageW(&message);
+  const auto params = window.params();
+  ASSERT_EQ(params.size(), 104u);  // WM_CREATE, 100 posts, WM_CLOSE, WM_DESTROY, WM_NCDESTROY
+  for (WPARAM i = 0; i < 100; ++i) EXPECT_EQ(params[1 + i], i);
+  const auto messages = window.messages();
+  EXPECT_THAT(std::vector<UINT>(messages.end() - 3, messages.end()),
+              ElementsAre(WM_CLOSE, WM_DESTROY, WM_NCDESTROY));
+}
+
+TEST(WindowingTest, SendingWaitsForTheOwnerAndReturnsItsResult) {
+  RecordingWindow window;
+  EXPECT_EQ(SendMessageW(window.get(), WM_USER + 5, 0, 0), (WM_USER + 5) * 10);  // same thread
+  std::future<LRESULT> answer =
+      std::async(std::launch::async, [&] { return SendMessageW(window.get(), WM_USER + 6, 0, 0); });
+  EXPECT_EQ(answer.wait_for(50ms), std::future_status::timeout);  // nobody pumps yet
+  PostQuitMessage(0);
+  MSG message;
+  while (answer.wait_for(0ms) != std::future_status::ready && GetMessageW(&message)) {
+    DispatchMessageW(&message);
+  }
+  EXPECT_EQ(answer.get(), (WM_USER + 6) * 10);
+}
+
+TEST(WindowingTest, ThreadsSendingToEachOtherDoNotDeadlock) {
+  RecordingWindow mine;
+  std::promise<HWND> theirs_made;
+  std::atomic<LRESULT> their_answer{0};
+  std::thread other([&] {
+    RecordingWindow theirs(L"other_window");
+    theirs_made.set_value(theirs.get());
+    their_answer = SendMessageW(mine.get(), WM_USER + 1, 0, 0);  // served while we send to them
+    MSG message;
+    while (GetMessageW(&message) && message.message != WM_USER + 99) DispatchMessageW(&message);
+  });
+  const HWND theirs = theirs_made.get_future().get();
+  EXPECT_EQ(SendMessageW(theirs, WM_USER + 2, 0, 0), (WM_USER + 2) * 10);
+  PostMessageW(theirs, WM_USER + 99, 0, 0);
+  other.join();
+  EXPECT_EQ(their_answer, (WM_USER + 1) * 10);
+}
+
+TEST(WindowingTest, ASendToAThreadThatEndsAnswersZero) {
+  std::promise<HWND> made;
+  std::promise<void> finish;
+  std::thread owner([&] {
+    RecordingWindow window(L"short_lived");
+    made.set_value(window.get());
+    finish.get_future().wait();
+  });
+  const HWND window = made.get_future().get();
+  std::future<LRESULT> answer =
+      std::async(std::launch::async, [&] { return SendMessageW(window, WM_USER, 0, 0); });
+  std::this_thread::sleep_for(20ms);
+  finish.set_value();
+  owner.join();
+  EXPECT_EQ(answer.get(), 0);
+  EXPECT_FALSE(IsWindow(window));
+}
+
+TEST(WindowingTest, TimersFollowTheProcessClock) {
+  Testing::ManualClock clock;
+  RecordingWindow window;
+  EXPECT_EQ(SetTimer(window.get(), 3, 1000), 3u);
+  MSG message;
+  EXPECT_FALSE(PeekMessageW(&message));
+  clock.Advance(999ms);
+  EXPECT_FALSE(PeekMessageW(&message));
+  clock.Advance(1ms);
+  ASSERT_TRUE(PeekMessageW(&message));
+  EXPECT_EQ(message.message, WM_TIMER);
+  EXPECT_EQ(message.wParam, 3u);
+  EXPECT_FALSE(PeekMessageW(&message));  // repeats only after another interval
+  clock.Advance(1000ms);
+  EXPECT_TRUE(PeekMessageW(&message));
+  EXPECT_TRUE(KillTimer(window.get(), 3));
+  EXPECT_FALSE(KillTimer(window.get(), 3));
+  clock.Advance(5000ms);
+  EXPECT_FALSE(PeekMessageW(&message));
+}
+
+TEST(WindowingTest, DestroyingAWindowDropsItsMessagesAndTimers) {
+  RecordingWindow window;
+  const HWND handle = window.get();
+  SetTimer(handle, 1, 10);
+  PostMessageW(handle, WM_USER, 0, 0);
+  EXPECT_EQ(FindWindowW(L"TEST_WINDOW", nullptr), handle);
+  EXPECT_TRUE(DestroyWindow(handle));
+  EXPECT_EQ(FindWindowW(L"test_window", nullptr), nullptr);
+  EXPECT_FALSE(PostMessageW(handle, WM_USER, 0, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+  std::this_thread::sleep_for(20ms);
+  MSG message;
+  EXPECT_FALSE(PeekMessageW(&message));
+}
+
+TEST(WindowingTest, OnlyTheOwnerThreadDestroysAWindow) {
+  RecordingWindow window;
+  bool destroyed = true;
+  std::thread([&] { destroyed = DestroyWindow(window.get()); }).join();
+  EXPECT_FALSE(destroyed);
+  EXPECT_TRUE(IsWindow(window.get()));
+}
+
+TEST(WindowingTest, RegisteredMessagesShareOneNumberPerName) {
+  const UINT exit = RegisterWindowMessageW(L"Quillbeacon-WM_EXIT");
+  EXPECT_GE(exit, 0xC000u);
+  EXPECT_EQ(RegisterWindowMessageW(L"quillbeacon-wm_exit"), exit);
+  EXPECT_NE(RegisterWindowMessageW(L"TaskbarCreated"), exit);
+  EXPECT_EQ(RegisterWindowMessageW(L""), 0u);
+}
+
+}  // namespace
+}  // namespace Quillbeacon::Platform

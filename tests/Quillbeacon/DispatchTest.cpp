@@ -1,0 +1,174 @@
+#include "Quillbeacon/Dispatch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "LibThread/Event.h"
+#include "LibThread/UiThread.h"
+#include "support/LogCapture.h"
+#include "support/ManualClock.h"
+
+namespace Quillbeacon {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace Platform;
+using ::testing::ElementsAre;
+
+// Runs the UI thread's loop until a posted quit.
+void RunLoop() {
+  MSG message;
+  while (GetMessageW(&message)) DispatchMessageW(&message);
+}
+
+// Handles what is queued now, without waiting.
+void Pump() {
+  MSG message;
+  while (PeekMessageW(&message)) {
+    if (message.message == WM_QUIT) break;
+    DispatchMessageW(&message);
+  }
+}
+
+TEST(DispatchTest, TheWindowHasTheCompanionClass) {
+  Dispatch dispatch;
+  EXPECT_EQ(GetClassName(dispatch.window()), L"quillbeacon_service");
+  EXPECT_EQ(FindWindowW(L"quillbeacon_service", nullptr), dispatch.window());
+  EXPECT_EQ(GetWindowStyle(dispatch.window()), WS_POPUP);
+}
+
+TEST(DispatchTest, PostedFunctionsRunOnTheUiThreadInOrder) {
+  Dispatch dispatch;
+  std::vector<int> order;
+  std::atomic<bool> all_on_ui{true};
+  std::thread worker([&] {
+    for (int i = 0; i < 50; ++i) {
+      dispatch.Post([&, i] {
+        all_on_ui = all_on_ui && IsUiThread();
+        order.push_back(i);
+      });
+    }
+    dispatch.Post([] { PostQuitMessage(0); });
+  });
+  RunLoop();
+  worker.join();
+  ASSERT_EQ(order.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_TRUE(all_on_ui);
+}
+
+TEST(DispatchTest, ScheduledTasksRunByPriority) {
+  Dispatch dispatch;
+  Event release;
+  std::vector<int> order;
+  std::mutex mutex;
+  auto record = [&](int n) {
+    return [&, n] {
+      std::lock_guard lock(mutex);
+      order.push_back(n);
+    };
+  };
+  dispatch.Schedule(50, [&] { release.Sync(); });
+  dispatch.Schedule(50, record(1));
+  dispatch.Schedule(50, record(2));
+  dispatch.Schedule(60, record(3));
+  release.Set();
+  std::thread([&] {
+    // The worker is not the UI thread, and it runs tasks one at a time.
+    dispatch.Schedule(50, [&] { dispatch.Post([] { PostQuitMessage(0); }); });
+  }).join();
+  RunLoop();
+  EXPECT_THAT(order, ElementsAre(3, 1, 2));
+}
+
+TEST(DispatchTest, TimersCallTheirFunctionsUntilKilled) {
+  Testing::ManualClock clock;
+  Dispatch dispatch;
+  std::vector<UINT_PTR> fired;
+  const UINT_PTR repeating = dispatch.SetTimer(100, [&](UINT_PTR id) { fired.push_back(id); });
+  const UINT_PTR once = dispatch.SetOneShotTimer(150, [&](UINT_PTR id) { fired.push_back(id); });
+  EXPECT_EQ(repeating, 1u);
+  EXPECT_EQ(once, 2u);
+  for (int step = 0; step < 4; ++step) {
+    clock.Advance(100ms);
+    Pump();
+  }
+  EXPECT_THAT(fired, ElementsAre(repeating, repeating, once, repeating, repeating));
+  dispatch.KillTimer(repeating);
+  dispatch.KillTimer(repeating);  // nothing happens
+  clock.Advance(500ms);
+  Pump();
+  EXPECT_EQ(fired.size(), 5u);
+  EXPECT_EQ(dispatch.SetTimer(100, [](UINT_PTR) {}), 3u);  // ids are not reused
+}
+
+TEST(DispatchTest, ATimerNobodyOwnsIsLoggedAsSpurious) {
+  Testing::ManualClock clock;
+  Testing::LogCapture log;
+  Dispatch dispatch;
+  const UINT_PTR id = dispatch.SetTimer(100, [](UINT_PTR) {});
+  dispatch.KillTimer(id);
+  dispatch.ResetTimer(id, 100);  // the window timer runs again, without a function
+  clock.Advance(100ms);
+  Pump();
+  EXPECT_THAT(log.Messages(), ElementsAre("Spurious timer detected."));
+  EXPECT_THAT(log.Levels(), ElementsAre(2));
+}
+
+TEST(DispatchTest, AOneShotTimerThatThrowsIsNotKilled) {
+  Testing::ManualClock clock;
+  Dispatch dispatch;
+  int calls = 0;
+  dispatch.SetOneShotTimer(100, [&](UINT_PTR) {
+    ++calls;
+    throw std::runtime_error("boom");
+  });
+  clock.Advance(100ms);
+  EXPECT_THROW(Pump(), std::runtime_error);
+  clock.Advance(100ms);
+  EXPECT_THROW(Pump(), std::runtime_error);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(DispatchTest, RegisteredHandlersAnswerAndALaterOneReplaces) {
+  Dispatch dispatch;
+  dispatch.Register(WM_USER + 10, [](UINT, WPARAM, LPARAM) -> LRESULT { return 1; });
+  dispatch.Register(WM_USER + 10, [](UINT, WPARAM w, LPARAM) -> LRESULT { return 2 + w; });
+  EXPECT_EQ(SendMessageW(dispatch.window(), WM_USER + 10, 5, 0), 7);
+  dispatch.Register(L"Quillbeacon-WM_EXIT", [](UINT, WPARAM, LPARAM) -> LRESULT { return 9; });
+  EXPECT_EQ(SendMessageW(dispatch.window(), RegisterWindowMessageW(L"Quillbeacon-WM_EXIT"), 0, 0), 9);
+  EXPECT_EQ(SendMessageW(dispatch.window(), WM_USER + 11, 0, 0), 0);  // not handled
+}
+
+TEST(DispatchTest, DestructionWaitsForQueuedTasks) {
+  std::atomic<int> done{0};
+  {
+    Dispatch dispatch;
+    for (int i = 0; i < 5; ++i) {
+      dispatch.Schedule(50, [&] {
+        std::this_thread::sleep_for(5ms);
+        ++done;
+      });
+    }
+  }
+  EXPECT_EQ(done, 5);
+}
+
+TEST(DispatchTest, PostedFunctionsThatNeverRanAreDestroyed) {
+  auto state = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = state;
+  {
+    Dispatch dispatch;
+    dispatch.Post([state] { ++*state; });
+    state.reset();
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace Quillbeacon
