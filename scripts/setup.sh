@@ -13,6 +13,8 @@ packages=(
   libbenchmark-dev
   nlohmann-json3-dev
   libsqlite3-dev
+  libcurl4-openssl-dev
+  libssl-dev
   uuid-dev
 )
 

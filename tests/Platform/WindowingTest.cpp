@@ -98,10 +98,9 @@ TEST(WindowingTest, SendingWaitsForTheOwnerAndReturnsItsResult) {
   std::future<LRESULT> answer =
       std::async(std::launch::async, [&] { return SendMessageW(window.get(), WM_USER + 6, 0, 0); });
   EXPECT_EQ(answer.wait_for(50ms), std::future_status::timeout);  // nobody pumps yet
-  PostQuitMessage(0);
   MSG message;
-  while (answer.wait_for(0ms) != std::future_status::ready && GetMessageW(&message)) {
-    DispatchMessageW(&message);
+  while (answer.wait_for(1ms) != std::future_status::ready) {
+    if (PeekMessageW(&message)) DispatchMessageW(&message);  // serves the send
   }
   EXPECT_EQ(answer.get(), (WM_USER + 6) * 10);
 }
@@ -119,6 +118,12 @@ TEST(WindowingTest, ThreadsSendingToEachOtherDoNotDeadlock) {
   });
   const HWND theirs = theirs_made.get_future().get();
   EXPECT_EQ(SendMessageW(theirs, WM_USER + 2, 0, 0), (WM_USER + 2) * 10);
+  // Their send may arrive after ours was answered: keep serving until it has been.
+  MSG message;
+  while (their_answer == 0) {
+    if (PeekMessageW(&message)) DispatchMessageW(&message);
+    std::this_thread::yield();
+  }
   PostMessageW(theirs, WM_USER + 99, 0, 0);
   other.join();
   EXPECT_EQ(their_answer, (WM_USER + 1) * 10);

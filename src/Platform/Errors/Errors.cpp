@@ -110,6 +110,8 @@ constexpr Entry kWinInetMessages[] = {
     {ERROR_INTERNET_SEC_CERT_CN_INVALID, L"The server's security certificate names another host."},
     {ERROR_INTERNET_INVALID_CA,
      L"The server's security certificate was issued by an authority that is not trusted."},
+    {ERROR_INTERNET_SEC_CERT_REV_FAILED,
+     L"The revocation status of the server's security certificate could not be checked."},
     {ERROR_HTTP_HEADER_NOT_FOUND, L"The requested header could not be located."},
     {ERROR_HTTP_INVALID_SERVER_RESPONSE, L"The server response could not be parsed."},
     {ERROR_HTTP_REDIRECT_FAILED, L"The redirection failed."},

@@ -1,0 +1,361 @@
+#include "LibInternet/CurlTransport.h"
+
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "LibCommon/Text.h"
+#include "LibCommon/Unicode.h"
+
+namespace Quillbeacon::InternetDetail {
+namespace {
+
+using namespace Platform;
+
+std::string AsciiLower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string HeaderName(const std::string& line) {
+  return AsciiLower(line.substr(0, line.find(':')));
+}
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+DWORD InitializeCurl() {
+  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return result == CURLE_OK ? 0 : ERROR_INTERNET_INTERNAL_ERROR;
+}
+
+Connection::Connection(const Internet::Url& url, DWORD service)
+    : service_(service),
+      secure_(url.scheme_id == INTERNET_SCHEME_HTTPS),
+      host_(ToUtf8Lenient(url.host)),
+      port_(url.port),
+      user_(ToUtf8Lenient(url.user)),
+      password_(ToUtf8Lenient(url.password)) {
+  share_ = curl_share_init();
+  if (share_ == nullptr)
+    throw std::bad_alloc();
+  curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Connection::Lock);
+  curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Connection::Unlock);
+  curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+}
+
+Connection::~Connection() {
+  curl_share_cleanup(share_);
+}
+
+bool Connection::SameOrigin(bool secure, const std::string& host, std::uint16_t port) const {
+  return secure == secure_ && port == port_ && AsciiLower(host) == AsciiLower(host_);
+}
+
+void Connection::Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+  static_cast<Connection*>(self)->locks_[data].lock();
+}
+
+void Connection::Unlock(CURL*, curl_lock_data data, void* self) {
+  static_cast<Connection*>(self)->locks_[data].unlock();
+}
+
+Transfer::Transfer(Connection& connection, const Internet::Settings& settings)
+    : connection_(connection), settings_(settings) {}
+
+Transfer::~Transfer() {
+  Finish();
+}
+
+void Transfer::Finish() {
+  if (easy_ != nullptr) {
+    if (multi_ != nullptr)
+      curl_multi_remove_handle(multi_, easy_);
+    curl_easy_cleanup(easy_);
+    easy_ = nullptr;
+  }
+  if (multi_ != nullptr) {
+    curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+  }
+  curl_slist_free_all(header_list_);
+  header_list_ = nullptr;
+}
+
+DWORD Transfer::Send(Request request) {
+  request_ = std::move(request);
+  Hop hop{connection_.secure(), connection_.host(), connection_.port()};
+  for (int redirects = 0;; ++redirects) {
+    if (DWORD error = Start(hop); error != 0)
+      return error;
+    while (!headers_done_) {
+      if (DWORD error = PumpOnce(); error != 0)
+        return error;
+    }
+    if (done_ && error_ != 0 && pending_.empty())
+      return error_;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status_);
+
+    const char* location = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location);
+    if (!IsRedirect(status_) || location == nullptr)
+      return 0;
+    std::wstring next_text = FromUtf8Lenient(location);
+    if (const auto hash = next_text.find(L'#'); hash != std::wstring::npos)
+      next_text.erase(hash);
+    Internet::Url next;
+    try {
+      next = Internet::CrackUrl(next_text);
+    } catch (const std::exception&) {
+      return 0;  // not a place we can follow to: the 3xx answer is the answer
+    }
+    if (next.scheme_id != INTERNET_SCHEME_HTTP && next.scheme_id != INTERNET_SCHEME_HTTPS)
+      return 0;
+    if (redirects == Internet::kMaxRedirects)
+      return ERROR_HTTP_REDIRECT_FAILED;
+
+    // As browsers do: 301, 302 and 303 turn a request with a body into a GET without one.
+    if (request_.has_body && status_ != 307 && status_ != 308) {
+      request_.verb = "GET";
+      request_.has_body = false;
+      request_.body.clear();
+      std::erase_if(request_.headers, [](const std::string& line) {
+        const std::string name = HeaderName(line);
+        return name == "content-length" || name == "content-type";
+      });
+    }
+    request_.target =
+        ToUtf8Lenient(next.path.empty() ? L"/" : next.path) + ToUtf8Lenient(next.extra);
+    hop = Hop{next.scheme_id == INTERNET_SCHEME_HTTPS, ToUtf8Lenient(next.host), next.port};
+    Finish();
+    headers_done_ = false;
+    done_ = false;
+    error_ = 0;
+    pending_.clear();
+    pending_offset_ = 0;
+  }
+}
+
+DWORD Transfer::Start(const Hop& hop) {
+  multi_ = curl_multi_init();
+  easy_ = curl_easy_init();
+  if (multi_ == nullptr || easy_ == nullptr)
+    return ERROR_NOT_ENOUGH_MEMORY;
+
+  // The caller's credentials and headers go only where the caller sent them.
+  const bool own_origin = connection_.SameOrigin(hop.secure, hop.host, hop.port);
+  const std::string base = std::string(hop.secure ? "https" : "http") + "://" + hop.host + ":" +
+                           std::to_string(hop.port) + "/";
+  CURL* easy = easy_;
+  curl_easy_setopt(easy, CURLOPT_URL, base.c_str());
+  curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, request_.target.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  const std::string ca_file = Internet::GetCertificateAuthorityFile();
+  if (!ca_file.empty())
+    curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(settings_.connect_timeout_ms));
+  if (!settings_.user_agent.empty())
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, settings_.user_agent.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+
+  curl_slist* list = nullptr;
+  bool has_content_type = false;
+  for (const std::string& line : request_.headers) {
+    const std::string name = HeaderName(line);
+    if (!own_origin && name != "content-length" && name != "content-type")
+      continue;
+    has_content_type = has_content_type || name == "content-type";
+    list = curl_slist_append(list, line.c_str());
+  }
+  // curl's own additions that WinINet does not make.
+  list = curl_slist_append(list, "Expect:");
+  if (!has_content_type)
+    list = curl_slist_append(list, "Content-Type:");
+  header_list_ = list;
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list_);
+
+  if (own_origin) {
+    curl_easy_setopt(easy, CURLOPT_SHARE, connection_.share());
+    if (!connection_.user().empty()) {
+      curl_easy_setopt(easy, CURLOPT_USERNAME, connection_.user().c_str());
+      curl_easy_setopt(easy, CURLOPT_PASSWORD, connection_.password().c_str());
+      // Credentials answer a challenge; they are not sent before one.
+      curl_easy_setopt(easy, CURLOPT_HTTPAUTH, CURLAUTH_BASIC | CURLAUTH_DIGEST);
+    }
+  }
+
+  if (request_.verb == "GET" && !request_.has_body) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (request_.verb == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request_.body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request_.body.size()));
+    if (request_.verb != "POST")
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request_.verb.c_str());
+  }
+
+  last_down_ = -1;
+  last_up_ = -1;
+  last_progress_ = std::chrono::steady_clock::now();
+  if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
+    return ERROR_INTERNET_INTERNAL_ERROR;
+  return 0;
+}
+
+DWORD Transfer::PumpOnce() {
+  if (done_)
+    return 0;
+  int running = 0;
+  if (curl_multi_perform(multi_, &running) != CURLM_OK)
+    return ERROR_INTERNET_INTERNAL_ERROR;
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy_) {
+      done_ = true;
+      headers_done_ = true;
+      error_ = message->data.result == CURLE_OK ? 0 : ErrorOfResult(message->data.result);
+    }
+  }
+  if (done_)
+    return 0;
+
+  // The time-outs bound the time without progress: the send time-out while the body goes out,
+  // the receive time-out while the answer is awaited and read. Connecting has its own.
+  const auto now = std::chrono::steady_clock::now();
+  curl_off_t connected = 0;
+  curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
+  if (connected > 0) {
+    const bool sending =
+        request_.has_body && last_up_ < static_cast<curl_off_t>(request_.body.size());
+    const std::uint32_t limit = sending ? settings_.send_timeout_ms : settings_.receive_timeout_ms;
+    if (limit > 0 && now - last_progress_ >= std::chrono::milliseconds(limit)) {
+      done_ = true;
+      headers_done_ = true;
+      error_ = ERROR_INTERNET_TIMEOUT;
+      return error_;
+    }
+  }
+  curl_multi_poll(multi_, nullptr, 0, 50, nullptr);
+  return 0;
+}
+
+DWORD Transfer::Read(char* buffer, std::size_t size, std::size_t& read) {
+  read = 0;
+  while (pending_offset_ == pending_.size() && !done_) {
+    if (DWORD error = PumpOnce(); error != 0)
+      return error;
+  }
+  if (pending_offset_ < pending_.size()) {
+    read = std::min(size, pending_.size() - pending_offset_);
+    std::copy_n(pending_.data() + pending_offset_, read, buffer);
+    pending_offset_ += read;
+    if (pending_offset_ == pending_.size()) {
+      pending_.clear();
+      pending_offset_ = 0;
+    }
+    return 0;
+  }
+  return error_;
+}
+
+std::size_t Transfer::OnWrite(char* data, std::size_t size, std::size_t count, void* self) {
+  auto& transfer = *static_cast<Transfer*>(self);
+  transfer.pending_.append(data, size * count);
+  transfer.headers_done_ = true;
+  return size * count;
+}
+
+int Transfer::OnProgress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto& transfer = *static_cast<Transfer*>(self);
+  if (dlnow != transfer.last_down_ || ulnow != transfer.last_up_) {
+    transfer.last_down_ = dlnow;
+    transfer.last_up_ = ulnow;
+    transfer.last_progress_ = std::chrono::steady_clock::now();
+  }
+  return 0;
+}
+
+DWORD Transfer::ErrorOfResult(CURLcode result) {
+  switch (result) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return ERROR_INTERNET_TIMEOUT;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ERROR_INTERNET_NAME_NOT_RESOLVED;
+    case CURLE_COULDNT_CONNECT:
+      return ERROR_INTERNET_CANNOT_CONNECT;
+    case CURLE_URL_MALFORMAT:
+      return ERROR_INTERNET_INVALID_URL;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return ERROR_INTERNET_UNRECOGNIZED_SCHEME;
+    case CURLE_OUT_OF_MEMORY:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      long verify = 0;
+      curl_easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &verify);
+      if (verify == X509_V_OK || verify == X509_V_ERR_HOSTNAME_MISMATCH ||
+          verify == X509_V_ERR_IP_ADDRESS_MISMATCH)
+        return ERROR_INTERNET_SEC_CERT_CN_INVALID;
+      if (verify == X509_V_ERR_CERT_HAS_EXPIRED || verify == X509_V_ERR_CERT_NOT_YET_VALID)
+        return ERROR_INTERNET_SEC_CERT_DATE_INVALID;
+      if (verify == X509_V_ERR_CERT_REVOKED)
+        return ERROR_INTERNET_SEC_CERT_REVOKED;
+      return ERROR_INTERNET_INVALID_CA;
+    }
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return ERROR_INTERNET_SEC_CERT_REV_FAILED;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_CLIENTCERT:
+      return ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return ERROR_INTERNET_CONNECTION_ABORTED;
+    case CURLE_RECV_ERROR:
+      return ERROR_INTERNET_CONNECTION_RESET;
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return ERROR_HTTP_INVALID_SERVER_RESPONSE;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return ERROR_HTTP_REDIRECT_FAILED;
+    case CURLE_LOGIN_DENIED:
+      return ERROR_INTERNET_LOGIN_FAILURE;
+    default:
+      return ERROR_INTERNET_INTERNAL_ERROR;
+  }
+}
+
+}  // namespace Quillbeacon::InternetDetail

@@ -1,0 +1,110 @@
+#pragma once
+// The wire underneath LibInternet: WinINet-shaped connections and requests on libcurl. Every
+// failure comes back as a WinINet error number; nothing here logs or raises.
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "LibInternet/Internet.h"
+
+namespace Quillbeacon::InternetDetail {
+
+// Makes curl ready for use by any thread; the first call wins.
+Platform::DWORD InitializeCurl();
+
+// What InternetConnectW leaves: where to connect and as whom. Opening one does no network
+// work; the requests that use it share its live server connections.
+class Connection {
+ public:
+  Connection(const Internet::Url& url, Platform::DWORD service);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Platform::DWORD service() const { return service_; }
+  bool secure() const { return secure_; }
+  const std::string& host() const { return host_; }
+  std::uint16_t port() const { return port_; }
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
+  CURLSH* share() const { return share_; }
+
+  // Whether a URL of this scheme, host and port may see this connection's credentials.
+  bool SameOrigin(bool secure, const std::string& host, std::uint16_t port) const;
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
+  static void Unlock(CURL*, curl_lock_data data, void* self);
+
+  Platform::DWORD service_;
+  bool secure_;
+  std::string host_;
+  std::uint16_t port_;
+  std::string user_;
+  std::string password_;
+  CURLSH* share_ = nullptr;
+  std::mutex locks_[CURL_LOCK_DATA_LAST];
+};
+
+// One request on the wire and its answer, read as it arrives. Redirects are followed here.
+class Transfer {
+ public:
+  struct Request {
+    std::string verb;
+    std::string target;                // path and extra, as the request line shows it
+    std::vector<std::string> headers;  // "Name: value", in order
+    std::string body;
+    bool has_body = false;
+  };
+
+  Transfer(Connection& connection, const Internet::Settings& settings);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Sends the request and waits for the answer's headers; 0 or a WinINet error number.
+  Platform::DWORD Send(Request request);
+  // Copies up to `size` bytes of the answer's body; `read` 0 at its end.
+  Platform::DWORD Read(char* buffer, std::size_t size, std::size_t& read);
+  // The final answer's status.
+  long status() const { return status_; }
+
+ private:
+  struct Hop {
+    bool secure;
+    std::string host;
+    std::uint16_t port;
+  };
+
+  Platform::DWORD Start(const Hop& hop);
+  Platform::DWORD PumpOnce();
+  Platform::DWORD ErrorOfResult(CURLcode result);
+  void Finish();
+
+  static std::size_t OnWrite(char* data, std::size_t size, std::size_t count, void* self);
+  static int OnProgress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                        curl_off_t ulnow);
+
+  Connection& connection_;
+  Internet::Settings settings_;
+  Request request_;
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  bool headers_done_ = false;
+  bool done_ = false;
+  Platform::DWORD error_ = 0;
+  long status_ = 0;
+  std::string pending_;
+  std::size_t pending_offset_ = 0;
+  curl_off_t last_down_ = -1;
+  curl_off_t last_up_ = -1;
+  std::chrono::steady_clock::time_point last_progress_;
+};
+
+}  // namespace Quillbeacon::InternetDetail
