@@ -16,6 +16,10 @@ packages=(
   libcurl4-openssl-dev
   libssl-dev
   uuid-dev
+  libvips-dev
+  libvips-tools
+  libmagickcore-6.q16-6-extra
+  imagemagick
 )
 
 missing=()

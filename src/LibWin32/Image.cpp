@@ -1,0 +1,775 @@
+#include "LibWin32/Image.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <ostream>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "LibCommon/DebugLog.h"
+#include "LibCommon/Exceptions.h"
+#include "LibCommon/Unicode.h"
+
+namespace Quillbeacon {
+
+using Gdiplus::Status;
+
+namespace {
+
+struct VipsUnref {
+  void operator()(VipsImage* image) const { g_object_unref(image); }
+};
+using ImagePtr = std::unique_ptr<VipsImage, VipsUnref>;
+
+enum class Format { Jpeg, Png, Gif, Tiff, Bmp, Ico, Wmf };
+
+constexpr std::uint16_t kOrientationTag = 0x0112;
+constexpr std::uint16_t kExifShort = 3;
+constexpr int kDefaultJpegQuality = 75;
+
+// Logs and clears what libvips said about its last failure.
+void LogVipsError() {
+  QB_LOG(2) << L"Image library: " << vips_error_buffer();
+  vips_error_clear();
+}
+
+// Recognises the formats we decode by their first bytes.
+std::optional<Format> Sniff(std::string_view head) {
+  auto starts = [&](std::string_view magic) { return head.substr(0, magic.size()) == magic; };
+  using namespace std::string_view_literals;
+  if (starts("\xFF\xD8\xFF"sv))
+    return Format::Jpeg;
+  if (starts("\x89PNG\r\n\x1A\n"sv))
+    return Format::Png;
+  if (starts("GIF87a"sv) || starts("GIF89a"sv))
+    return Format::Gif;
+  if (starts("II*\0"sv) || starts("MM\0*"sv))
+    return Format::Tiff;
+  if (starts("BM"sv))
+    return Format::Bmp;
+  if (starts("\0\0\1\0"sv))
+    return Format::Ico;
+  // A placeable metafile, or a bare one kept in memory or on disk.
+  if (starts("\xD7\xCD\xC6\x9A"sv) || starts("\1\0\x09\0"sv) || starts("\2\0\x09\0"sv))
+    return Format::Wmf;
+  return std::nullopt;
+}
+
+bool FromMagick(Format format) {
+  return format == Format::Bmp || format == Format::Ico || format == Format::Wmf;
+}
+
+bool Transposes(int orientation) {
+  return orientation >= 5 && orientation <= 8;
+}
+
+// The orientation entry of IFD0 in an EXIF block ("Exif\0\0" and a TIFF header, or the TIFF
+// header alone). Every offset is checked against the block: the block comes from the file.
+struct OrientationEntry {
+  std::size_t offset;  // of the entry's 12 bytes, from the block's start
+  bool big_endian;
+  std::uint16_t type;
+  std::uint32_t count;
+};
+
+std::optional<OrientationEntry> FindOrientation(const std::uint8_t* data, std::size_t size) {
+  std::size_t base = 0;
+  if (size >= 6 && std::memcmp(data, "Exif\0\0", 6) == 0)
+    base = 6;
+  const std::uint8_t* tiff = data + base;
+  const std::size_t length = size - base;
+  if (length < 8)
+    return std::nullopt;
+  bool big_endian;
+  if (tiff[0] == 'M' && tiff[1] == 'M')
+    big_endian = true;
+  else if (tiff[0] == 'I' && tiff[1] == 'I')
+    big_endian = false;
+  else
+    return std::nullopt;
+  auto u16 = [&](std::size_t at) -> std::uint16_t {
+    return big_endian ? static_cast<std::uint16_t>(tiff[at] << 8 | tiff[at + 1])
+                      : static_cast<std::uint16_t>(tiff[at + 1] << 8 | tiff[at]);
+  };
+  auto u32 = [&](std::size_t at) -> std::uint32_t {
+    return big_endian ? std::uint32_t{u16(at)} << 16 | u16(at + 2)
+                      : std::uint32_t{u16(at + 2)} << 16 | u16(at);
+  };
+  if (u16(2) != 42)
+    return std::nullopt;
+  const std::size_t ifd = u32(4);
+  if (ifd > length - 2)
+    return std::nullopt;
+  const std::size_t entries = u16(ifd);
+  for (std::size_t i = 0; i < entries; ++i) {
+    const std::size_t entry = ifd + 2 + 12 * i;
+    if (entry > length - 12)
+      return std::nullopt;
+    if (u16(entry) == kOrientationTag)
+      return OrientationEntry{base + entry, big_endian, u16(entry + 2), u32(entry + 4)};
+  }
+  return std::nullopt;
+}
+
+std::uint16_t ReadShort(const std::uint8_t* at, bool big_endian) {
+  return big_endian ? static_cast<std::uint16_t>(at[0] << 8 | at[1])
+                    : static_cast<std::uint16_t>(at[1] << 8 | at[0]);
+}
+
+// Applies the EXIF orientation's turn, so that the result is upright.
+ImagePtr Orient(VipsImage* in, int orientation) {
+  VipsImage* out = nullptr;
+  VipsImage* turned = nullptr;
+  int failed = 0;
+  switch (orientation) {
+    case 2:
+      failed = vips_flip(in, &out, VIPS_DIRECTION_HORIZONTAL, nullptr);
+      break;
+    case 3:
+      failed = vips_rot(in, &out, VIPS_ANGLE_D180, nullptr);
+      break;
+    case 4:
+      failed = vips_flip(in, &out, VIPS_DIRECTION_VERTICAL, nullptr);
+      break;
+    case 5:  // transpose
+    case 7:  // transverse
+      failed = vips_rot(in, &turned, orientation == 5 ? VIPS_ANGLE_D90 : VIPS_ANGLE_D270, nullptr);
+      if (!failed) {
+        failed = vips_flip(turned, &out, VIPS_DIRECTION_HORIZONTAL, nullptr);
+        g_object_unref(turned);
+      }
+      break;
+    case 6:
+      failed = vips_rot(in, &out, VIPS_ANGLE_D90, nullptr);
+      break;
+    case 8:
+      failed = vips_rot(in, &out, VIPS_ANGLE_D270, nullptr);
+      break;
+    default:
+      g_object_ref(in);
+      return ImagePtr(in);
+  }
+  if (failed) {
+    LogVipsError();
+    return nullptr;
+  }
+  return ImagePtr(out);
+}
+
+// The same pixels as 8-bit sRGB with an alpha band: the bitmap's 32-bit ARGB.
+ImagePtr ToArgb(VipsImage* in) {
+  VipsImage* rgb = nullptr;
+  if (vips_colourspace(in, &rgb, VIPS_INTERPRETATION_sRGB, nullptr)) {
+    LogVipsError();
+    return nullptr;
+  }
+  ImagePtr current(rgb);
+  if (current->BandFmt != VIPS_FORMAT_UCHAR) {
+    VipsImage* cast = nullptr;
+    if (vips_cast_uchar(current.get(), &cast, nullptr)) {
+      LogVipsError();
+      return nullptr;
+    }
+    current.reset(cast);
+  }
+  if (current->Bands == 3) {
+    VipsImage* joined = nullptr;
+    if (vips_bandjoin_const1(current.get(), &joined, 255.0, nullptr)) {
+      LogVipsError();
+      return nullptr;
+    }
+    current.reset(joined);
+  }
+  return current;
+}
+
+// Scales a decoded image to exactly this size, as vipsthumbnail does.
+ImagePtr Thumbnail(VipsImage* in, int width, int height) {
+  VipsImage* out = nullptr;
+  if (vips_thumbnail_image(in, &out, width, "height", height, "size", VIPS_SIZE_FORCE, "no_rotate",
+                           TRUE, nullptr)) {
+    LogVipsError();
+    return nullptr;
+  }
+  return ImagePtr(out);
+}
+
+bool OverLimit(std::uint64_t width, std::uint64_t height) {
+  return width * height > kMaxImagePixels;
+}
+
+void RequireRunning(const wchar_t* failure) {
+  if (!GdiplusLibrary::IsRunning())
+    Raise(GdiplusError(Gdiplus::GdiplusNotInitialized, failure));
+}
+
+struct Encoder {
+  const wchar_t* mime_type;
+  Gdiplus::CLSID clsid;
+};
+
+// GDI+'s built-in encoders, with their class ids.
+constexpr std::array<Encoder, 5> kEncoders = {{
+    {L"image/bmp", {0x557cf400, 0x1a04, 0x11d3, {0x9a, 0x73, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}}},
+    {L"image/jpeg", {0x557cf401, 0x1a04, 0x11d3, {0x9a, 0x73, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}}},
+    {L"image/gif", {0x557cf402, 0x1a04, 0x11d3, {0x9a, 0x73, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}}},
+    {L"image/tiff", {0x557cf405, 0x1a04, 0x11d3, {0x9a, 0x73, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}}},
+    {L"image/png", {0x557cf406, 0x1a04, 0x11d3, {0x9a, 0x73, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}}},
+}};
+
+}  // namespace
+
+struct Image::State {
+  Format format = Format::Png;
+  // Where the pixels come from: a file for the formats libvips reads itself, the file's bytes
+  // for those read through ImageMagick (which must never see a file name) and for streams.
+  std::string path;
+  std::shared_ptr<const std::string> bytes;
+
+  ImagePtr image;
+  // The image is the source as decoded, so ResizeTo may decode it again at a smaller scale.
+  bool pristine = false;
+  // The turn FixOrientation asked for and not yet applied to a pristine image.
+  int pending_orientation = 1;
+  // False once the image was redrawn: a new bitmap has no EXIF or other properties.
+  bool properties = true;
+  Status last_status = Gdiplus::Ok;
+  // The image is a scaling pipeline streamed from the source, which can be run only once: the
+  // first encoding runs it (decoding and encoding overlap); anything else, or a second run,
+  // builds it anew with `rebuild` and keeps the result in memory.
+  std::function<ImagePtr()> rebuild;
+  bool pipeline_unused = false;
+
+  // Decodes the source; only the header is read until pixels are asked for.
+  ImagePtr Decode(bool sequential) const {
+    const VipsAccess access = sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM;
+    VipsImage* out = nullptr;
+    int failed = 0;
+    void* data = bytes ? const_cast<char*>(bytes->data()) : nullptr;
+    const std::size_t size = bytes ? bytes->size() : 0;
+    const char* file = path.c_str();
+    switch (format) {
+      case Format::Jpeg:
+        failed = data ? vips_jpegload_buffer(data, size, &out, "access", access, nullptr)
+                      : vips_jpegload(file, &out, "access", access, nullptr);
+        break;
+      case Format::Png:
+        failed = data ? vips_pngload_buffer(data, size, &out, "access", access, nullptr)
+                      : vips_pngload(file, &out, "access", access, nullptr);
+        break;
+      case Format::Gif:
+        failed = data ? vips_gifload_buffer(data, size, &out, "access", access, nullptr)
+                      : vips_gifload(file, &out, "access", access, nullptr);
+        break;
+      case Format::Tiff:
+        failed = data ? vips_tiffload_buffer(data, size, &out, "access", access, nullptr)
+                      : vips_tiffload(file, &out, "access", access, nullptr);
+        break;
+      case Format::Bmp:
+      case Format::Ico:
+        failed = vips_magickload_buffer(data, size, &out, "access", access, nullptr);
+        break;
+      case Format::Wmf:
+        // Metafiles have no pixel size; render them at screen resolution.
+        failed =
+            vips_magickload_buffer(data, size, &out, "density", "96", "access", access, nullptr);
+        break;
+    }
+    if (failed) {
+      LogVipsError();
+      return nullptr;
+    }
+    return ImagePtr(out);
+  }
+
+  // The source scaled to exactly this size as a pipeline that streams from it. JPEG is decoded
+  // at 1/2, 1/4 or 1/8 scale where that still leaves twice the target, as vipsthumbnail does.
+  ImagePtr Scale(int width, int height) const {
+    if (FromMagick(format)) {
+      ImagePtr decoded = Decode(true);
+      return decoded ? Thumbnail(decoded.get(), width, height) : nullptr;
+    }
+    // A source without a name, so that libvips picks the loader by content (already known to be
+    // one of ours) and no loader that wants a file name can claim it.
+    VipsSource* source = nullptr;
+    if (bytes) {
+      source = vips_source_new_from_memory(bytes->data(), bytes->size());
+    } else {
+      const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (descriptor >= 0) {
+        source = vips_source_new_from_descriptor(descriptor);
+        ::close(descriptor);
+      }
+    }
+    VipsImage* out = nullptr;
+    const bool failed =
+        !source || vips_thumbnail_source(source, &out, width, "height", height, "size",
+                                         VIPS_SIZE_FORCE, "no_rotate", TRUE, nullptr);
+    if (source)
+      g_object_unref(source);
+    if (failed) {
+      LogVipsError();
+      return nullptr;
+    }
+    return ImagePtr(out);
+  }
+
+  // Reads the header and refuses what we do not decode. Answers Ok or the failing status.
+  Status Open() {
+    image = Decode(false);
+    if (!image)
+      return Gdiplus::UnknownImageFormat;
+    if (OverLimit(image->Xsize, image->Ysize)) {
+      QB_LOG(2) << L"Image too large: " << image->Xsize << L"x" << image->Ysize;
+      image.reset();
+      return Gdiplus::OutOfMemory;
+    }
+    pristine = true;
+    return Gdiplus::Ok;
+  }
+
+  // The image to encode once.
+  ImagePtr TakeForEncoding() {
+    if (rebuild && !std::exchange(pipeline_unused, false))
+      return rebuild();
+    g_object_ref(image.get());
+    return ImagePtr(image.get());
+  }
+
+  // Applies a pending turn and brings a streamed pipeline into memory: from here on the pixels
+  // are no longer the source's.
+  bool Materialize() {
+    if (rebuild) {
+      ImagePtr pipeline = TakeForEncoding();
+      ImagePtr pixels(pipeline ? vips_image_copy_memory(pipeline.get()) : nullptr);
+      if (!pixels) {
+        LogVipsError();
+        return false;
+      }
+      image = std::move(pixels);
+      rebuild = nullptr;
+    }
+    if (pending_orientation != 1) {
+      ImagePtr turned = Orient(image.get(), pending_orientation);
+      if (!turned)
+        return false;
+      image = std::move(turned);
+      pending_orientation = 1;
+    }
+    pristine = false;
+    return true;
+  }
+
+  std::uint32_t Width() const {
+    return static_cast<std::uint32_t>(Transposes(pending_orientation) ? image->Ysize
+                                                                      : image->Xsize);
+  }
+  std::uint32_t Height() const {
+    return static_cast<std::uint32_t>(Transposes(pending_orientation) ? image->Xsize
+                                                                      : image->Ysize);
+  }
+
+  // The EXIF orientation as GDI+ reads property 0x0112.
+  std::optional<std::uint16_t> Orientation() const {
+    if (!properties)
+      return std::nullopt;
+    const void* blob = nullptr;
+    std::size_t size = 0;
+    if (vips_image_get_typeof(image.get(), VIPS_META_EXIF_NAME) &&
+        vips_image_get_blob(image.get(), VIPS_META_EXIF_NAME, &blob, &size) == 0) {
+      const auto* data = static_cast<const std::uint8_t*>(blob);
+      const auto entry = FindOrientation(data, size);
+      if (!entry)
+        return std::nullopt;
+      if (entry->type != kExifShort || entry->count != 1)
+        return 1;
+      return ReadShort(data + entry->offset + 8, entry->big_endian);
+    }
+    // TIFF keeps the orientation among its own tags, where libvips reads it.
+    int value = 0;
+    if (format == Format::Tiff && vips_image_get_typeof(image.get(), VIPS_META_ORIENTATION) &&
+        vips_image_get_int(image.get(), VIPS_META_ORIENTATION, &value) == 0)
+      return static_cast<std::uint16_t>(value);
+    return std::nullopt;
+  }
+
+  // Marks the image upright in every place an encoder takes the orientation from.
+  bool ResetOrientation() {
+    VipsImage* copy = nullptr;
+    if (vips_copy(image.get(), &copy, nullptr)) {
+      LogVipsError();
+      return false;
+    }
+    ImagePtr upright(copy);
+    const void* blob = nullptr;
+    std::size_t size = 0;
+    if (vips_image_get_typeof(copy, VIPS_META_EXIF_NAME) &&
+        vips_image_get_blob(copy, VIPS_META_EXIF_NAME, &blob, &size) == 0) {
+      std::string patched(static_cast<const char*>(blob), size);
+      auto* data = reinterpret_cast<std::uint8_t*>(patched.data());
+      if (const auto entry = FindOrientation(data, size);
+          entry && entry->type == kExifShort && entry->count == 1) {
+        std::uint8_t* value = data + entry->offset + 8;
+        value[0] = entry->big_endian ? 0 : 1;
+        value[1] = entry->big_endian ? 1 : 0;
+        vips_image_set_blob_copy(copy, VIPS_META_EXIF_NAME, patched.data(), size);
+      }
+    }
+    // libvips rewrites the EXIF block from these fields when it encodes.
+    vips_image_remove(copy, "exif-ifd0-Orientation");
+    vips_image_set_int(copy, VIPS_META_ORIENTATION, 1);
+    image = std::move(upright);
+    return true;
+  }
+};
+
+Image::Image(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Image::Image(const std::wstring& path) : state_(std::make_unique<State>()) {
+  constexpr const wchar_t* kFailure = L"Couldn't Create Image";
+  RequireRunning(kFailure);
+  const std::filesystem::path file = ToPath(path);
+  auto fail = [&](Status status) {
+    state_->last_status = status;
+    Raise(GdiplusError(status, kFailure));
+  };
+
+  std::ifstream stream(file, std::ios::binary);
+  if (!stream)
+    fail(errno == EACCES ? Gdiplus::AccessDenied : Gdiplus::FileNotFound);
+  std::string head(16, '\0');
+  stream.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(stream.gcount()));
+  const auto format = Sniff(head);
+  if (!format)
+    fail(Gdiplus::UnknownImageFormat);
+  state_->format = *format;
+  if (FromMagick(*format)) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(file, error);
+    // No such file can hold a canvas within the limit.
+    if (error || size > kMaxImagePixels * 4 + (1 << 20))
+      fail(Gdiplus::OutOfMemory);
+    stream.seekg(0);
+    state_->bytes = std::make_shared<const std::string>(std::istreambuf_iterator<char>(stream),
+                                                        std::istreambuf_iterator<char>());
+  } else {
+    state_->path = file.native();
+  }
+  if (const Status status = state_->Open(); status != Gdiplus::Ok)
+    fail(status);
+}
+
+Image::~Image() = default;
+
+std::uint32_t Image::GetWidth() {
+  return state_->Width();
+}
+std::uint32_t Image::GetHeight() {
+  return state_->Height();
+}
+
+Status Image::GetLastStatus() {
+  return std::exchange(state_->last_status, Gdiplus::Ok);
+}
+
+std::uint16_t Image::GetOrientation() {
+  const auto orientation = state_->Orientation();
+  if (!orientation) {
+    state_->last_status = Gdiplus::PropertyNotFound;
+    return 1;
+  }
+  return *orientation;
+}
+
+void Image::FixOrientation() {
+  const std::uint16_t orientation = GetOrientation();
+  if (orientation < 2 || orientation > 8)
+    return;
+  bool done = true;
+  if (state_->pristine) {
+    // Turned when the pixels are decoded, after any shrinking.
+    state_->pending_orientation = orientation;
+  } else {
+    ImagePtr turned = Orient(state_->image.get(), orientation);
+    done = turned != nullptr;
+    if (done)
+      state_->image = std::move(turned);
+  }
+  if (!done || !state_->ResetOrientation()) {
+    state_->last_status = Gdiplus::GenericError;
+    Raise(GdiplusError(Gdiplus::GenericError, L"Couldn't RotateFlip"));
+  }
+}
+
+void Image::ResizeTo(std::int32_t box_width, std::int32_t box_height) {
+  const std::uint32_t width = GetWidth();
+  const std::uint32_t height = GetHeight();
+  if (box_width < 1 || box_height < 1 || width == 0 || height == 0) {
+    state_->last_status = Gdiplus::InvalidParameter;
+    Raise(GdiplusError(Gdiplus::InvalidParameter, L"Couldn't Create Bitmap"));
+  }
+  const double rw = static_cast<double>(width) / box_width;
+  const double rh = static_cast<double>(height) / box_height;
+  const double scale = rh > rw ? rh : rw;
+  const auto new_width = static_cast<std::int64_t>(width / scale);
+  const auto new_height = static_cast<std::int64_t>(height / scale);
+  if (new_width == width && new_height == height)
+    return;
+  if (new_width < 1 || new_height < 1) {
+    state_->last_status = Gdiplus::InvalidParameter;
+    Raise(GdiplusError(Gdiplus::InvalidParameter, L"Couldn't Create Bitmap"));
+  }
+  if (OverLimit(new_width, new_height))
+    Raise(Exception(L"Couldn't create Gdiplus::Bitmap"));
+
+  auto fail = [&] {
+    state_->last_status = Gdiplus::GenericError;
+    Raise(GdiplusError(Gdiplus::GenericError, L"Couldn't create Graphics"));
+  };
+  // Scale first and turn afterwards: the turn then works on the small image only.
+  const int orientation = state_->pending_orientation;
+  const bool transposed = Transposes(orientation);
+  const int target_width = static_cast<int>(transposed ? new_height : new_width);
+  const int target_height = static_cast<int>(transposed ? new_width : new_height);
+  if (state_->pristine) {
+    const State* state = state_.get();
+    auto scale = [state, target_width, target_height] {
+      return state->Scale(target_width, target_height);
+    };
+    ImagePtr scaled = scale();
+    if (!scaled)
+      fail();
+    state_->image = std::move(scaled);
+    if (orientation == 1) {
+      state_->rebuild = scale;
+      state_->pipeline_unused = true;
+    }
+  } else {
+    if (!state_->Materialize())
+      fail();
+    ImagePtr scaled = Thumbnail(state_->image.get(), target_width, target_height);
+    ImagePtr bitmap(scaled ? vips_image_copy_memory(scaled.get()) : nullptr);
+    if (!bitmap) {
+      LogVipsError();
+      fail();
+    }
+    state_->image = std::move(bitmap);
+  }
+  if (orientation != 1) {
+    // The turn needs random access, so the small image is kept in memory first.
+    ImagePtr pixels(vips_image_copy_memory(state_->image.get()));
+    if (!pixels) {
+      LogVipsError();
+      fail();
+    }
+    state_->image = Orient(pixels.get(), orientation);
+    if (!state_->image)
+      fail();
+  }
+  state_->pristine = false;
+  state_->pending_orientation = 1;
+  state_->properties = false;
+}
+
+void Image::Save(const std::wstring& mime_type, const Gdiplus::EncoderParameters& parameters,
+                 std::ostream& output) {
+  const Gdiplus::CLSID clsid = GetGdiplusEncoderClass(mime_type);
+  auto fail = [&](Status status) {
+    state_->last_status = status;
+    Raise(GdiplusError(status, L"Couldn't save Image."));
+  };
+  int quality = kDefaultJpegQuality;
+  for (const auto& parameter : parameters) {
+    if (parameter.Guid != Gdiplus::EncoderQuality)
+      continue;
+    if (parameter.Type != Gdiplus::EncoderParameterValueTypeLong || parameter.Values.size() != 1 ||
+        parameter.Values[0] > 100)
+      fail(Gdiplus::InvalidParameter);
+    quality = static_cast<int>(parameter.Values[0]);
+  }
+  if (state_->pending_orientation != 1 && !state_->Materialize())
+    fail(Gdiplus::GenericError);
+
+  const bool strip = !state_->properties;
+  ImagePtr image = state_->TakeForEncoding();
+  if (!image)
+    fail(Gdiplus::GenericError);
+  void* buffer = nullptr;
+  std::size_t size = 0;
+  int failed = 0;
+  if (clsid == kEncoders[1].clsid) {
+    if (vips_image_hasalpha(image.get())) {
+      // JPEG has no alpha: what was transparent becomes white, never black.
+      image = ToArgb(image.get());
+      VipsImage* flat = nullptr;
+      VipsArrayDouble* white = vips_array_double_newv(3, 255.0, 255.0, 255.0);
+      failed = !image || vips_flatten(image.get(), &flat, "background", white, nullptr);
+      vips_area_unref(VIPS_AREA(white));
+      if (failed)
+        fail(Gdiplus::GenericError);
+      image.reset(flat);
+    }
+    failed =
+        vips_jpegsave_buffer(image.get(), &buffer, &size, "Q", quality, "strip", strip, nullptr);
+  } else if (clsid == kEncoders[4].clsid) {
+    failed = vips_pngsave_buffer(image.get(), &buffer, &size, "strip", strip, nullptr);
+  } else if (clsid == kEncoders[2].clsid) {
+    failed = vips_gifsave_buffer(image.get(), &buffer, &size, "strip", strip, nullptr);
+  } else if (clsid == kEncoders[3].clsid) {
+    failed = vips_tiffsave_buffer(image.get(), &buffer, &size, "strip", strip, nullptr);
+  } else {
+    failed = vips_magicksave_buffer(image.get(), &buffer, &size, "format", "bmp", "strip", strip,
+                                    nullptr);
+  }
+  if (failed) {
+    LogVipsError();
+    fail(Gdiplus::GenericError);
+  }
+  output.write(static_cast<const char*>(buffer), static_cast<std::streamsize>(size));
+  g_free(buffer);
+  if (!output)
+    fail(Gdiplus::Win32Error);
+}
+
+Status Image::GetPixel(std::uint32_t x, std::uint32_t y, std::uint32_t& argb) {
+  auto answer = [&](Status status) {
+    if (status != Gdiplus::Ok)
+      state_->last_status = status;
+    return status;
+  };
+  if (x >= GetWidth() || y >= GetHeight())
+    return answer(Gdiplus::InvalidParameter);
+  if (!state_->Materialize())
+    return answer(Gdiplus::GenericError);
+  ImagePtr pixels = ToArgb(state_->image.get());
+  double* values = nullptr;
+  int count = 0;
+  if (!pixels || vips_getpoint(pixels.get(), &values, &count, static_cast<int>(x),
+                               static_cast<int>(y), nullptr)) {
+    LogVipsError();
+    return answer(Gdiplus::GenericError);
+  }
+  if (count < 4) {
+    g_free(values);
+    return answer(Gdiplus::GenericError);
+  }
+  auto channel = [&](int i) { return static_cast<std::uint32_t>(values[i]) & 0xFF; };
+  argb = channel(3) << 24 | channel(0) << 16 | channel(1) << 8 | channel(2);
+  g_free(values);
+  return Gdiplus::Ok;
+}
+
+Gdiplus::CLSID GetGdiplusEncoderClass(const std::wstring& mime_type) {
+  if (!GdiplusLibrary::IsRunning())
+    Raise(GdiplusError(Gdiplus::GdiplusNotInitialized, L"Couldn't GetImageEncodersSize"));
+  for (const auto& encoder : kEncoders)
+    if (mime_type == encoder.mime_type)
+      return encoder.clsid;
+  Raise(Exception(L"Codec not found."));
+}
+
+namespace {
+
+std::unique_ptr<Image::State> BitmapState(ImagePtr pixels) {
+  auto state = std::make_unique<Image::State>();
+  state->image = std::move(pixels);
+  state->properties = false;
+  return state;
+}
+
+}  // namespace
+
+std::unique_ptr<Image> CreateBitmap(std::int32_t width, std::int32_t height) {
+  constexpr const wchar_t* kFailure = L"Couldn't Create Bitmap";
+  RequireRunning(kFailure);
+  if (width < 1 || height < 1)
+    Raise(GdiplusError(Gdiplus::InvalidParameter, kFailure));
+  if (OverLimit(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height)))
+    Raise(Exception(L"Couldn't create Gdiplus::Bitmap"));
+  VipsImage* black = nullptr;
+  VipsImage* typed = nullptr;
+  if (vips_black(&black, width, height, "bands", 4, nullptr)) {
+    LogVipsError();
+    Raise(GdiplusError(Gdiplus::OutOfMemory, kFailure));
+  }
+  ImagePtr owned_black(black);
+  if (vips_copy(black, &typed, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr)) {
+    LogVipsError();
+    Raise(GdiplusError(Gdiplus::OutOfMemory, kFailure));
+  }
+  ImagePtr owned_typed(typed);
+  ImagePtr pixels(vips_image_copy_memory(typed));
+  if (!pixels) {
+    LogVipsError();
+    Raise(Exception(L"Couldn't create Gdiplus::Bitmap"));
+  }
+  return std::unique_ptr<Image>(new Image(BitmapState(std::move(pixels))));
+}
+
+std::unique_ptr<Image> CopyImage(Image& image) {
+  constexpr const wchar_t* kFailure = L"Couldn't Copy Image";
+  const std::uint32_t width = image.GetWidth();
+  const std::uint32_t height = image.GetHeight();
+  if (width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX)
+    Raise(GdiplusError(Gdiplus::InvalidParameter, L"Couldn't Create Bitmap"));
+  if (OverLimit(width, height))
+    Raise(Exception(L"Couldn't create Gdiplus::Bitmap"));
+  auto fail = [&] {
+    image.state_->last_status = Gdiplus::GenericError;
+    Raise(GdiplusError(Gdiplus::GenericError, kFailure));
+  };
+  if (!image.state_->Materialize())
+    fail();
+  ImagePtr argb = ToArgb(image.state_->image.get());
+  if (!argb)
+    fail();
+  ImagePtr pixels(vips_image_copy_memory(argb.get()));
+  if (!pixels) {
+    LogVipsError();
+    fail();
+  }
+  return std::unique_ptr<Image>(new Image(BitmapState(std::move(pixels))));
+}
+
+std::unique_ptr<Image> LoadImageW(std::istream& input) {
+  constexpr const wchar_t* kFailure = L"Couldn't load Image";
+  RequireRunning(kFailure);
+  auto state = std::make_unique<Image::State>();
+  auto bytes = std::make_shared<std::string>(std::istreambuf_iterator<char>(input),
+                                             std::istreambuf_iterator<char>());
+  const auto format = Sniff(*bytes);
+  if (!format)
+    Raise(GdiplusError(Gdiplus::UnknownImageFormat, kFailure));
+  state->format = *format;
+  state->bytes = std::move(bytes);
+  if (const Status status = state->Open(); status != Gdiplus::Ok)
+    Raise(GdiplusError(status, kFailure));
+  // The copy is decoded into memory of its own, so the stream's bytes can go.
+  Image loaded(std::move(state));
+  return CopyImage(loaded);
+}
+
+void SaveScaledImage(const std::wstring& path, std::int32_t box_width, std::int32_t box_height,
+                     const std::wstring& mime_type, std::ostream& output) {
+  Image image(path);
+  image.FixOrientation();
+  image.ResizeTo(box_width, box_height);
+  const Gdiplus::EncoderParameters quality = {
+      {Gdiplus::EncoderQuality, Gdiplus::EncoderParameterValueTypeLong, {50}}};
+  image.Save(mime_type, quality, output);
+}
+
+}  // namespace Quillbeacon

@@ -1,0 +1,629 @@
+#include "LibWin32/Image.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <vips/vips.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "LibCommon/Exceptions.h"
+#include "LibCommon/Unicode.h"
+#include "support/LogCapture.h"
+#include "support/TempFolder.h"
+
+namespace Quillbeacon {
+namespace {
+
+using ::testing::HasSubstr;
+using Testing::ReadFile;
+using ::testing::StartsWith;
+using Testing::TempFolder;
+using Testing::WriteFile;
+
+constexpr std::uint32_t kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF, kWhite = 0xFFFFFF;
+
+struct VipsUnref {
+  void operator()(VipsImage* image) const { g_object_unref(image); }
+};
+using VipsPtr = std::unique_ptr<VipsImage, VipsUnref>;
+
+// An 8-bit sRGB image made from interleaved pixels.
+VipsPtr FromPixels(const std::vector<std::uint8_t>& pixels, int width, int height, int bands) {
+  VipsPtr raw(vips_image_new_from_memory_copy(pixels.data(), pixels.size(), width, height, bands,
+                                              VIPS_FORMAT_UCHAR));
+  VipsImage* typed = nullptr;
+  EXPECT_EQ(vips_copy(raw.get(), &typed, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr), 0);
+  return VipsPtr(typed);
+}
+
+VipsPtr Solid(int width, int height, std::uint32_t rgb) {
+  std::vector<std::uint8_t> pixels;
+  for (int i = 0; i < width * height; ++i)
+    pixels.insert(pixels.end(),
+                  {static_cast<std::uint8_t>(rgb >> 16), static_cast<std::uint8_t>(rgb >> 8),
+                   static_cast<std::uint8_t>(rgb)});
+  return FromPixels(pixels, width, height, 3);
+}
+
+VipsPtr Black(int width, int height) {
+  VipsImage* black = nullptr;
+  EXPECT_EQ(vips_black(&black, width, height, "bands", 3, nullptr), 0);
+  return VipsPtr(black);
+}
+
+// The upright picture: red, green / blue, white quadrants.
+std::uint32_t QuadrantColour(int x, int y, int width, int height) {
+  const bool right = x >= width / 2, bottom = y >= height / 2;
+  return bottom ? (right ? kWhite : kBlue) : (right ? kGreen : kRed);
+}
+
+// The pixels a camera stores for the upright quadrant picture (width x height) when it writes
+// the given EXIF orientation: stored(sx, sy) = upright(x, y), with the mapping of each
+// orientation written out independently of the code under test.
+VipsPtr StoredQuadrants(int width, int height, int orientation) {
+  const bool transposed = orientation >= 5;
+  const int sw = transposed ? height : width, sh = transposed ? width : height;
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(sw) * sh * 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      int sx = x, sy = y;
+      switch (orientation) {
+        case 2:
+          sx = width - 1 - x;
+          break;
+        case 3:
+          sx = width - 1 - x;
+          sy = height - 1 - y;
+          break;
+        case 4:
+          sy = height - 1 - y;
+          break;
+        case 5:
+          sx = y;
+          sy = x;
+          break;
+        case 6:
+          sx = y;
+          sy = width - 1 - x;
+          break;
+        case 7:
+          sx = height - 1 - y;
+          sy = width - 1 - x;
+          break;
+        case 8:
+          sx = height - 1 - y;
+          sy = x;
+          break;
+      }
+      const std::uint32_t rgb = QuadrantColour(x, y, width, height);
+      std::uint8_t* at = &pixels[(static_cast<std::size_t>(sy) * sw + sx) * 3];
+      at[0] = static_cast<std::uint8_t>(rgb >> 16);
+      at[1] = static_cast<std::uint8_t>(rgb >> 8);
+      at[2] = static_cast<std::uint8_t>(rgb);
+    }
+  }
+  return FromPixels(pixels, sw, sh, 3);
+}
+
+void SaveJpeg(VipsImage* image, const std::filesystem::path& path, int orientation = 0) {
+  VipsImage* tagged = nullptr;
+  ASSERT_EQ(vips_copy(image, &tagged, nullptr), 0);
+  VipsPtr owned(tagged);
+  if (orientation != 0)
+    vips_image_set_int(tagged, VIPS_META_ORIENTATION, orientation);
+  ASSERT_EQ(vips_jpegsave(tagged, path.c_str(), "Q", 95, nullptr), 0) << vips_error_buffer();
+}
+
+// Rewrites the orientation entry of a JPEG written by SaveJpeg: its type and its value.
+std::string PatchOrientation(std::string jpeg, std::uint16_t type, std::uint16_t value) {
+  const std::string motorola("\x01\x12\x00\x03\x00\x00\x00\x01", 8);
+  const std::string intel("\x12\x01\x03\x00\x01\x00\x00\x00", 8);
+  if (auto at = jpeg.find(motorola); at != std::string::npos) {
+    jpeg[at + 3] = static_cast<char>(type);
+    jpeg[at + 8] = static_cast<char>(value >> 8);
+    jpeg[at + 9] = static_cast<char>(value);
+  } else if (at = jpeg.find(intel); at != std::string::npos) {
+    jpeg[at + 2] = static_cast<char>(type);
+    jpeg[at + 8] = static_cast<char>(value);
+    jpeg[at + 9] = static_cast<char>(value >> 8);
+  } else {
+    ADD_FAILURE() << "no orientation entry";
+  }
+  return jpeg;
+}
+
+std::string Saved(Image& image, const std::wstring& mime_type,
+                  const Gdiplus::EncoderParameters& parameters = {}) {
+  std::ostringstream out;
+  image.Save(mime_type, parameters, out);
+  return out.str();
+}
+
+std::string Scaled(const std::filesystem::path& path, int width, int height,
+                   const std::wstring& mime_type = L"image/jpeg") {
+  std::ostringstream out;
+  SaveScaledImage(FromPath(path), width, height, mime_type, out);
+  return out.str();
+}
+
+std::unique_ptr<Image> Decoded(const std::string& bytes) {
+  std::istringstream in(bytes);
+  return LoadImageW(in);
+}
+
+std::uint32_t Pixel(Image& image, std::uint32_t x, std::uint32_t y) {
+  std::uint32_t argb = 0;
+  EXPECT_EQ(image.GetPixel(x, y, argb), Gdiplus::Ok);
+  return argb;
+}
+
+// Colours survive JPEG only roughly.
+MATCHER_P(NearRgb, rgb, "") {
+  const std::uint32_t got = arg;
+  for (int shift : {16, 8, 0}) {
+    const int a = static_cast<int>(got >> shift & 0xFF), b = static_cast<int>(rgb >> shift & 0xFF);
+    if (std::abs(a - b) > 48)
+      return false;
+  }
+  return true;
+}
+
+void ExpectUprightQuadrants(Image& image, std::uint32_t width, std::uint32_t height) {
+  ASSERT_EQ(image.GetWidth(), width);
+  ASSERT_EQ(image.GetHeight(), height);
+  for (std::uint32_t y : {height / 4, height * 3 / 4})
+    for (std::uint32_t x : {width / 4, width * 3 / 4})
+      EXPECT_THAT(Pixel(image, x, y), NearRgb(QuadrantColour(x, y, width, height)))
+          << "at " << x << "," << y;
+}
+
+// Runs the call and answers the error it raised.
+template <typename Call>
+GdiplusError RaisedGdiplus(Call call) {
+  try {
+    call();
+  } catch (const GdiplusError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "no GdiplusError";
+  return GdiplusError(0, L"");
+}
+
+class ImageTest : public ::testing::Test {
+ protected:
+  // A fixed number of worker threads keeps runs under the sanitizers alike.
+  ImageTest() { vips_concurrency_set(2); }
+
+  GdiplusLibrary library_;
+  TempFolder folder_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Orientation
+
+class OrientationTest : public ImageTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(OrientationTest, EndsUprightWithTheTagReset) {
+  const int orientation = GetParam();
+  const auto path = folder_ / "photo.jpg";
+  SaveJpeg(StoredQuadrants(64, 32, orientation).get(), path, orientation);
+
+  Image image(FromPath(path));
+  EXPECT_EQ(image.GetOrientation(), orientation);
+  image.FixOrientation();
+  EXPECT_EQ(image.GetOrientation(), 1);
+  ExpectUprightQuadrants(image, 64, 32);
+
+  // Saved without scaling, the properties stay, with the tag saying upright.
+  const auto saved = folder_ / "saved.jpg";
+  WriteFile(saved, Saved(image, L"image/jpeg"));
+  Image reloaded(FromPath(saved));
+  EXPECT_EQ(reloaded.GetOrientation(), 1);
+  reloaded.FixOrientation();
+  ExpectUprightQuadrants(reloaded, 64, 32);
+}
+
+TEST_P(OrientationTest, ScaledPhotoComesOutUpright) {
+  const int orientation = GetParam();
+  const auto path = folder_ / "photo.jpg";
+  SaveJpeg(StoredQuadrants(640, 320, orientation).get(), path, orientation);
+
+  // Shrunk on load, scaled, then turned.
+  auto small = Decoded(Scaled(path, 64, 64));
+  ExpectUprightQuadrants(*small, 64, 32);
+
+  // A photo that already fits the box is not redrawn; it must not be turned twice by a viewer.
+  const auto fitting = folder_ / "fitting.jpg";
+  WriteFile(fitting, Scaled(path, 640, 320));
+  Image reloaded(FromPath(fitting));
+  EXPECT_EQ(reloaded.GetOrientation(), 1);
+  reloaded.FixOrientation();
+  ExpectUprightQuadrants(reloaded, 640, 320);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllEight, OrientationTest, ::testing::Range(1, 9));
+
+TEST_F(ImageTest, OrientationsOutsideTheTableOrOfAnotherTypeTurnNothing) {
+  const auto stored = folder_ / "stored.jpg";
+  SaveJpeg(StoredQuadrants(64, 32, 6).get(), stored, 1);
+  struct Case {
+    std::uint16_t type, value, reads;
+  };
+  for (const Case& c : {Case{3, 0, 0}, Case{3, 9, 9}, Case{4, 6, 1}, Case{9, 6, 1}}) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type << " value " << c.value);
+    const auto path = folder_ / "patched.jpg";
+    WriteFile(path, PatchOrientation(ReadFile(stored), c.type, c.value));
+    Image image(FromPath(path));
+    EXPECT_EQ(image.GetOrientation(), c.reads);
+    image.FixOrientation();
+    EXPECT_EQ(image.GetWidth(), 32u);
+    EXPECT_EQ(image.GetHeight(), 64u);
+  }
+}
+
+TEST_F(ImageTest, PhotoWithoutExifReadsOrientationOne) {
+  const auto path = folder_ / "plain.png";
+  ASSERT_EQ(vips_pngsave(StoredQuadrants(64, 32, 6).get(), path.c_str(), nullptr), 0);
+  Image image(FromPath(path));
+  EXPECT_EQ(image.GetOrientation(), 1);
+  EXPECT_EQ(image.GetLastStatus(), Gdiplus::PropertyNotFound);
+  EXPECT_EQ(image.GetLastStatus(), Gdiplus::Ok);
+  image.FixOrientation();
+  EXPECT_EQ(image.GetWidth(), 32u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fitting into a box
+
+struct Fit {
+  int width, height, box_width, box_height, expected_width, expected_height;
+};
+
+class FitTest : public ImageTest, public ::testing::WithParamInterface<Fit> {};
+
+TEST_P(FitTest, PhotoFile) {
+  const Fit fit = GetParam();
+  const auto path = folder_ / "photo.jpg";
+  SaveJpeg(Black(fit.width, fit.height).get(), path, 1);
+  Image image(FromPath(path));
+  image.ResizeTo(fit.box_width, fit.box_height);
+  EXPECT_EQ(image.GetWidth(), static_cast<std::uint32_t>(fit.expected_width));
+  EXPECT_EQ(image.GetHeight(), static_cast<std::uint32_t>(fit.expected_height));
+
+  const std::string jpeg = Saved(image, L"image/jpeg");
+  auto decoded = Decoded(jpeg);
+  EXPECT_EQ(decoded->GetWidth(), static_cast<std::uint32_t>(fit.expected_width));
+  EXPECT_EQ(decoded->GetHeight(), static_cast<std::uint32_t>(fit.expected_height));
+  // Only an image left as it was keeps its properties; a redrawn one is a new bitmap.
+  const bool same = fit.width == fit.expected_width && fit.height == fit.expected_height;
+  EXPECT_EQ(jpeg.find("Exif") != std::string::npos, same);
+}
+
+TEST_P(FitTest, Bitmap) {
+  const Fit fit = GetParam();
+  auto bitmap = CreateBitmap(fit.width, fit.height);
+  bitmap->ResizeTo(fit.box_width, fit.box_height);
+  EXPECT_EQ(bitmap->GetWidth(), static_cast<std::uint32_t>(fit.expected_width));
+  EXPECT_EQ(bitmap->GetHeight(), static_cast<std::uint32_t>(fit.expected_height));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, FitTest,
+    ::testing::Values(Fit{4000, 3000, 1024, 768, 1024, 768}, Fit{3000, 4000, 1024, 768, 576, 768},
+                      Fit{1025, 768, 1024, 768, 1024, 767}, Fit{100, 50, 200, 130, 200, 100},
+                      Fit{200, 130, 200, 130, 200, 130}, Fit{2592, 1944, 200, 130, 173, 130},
+                      Fit{1944, 2592, 200, 130, 97, 130}, Fit{805, 452, 200, 130, 199, 112}));
+
+TEST_F(ImageTest, ScaledPhotoStaysUsableAfterSaving) {
+  // Scaling streams from the file into the first encoding; later uses must still see pixels.
+  const auto path = folder_ / "photo.jpg";
+  SaveJpeg(StoredQuadrants(640, 320, 1).get(), path, 1);
+  Image image(FromPath(path));
+  image.ResizeTo(64, 64);
+  const std::string first = Saved(image, L"image/png");
+  EXPECT_EQ(Saved(image, L"image/png"), first);
+  ExpectUprightQuadrants(image, 64, 32);
+  ExpectUprightQuadrants(*Decoded(first), 64, 32);
+}
+
+TEST_F(ImageTest, SensorImageTurnedBeforeFitting) {
+  const auto path = folder_ / "portrait.jpg";
+  SaveJpeg(Black(4000, 3000).get(), path, 6);
+  auto scaled = Decoded(Scaled(path, 1024, 768));
+  EXPECT_EQ(scaled->GetWidth(), 576u);
+  EXPECT_EQ(scaled->GetHeight(), 768u);
+}
+
+TEST_F(ImageTest, BoxWithoutAreaIsRefused) {
+  auto bitmap = CreateBitmap(10, 10);
+  const GdiplusError error = RaisedGdiplus([&] { bitmap->ResizeTo(0, 10); });
+  EXPECT_STREQ(error.what(), "Couldn't Create Bitmap");
+  EXPECT_EQ(error.status(), Gdiplus::InvalidParameter);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encoders
+
+TEST_F(ImageTest, EncodersByMimeType) {
+  auto bitmap = CreateBitmap(8, 8);
+  struct Case {
+    const wchar_t* mime_type;
+    std::string magic;
+  };
+  for (const Case& c :
+       {Case{L"image/jpeg", "\xFF\xD8\xFF"}, Case{L"image/png", "\x89PNG"},
+        Case{L"image/gif", "GIF8"}, Case{L"image/tiff", ""}, Case{L"image/bmp", "BM"}}) {
+    SCOPED_TRACE(ToUtf8(c.mime_type));
+    const std::string bytes = Saved(*bitmap, c.mime_type);
+    EXPECT_THAT(bytes, StartsWith(c.magic));
+    auto decoded = Decoded(bytes);
+    EXPECT_EQ(decoded->GetWidth(), 8u);
+  }
+  const Gdiplus::CLSID jpeg = {
+      0x557cf401, 0x1a04, 0x11d3, {0x9a, 0x73, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}};
+  EXPECT_EQ(GetGdiplusEncoderClass(L"image/jpeg"), jpeg);
+}
+
+TEST_F(ImageTest, UnknownMimeTypeIsCodecNotFound) {
+  auto bitmap = CreateBitmap(8, 8);
+  for (const wchar_t* mime_type : {L"image/JPEG", L"image/x-icon", L"image/jpg", L""}) {
+    SCOPED_TRACE(ToUtf8(mime_type));
+    std::ostringstream out;
+    try {
+      bitmap->Save(mime_type, {}, out);
+      ADD_FAILURE() << "saved";
+    } catch (const GdiplusError&) {
+      ADD_FAILURE() << "a plain Exception is expected";
+    } catch (const Exception& error) {
+      EXPECT_STREQ(error.what(), "Codec not found.");
+    }
+    EXPECT_TRUE(out.str().empty());
+  }
+}
+
+TEST_F(ImageTest, JpegQualityParameter) {
+  std::vector<std::uint8_t> noise(256 * 256 * 3);
+  std::uint32_t seed = 1;
+  for (auto& value : noise)
+    value = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+  const auto path = folder_ / "noise.png";
+  ASSERT_EQ(vips_pngsave(FromPixels(noise, 256, 256, 3).get(), path.c_str(), nullptr), 0);
+  Image image(FromPath(path));
+  auto quality = [](std::uint32_t value) {
+    return Gdiplus::EncoderParameters{
+        {Gdiplus::EncoderQuality, Gdiplus::EncoderParameterValueTypeLong, {value}}};
+  };
+  EXPECT_LT(Saved(image, L"image/jpeg", quality(10)).size(),
+            Saved(image, L"image/jpeg", quality(90)).size());
+
+  const GdiplusError error = RaisedGdiplus([&] { Saved(image, L"image/jpeg", quality(101)); });
+  EXPECT_STREQ(error.what(), "Couldn't save Image.");
+  EXPECT_EQ(error.status(), Gdiplus::InvalidParameter);
+  EXPECT_EQ(image.GetLastStatus(), Gdiplus::InvalidParameter);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transparency
+
+TEST_F(ImageTest, TransparencyBecomesWhiteInJpeg) {
+  // Transparent black, with an opaque red band on the left.
+  std::vector<std::uint8_t> pixels(16 * 16 * 4, 0);
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 4; ++x)
+      pixels[(y * 16 + x) * 4 + 0] = 255, pixels[(y * 16 + x) * 4 + 3] = 255;
+  const auto path = folder_ / "clear.png";
+  ASSERT_EQ(vips_pngsave(FromPixels(pixels, 16, 16, 4).get(), path.c_str(), nullptr), 0);
+
+  for (int box : {16, 32}) {  // as it is, and redrawn larger
+    SCOPED_TRACE(box);
+    auto jpeg = Decoded(Scaled(path, box, box, L"image/jpeg"));
+    EXPECT_THAT(Pixel(*jpeg, box - 2, box / 2), NearRgb(kWhite));
+    EXPECT_THAT(Pixel(*jpeg, box / 16, box / 2), NearRgb(kRed));
+    // Formats with alpha keep it.
+    auto png = Decoded(Scaled(path, box, box, L"image/png"));
+    EXPECT_EQ(Pixel(*png, box - 2, box / 2) >> 24, 0u);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Formats and refused input
+
+// A placeable metafile of 200 x 100 units at 1440 units an inch, filled red.
+std::string RedMetafile() {
+  std::string bytes;
+  auto u16 = [&](unsigned v) {
+    bytes += static_cast<char>(v & 0xFF), bytes += static_cast<char>(v >> 8);
+  };
+  auto u32 = [&](std::uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+  u32(0x9AC6CDD7), u16(0), u16(0), u16(0), u16(200), u16(100), u16(1440), u32(0);
+  std::uint16_t checksum = 0;
+  for (std::size_t i = 0; i < bytes.size(); i += 2)
+    checksum ^= static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[i]) |
+                                           static_cast<std::uint8_t>(bytes[i + 1]) << 8);
+  u16(checksum);
+  const std::size_t header = bytes.size();
+  u16(1), u16(9), u16(0x0300), u32(0), u16(1), u32(7), u16(0);
+  u32(5), u16(0x020B), u16(0), u16(0);                      // window origin
+  u32(5), u16(0x020C), u16(100), u16(200);                  // window extent
+  u32(7), u16(0x02FC), u16(0), u32(0xFF), u16(0);           // solid red brush
+  u32(4), u16(0x012D), u16(0);                              // select it
+  u32(7), u16(0x041B), u16(100), u16(200), u16(0), u16(0);  // rectangle
+  u32(3), u16(0);                                           // end
+  // The metafile's size in 16-bit words, little-endian, in its header.
+  const std::size_t words = (bytes.size() - header) / 2;
+  for (int i = 0; i < 4; ++i)
+    bytes[header + 6 + i] = static_cast<char>(words >> (8 * i) & 0xFF);
+  return bytes;
+}
+
+TEST_F(ImageTest, FormatsLoadAndScale) {
+  const VipsPtr red = Solid(40, 20, kRed);
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  auto save = [&](auto saver) {
+    return [&, saver](const std::filesystem::path& path) {
+      ASSERT_EQ(saver(red.get(), path.c_str()), 0) << vips_error_buffer();
+    };
+  };
+  auto magick = [&](const char* format) {
+    return [&, format](const std::filesystem::path& path) {
+      ASSERT_EQ(vips_magicksave(red.get(), path.c_str(), "format", format, nullptr), 0)
+          << vips_error_buffer();
+    };
+  };
+  const std::vector<Case> cases = {
+      {"jpg", [&](const std::filesystem::path& p) { SaveJpeg(red.get(), p); }},
+      {"png", save([](VipsImage* i, const char* p) { return vips_pngsave(i, p, nullptr); })},
+      {"gif", save([](VipsImage* i, const char* p) { return vips_gifsave(i, p, nullptr); })},
+      {"tif", save([](VipsImage* i, const char* p) { return vips_tiffsave(i, p, nullptr); })},
+      {"bmp", magick("bmp")},
+      {"ico", magick("ico")},
+      {"wmf", [](const std::filesystem::path& p) { WriteFile(p, RedMetafile()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Named without an extension: the content decides.
+    const auto path = folder_ / (std::string("photo-") + c.name);
+    c.make(path);
+    auto scaled = Decoded(Scaled(path, 20, 20, L"image/png"));
+    EXPECT_EQ(scaled->GetWidth(), 20u);
+    EXPECT_EQ(scaled->GetHeight(), 10u);
+    EXPECT_THAT(Pixel(*scaled, 10, 5), NearRgb(kRed));
+  }
+}
+
+std::uint32_t Crc32(const std::string& bytes) {
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (unsigned char byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit)
+      crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320 : crc >> 1;
+  }
+  return ~crc;
+}
+
+// A PNG that declares a canvas of 20000 x 20000 and holds almost no pixel data.
+std::string HugePng() {
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    const std::string body = type + data;
+    return be32(static_cast<std::uint32_t>(data.size())) + body + be32(Crc32(body));
+  };
+  return std::string("\x89PNG\r\n\x1A\n", 8) +
+         chunk("IHDR", be32(20000) + be32(20000) + std::string("\x08\x02\0\0\0", 5)) +
+         chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) + chunk("IEND", "");
+}
+
+// A real 16 x 16 JPEG whose frame header is rewritten to 20000 x 20000.
+std::string HugeJpeg(const std::filesystem::path& scratch) {
+  SaveJpeg(Solid(16, 16, kRed).get(), scratch);
+  std::string jpeg = ReadFile(scratch);
+  const auto sof = jpeg.find("\xFF\xC0");
+  EXPECT_NE(sof, std::string::npos);
+  const char size[] = {0x4E, 0x20, 0x4E, 0x20};
+  jpeg.replace(sof + 5, 4, size, 4);
+  return jpeg;
+}
+
+TEST_F(ImageTest, CorruptAndOversizedInputIsRefused) {
+  Testing::LogCapture log;
+  std::string truncated_jpeg("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10);
+  truncated_jpeg += std::string(64, '\x55');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Gdiplus::Status status;
+  };
+  const std::vector<Case> cases = {
+      {"text", "this is not a picture", Gdiplus::UnknownImageFormat},
+      {"empty", "", Gdiplus::UnknownImageFormat},
+      {"broken jpeg", truncated_jpeg, Gdiplus::UnknownImageFormat},
+      {"huge png", HugePng(), Gdiplus::OutOfMemory},
+      {"huge jpeg", HugeJpeg(folder_ / "small.jpg"), Gdiplus::OutOfMemory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = folder_ / "input";
+    WriteFile(path, c.bytes);
+    std::ostringstream out;
+    GdiplusError error =
+        RaisedGdiplus([&] { SaveScaledImage(FromPath(path), 200, 130, L"image/jpeg", out); });
+    EXPECT_STREQ(error.what(), "Couldn't Create Image");
+    EXPECT_EQ(error.status(), c.status);
+    EXPECT_TRUE(out.str().empty());
+
+    error = RaisedGdiplus([&] { Decoded(c.bytes); });
+    EXPECT_STREQ(error.what(), "Couldn't load Image");
+    EXPECT_EQ(error.status(), c.status);
+  }
+  const GdiplusError missing = RaisedGdiplus([&] { Image(FromPath(folder_ / "missing.jpg")); });
+  EXPECT_EQ(missing.status(), Gdiplus::FileNotFound);
+  EXPECT_TRUE(log.Contains("Exception raised - GdiplusError - 'Couldn't Create Image' (0)"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bitmaps
+
+TEST_F(ImageTest, CreateBitmapIsTransparentBlackAndBounded) {
+  auto bitmap = CreateBitmap(3, 2);
+  EXPECT_EQ(bitmap->GetWidth(), 3u);
+  EXPECT_EQ(bitmap->GetHeight(), 2u);
+  EXPECT_EQ(Pixel(*bitmap, 2, 1), 0u);
+  std::uint32_t argb = 0;
+  EXPECT_EQ(bitmap->GetPixel(3, 0, argb), Gdiplus::InvalidParameter);
+
+  for (auto [width, height] : {std::pair{0, 5}, std::pair{5, -1}}) {
+    const GdiplusError error = RaisedGdiplus([&] { CreateBitmap(width, height); });
+    EXPECT_STREQ(error.what(), "Couldn't Create Bitmap");
+    EXPECT_EQ(error.status(), Gdiplus::InvalidParameter);
+  }
+  try {
+    CreateBitmap(20000, 20000);
+    ADD_FAILURE() << "created";
+  } catch (const GdiplusError&) {
+    ADD_FAILURE() << "a plain Exception is expected";
+  } catch (const Exception& error) {
+    EXPECT_STREQ(error.what(), "Couldn't create Gdiplus::Bitmap");
+  }
+}
+
+TEST_F(ImageTest, CopyAndLoadGiveIndependentBitmaps) {
+  const auto path = folder_ / "quadrants.png";
+  ASSERT_EQ(vips_pngsave(StoredQuadrants(64, 32, 1).get(), path.c_str(), nullptr), 0);
+  Image image(FromPath(path));
+  auto copy = CopyImage(image);
+  ExpectUprightQuadrants(*copy, 64, 32);
+  EXPECT_EQ(Pixel(*copy, 0, 0), 0xFFFF0000u);
+  copy->ResizeTo(32, 32);
+  ExpectUprightQuadrants(image, 64, 32);
+
+  std::unique_ptr<Image> loaded;
+  {
+    auto stream = std::make_unique<std::istringstream>(ReadFile(path));
+    loaded = LoadImageW(*stream);
+  }
+  ExpectUprightQuadrants(*loaded, 64, 32);
+}
+
+TEST(ImageWithoutLibraryTest, RaisesNotInitialized) {
+  ASSERT_FALSE(GdiplusLibrary::IsRunning());
+  const GdiplusError error = RaisedGdiplus([] { Image(L"/nonexistent.jpg"); });
+  EXPECT_STREQ(error.what(), "Couldn't Create Image");
+  EXPECT_EQ(error.status(), Gdiplus::GdiplusNotInitialized);
+  EXPECT_EQ(RaisedGdiplus([] { GetGdiplusEncoderClass(L"image/png"); }).status(),
+            Gdiplus::GdiplusNotInitialized);
+}
+
+}  // namespace
+}  // namespace Quillbeacon
