@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -15,6 +16,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "LibCommon/Unicode.h"
@@ -240,7 +242,14 @@ sqlite3* OpenStore(const std::filesystem::path& file) {
   }
   try {
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    Execute(db, "PRAGMA journal_mode=WAL", true);
+    // Switching a new file to WAL takes an exclusive lock, which SQLite refuses at once (without
+    // its busy handler) while other processes open the same new file: wait and try again.
+    for (int attempt = 0;; ++attempt) {
+      const int status = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+      if (status == SQLITE_OK) break;
+      if ((status & 0xFF) != SQLITE_BUSY || attempt == 200) Fail(StatusOf(status, true));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     Transaction transaction(db, true);
     Execute(db, kSchema, true);
     transaction.Commit();

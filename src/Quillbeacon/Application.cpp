@@ -1,0 +1,41 @@
+#include "Quillbeacon/Application.h"
+
+#include "Platform/Windowing/Windowing.h"
+
+namespace Quillbeacon {
+namespace {
+
+std::atomic<Application*> current{nullptr};
+
+}  // namespace
+
+Application::Application() {
+  current = this;
+  try {
+    dispatch_ = std::make_unique<Dispatch>();
+    // The exit message ends the message loop; the user experience answers it in full once it
+    // exists (signing out first).
+    dispatch_->Register(L"Quillbeacon-WM_EXIT", [](Platform::UINT, Platform::WPARAM,
+                                                   Platform::LPARAM) -> Platform::LRESULT {
+      Platform::PostQuitMessage(0);
+      return 0;
+    });
+  } catch (...) {
+    DestroyComponents();
+    current = nullptr;
+    throw;
+  }
+}
+
+Application::~Application() {
+  DestroyComponents();
+  current = nullptr;
+}
+
+void Application::DestroyComponents() noexcept { dispatch_.reset(); }
+
+Application* Application::Get() { return current; }
+
+std::wstring Application::GetClientUrl(const std::wstring& path) { return L"http://client" + path; }
+
+}  // namespace Quillbeacon

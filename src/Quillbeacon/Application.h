@@ -1,0 +1,48 @@
+#pragma once
+// The composition root of the main program: it creates every long-lived component, owns it,
+// and is the one place through which components find each other. The process-wide pointer is
+// set while an Application exists and is never left dangling, also when construction fails.
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "Quillbeacon/Dispatch.h"
+
+namespace Quillbeacon {
+
+class UserSession;
+
+class Application {
+ public:
+  // Builds the components in their fixed order; a component that throws takes down those
+  // already built, in the order of destruction, before the exception leaves.
+  Application();
+  // Destroys the components in their fixed order (Dispatch last, after its worker is idle).
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // The running application, or null.
+  static Application* Get();
+
+  // "http://client" followed by the path unchanged: where the in-process scheme serves a page.
+  static std::wstring GetClientUrl(const std::wstring& path);
+
+  // The signed-in user's session, or null. Shared, so that a request on another thread keeps
+  // the session alive while the UI thread signs out.
+  std::shared_ptr<UserSession> GetUserSession() const { return session_.load(); }
+
+  Dispatch& dispatch() { return *dispatch_; }
+
+ private:
+  void DestroyComponents() noexcept;
+
+  // Components in declaration order. The photo-viewer watch, the connection monitor, the
+  // scheme handler, the service, the plug-in installer holder and the user experience take
+  // their places around Dispatch as they are built.
+  std::unique_ptr<Dispatch> dispatch_;
+  std::atomic<std::shared_ptr<UserSession>> session_;
+};
+
+}  // namespace Quillbeacon

@@ -1,0 +1,3 @@
+#include "Quillbeacon/Program.h"
+
+int main() { return Quillbeacon::wWinMain(); }

@@ -1,0 +1,140 @@
+#include "Quillbeacon/Program.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+#include "LibCommon/DebugLog.h"
+#include "LibCommon/Exceptions.h"
+#include "LibCommon/Unicode.h"
+#include "LibPlugin/Config.h"
+#include "LibThread/Event.h"
+#include "LibWin32/Com.h"
+#include "LibWin32/Gdiplus.h"
+#include "Quillbeacon/Application.h"
+
+namespace Quillbeacon {
+namespace {
+
+constexpr const wchar_t* kFatalText =
+    L"Quillbeacon has encountered a unrecoverable error and needs to close.";
+
+void ShowFatalError() {
+  QB_LOG(1) << kFatalText;
+  std::cerr << "Quillbeacon: " << ToUtf8Lenient(kFatalText) << std::endl;
+}
+
+// The end of the user's session reaches a Linux program as SIGTERM (or SIGINT from a terminal):
+// it is answered like the exit message, so the program shuts down in order. The signals are
+// blocked in every thread and taken here.
+class SessionEndWatch {
+ public:
+  static void BlockSignals() {
+    sigset_t signals = Signals();
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  }
+
+  explicit SessionEndWatch(Platform::HWND window)
+      : thread_([this, window] {
+          const sigset_t signals = Signals();
+          const timespec pause{0, 100'000'000};
+          while (!stop_) {
+            if (::sigtimedwait(&signals, nullptr, &pause) > 0) {
+              Platform::PostMessageW(window, Platform::RegisterWindowMessageW(L"Quillbeacon-WM_EXIT"),
+                                     0, 0);
+            }
+          }
+        }) {}
+  ~SessionEndWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  static sigset_t Signals() {
+    sigset_t signals;
+    ::sigemptyset(&signals);
+    ::sigaddset(&signals, SIGTERM);
+    ::sigaddset(&signals, SIGINT);
+    return signals;
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Releases and closes the lock at the end of the run.
+struct LockHolder {
+  Platform::HANDLE handle = nullptr;
+  ~LockHolder() {
+    if (handle == nullptr) return;
+    Platform::ReleaseMutex(handle);
+    Platform::CloseHandle(handle);
+  }
+};
+
+int RunLoop() {
+  Platform::MSG message;
+  while (Platform::GetMessageW(&message)) Platform::DispatchMessageW(&message);
+  return static_cast<int>(message.wParam);
+}
+
+}  // namespace
+
+Platform::HANDLE AcquireApplicationLock(Platform::DWORD milliseconds) {
+  Platform::HANDLE lock = Platform::CreateMutexW(nullptr, false, L"Local\\QuillbeaconService");
+  if (lock == nullptr) {
+    QB_LOG(1) << L"Couldn't create the lock because: "
+              << GetErrorMessage(static_cast<std::int32_t>(Platform::GetLastError()));
+    return nullptr;
+  }
+  const Platform::DWORD result = Platform::WaitForSingleObject(lock, milliseconds);
+  if (result == Platform::WAIT_OBJECT_0) return lock;
+  const auto error = static_cast<std::int32_t>(Platform::GetLastError());
+  Platform::CloseHandle(lock);
+  if (result == Platform::WAIT_TIMEOUT) {
+    QB_LOG(3) << L"Another instance is already running. Launch client window.";
+  } else if (result == Platform::WAIT_ABANDONED) {
+    QB_LOG(1) << L"The lock was abandoned.";
+  } else {
+    QB_LOG(1) << L"Couldn't acquire the lock because: " << GetErrorMessage(error);
+  }
+  return nullptr;
+}
+
+int wWinMain() {
+  SessionEndWatch::BlockSignals();  // before any thread starts, so every thread inherits it
+  LockHolder lock;
+  int exit_code = -1;
+  try {
+    OpenDebugLog(FromPath(Config::data_folder() / "Quillbeacon.log"));
+    lock.handle = AcquireApplicationLock(1000);
+    if (lock.handle == nullptr) {
+      CloseDebugLog();
+      return -1;
+    }
+    Win32::CoInit com(Platform::COINIT_APARTMENTTHREADED | Platform::COINIT_DISABLE_OLE1DDE);
+    GdiplusLibrary gdiplus;
+    Application application;
+    Event ready(L"Local\\QuillbeaconReady", false);
+    {
+      Event::ScopedSet set(ready);
+      SessionEndWatch session_end(application.dispatch().window());
+      exit_code = RunLoop();
+    }
+  } catch (const std::exception& error) {
+    QB_LOG(1) << L"Exception caught: " << error;
+    ShowFatalError();
+    exit_code = -1;
+  } catch (...) {
+    ShowFatalError();
+    exit_code = -1;
+  }
+  CloseDebugLog();
+  return exit_code;
+}
+
+}  // namespace Quillbeacon

@@ -1,0 +1,131 @@
+// The main program as a whole: started as a child process in a temporary home.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <thread>
+
+#include "Platform/Kernel/Kernel.h"
+#include "Quillbeacon/Application.h"
+#include "support/TempFolder.h"
+
+extern char** environ;
+
+namespace Quillbeacon {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+const std::string kProgram = QUILLBEACON_PROGRAM;
+
+class Child {
+ public:
+  explicit Child(const std::filesystem::path& stderr_file = "/dev/null") {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char* argv[] = {const_cast<char*>(kProgram.c_str()), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, kProgram.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit status, or -1 when the child is still running after the bound.
+  int Wait(std::chrono::milliseconds bound = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  void Signal(int signal) { ::kill(pid_, signal); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Whether the ready event is set, looked at from this process.
+bool ReadySetWithin(std::chrono::milliseconds bound) {
+  Platform::HANDLE ready =
+      Platform::CreateEventW(nullptr, true, false, L"Local\\QuillbeaconReady");
+  const bool set = Platform::WaitForSingleObject(ready, static_cast<Platform::DWORD>(bound.count())) ==
+                   Platform::WAIT_OBJECT_0;
+  Platform::CloseHandle(ready);
+  return set;
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  std::filesystem::path LogFile() const {
+    return environment_.home() / ".local/share/Quillbeacon/Quillbeacon.log";
+  }
+  Testing::TempEnvironment environment_;
+};
+
+TEST_F(ProgramTest, RunsAsOneInstanceUntilTheSessionEnds) {
+  Child first;
+  ASSERT_TRUE(ReadySetWithin(10s));
+  {
+    Child second;
+    EXPECT_EQ(second.Wait(), 255);  // -1
+  }
+  EXPECT_THAT(Testing::ReadFile(LogFile()),
+              HasSubstr("| 3: Another instance is already running. Launch client window.\r\n"));
+  EXPECT_TRUE(ReadySetWithin(0ms));  // the first one goes on undisturbed
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_FALSE(ReadySetWithin(0ms));
+}
+
+TEST_F(ProgramTest, AReadyEventOfAKilledProgramDoesNotStaySet) {
+  Child program;
+  ASSERT_TRUE(ReadySetWithin(10s));
+  program.Signal(SIGKILL);
+  EXPECT_EQ(program.Wait(), 128 + SIGKILL);
+  EXPECT_FALSE(ReadySetWithin(0ms));
+  Child next;  // and the lock is free again
+  EXPECT_TRUE(ReadySetWithin(10s));
+}
+
+TEST_F(ProgramTest, AnUnwritableDataFolderEndsWithTheFatalMessage) {
+  std::filesystem::create_directories(environment_.home() / ".local/share");
+  Testing::WriteFile(environment_.home() / ".local/share/Quillbeacon", "a file, not a folder");
+  Testing::TempFolder out;
+  {
+    Child program(out / "stderr");
+    EXPECT_EQ(program.Wait(), 255);
+  }
+  EXPECT_THAT(Testing::ReadFile(out / "stderr"),
+              HasSubstr("Quillbeacon has encountered a unrecoverable error and needs to close."));
+  EXPECT_FALSE(ReadySetWithin(0ms));
+}
+
+TEST(ApplicationTest, IsReachableWhileItLives) {
+  EXPECT_EQ(Application::Get(), nullptr);
+  {
+    Application application;
+    EXPECT_EQ(Application::Get(), &application);
+    EXPECT_EQ(application.GetUserSession(), nullptr);
+  }
+  EXPECT_EQ(Application::Get(), nullptr);
+  EXPECT_EQ(Application::GetClientUrl(L"/status.htm"), L"http://client/status.htm");
+}
+
+}  // namespace
+}  // namespace Quillbeacon
