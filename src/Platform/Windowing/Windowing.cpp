@@ -1,5 +1,7 @@
 #include "Platform/Windowing/Windowing.h"
 
+#include "Platform/Windowing/CrossProcess.h"
+
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -64,6 +66,7 @@ struct State {
   std::map<std::wstring, DWORD> classes;          // folded name -> style
   std::vector<std::unique_ptr<WindowObject>> windows;  // creation order; dead ones removed
   std::map<std::wstring, UINT> registered;        // folded name -> number
+  std::map<UINT, std::wstring> registered_names;  // number -> name as first given
   UINT next_registered = 0xC000;
 };
 
@@ -80,15 +83,22 @@ class QueueHolder {
   ~QueueHolder() {
     if (!queue_) return;
     State& state = GetState();
-    std::lock_guard lock(state.lock);
-    queue_->closed = true;
-    for (SentMessage* sent : queue_->sent) sent->done = true;  // answered 0
-    queue_->sent.clear();
-    for (auto& window : state.windows) {
-      if (window->queue == queue_) window->alive = false;
+    std::vector<HWND> ended;
+    {
+      std::lock_guard lock(state.lock);
+      queue_->closed = true;
+      for (SentMessage* sent : queue_->sent) sent->done = true;  // answered 0
+      queue_->sent.clear();
+      for (auto& window : state.windows) {
+        if (window->queue == queue_) {
+          window->alive = false;
+          ended.push_back(window.get());
+        }
+      }
+      std::erase_if(state.windows, [](const auto& window) { return !window->alive; });
+      state.changed.notify_all();
     }
-    std::erase_if(state.windows, [](const auto& window) { return !window->alive; });
-    state.changed.notify_all();
+    for (HWND window : ended) detail::OnWindowDestroyed(window);
   }
   const std::shared_ptr<ThreadQueue>& Get() {
     if (!queue_) {
@@ -212,6 +222,7 @@ HWND CreateWindowExW(DWORD /*ex_style*/, const wchar_t* class_name, const wchar_
     state.windows.push_back(std::move(object));
   }
   CallProcedure(window, WM_CREATE, 0, 0);
+  if (IsWindow(window)) detail::OnWindowCreated(window, class_name);
   return window;
 }
 
@@ -231,8 +242,10 @@ bool DestroyWindow(HWND window) {
   }
   CallProcedure(window, WM_DESTROY, 0, 0);
   CallProcedure(window, WM_NCDESTROY, 0, 0);
-  std::lock_guard lock(state.lock);
-  if (WindowObject* object = Live(state, window)) {
+  {
+    std::lock_guard lock(state.lock);
+    WindowObject* object = Live(state, window);
+    if (object == nullptr) return true;
     object->alive = false;
     std::erase_if(object->queue->posted, [&](const MSG& m) { return m.hwnd == window; });
     for (SentMessage* sent : object->queue->sent) {
@@ -242,10 +255,13 @@ bool DestroyWindow(HWND window) {
     std::erase_if(state.windows, [&](const auto& w) { return w.get() == window; });
     state.changed.notify_all();
   }
+  // After the pending sends are answered: the listener may be waiting on one of them.
+  detail::OnWindowDestroyed(window);
   return true;
 }
 
 bool IsWindow(HWND window) {
+  if (detail::IsRemoteWindow(window)) return detail::IsRemoteWindowAlive(window);
   State& state = GetState();
   std::lock_guard lock(state.lock);
   return Live(state, window) != nullptr;
@@ -266,6 +282,7 @@ DWORD GetWindowStyle(HWND window) {
 }
 
 std::wstring GetClassName(HWND window) {
+  if (detail::IsRemoteWindow(window)) return detail::RemoteClassName(window);
   State& state = GetState();
   std::lock_guard lock(state.lock);
   WindowObject* object = Live(state, window);
@@ -276,7 +293,9 @@ std::wstring GetClassName(HWND window) {
   return object->class_name;
 }
 
-HWND FindWindowW(const wchar_t* class_name, const wchar_t* title) {
+namespace {
+
+HWND FindLocal(const wchar_t* class_name, const wchar_t* title) {
   State& state = GetState();
   std::lock_guard lock(state.lock);
   const std::wstring folded = Fold(class_name);
@@ -286,6 +305,15 @@ HWND FindWindowW(const wchar_t* class_name, const wchar_t* title) {
     return window.get();
   }
   return nullptr;
+}
+
+}  // namespace
+
+HWND detail::FindLocalWindow(const wchar_t* class_name) { return FindLocal(class_name, nullptr); }
+
+HWND FindWindowW(const wchar_t* class_name, const wchar_t* title) {
+  if (HWND window = FindLocal(class_name, title)) return window;
+  return title == nullptr ? detail::FindRemoteWindow(class_name) : nullptr;
 }
 
 bool PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -302,6 +330,11 @@ bool PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (detail::IsRemoteWindow(window)) {
+    LRESULT result = 0;
+    detail::SendToRemoteWindow(window, message, wParam, lParam, kCrossProcessSendTimeout, result);
+    return result;
+  }
   State& state = GetState();
   const auto& own = current_queue.Get();
   std::unique_lock lock(state.lock);
@@ -323,6 +356,25 @@ LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (!sent.done) state.changed.wait(lock);
   }
   return sent.result;
+}
+
+LRESULT SendMessageTimeoutW(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
+                            UINT /*flags*/, UINT milliseconds, LRESULT* result) {
+  LRESULT answer = 0;
+  if (detail::IsRemoteWindow(window)) {
+    if (!detail::SendToRemoteWindow(window, message, wParam, lParam,
+                                    std::chrono::milliseconds(milliseconds), answer)) {
+      return 0;
+    }
+  } else {
+    if (!IsWindow(window)) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return 0;
+    }
+    answer = SendMessageW(window, message, wParam, lParam);
+  }
+  if (result != nullptr) *result = answer;
+  return 1;
 }
 
 void PostQuitMessage(int exit_code) {
@@ -404,8 +456,15 @@ UINT RegisterWindowMessageW(const wchar_t* name) {
   State& state = GetState();
   std::lock_guard lock(state.lock);
   auto [entry, added] = state.registered.emplace(Fold(name), state.next_registered);
-  if (added) ++state.next_registered;
+  if (added) state.registered_names.emplace(state.next_registered++, name);
   return entry->second;
+}
+
+std::wstring detail::RegisteredMessageName(UINT message) {
+  State& state = GetState();
+  std::lock_guard lock(state.lock);
+  auto entry = state.registered_names.find(message);
+  return entry == state.registered_names.end() ? std::wstring() : entry->second;
 }
 
 }  // namespace Quillbeacon::Platform

@@ -12,6 +12,8 @@
 // - WM_TIMER is generated when a timer is due and nothing else is queued, as on Windows. Timers
 //   follow the process clock (LibCommon/Clock.h), so a test's manual clock drives them.
 // - A thread's posted messages to a window that is destroyed are dropped.
+// - Windows of another process are reached only through a class that process shares
+//   (ShareWindowClass below; see CrossProcess.h for the channel).
 
 #include <cstdint>
 #include <functional>
@@ -82,11 +84,36 @@ DWORD GetWindowThreadId(HWND window);
 DWORD GetWindowStyle(HWND window);
 // The class name; empty with ERROR_INVALID_WINDOW_HANDLE for a window that is gone.
 std::wstring GetClassName(HWND window);
-// The first live window of that class, in creation order; null when there is none.
+// The first live window of that class, in creation order. Without a title, a window of a class
+// that another process of the user shares is found next: the answer is then a stand-in handle
+// for that process's window, kept for the life of the process, which SendMessageW,
+// SendMessageTimeoutW, IsWindow and GetClassName accept. Null when there is none.
 HWND FindWindowW(const wchar_t* class_name, const wchar_t* title);
 
+// Makes the windows of a class (registered or not yet) reachable from the user's other
+// processes: the first live window of the class in this process listens on a socket in the
+// runtime folder until it is destroyed or its thread ends. Only WM_COPYDATA (its bytes copied)
+// and registered messages (carried by name, so they arrive as the receiver's own number, with
+// wParam and lParam as plain numbers) travel; they are handled on the window's thread inside
+// its message loop, like a message sent from another thread. False with the last error set
+// when the class cannot be shared now (the runtime folder is unusable, or a window of another
+// live process already holds the class).
+bool ShareWindowClass(const wchar_t* class_name);
+
 bool PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// To a window of another process the wait is bounded (kCrossProcessSendTimeout in
+// CrossProcess.h): a receiver that does not answer in time gives 0 with ERROR_TIMEOUT.
 LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+inline constexpr UINT SMTO_NORMAL = 0x0000;
+inline constexpr UINT SMTO_BLOCK = 0x0001;
+inline constexpr UINT SMTO_ABORTIFHUNG = 0x0002;
+// Nonzero once the receiver has answered, with its answer in `result`; 0 with the last error
+// set otherwise (ERROR_TIMEOUT when `milliseconds` passed first). The flags are taken for the
+// call's shape only. The time limit holds for windows of other processes; a window of this
+// process is sent to exactly as SendMessageW does.
+LRESULT SendMessageTimeoutW(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags,
+                            UINT milliseconds, LRESULT* result);
 void PostQuitMessage(int exit_code);
 
 // Waits for the next message of the calling thread; false for WM_QUIT (its wParam holds the

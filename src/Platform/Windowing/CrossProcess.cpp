@@ -1,0 +1,542 @@
+#include "Platform/Windowing/CrossProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "LibCommon/DebugLog.h"
+#include "LibCommon/Text.h"
+#include "LibCommon/Unicode.h"
+#include "Platform/Kernel/Kernel.h"
+
+namespace Quillbeacon::Platform {
+
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// How long a connected peer may take to deliver its request.
+constexpr auto kRequestTimeout = 10s;
+// How often the listener looks whether its window is still there.
+constexpr int kListenerTickMs = 250;
+
+using RequestHeader = CrossProcessRequestHeader;
+
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    Reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~Descriptor() { Reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string SocketFileName(const wchar_t* class_name) {
+  // Class names compare without regard to case, so the file is named after the folded name;
+  // anything outside a small safe set is written as %XX of its UTF-8 bytes.
+  const std::string utf8 = ToUtf8Lenient(ToLower(class_name == nullptr ? L"" : class_name));
+  std::string file = "window-";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : utf8) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte == '_' ||
+        byte == '-' || byte == '.') {
+      file += c;
+    } else {
+      file += '%';
+      file += kHex[byte >> 4];
+      file += kHex[byte & 15];
+    }
+  }
+  return file;
+}
+
+bool MakeAddress(const std::filesystem::path& path, sockaddr_un& address) {
+  address = {};
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.empty() || text.size() >= sizeof address.sun_path) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return true;
+}
+
+int RemainingMs(SteadyClock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+}
+
+enum class IoResult { kDone, kEnded, kTimedOut, kStopped, kFailed };
+
+// Waits until `fd` is ready for `events`, the deadline passes or `stop` becomes readable.
+IoResult WaitReady(int fd, short events, SteadyClock::time_point deadline, int stop) {
+  for (;;) {
+    pollfd wanted[2] = {{fd, events, 0}, {stop, POLLIN, 0}};
+    const int ready = ::poll(wanted, stop >= 0 ? 2 : 1, RemainingMs(deadline));
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready < 0)
+      return IoResult::kFailed;
+    if (ready == 0)
+      return IoResult::kTimedOut;
+    if (stop >= 0 && (wanted[1].revents & POLLIN))
+      return IoResult::kStopped;
+    return IoResult::kDone;
+  }
+}
+
+IoResult ReadExact(int fd, void* buffer, std::size_t size, SteadyClock::time_point deadline,
+                   int stop = -1) {
+  auto* bytes = static_cast<char*>(buffer);
+  while (size > 0) {
+    const ssize_t got = ::recv(fd, bytes, size, MSG_DONTWAIT);
+    if (got > 0) {
+      bytes += got;
+      size -= static_cast<std::size_t>(got);
+      continue;
+    }
+    if (got == 0)
+      return IoResult::kEnded;
+    if (errno == EINTR)
+      continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return IoResult::kFailed;
+    if (IoResult waited = WaitReady(fd, POLLIN, deadline, stop); waited != IoResult::kDone)
+      return waited;
+  }
+  return IoResult::kDone;
+}
+
+IoResult WriteAll(int fd, const void* buffer, std::size_t size, SteadyClock::time_point deadline) {
+  const auto* bytes = static_cast<const char*>(buffer);
+  while (size > 0) {
+    const ssize_t put = ::send(fd, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (put >= 0) {
+      bytes += put;
+      size -= static_cast<std::size_t>(put);
+      continue;
+    }
+    if (errno == EINTR)
+      continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return IoResult::kFailed;
+    if (IoResult waited = WaitReady(fd, POLLOUT, deadline, -1); waited != IoResult::kDone)
+      return waited;
+  }
+  return IoResult::kDone;
+}
+
+// Connects to a class's socket and checks that its listener is the same user. On failure the
+// last error is set: ERROR_FILE_NOT_FOUND when nobody listens there.
+Descriptor Connect(const std::filesystem::path& path, SteadyClock::time_point deadline) {
+  sockaddr_un address;
+  if (!MakeAddress(path, address))
+    return {};
+  Descriptor connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!connection) {
+    SetLastErrorFromErrno(errno);
+    return {};
+  }
+  for (;;) {
+    if (::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+        0)
+      break;
+    if (errno == EINTR)
+      continue;
+    if (errno == EAGAIN && RemainingMs(deadline) > 0) {  // the listener's backlog is full
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    SetLastError(errno == EAGAIN                            ? ERROR_TIMEOUT
+                 : errno == ECONNREFUSED || errno == ENOENT ? ERROR_FILE_NOT_FOUND
+                                                            : ERROR_ACCESS_DENIED);
+    return {};
+  }
+  if (!IsPeerOfUser(connection.get(), ::geteuid())) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return {};
+  }
+  return connection;
+}
+
+// One window of this process listening for its class.
+class Listener {
+ public:
+  Listener(HWND window, Descriptor socket, std::filesystem::path path, struct stat identity)
+      : window_(window), socket_(std::move(socket)), path_(std::move(path)), identity_(identity) {
+    int stop[2];
+    if (::pipe2(stop, O_CLOEXEC) == 0) {
+      stop_read_.Reset(stop[0]);
+      stop_write_.Reset(stop[1]);
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  ~Listener() {
+    if (stop_write_) {
+      [[maybe_unused]] ssize_t ignored = ::write(stop_write_.get(), "x", 1);
+    }
+    stopping_ = true;
+    if (thread_.joinable())
+      thread_.join();
+    RemoveSocketFile();
+  }
+
+  HWND window() const { return window_; }
+
+ private:
+  void Run() {
+    while (!stopping_) {
+      pollfd wanted[2] = {{socket_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
+      const int ready = ::poll(wanted, 2, kListenerTickMs);
+      if (ready < 0 && errno != EINTR)
+        return;
+      if (wanted[1].revents & POLLIN)
+        return;
+      // A window whose thread ended without destroying it.
+      if (!IsWindow(window_)) {
+        RemoveSocketFile();
+        return;
+      }
+      if (ready <= 0 || !(wanted[0].revents & POLLIN))
+        continue;
+      Descriptor connection(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (connection)
+        Serve(connection.get());
+    }
+  }
+
+  void Serve(int connection) {
+    if (!IsPeerOfUser(connection, ::geteuid())) {
+      QB_LOG(2) << L"Refused a window message from a process of another user.";
+      return;
+    }
+    const auto deadline = SteadyClock::now() + kRequestTimeout;
+    const int stop = stop_read_.get();
+    RequestHeader header;
+    // A peer that only looks whether the window is there ends here.
+    if (ReadExact(connection, &header, sizeof header, deadline, stop) != IoResult::kDone)
+      return;
+    const bool by_name = header.message == 0;
+    if (header.magic != RequestHeader::kMagic || header.data_size > kCrossProcessDataLimit ||
+        header.name_size > kCrossProcessNameLimit || (by_name && header.name_size == 0) ||
+        (!by_name && (header.message != WM_COPYDATA || header.name_size != 0))) {
+      QB_LOG(2) << L"Refused a malformed window message from another process.";
+      return;
+    }
+    std::string name(header.name_size, '\0');
+    std::vector<char> data(header.data_size);
+    if (ReadExact(connection, name.data(), name.size(), deadline, stop) != IoResult::kDone ||
+        ReadExact(connection, data.data(), data.size(), deadline, stop) != IoResult::kDone) {
+      return;
+    }
+    LRESULT result = 0;
+    if (by_name) {
+      const std::wstring wide = FromUtf8Lenient(name);
+      const UINT message = RegisterWindowMessageW(wide.c_str());
+      if (message == 0)
+        return;
+      result = SendMessageW(window_, message, static_cast<WPARAM>(header.wparam),
+                            static_cast<LPARAM>(header.lparam));
+    } else {
+      COPYDATASTRUCT copy;
+      copy.dwData = static_cast<std::uintptr_t>(header.dw_data);
+      copy.cbData = header.data_size;
+      copy.lpData = data.empty() ? nullptr : data.data();
+      result = SendMessageW(window_, WM_COPYDATA, static_cast<WPARAM>(header.wparam),
+                            reinterpret_cast<LPARAM>(&copy));
+    }
+    const std::int64_t answer = result;
+    // The sender may have given up meanwhile; MSG_NOSIGNAL keeps that from ending us.
+    WriteAll(connection, &answer, sizeof answer, SteadyClock::now() + kRequestTimeout);
+  }
+
+  // Only the file this listener made: a later listener may have replaced a file it took for stale.
+  void RemoveSocketFile() {
+    std::lock_guard lock(remove_mutex_);
+    if (removed_)
+      return;
+    removed_ = true;
+    struct stat now;
+    if (::lstat(path_.c_str(), &now) == 0 && now.st_dev == identity_.st_dev &&
+        now.st_ino == identity_.st_ino) {
+      ::unlink(path_.c_str());
+    }
+  }
+
+  HWND window_;
+  Descriptor socket_;
+  std::filesystem::path path_;
+  struct stat identity_;
+  Descriptor stop_read_;
+  Descriptor stop_write_;
+  std::atomic<bool> stopping_{false};
+  std::mutex remove_mutex_;
+  bool removed_ = false;
+  std::thread thread_;
+};
+
+struct RemoteWindow {
+  std::wstring class_name;
+};
+
+struct Shared {
+  std::mutex lock;
+  std::set<std::wstring> classes;                                                // folded names
+  std::map<HWND, std::pair<std::wstring, std::unique_ptr<Listener>>> listeners;  // folded class
+  std::map<std::wstring, std::unique_ptr<RemoteWindow>> remote;  // folded name -> stand-in
+};
+
+Shared& GetShared() {
+  static auto* shared = new Shared;  // never destroyed: listeners may run during exit
+  return *shared;
+}
+
+// Takes the class's socket, replacing a file left by a process that died. Serialised between
+// processes by a lock file, so two starting listeners cannot both take it.
+std::unique_ptr<Listener> Listen(HWND window, const std::wstring& class_name) {
+  const std::filesystem::path path = GetClassSocketPath(class_name.c_str());
+  if (path.empty())
+    return nullptr;
+  sockaddr_un address;
+  if (!MakeAddress(path, address))
+    return nullptr;
+  Descriptor lock_file(
+      ::open((path.native() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock_file || ::flock(lock_file.get(), LOCK_EX) != 0) {
+    SetLastErrorFromErrno(errno);
+    return nullptr;
+  }
+  Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket) {
+    SetLastErrorFromErrno(errno);
+    return nullptr;
+  }
+  const auto* generic = reinterpret_cast<const sockaddr*>(&address);
+  if (::bind(socket.get(), generic, sizeof address) != 0) {
+    if (errno != EADDRINUSE) {
+      SetLastErrorFromErrno(errno);
+      return nullptr;
+    }
+    if (Connect(path, SteadyClock::now())) {
+      SetLastError(ERROR_ALREADY_EXISTS);  // a live window of another process has the class
+      return nullptr;
+    }
+    QB_LOG(3) << L"Replacing the stale window socket " << FromPath(path) << L".";
+    ::unlink(path.c_str());
+    if (::bind(socket.get(), generic, sizeof address) != 0) {
+      SetLastErrorFromErrno(errno);
+      return nullptr;
+    }
+  }
+  struct stat identity;
+  if (::chmod(path.c_str(), 0600) != 0 || ::lstat(path.c_str(), &identity) != 0 ||
+      ::listen(socket.get(), 16) != 0) {
+    SetLastErrorFromErrno(errno);
+    ::unlink(path.c_str());
+    return nullptr;
+  }
+  return std::make_unique<Listener>(window, std::move(socket), path, identity);
+}
+
+// Starts listening for a window unless another window of its class in this process listens.
+// Caller holds the shared lock.
+bool StartListening(Shared& shared, HWND window, const std::wstring& class_name) {
+  const std::wstring folded = ToLower(class_name);
+  for (const auto& [listening, entry] : shared.listeners) {
+    if (entry.first == folded)
+      return true;
+  }
+  std::unique_ptr<Listener> listener = Listen(window, class_name);
+  if (!listener) {
+    QB_LOG(2) << L"Couldn't share the window class " << class_name << L" with other processes.";
+    return false;
+  }
+  shared.listeners.emplace(window, std::make_pair(folded, std::move(listener)));
+  return true;
+}
+
+}  // namespace
+
+bool IsPeerOfUser(int connection, uid_t user) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer ||
+      peer.pid == 0) {
+    return false;
+  }
+  return peer.uid == user;
+}
+
+std::filesystem::path GetClassSocketPath(const wchar_t* class_name) {
+  const std::filesystem::path folder = GetRuntimeFolder();
+  if (folder.empty())
+    return {};
+  return folder / SocketFileName(class_name);
+}
+
+bool ShareWindowClass(const wchar_t* class_name) {
+  if (class_name == nullptr || *class_name == L'\0') {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  Shared& shared = GetShared();
+  std::lock_guard lock(shared.lock);
+  shared.classes.insert(ToLower(class_name));
+  HWND existing = detail::FindLocalWindow(class_name);
+  return existing == nullptr || StartListening(shared, existing, class_name);
+}
+
+namespace detail {
+
+void OnWindowCreated(HWND window, const std::wstring& class_name) {
+  Shared& shared = GetShared();
+  std::lock_guard lock(shared.lock);
+  if (shared.classes.count(ToLower(class_name)))
+    StartListening(shared, window, class_name);
+}
+
+void OnWindowDestroyed(HWND window) {
+  std::unique_ptr<Listener> listener;
+  {
+    Shared& shared = GetShared();
+    std::lock_guard lock(shared.lock);
+    auto entry = shared.listeners.find(window);
+    if (entry == shared.listeners.end())
+      return;
+    listener = std::move(entry->second.second);
+    shared.listeners.erase(entry);
+  }
+  listener.reset();  // joins the listener outside the lock
+}
+
+HWND FindRemoteWindow(const wchar_t* class_name) {
+  const std::filesystem::path path = GetClassSocketPath(class_name);
+  if (path.empty() || !Connect(path, SteadyClock::now() + 1s))
+    return nullptr;
+  Shared& shared = GetShared();
+  std::lock_guard lock(shared.lock);
+  auto& remote = shared.remote[ToLower(class_name)];
+  if (!remote)
+    remote = std::make_unique<RemoteWindow>(RemoteWindow{class_name});
+  return reinterpret_cast<HWND>(remote.get());
+}
+
+bool IsRemoteWindow(HWND window) {
+  if (window == nullptr)
+    return false;
+  Shared& shared = GetShared();
+  std::lock_guard lock(shared.lock);
+  for (const auto& [name, remote] : shared.remote) {
+    if (reinterpret_cast<HWND>(remote.get()) == window)
+      return true;
+  }
+  return false;
+}
+
+std::wstring RemoteClassName(HWND window) {
+  return reinterpret_cast<const RemoteWindow*>(window)->class_name;
+}
+
+bool IsRemoteWindowAlive(HWND window) {
+  const std::filesystem::path path = GetClassSocketPath(RemoteClassName(window).c_str());
+  return !path.empty() && Connect(path, SteadyClock::now() + 1s);
+}
+
+bool SendToRemoteWindow(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
+                        std::chrono::milliseconds timeout, LRESULT& result) {
+  result = 0;
+  RequestHeader header;
+  header.wparam = wParam;
+  std::string name;
+  const void* data = nullptr;
+  if (message == WM_COPYDATA) {
+    const auto* copy = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+    if (copy == nullptr || copy->cbData > kCrossProcessDataLimit ||
+        (copy->cbData > 0 && copy->lpData == nullptr)) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return false;
+    }
+    header.message = WM_COPYDATA;
+    header.dw_data = copy->dwData;
+    header.data_size = copy->cbData;
+    data = copy->lpData;
+  } else {
+    // Other processes know a registered message only by its name.
+    name = ToUtf8Lenient(RegisteredMessageName(message));
+    if (name.empty() || name.size() > kCrossProcessNameLimit) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return false;
+    }
+    header.lparam = lParam;
+    header.name_size = static_cast<std::uint32_t>(name.size());
+  }
+
+  const auto deadline = SteadyClock::now() + timeout;
+  const std::filesystem::path path = GetClassSocketPath(RemoteClassName(window).c_str());
+  if (path.empty())
+    return false;
+  Descriptor connection = Connect(path, deadline);
+  if (!connection) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND)
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return false;
+  }
+  IoResult sent = WriteAll(connection.get(), &header, sizeof header, deadline);
+  if (sent == IoResult::kDone)
+    sent = WriteAll(connection.get(), name.data(), name.size(), deadline);
+  if (sent == IoResult::kDone)
+    sent = WriteAll(connection.get(), data, header.data_size, deadline);
+  std::int64_t answer = 0;
+  const IoResult answered = sent == IoResult::kDone
+                                ? ReadExact(connection.get(), &answer, sizeof answer, deadline)
+                                : sent;
+  switch (answered) {
+    case IoResult::kDone:
+      result = static_cast<LRESULT>(answer);
+      return true;
+    case IoResult::kTimedOut:
+      SetLastError(ERROR_TIMEOUT);
+      return false;
+    default:
+      // The receiver closed without answering: it refused the message or its window went away.
+      SetLastError(ERROR_BROKEN_PIPE);
+      return false;
+  }
+}
+
+}  // namespace detail
+
+}  // namespace Quillbeacon::Platform

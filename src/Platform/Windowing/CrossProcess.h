@@ -1,0 +1,75 @@
+#pragma once
+// The channel that carries window messages to a window of another process of the same user.
+//
+// A process shares a window class with ShareWindowClass (Windowing.h); its first window of that
+// class then listens on a Unix stream socket "window-<class name>" in the runtime folder
+// (Platform/Kernel), which is private to the user. The socket file goes with the window; a file
+// left behind by a process that died is replaced by the next listener. Another process's
+// FindWindowW finds the class through that file, and SendMessageW to the stand-in handle it gets
+// sends one request on a fresh connection and waits, bounded, for the one answer.
+//
+// Both ends check that the other end runs as the same user (SO_PEERCRED); the listener also
+// bounds what it reads (kCrossProcessDataLimit) and how long a peer may take to send it. A send
+// to a window of the own process never comes here.
+//
+// Request: a fixed header, then the registered message's name (UTF-8) or nothing, then the
+// data (the COPYDATASTRUCT's bytes) or nothing. Answer: the receiver's LRESULT as 8 bytes.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "Platform/Windowing/Windowing.h"
+
+namespace Quillbeacon::Platform {
+
+// How long SendMessageW waits for a window of another process.
+inline constexpr std::chrono::milliseconds kCrossProcessSendTimeout{10'000};
+// The largest COPYDATASTRUCT a listener takes.
+inline constexpr std::uint32_t kCrossProcessDataLimit = 16u << 20;
+// The longest registered-message name, in UTF-8 bytes.
+inline constexpr std::uint32_t kCrossProcessNameLimit = 1024;
+
+// The request's fixed header, in the machine's own byte order.
+struct CrossProcessRequestHeader {
+  static constexpr std::uint32_t kMagic = 0x31574251;  // "QBW1"
+  std::uint32_t magic = kMagic;
+  std::uint32_t message = 0;  // WM_COPYDATA, or 0 for a registered message carried by name
+  std::uint64_t wparam = 0;
+  std::int64_t lparam = 0;    // a registered message's lParam
+  std::uint64_t dw_data = 0;  // WM_COPYDATA's dwData
+  std::uint32_t name_size = 0;
+  std::uint32_t data_size = 0;
+};
+
+// Whether the process at the other end of a connected Unix socket runs as `user`. False for
+// anything that is not such a socket.
+bool IsPeerOfUser(int connection, uid_t user);
+
+// The socket of a shared class in the runtime folder; empty when the folder is unusable.
+std::filesystem::path GetClassSocketPath(const wchar_t* class_name);
+
+namespace detail {
+
+// Hooks of the in-process window layer.
+void OnWindowCreated(HWND window, const std::wstring& class_name);
+void OnWindowDestroyed(HWND window);
+HWND FindRemoteWindow(const wchar_t* class_name);
+bool IsRemoteWindow(HWND window);
+std::wstring RemoteClassName(HWND window);
+bool IsRemoteWindowAlive(HWND window);
+// False with the last error set when no answer came.
+bool SendToRemoteWindow(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
+                        std::chrono::milliseconds timeout, LRESULT& result);
+
+// Provided by the in-process window layer.
+HWND FindLocalWindow(const wchar_t* class_name);
+// The name a registered message number was made from; empty for any other number.
+std::wstring RegisteredMessageName(UINT message);
+
+}  // namespace detail
+
+}  // namespace Quillbeacon::Platform

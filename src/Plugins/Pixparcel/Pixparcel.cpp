@@ -1,0 +1,49 @@
+// Pixparcel photo.jpg ...: hands the photos named on the command line to the main program as
+// one bundle labelled with the program that started this one, starting the main program when
+// it is not running. Every argument is a photo, a path or a URL; there are no options.
+//
+// Exit code 0 once the bundle is handed over; 1 with a line on standard error when it could
+// not be.
+
+#include <unistd.h>
+
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "LibCommon/Exceptions.h"
+#include "LibCommon/Unicode.h"
+#include "LibPlugin/PluginCommon.h"
+#include "Plugins/Pixparcel/ParentProcess.h"
+
+namespace {
+
+int Run(int argc, char** argv) {
+  using namespace Quillbeacon;
+  std::vector<std::wstring> photos;
+  for (int i = 1; i < argc; ++i)
+    photos.push_back(FromUtf8(argv[i]));
+  const auto own_id = static_cast<Platform::DWORD>(::getpid());
+  const std::wstring label = GetSenderLabel(TakeProcessSnapshot(), own_id);
+  SendBundleToQuillbeacon(CreateBundleForPhotos(photos, label));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const Quillbeacon::Exception& error) {
+    std::cerr << "Pixparcel: the photos were not sent: " << error.what();
+    if (error.code() != 0) {
+      std::cerr << " (" << Quillbeacon::ToUtf8Lenient(Quillbeacon::GetErrorMessage(error.code()))
+                << ")";
+    }
+    std::cerr << std::endl;
+  } catch (const std::exception& error) {
+    std::cerr << "Pixparcel: the photos were not sent: " << error.what() << std::endl;
+  }
+  return 1;
+}
