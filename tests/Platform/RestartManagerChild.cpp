@@ -1,0 +1,46 @@
+// A child program for the Restart Manager tests: RmTestChild <mode> <pid-file> [file]
+//   hold      keeps <file> open
+//   map       maps <file> into memory and closes its descriptor
+//   idle      holds nothing
+//   stubborn  holds nothing and ignores SIGTERM
+// Once ready it writes its process id to <pid-file> (complete, by renaming). It ends by itself
+// after 30 s, so a test that fails cannot leave it behind for long.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+int main(int argc, char** argv) {
+  if (argc < 3)
+    return 2;
+  const std::string mode = argv[1];
+  const std::string pid_file = argv[2];
+  if (mode == "hold" || mode == "map") {
+    if (argc < 4)
+      return 2;
+    const int file = ::open(argv[3], O_RDONLY);
+    if (file < 0)
+      return 3;
+    if (mode == "map") {
+      if (::mmap(nullptr, 1, PROT_READ, MAP_PRIVATE, file, 0) == MAP_FAILED)
+        return 4;
+      ::close(file);
+    }
+  } else if (mode == "stubborn") {
+    std::signal(SIGTERM, SIG_IGN);
+  } else if (mode != "idle") {
+    return 2;
+  }
+  const std::string temporary = pid_file + ".tmp";
+  if (FILE* out = std::fopen(temporary.c_str(), "w")) {
+    std::fprintf(out, "%d", static_cast<int>(::getpid()));
+    std::fclose(out);
+    std::rename(temporary.c_str(), pid_file.c_str());
+  }
+  for (int i = 0; i < 300; ++i)
+    ::usleep(100000);
+  return 0;
+}
