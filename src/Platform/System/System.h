@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/Errors/Errors.h"
 
@@ -60,5 +61,83 @@ std::string GetModulePath(HMODULE module);
 // A monotonic tick count and its frequency in ticks per second.
 std::int64_t QueryPerformanceCounter();
 std::int64_t QueryPerformanceFrequency();
+
+// The folder of the system's device classes, where the power supplies and network adapters
+// are read: "/sys/class", or QUILLBEACON_SYS_CLASS_DIR when set (tests point it at a model).
+std::filesystem::path GetSysClassFolder();
+
+// GetUserNameExA: only the NameSamCompatible form "<HOST>\<user>" is known here, with the host
+// name up to its first "." in upper case and the user from the password database. `size` goes
+// in as the buffer's size in characters and comes out as the name's length without its
+// terminator. When the name and its terminator do not fit, the buffer is left untouched, `size`
+// is set to what is needed and the last error is ERROR_MORE_DATA.
+inline constexpr int NameSamCompatible = 2;
+bool GetUserNameExA(int name_format, char* buffer, DWORD* size);
+
+// GetSystemPowerStatus, from the power supplies in "<sys class>/power_supply". A battery whose
+// scope is "Device" (a mouse, a headset) is not the system's. Without a system battery the
+// battery flag is 128; with one it is 1, 2 or 4 by charge (high above 66 %, low below 33 %,
+// critical below 5 %) plus 8 while charging. A missing folder means no power supplies at all;
+// any other unreadable folder fails with the last error set.
+struct SYSTEM_POWER_STATUS {
+  std::uint8_t ACLineStatus = 255;  // 0 off line, 1 on line, 255 unknown
+  std::uint8_t BatteryFlag = 255;
+  std::uint8_t BatteryLifePercent = 255;  // 255 unknown
+  std::uint8_t SystemStatusFlag = 0;
+  DWORD BatteryLifeTime = 0xFFFFFFFF;  // seconds, unknown
+  DWORD BatteryFullLifeTime = 0xFFFFFFFF;
+};
+bool GetSystemPowerStatus(SYSTEM_POWER_STATUS* status);
+
+// GetVersionExW with the extended record, for the emulated Windows version. The service pack
+// follows from the build the way Windows numbers them (7601 is Windows 7 with Service Pack 1).
+struct OSVERSIONINFOEXW {
+  DWORD dwMajorVersion = 0;
+  DWORD dwMinorVersion = 0;
+  DWORD dwBuildNumber = 0;
+  DWORD dwPlatformId = 0;
+  std::wstring szCSDVersion;
+  std::uint16_t wServicePackMajor = 0;
+  std::uint16_t wServicePackMinor = 0;
+  std::uint16_t wSuiteMask = 0;
+  std::uint8_t wProductType = 0;
+};
+bool GetVersionExW(OSVERSIONINFOEXW* info);
+
+// GetUserDefaultLCID: the Windows locale id of GetUserLocaleName's name; 0x1000 (a locale
+// without an id of its own) for a name the table below does not know.
+DWORD GetUserDefaultLCID();
+
+// GetSystemMetrics for the metrics the machine description reads; 0 for any other. The screen
+// is a model: a headless machine is one 1024 x 768 monitor with a three-button wheel mouse.
+// QUILLBEACON_SCREEN "<width>x<height>" or "<width>x<height>x<monitors>" (monitors side by
+// side) sets the screen instead.
+inline constexpr int SM_CXSCREEN = 0;
+inline constexpr int SM_CYSCREEN = 1;
+inline constexpr int SM_MOUSEPRESENT = 19;
+inline constexpr int SM_CMOUSEBUTTONS = 43;
+inline constexpr int SM_MOUSEWHEELPRESENT = 75;
+inline constexpr int SM_CXVIRTUALSCREEN = 78;
+inline constexpr int SM_CYVIRTUALSCREEN = 79;
+inline constexpr int SM_CMONITORS = 80;
+inline constexpr int SM_MOUSEHORIZONTALWHEELPRESENT = 91;
+int GetSystemMetrics(int index);
+
+// GetAdaptersInfo: the network adapters in "<sys class>/net" in index order, loopback left
+// out. Wired Ethernet with a device behind it is MIB_IF_TYPE_ETHERNET; wireless adapters are
+// IF_TYPE_IEEE80211; virtual ones (bridges, containers' pairs, tunnels: no device behind
+// them) and everything else MIB_IF_TYPE_OTHER. The address field holds the hardware address
+// followed by zero padding.
+inline constexpr DWORD MIB_IF_TYPE_OTHER = 1;
+inline constexpr DWORD MIB_IF_TYPE_ETHERNET = 6;
+inline constexpr DWORD IF_TYPE_IEEE80211 = 71;
+struct IP_ADAPTER_INFO {
+  std::string AdapterName;
+  DWORD Type = MIB_IF_TYPE_OTHER;
+  DWORD AddressLength = 0;
+  std::uint8_t Address[8] = {};
+};
+// False with the last error set when the adapters cannot be listed.
+bool GetAdaptersInfo(std::vector<IP_ADAPTER_INFO>& adapters);
 
 }  // namespace Quillbeacon::Platform

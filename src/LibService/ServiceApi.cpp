@@ -1,0 +1,81 @@
+#include "LibService/ServiceApi.h"
+
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "LibCommon/DebugLog.h"
+#include "LibCommon/Exceptions.h"
+#include "LibCommon/Unicode.h"
+#include "LibService/ServiceInterface.h"
+#include "LibService/ServiceRequest.h"
+
+namespace Quillbeacon {
+namespace {
+
+void CheckStatus(int status, std::istream& answer) {
+  if (status != ServiceInterface::kSuccessStatus)
+    RaiseServiceError(status, answer);
+}
+
+json::Object GetJson(const Internet::Url& url, std::wstring params) {
+  ServiceRequest request;
+  request.method = L"GET";
+  request.target = url;
+  request.params = std::move(params);
+  std::stringstream answer;
+  CheckStatus(request(answer, ServiceInterface::kJsonAccept), answer);
+  return json::Parse(answer.str());
+}
+
+}  // namespace
+
+void RaiseServiceError(int status, std::istream& answer) {
+  const std::string bytes{std::istreambuf_iterator<char>(answer), std::istreambuf_iterator<char>()};
+  // Classified on the bytes, so that an answer in another encoding keeps its status.
+  std::wstring text;
+  if (bytes.empty())
+    text = L"nothing returned from server";
+  else if (bytes.front() == '<')
+    text = L"html returned from server";
+  else
+    text = FromUtf8Lenient(bytes);
+  QB_LOG(1) << L"HTTP " << status << L" response: " << text;
+  throw ServiceError(status, text);
+}
+
+json::Object GetServiceJson(const Internet::Url& url) {
+  return GetJson(url, std::wstring());
+}
+
+json::Object GetServiceJsonWithParams(const Internet::Url& url, const json::Object& params) {
+  return GetJson(url, json::ToString(params));
+}
+
+void PostServiceJson(const Internet::Url& url, const json::Object& object) {
+  const std::string text = ToUtf8(json::ToString(object));
+  std::istringstream body(text);
+  ServiceRequest request;
+  request.method = L"POST";
+  request.target = url;
+  request.body = &body;
+  request.size = text.size();
+  request.content_type = L"application/json";
+  std::stringstream answer;
+  CheckStatus(request(answer, ServiceInterface::kJsonAccept), answer);
+}
+
+void PostServiceData(const Internet::Url& url, const json::Object& params, std::istream& body,
+                     std::uint64_t size, const std::wstring& content_type) {
+  ServiceRequest request;
+  request.method = L"POST";
+  request.target = url;
+  request.params = json::ToString(params);
+  request.body = &body;
+  request.size = size;
+  request.content_type = content_type;
+  std::stringstream answer;
+  CheckStatus(request(answer, ServiceInterface::kJsonAccept), answer);
+}
+
+}  // namespace Quillbeacon

@@ -1,0 +1,30 @@
+#pragma once
+// The common requests to the web service. Only status 200 is success: every other answer,
+// transport statuses included, raises ServiceError through RaiseServiceError.
+
+#include <cstdint>
+#include <istream>
+#include <string>
+
+#include "LibCommon/JSON.h"
+#include "LibInternet/Internet.h"
+
+namespace Quillbeacon {
+
+// Raises ServiceError with the status and the answer's text: "nothing returned from server"
+// for an empty answer, "html returned from server" for one beginning with "<", else the text
+// itself (bytes that are not UTF-8 show as U+FFFD). Logs "HTTP <status> response: <text>".
+[[noreturn]] void RaiseServiceError(int status, std::istream& answer);
+
+// GET, answering the JSON object of a 200 answer.
+json::Object GetServiceJson(const Internet::Url& url);
+// The same with the parameters in the "X-Quillbeacon-Params" header.
+json::Object GetServiceJsonWithParams(const Internet::Url& url, const json::Object& params);
+// POST of the object as JSON; the answer is read only for errors.
+void PostServiceJson(const Internet::Url& url, const json::Object& object);
+// POST of `size` bytes of the stream, sent as they are with the content type (no multipart),
+// the parameters in the "X-Quillbeacon-Params" header; the answer is read only for errors.
+void PostServiceData(const Internet::Url& url, const json::Object& params, std::istream& body,
+                     std::uint64_t size, const std::wstring& content_type);
+
+}  // namespace Quillbeacon

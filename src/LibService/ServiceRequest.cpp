@@ -1,0 +1,126 @@
+#include "LibService/ServiceRequest.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <utility>
+
+#include "LibCommon/DebugLog.h"
+#include "LibCommon/JSON.h"
+#include "LibCommon/Unicode.h"
+#include "LibService/ServiceInterface.h"
+#include "LibSystem/System.h"
+
+namespace Quillbeacon {
+namespace {
+
+std::mutex& SetupLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::function<void(Internet&)>& SessionSetup() {
+  static std::function<void(Internet&)> setup;
+  return setup;
+}
+
+bool IsSecretName(std::string name) {
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const char* word : {"password", "passwd", "token", "cookie", "secret", "authorization"}) {
+    if (name.find(word) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+void Mask(json::Tree& node) {
+  if (node.is_object()) {
+    for (auto& [name, value] : node.items()) {
+      if (IsSecretName(name))
+        value = "********";
+      else
+        Mask(value);
+    }
+  } else if (node.is_array()) {
+    for (auto& element : node)
+      Mask(element);
+  }
+}
+
+std::wstring MakeUrlText(const Internet::Url& url) {
+  return url.scheme + L"://" + url.host + L":" + std::to_wstring(url.port) + url.path + url.extra;
+}
+
+// Logs a JSON body and puts the stream back where it was, so every byte is still sent. A
+// stream that cannot go back is not read here.
+void LogJsonBody(std::istream& body, std::uint64_t size) {
+  const std::streampos start = body.tellg();
+  if (start == std::streampos(-1))
+    return;
+  std::string text(static_cast<std::size_t>(std::min<std::uint64_t>(size, 16u << 20)), '\0');
+  body.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(body.gcount()));
+  QB_LOG(3) << L"Content: " << MaskSecretsForLog(text);
+  body.clear();
+  body.seekg(start);
+}
+
+}  // namespace
+
+std::wstring MaskSecretsForLog(std::string_view json_utf8) {
+  json::Tree tree = json::Tree::parse(json_utf8.begin(), json_utf8.end(), nullptr, false);
+  if (tree.is_discarded())
+    return L"(" + std::to_wstring(json_utf8.size()) + L" bytes that are not JSON)";
+  Mask(tree);
+  return FromUtf8Lenient(tree.dump(-1, ' ', false, json::Tree::error_handler_t::replace));
+}
+
+std::wstring MakeCredentialsJson(const std::wstring& user, const std::wstring& password) {
+  json::Object credentials;
+  credentials[ServiceInterface::kEmail] = user;
+  credentials[ServiceInterface::kUserToken] = password;
+  credentials[ServiceInterface::kClientId] = System::client_id();
+  return json::ToString(credentials);
+}
+
+void ServiceRequest::SetSessionSetupForTesting(std::function<void(Internet&)> setup) {
+  std::lock_guard guard(SetupLock());
+  SessionSetup() = std::move(setup);
+}
+
+int ServiceRequest::operator()(std::ostream& out, const std::wstring& accept) {
+  using namespace ServiceInterface;
+  if (!accept.empty())
+    headers.try_emplace(kAcceptHeader, accept);
+  headers.try_emplace(kUserHeader, MakeCredentialsJson(target.user, target.password));
+  if (target.user.empty() && !headers.contains(kClientHeader))
+    headers.emplace(kClientHeader, json::ToString(System::client_info()));
+  if (!params.empty())
+    headers.try_emplace(kParamsHeader, params);
+  headers.try_emplace(kVersionHeader, kVersionValue);
+
+  const std::wstring url = MakeUrlText(target);
+  QB_LOG(3) << method << L" " << url;
+
+  Internet internet;
+  {
+    std::lock_guard guard(SetupLock());
+    if (SessionSetup())
+      SessionSetup()(internet);
+  }
+  if (method == L"GET")
+    return internet.HttpGet(url, headers, out);
+
+  std::istringstream empty;
+  std::istream& content = body != nullptr ? *body : empty;
+  QB_LOG(3) << L"Content-Length: " << size;
+  QB_LOG(3) << L"Content-Type: " << content_type;
+  if (content_type == L"application/json" && IsLogLevelEnabled(3))
+    LogJsonBody(content, size);
+  return internet.HttpSend(method, url, headers, content, size, content_type, out);
+}
+
+}  // namespace Quillbeacon

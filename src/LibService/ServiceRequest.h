@@ -1,0 +1,48 @@
+#pragma once
+// One request to the web service: the program's identification headers are added, the request
+// is logged (a JSON body with its secret members masked) and handed to a new HTTP session.
+
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "LibInternet/Internet.h"
+
+namespace Quillbeacon {
+
+class ServiceRequest {
+ public:
+  // "GET" or "POST".
+  std::wstring method;
+  // The user name and password carry the signed-in user's e-mail address and token; they go
+  // into the "X-Quillbeacon-User" header, never into the URL that is sent.
+  Internet::Url target;
+  // A header the caller puts here first keeps its value.
+  Internet::Headers headers;
+  // The text of the "X-Quillbeacon-Params" header; empty: none.
+  std::wstring params;
+  // The body, not owned; null means none. Read from its current position.
+  std::istream* body = nullptr;
+  std::uint64_t size = 0;
+  std::wstring content_type = L"application/octet-stream";
+
+  // Sends the request and copies the answer's body to `out`. Answers the HTTP status or a
+  // transport status (408, 900, 901, 999); looks at neither.
+  int operator()(std::ostream& out, const std::wstring& accept);
+
+  // For tests: runs on every new session before its request, to shorten its time-outs.
+  static void SetSessionSetupForTesting(std::function<void(Internet&)> setup);
+};
+
+// The "X-Quillbeacon-User" text: "email", "user_token" and "client_id", in this order.
+std::wstring MakeCredentialsJson(const std::wstring& user, const std::wstring& password);
+
+// A JSON body as it may be logged: every member whose name speaks of a password, token,
+// cookie, secret or authorization has its value masked, at any depth. A text that is not JSON
+// is not shown at all.
+std::wstring MaskSecretsForLog(std::string_view json_utf8);
+
+}  // namespace Quillbeacon

@@ -1,0 +1,272 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "LibCommon/Exceptions.h"
+#include "LibCommon/JSON.h"
+#include "LibCommon/Unicode.h"
+#include "LibInternet/Internet.h"
+#include "LibService/ServiceApi.h"
+#include "LibService/ServiceInterface.h"
+#include "LibService/ServiceRequest.h"
+#include "LibSystem/System.h"
+#include "support/FakeWebService.h"
+#include "support/LogCapture.h"
+#include "support/TempFolder.h"
+
+namespace Quillbeacon {
+namespace {
+
+using namespace std::chrono_literals;
+using Testing::ClosedPort;
+using testing::ElementsAre;
+using Testing::FakeAnswer;
+using Testing::FakeWebService;
+using testing::HasSubstr;
+using Testing::LogCapture;
+using testing::Not;
+using Testing::RecordedRequest;
+using Testing::TempEnvironment;
+
+// The header names of a request without the "Host" line that the transport adds first.
+std::vector<std::string> NamesAfterHost(const RecordedRequest& request) {
+  std::vector<std::string> names = request.HeaderNames();
+  if (!names.empty() && names.front() == "Host")
+    names.erase(names.begin());
+  return names;
+}
+
+class ServiceRequestTest : public testing::Test {
+ protected:
+  ServiceRequestTest() {
+    // Nothing in the environment may route the loopback requests elsewhere.
+    environment_.Set("no_proxy", "*");
+    environment_.Set("NO_PROXY", "*");
+  }
+  ~ServiceRequestTest() override { ServiceRequest::SetSessionSetupForTesting(nullptr); }
+
+  // The fake service's URL for the path, signed in as the user when one is given.
+  Internet::Url Target(const wchar_t* path, const std::wstring& user = L"",
+                       const std::wstring& token = L"") {
+    Internet::Url url = Internet::CrackUrl(service_.Url(path));
+    url.user = user;
+    url.password = token;
+    return url;
+  }
+
+  RecordedRequest OnlyRequest() {
+    const auto requests = service_.Requests();
+    EXPECT_EQ(requests.size(), 1u);
+    return requests.empty() ? RecordedRequest() : requests.front();
+  }
+
+  std::string AllLog() {
+    std::string all;
+    for (const std::string& line : log_.Lines())
+      all += line + "\n";
+    return all;
+  }
+
+  TempEnvironment environment_;
+  LogCapture log_;
+  FakeWebService service_;
+};
+
+TEST_F(ServiceRequestTest, UnsignedGetIdentifiesTheClientAndAnswersTheJson) {
+  service_.SetAnswer("/update/windows", FakeAnswer().WithBody("{\"update_poll_time_ms\":5000}"));
+  const json::Object answer = GetServiceJson(Target(L"/update/windows"));
+  EXPECT_EQ(answer[L"update_poll_time_ms"].AsNumber(), 5000);
+
+  const RecordedRequest request = OnlyRequest();
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.target, "/update/windows");
+  EXPECT_THAT(NamesAfterHost(request), ElementsAre("Accept", "X-Quillbeacon-Client",
+                                                   "X-Quillbeacon-User", "X-Quillbeacon-Version"));
+  EXPECT_EQ(request.Header("Accept"), "application/json,application/javascript");
+  EXPECT_EQ(
+      request.Header("X-Quillbeacon-User"),
+      "{\"email\":\"\",\"user_token\":\"\",\"client_id\":\"" + ToUtf8(System::client_id()) + "\"}");
+  EXPECT_EQ(request.Header("X-Quillbeacon-Version"), "4");
+  const json::Object client = json::Parse(request.Header("X-Quillbeacon-Client"));
+  EXPECT_EQ(client.Names().front(), L"client_version");
+  EXPECT_EQ(client.Names().back(), L"plugins");
+  EXPECT_TRUE(log_.Contains("GET " + ToUtf8(service_.Url(L"/update/windows"))));
+}
+
+TEST_F(ServiceRequestTest, SignedRequestCarriesTheUserInAHeaderOnly) {
+  service_.SetAnswer("/api/user/verify", FakeAnswer().WithBody("{\"user_token\":\"new\"}"));
+  json::Object params;
+  params[L"password"] = L"pa55";
+  const json::Object answer =
+      GetServiceJsonWithParams(Target(L"/api/user/verify", L"ann@example.org", L"t0ken"), params);
+  EXPECT_EQ(answer[L"user_token"].AsString(), L"new");
+
+  const RecordedRequest request = OnlyRequest();
+  EXPECT_THAT(NamesAfterHost(request), ElementsAre("Accept", "X-Quillbeacon-Params",
+                                                   "X-Quillbeacon-User", "X-Quillbeacon-Version"));
+  EXPECT_EQ(request.Header("X-Quillbeacon-User"),
+            "{\"email\":\"ann@example.org\",\"user_token\":\"t0ken\",\"client_id\":\"" +
+                ToUtf8(System::client_id()) + "\"}");
+  EXPECT_EQ(request.Header("X-Quillbeacon-Params"), "{\"password\":\"pa55\"}");
+  EXPECT_EQ(request.target, "/api/user/verify");
+  EXPECT_FALSE(request.HasHeader("Authorization"));
+  EXPECT_THAT(request.Header("Host"), Not(HasSubstr("t0ken")));
+  // The URL that is logged has neither.
+  EXPECT_THAT(AllLog(), Not(HasSubstr("t0ken")));
+  EXPECT_TRUE(log_.Contains("GET " + ToUtf8(service_.Url(L"/api/user/verify"))));
+}
+
+TEST_F(ServiceRequestTest, RawDataGoesAsTheWholeBodyWithItsParameters) {
+  service_.SetAnswer("/api/photo", FakeAnswer().WithBody("{}"));
+  std::string photo = std::string("\xff\xd8\xff\xe0", 4) + std::string(1, '\0') + "JFIF";
+  photo += std::string(100000, '\x7f');
+  std::istringstream body(photo);
+  json::Object params;
+  params[L"photo_guid"] = L"2f1d";
+  params[L"type"] = L"original";
+  PostServiceData(Target(L"/api/photo", L"ann@example.org", L"t0ken"), params, body, photo.size(),
+                  L"application/octet-stream");
+
+  const RecordedRequest request = OnlyRequest();
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.body, photo);
+  EXPECT_THAT(NamesAfterHost(request),
+              ElementsAre("Accept", "Content-Length", "X-Quillbeacon-Params", "X-Quillbeacon-User",
+                          "X-Quillbeacon-Version", "content-type"));
+  EXPECT_EQ(request.Header("content-type"), "application/octet-stream");
+  EXPECT_EQ(request.Header("Content-Length"), std::to_string(photo.size()));
+  EXPECT_EQ(request.Header("X-Quillbeacon-Params"),
+            "{\"photo_guid\":\"2f1d\",\"type\":\"original\"}");
+  EXPECT_TRUE(log_.Contains("Content-Length: " + std::to_string(photo.size())));
+  EXPECT_TRUE(log_.Contains("Content-Type: application/octet-stream"));
+  // Raw bodies are not written to the log.
+  EXPECT_FALSE(log_.Contains("Content: "));
+}
+
+TEST_F(ServiceRequestTest, JsonBodyIsSentWholeAndLoggedWithSecretsMasked) {
+  service_.SetAnswer("/api/user", FakeAnswer().WithBody("{\"user_token\":\"x\"}"));
+  json::Object signup;
+  signup[L"email"] = L"ann@example.org";
+  signup[L"password"] = L"hunter2";
+  signup[L"message"] = L"caf\u00e9";
+  signup[L"client"][L"auto_login_token"] = L"alt-123";
+  signup[L"client"][L"user_token"] = L"ut-456";
+  signup[L"recipients"][std::size_t{0}][L"Cookie"] = L"ck-789";
+  PostServiceJson(Target(L"/api/user"), signup);
+
+  const RecordedRequest request = OnlyRequest();
+  EXPECT_EQ(request.body, ToUtf8(json::ToString(signup)));
+  EXPECT_EQ(request.Header("content-type"), "application/json");
+  EXPECT_EQ(request.Header("Content-Length"), std::to_string(request.body.size()));
+
+  EXPECT_TRUE(log_.Contains("Content-Type: application/json"));
+  EXPECT_TRUE(log_.Contains(
+      "Content: "
+      "{\"email\":\"ann@example.org\",\"password\":\"********\",\"message\":\"caf\xc3\xa9\","
+      "\"client\":{\"auto_login_token\":\"********\",\"user_token\":\"********\"},"
+      "\"recipients\":[{\"Cookie\":\"********\"}]}"));
+  const std::string log = AllLog();
+  for (const char* secret : {"hunter2", "alt-123", "ut-456", "ck-789"})
+    EXPECT_THAT(log, Not(HasSubstr(secret))) << secret;
+}
+
+TEST_F(ServiceRequestTest, MaskingForTheLog) {
+  struct Case {
+    std::string body;
+    std::wstring logged;
+  };
+  for (const Case& c : {
+           Case{"{\"name\":\"a\",\"count\":2}", L"{\"name\":\"a\",\"count\":2}"},
+           Case{"{\"PassWord\":7,\"secret_answer\":[1]}",
+                L"{\"PassWord\":\"********\",\"secret_answer\":\"********\"}"},
+           Case{"[{\"token\":{\"a\":1}}]", L"[{\"token\":\"********\"}]"},
+           Case{"password=hunter2", L"(16 bytes that are not JSON)"},
+       }) {
+    EXPECT_EQ(MaskSecretsForLog(c.body), c.logged) << c.body;
+  }
+}
+
+TEST_F(ServiceRequestTest, CallerHeadersWin) {
+  service_.SetAnswer("/x", FakeAnswer().WithBody("ok"));
+  ServiceRequest request;
+  request.method = L"GET";
+  request.target = Target(L"/x?y=1");
+  request.headers[L"Accept"] = L"text/plain";
+  request.headers[L"X-Quillbeacon-Client"] = L"{}";
+  std::ostringstream out;
+  EXPECT_EQ(request(out, L"application/json,application/javascript"), 200);
+  EXPECT_EQ(out.str(), "ok");
+  const RecordedRequest recorded = OnlyRequest();
+  EXPECT_EQ(recorded.target, "/x?y=1");
+  EXPECT_EQ(recorded.Header("Accept"), "text/plain");
+  EXPECT_EQ(recorded.Header("X-Quillbeacon-Client"), "{}");
+}
+
+TEST_F(ServiceRequestTest, EveryStatusButTwoHundredRaisesServiceError) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string text;
+  };
+  for (const Case& c : {
+           Case{401, "{\"error\":\"bad token\"}", "{\"error\":\"bad token\"}"},
+           Case{500, "{\"error\":\"oops\"}", "{\"error\":\"oops\"}"},
+           Case{500, "", "nothing returned from server"},
+           Case{404, "<html><body>missing</body></html>", "html returned from server"},
+           // A proxy's page in Latin-1 keeps its status, so a retry still sees 503.
+           Case{503, "<h1>Service indisponible \xe9</h1>", "html returned from server"},
+           Case{502, "Mauvaise passerelle \xe9", "Mauvaise passerelle \xef\xbf\xbd"},
+           Case{201, "{}", "{}"},
+           Case{204, "", "nothing returned from server"},
+       }) {
+    SCOPED_TRACE(c.status);
+    service_.SetAnswer("/api/bundle", FakeAnswer().WithStatus(c.status).WithBody(c.body));
+    try {
+      PostServiceJson(Target(L"/api/bundle"), json::Object());
+      ADD_FAILURE() << "no error";
+    } catch (const ServiceError& error) {
+      EXPECT_EQ(error.status(), c.status);
+      EXPECT_EQ(error.code(), 0);
+      EXPECT_EQ(std::string(error.what()), c.text);
+    }
+    EXPECT_TRUE(log_.Contains("HTTP " + std::to_string(c.status) + " response: " + c.text));
+  }
+  // Thrown directly, without the raise helper's line.
+  EXPECT_FALSE(log_.Contains("Exception raised - ServiceError"));
+}
+
+TEST_F(ServiceRequestTest, TransportFailuresRaiseTheirStatus) {
+  ClosedPort closed;
+  Internet::Url refused = Internet::CrackUrl(L"http://127.0.0.1:" + std::to_wstring(closed.port()) +
+                                             L"/update/windows");
+  try {
+    GetServiceJson(refused);
+    ADD_FAILURE() << "no error";
+  } catch (const ServiceError& error) {
+    EXPECT_EQ(error.status(), 900);
+    EXPECT_STREQ(error.what(), "nothing returned from server");
+  }
+
+  ServiceRequest::SetSessionSetupForTesting(
+      [](Internet& internet) { internet.SetOption(INTERNET_OPTION_RECEIVE_TIMEOUT, 300); });
+  service_.SetAnswer("/api/photo", FakeAnswer().WithBody("{}").WithDelay(3s));
+  std::istringstream body("bytes");
+  try {
+    PostServiceData(Target(L"/api/photo"), json::Object(), body, 5, L"application/octet-stream");
+    ADD_FAILURE() << "no error";
+  } catch (const ServiceError& error) {
+    EXPECT_EQ(error.status(), 408);
+    EXPECT_STREQ(error.what(), "nothing returned from server");
+  }
+}
+
+TEST_F(ServiceRequestTest, SuccessThatIsNotJsonRaisesTheParseError) {
+  service_.SetAnswer("/", FakeAnswer().WithBody("<html>hello</html>"));
+  EXPECT_THROW(GetServiceJson(Target(L"/")), json::ParseException);
+  EXPECT_TRUE(log_.Contains("json::Parse error"));
+}
+
+}  // namespace
+}  // namespace Quillbeacon
