@@ -14,6 +14,7 @@ packages=(
   nlohmann-json3-dev
   libsqlite3-dev
   libcurl4-openssl-dev
+  curl
   libssl-dev
   uuid-dev
   libvips-dev

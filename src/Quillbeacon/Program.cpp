@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -14,6 +13,8 @@
 #include "LibThread/Event.h"
 #include "LibWin32/Com.h"
 #include "LibWin32/Gdiplus.h"
+#include "Platform/Resources/Resources.h"
+#include "Platform/System/Crash.h"
 #include "Quillbeacon/Application.h"
 
 namespace Quillbeacon {
@@ -22,10 +23,31 @@ namespace {
 constexpr const wchar_t* kFatalText =
     L"Quillbeacon has encountered a unrecoverable error and needs to close.";
 
-void ShowFatalError() {
-  QB_LOG(1) << kFatalText;
-  std::cerr << "Quillbeacon: " << ToUtf8Lenient(kFatalText) << std::endl;
+void ShowFatalError() { Platform::MessageBoxW(nullptr, kFatalText, L"Quillbeacon", Platform::MB_OK); }
+
+// What a crash leaves: a report in the data folder, and for an escaped exception the fatal
+// line, the closed log and the box.
+void InstallCrashPath() {
+  Platform::CrashHandlerSettings settings;
+  settings.report_path = Config::data_folder() / "Quillbeacon.dmp";
+  settings.on_escaped_exception = [] {
+    QB_LOG(1) << kFatalText;
+    CloseDebugLog();
+    ShowFatalError();
+  };
+  settings.fatal_signal_notice = "Quillbeacon: " + ToUtf8Lenient(kFatalText) + "\n";
+  Platform::InstallCrashHandler(std::move(settings));
 }
+
+// The resource module is the program's resource instance while it is loaded.
+class ResourceModule {
+ public:
+  ResourceModule() { Platform::SetResourceInstance(library_.handle); }
+  ~ResourceModule() { Platform::SetResourceInstance(nullptr); }
+
+ private:
+  Platform::ResourceLibrary library_;
+};
 
 // The end of the user's session reaches a Linux program as SIGTERM (or SIGINT from a terminal):
 // it is answered like the exit message, so the program shuts down in order. The signals are
@@ -111,12 +133,18 @@ int wWinMain() {
   int exit_code = -1;
   try {
     OpenDebugLog(FromPath(Config::data_folder() / "Quillbeacon.log"));
+    InstallCrashPath();
     lock.handle = AcquireApplicationLock(1000);
     if (lock.handle == nullptr) {
       CloseDebugLog();
       return -1;
     }
+    // Companion programs find the dispatcher's window from their own processes.
+    if (!Platform::ShareWindowClass(Dispatch::kClassName)) {
+      Raise(WindowsError::FromLastError(L"Couldn't share the Dispatch window class."));
+    }
     Win32::CoInit com(Platform::COINIT_APARTMENTTHREADED | Platform::COINIT_DISABLE_OLE1DDE);
+    ResourceModule resources;
     GdiplusLibrary gdiplus;
     Application application;
     Event ready(L"Local\\QuillbeaconReady", false);

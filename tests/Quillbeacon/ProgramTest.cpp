@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Platform/Kernel/Kernel.h"
+#include "Platform/Windowing/Windowing.h"
 #include "Quillbeacon/Application.h"
 #include "support/TempFolder.h"
 
@@ -26,13 +27,14 @@ const std::string kProgram = QUILLBEACON_PROGRAM;
 
 class Child {
  public:
-  explicit Child(const std::filesystem::path& stderr_file = "/dev/null") {
+  explicit Child(const std::filesystem::path& stderr_file = "/dev/null",
+                 const std::string& program = kProgram) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char* argv[] = {const_cast<char*>(kProgram.c_str()), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, kProgram.c_str(), &actions, nullptr, argv, environ), 0);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Child() {
@@ -93,6 +95,17 @@ TEST_F(ProgramTest, RunsAsOneInstanceUntilTheSessionEnds) {
   EXPECT_FALSE(ReadySetWithin(0ms));
 }
 
+TEST_F(ProgramTest, TheExitMessageFromAnotherProcessEndsItInOrder) {
+  Child program;
+  ASSERT_TRUE(ReadySetWithin(10s));
+  const Platform::HWND window = Platform::FindWindowW(L"quillbeacon_service", nullptr);
+  ASSERT_NE(window, nullptr);
+  Platform::SendMessageW(window, Platform::RegisterWindowMessageW(L"Quillbeacon-WM_EXIT"), 0, 0);
+  EXPECT_EQ(program.Wait(), 0);
+  EXPECT_FALSE(ReadySetWithin(0ms));
+  EXPECT_THAT(Testing::ReadFile(LogFile()), HasSubstr("**** LOG CLOSED: "));
+}
+
 TEST_F(ProgramTest, AReadyEventOfAKilledProgramDoesNotStaySet) {
   Child program;
   ASSERT_TRUE(ReadySetWithin(10s));
@@ -113,6 +126,19 @@ TEST_F(ProgramTest, AnUnwritableDataFolderEndsWithTheFatalMessage) {
   }
   EXPECT_THAT(Testing::ReadFile(out / "stderr"),
               HasSubstr("Quillbeacon has encountered a unrecoverable error and needs to close."));
+  EXPECT_FALSE(ReadySetWithin(0ms));
+}
+
+TEST_F(ProgramTest, AMissingResourceModuleEndsWithTheFatalMessage) {
+  Testing::TempFolder install;
+  std::filesystem::copy_file(kProgram, install / "Quillbeacon");  // no resources folder beside it
+  {
+    Child program(install / "stderr", (install / "Quillbeacon").string());
+    EXPECT_EQ(program.Wait(), 255);
+  }
+  EXPECT_THAT(Testing::ReadFile(install / "stderr"),
+              HasSubstr("Quillbeacon has encountered a unrecoverable error and needs to close."));
+  EXPECT_THAT(Testing::ReadFile(LogFile()), HasSubstr("'LoadLibrary' (126:"));
   EXPECT_FALSE(ReadySetWithin(0ms));
 }
 
