@@ -129,6 +129,7 @@ DWORD Transfer::Send(Request request) {
       request_.verb = "GET";
       request_.has_body = false;
       request_.body.clear();
+      request_.stream = nullptr;
       std::erase_if(request_.headers, [](const std::string& line) {
         const std::string name = HeaderName(line);
         return name == "content-length" || name == "content-type";
@@ -209,6 +210,20 @@ DWORD Transfer::Start(const Hop& hop) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (request_.verb == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (request_.stream != nullptr) {
+    // Large bodies (photos) go out as they are read, never whole in memory.
+    request_.stream->clear();
+    request_.stream->seekg(request_.stream_start);
+    stream_sent_ = 0;
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request_.stream_size));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::OnRead);
+    curl_easy_setopt(easy, CURLOPT_READDATA, this);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::OnSeek);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
+    if (request_.verb != "POST")
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request_.verb.c_str());
   } else {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request_.body.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -279,6 +294,35 @@ DWORD Transfer::Read(char* buffer, std::size_t size, std::size_t& read) {
     return 0;
   }
   return error_;
+}
+
+std::size_t Transfer::OnRead(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* transfer = static_cast<Transfer*>(self);
+  const std::uint64_t left = transfer->request_.stream_size - transfer->stream_sent_;
+  const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));
+  if (wanted == 0)
+    return 0;
+  transfer->request_.stream->read(data, static_cast<std::streamsize>(wanted));
+  const auto got = static_cast<std::size_t>(transfer->request_.stream->gcount());
+  // A body that shrank while it was being sent is not completed with anything else.
+  if (got == 0)
+    return CURL_READFUNC_ABORT;
+  transfer->stream_sent_ += got;
+  return got;
+}
+
+int Transfer::OnSeek(void* self, curl_off_t offset, int origin) {
+  auto* transfer = static_cast<Transfer*>(self);
+  if (origin != SEEK_SET || offset < 0 ||
+      static_cast<std::uint64_t>(offset) > transfer->request_.stream_size)
+    return CURL_SEEKFUNC_CANTSEEK;
+  std::istream& stream = *transfer->request_.stream;
+  stream.clear();
+  stream.seekg(transfer->request_.stream_start + static_cast<std::streamoff>(offset));
+  if (!stream)
+    return CURL_SEEKFUNC_FAIL;
+  transfer->stream_sent_ = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 std::size_t Transfer::OnWrite(char* data, std::size_t size, std::size_t count, void* self) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <istream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -60,6 +61,11 @@ class Transfer {
     std::vector<std::string> headers;  // "Name: value", in order
     std::string body;
     bool has_body = false;
+    // A body read from a stream while it is sent (instead of `body`): `stream_size` bytes from
+    // `stream_start`, read again from there whenever the request goes out again.
+    std::istream* stream = nullptr;
+    std::streampos stream_start{};
+    std::uint64_t stream_size = 0;
   };
 
   Transfer(Connection& connection, const Internet::Settings& settings);
@@ -87,6 +93,8 @@ class Transfer {
   void Finish();
 
   static std::size_t OnWrite(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t OnRead(char* data, std::size_t size, std::size_t count, void* self);
+  static int OnSeek(void* self, curl_off_t offset, int origin);
   static int OnProgress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                         curl_off_t ulnow);
 
@@ -100,6 +108,7 @@ class Transfer {
   bool done_ = false;
   Platform::DWORD error_ = 0;
   long status_ = 0;
+  std::uint64_t stream_sent_ = 0;  // of a streamed body, in this hop
   std::string pending_;
   std::size_t pending_offset_ = 0;
   curl_off_t last_down_ = -1;

@@ -109,7 +109,7 @@ std::string HttpRequest::MakeHeaderBlock(const Internet::Headers& headers) {
 }
 
 void HttpRequest::SendRequest(std::string body, bool has_body, const Internet::Headers& headers,
-                              int attempts) {
+                              int attempts, InternetDetail::StreamedBody streamed) {
   const std::string block = MakeHeaderBlock(headers);
   InternetDetail::Transfer::Request request;
   request.verb = verb_;
@@ -121,6 +121,9 @@ void HttpRequest::SendRequest(std::string body, bool has_body, const Internet::H
   }
   request.body = std::move(body);
   request.has_body = has_body;
+  request.stream = streamed.stream;
+  request.stream_start = streamed.start;
+  request.stream_size = streamed.size;
 
   for (int attempt = 1;; ++attempt) {
     request_ = std::make_unique<InternetDetail::Transfer>(*connection_, internet_.settings());
@@ -142,11 +145,18 @@ void HttpRequest::Get(const std::wstring& url, const Internet::Headers& headers,
   SendRequest(std::string(), false, headers, kGetSends);
 }
 
-void HttpRequest::Put(const std::wstring& verb, const std::wstring& url, Internet::Headers headers,
-                      const void* body, std::uint64_t size, DWORD flags) {
+Internet::Headers HttpRequest::OpenWithBody(const std::wstring& verb, const std::wstring& url,
+                                            Internet::Headers headers, std::uint64_t size,
+                                            DWORD flags) {
   QB_LOG(2) << verb << L" '" << UrlForLog(url) << L"' (" << size << L" bytes)";
   headers[L"Content-Length"] = std::to_wstring(size);
   Open(verb, url, flags);
+  return headers;
+}
+
+void HttpRequest::Put(const std::wstring& verb, const std::wstring& url, Internet::Headers headers,
+                      const void* body, std::uint64_t size, DWORD flags) {
+  headers = OpenWithBody(verb, url, std::move(headers), size, flags);
   const DWORD length = StreamSizeToDWORD(size);
   std::string bytes;
   if (body != nullptr && length > 0)
@@ -162,9 +172,22 @@ void HttpRequest::Send(const std::wstring& verb, const std::wstring& url,
     return;
   }
   const DWORD length = StreamSizeToDWORD(size);
+  // A stream that can tell how much it holds is sent as it is read; any other is read whole
+  // first. Either way a body that lost bytes since its size was taken is not sent padded as if
+  // it were whole, and nothing is sent for it.
+  const std::streampos start = body.tellg();
+  if (start != std::streampos(-1) && body.seekg(0, std::ios::end)) {
+    const std::streampos end = body.tellg();
+    body.seekg(start);
+    if (end - start < static_cast<std::streamoff>(length))
+      Raise(Exception(L"Request body shorter than its size."));
+    const Internet::Headers sent = OpenWithBody(verb, url, headers, size, flags);
+    SendRequest(std::string(), true, sent, 1, InternetDetail::StreamedBody{&body, start, length});
+    return;
+  }
+  body.clear();
   std::string buffer(length, '\0');
   body.read(buffer.data(), length);
-  // A body that lost bytes since its size was taken is not sent padded as if it were whole.
   if (static_cast<std::uint64_t>(body.gcount()) != length)
     Raise(Exception(L"Request body shorter than its size."));
   Put(verb, url, headers, buffer.data(), size, flags);

@@ -20,6 +20,15 @@ namespace InternetDetail {
 class Transfer;
 }  // namespace InternetDetail
 
+namespace InternetDetail {
+// A request body read from a stream while it is sent.
+struct StreamedBody {
+  std::istream* stream = nullptr;
+  std::streampos start{};
+  std::uint64_t size = 0;
+};
+}  // namespace InternetDetail
+
 class HttpRequest {
  public:
   // The session must outlive the request.
@@ -64,7 +73,12 @@ class HttpRequest {
   static constexpr std::size_t kReadChunk = 32768;
 
  private:
-  void SendRequest(std::string body, bool has_body, const Internet::Headers& headers, int attempts);
+  // Logs the send, sets "Content-Length" and opens the request; answers the headers to send.
+  Internet::Headers OpenWithBody(const std::wstring& verb, const std::wstring& url,
+                                 Internet::Headers headers, std::uint64_t size,
+                                 Platform::DWORD flags);
+  void SendRequest(std::string body, bool has_body, const Internet::Headers& headers, int attempts,
+                   InternetDetail::StreamedBody streamed = {});
   void Close();
 
   Internet& internet_;

@@ -281,6 +281,22 @@ TEST_F(RedirectTest, SameHostKeepsHeadersAndPostBecomesGet) {
   EXPECT_EQ(requests[1].Header("X-Quillbeacon-User"), "{}");
 }
 
+TEST_F(RedirectTest, AStreamedBodyIsSentWholeAgainAfterA307) {
+  const std::string photo(3 << 20, 'p');  // sent as it is read, never whole in memory
+  service_.SetAnswer("/api/photo", FakeAnswer().WithStatus(307).WithHeader("Location", "/moved"));
+  service_.SetAnswer("/moved", FakeAnswer().WithBody("ok"));
+  std::istringstream in("skipped" + photo);
+  in.seekg(7);  // the body starts where the stream stands
+  EXPECT_EQ(internet_.HttpSend(L"POST", service_.Url(L"/api/photo"), {}, in, photo.size(),
+                               L"application/octet-stream", out_),
+            200);
+  const auto requests = service_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, photo);
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].body, photo);
+}
+
 TEST_F(RedirectTest, OnlyWebSchemesAreFollowedAndNotForever) {
   service_.SetAnswer("/file",
                      FakeAnswer().WithStatus(302).WithHeader("Location", "file:///etc/passwd"));
