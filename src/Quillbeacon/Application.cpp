@@ -15,11 +15,12 @@ Application::Application() {
     dispatch_ = std::make_unique<Dispatch>();
     // The exit message ends the message loop; the user experience answers it in full once it
     // exists (signing out first).
-    dispatch_->Register(L"Quillbeacon-WM_EXIT", [](Platform::UINT, Platform::WPARAM,
-                                                   Platform::LPARAM) -> Platform::LRESULT {
-      Platform::PostQuitMessage(0);
-      return 0;
-    });
+    dispatch_->Register(
+        L"Quillbeacon-WM_EXIT",
+        [](Platform::UINT, Platform::WPARAM, Platform::LPARAM) -> Platform::LRESULT {
+          Platform::PostQuitMessage(0);
+          return 0;
+        });
   } catch (...) {
     DestroyComponents();
     current = nullptr;
@@ -32,10 +33,16 @@ Application::~Application() {
   current = nullptr;
 }
 
-void Application::DestroyComponents() noexcept { dispatch_.reset(); }
+void Application::DestroyComponents() noexcept {
+  dispatch_.reset();
+}
 
-Application* Application::Get() { return current; }
+Application* Application::Get() {
+  return current;
+}
 
-std::wstring Application::GetClientUrl(const std::wstring& path) { return L"http://client" + path; }
+std::wstring Application::GetClientUrl(const std::wstring& path) {
+  return L"http://client" + path;
+}
 
 }  // namespace Quillbeacon

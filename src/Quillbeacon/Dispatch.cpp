@@ -13,7 +13,8 @@ Dispatch::Dispatch() : pool_(std::make_unique<PriorityPool>(1)) {
                             [this](HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
                               return ProcessWindowMessage(window, message, wParam, lParam);
                             });
-  if (window_ == nullptr) Raise(WindowsError::FromLastError(L"Couldn't create Dispatch window."));
+  if (window_ == nullptr)
+    Raise(WindowsError::FromLastError(L"Couldn't create Dispatch window."));
 }
 
 Dispatch::~Dispatch() {
@@ -42,7 +43,8 @@ UINT_PTR Dispatch::SetTimer(UINT milliseconds, TimerFunction function) {
 }
 
 void Dispatch::KillTimer(UINT_PTR id) {
-  if (timers_.erase(id) == 0) return;
+  if (timers_.erase(id) == 0)
+    return;
   Platform::KillTimer(window_, id);
 }
 
@@ -58,15 +60,20 @@ UINT_PTR Dispatch::SetOneShotTimer(UINT milliseconds, TimerFunction function) {
   });
 }
 
-void Dispatch::Register(UINT message, Handler handler) { handlers_[message] = std::move(handler); }
-
-void Dispatch::Register(const std::wstring& message_name, Handler handler) {
-  const UINT message = RegisterWindowMessageW(message_name.c_str());
-  if (message == 0) Raise(WindowsError::FromLastError(L"Couldn't register window message"));
+void Dispatch::Register(UINT message, Handler handler) {
   handlers_[message] = std::move(handler);
 }
 
-void Dispatch::Schedule(int priority, Function task) { pool_->Schedule(priority, std::move(task)); }
+void Dispatch::Register(const std::wstring& message_name, Handler handler) {
+  const UINT message = RegisterWindowMessageW(message_name.c_str());
+  if (message == 0)
+    Raise(WindowsError::FromLastError(L"Couldn't register window message"));
+  handlers_[message] = std::move(handler);
+}
+
+void Dispatch::Schedule(int priority, Function task) {
+  pool_->Schedule(priority, std::move(task));
+}
 
 LRESULT Dispatch::ProcessWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == kRunPosted) {
@@ -78,7 +85,8 @@ LRESULT Dispatch::ProcessWindowMessage(HWND window, UINT message, WPARAM wParam,
     return 0;
   }
   auto handler = handlers_.find(message);
-  if (handler != handlers_.end()) return handler->second(message, wParam, lParam);
+  if (handler != handlers_.end())
+    return handler->second(message, wParam, lParam);
   return DefWindowProcW(window, message, wParam, lParam);
 }
 
@@ -86,7 +94,8 @@ void Dispatch::RunPosted() {
   Function function;
   {
     std::lock_guard lock(posted_mutex_);
-    if (posted_.empty()) return;
+    if (posted_.empty())
+      return;
     function = std::move(posted_.front());
     posted_.pop_front();
   }

@@ -24,7 +24,8 @@ class Dispatch {
  public:
   using Function = std::function<void()>;
   using TimerFunction = std::function<void(Platform::UINT_PTR)>;
-  using Handler = std::function<Platform::LRESULT(Platform::UINT, Platform::WPARAM, Platform::LPARAM)>;
+  using Handler =
+      std::function<Platform::LRESULT(Platform::UINT, Platform::WPARAM, Platform::LPARAM)>;
 
   static constexpr const wchar_t* kClassName = L"quillbeacon_service";
   static constexpr Platform::UINT kRunPosted = Platform::WM_USER + 1;

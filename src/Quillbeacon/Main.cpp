@@ -1,3 +1,5 @@
 #include "Quillbeacon/Program.h"
 
-int main() { return Quillbeacon::wWinMain(); }
+int main() {
+  return Quillbeacon::wWinMain();
+}

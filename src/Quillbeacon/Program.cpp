@@ -23,7 +23,9 @@ namespace {
 constexpr const wchar_t* kFatalText =
     L"Quillbeacon has encountered a unrecoverable error and needs to close.";
 
-void ShowFatalError() { Platform::MessageBoxW(nullptr, kFatalText, L"Quillbeacon", Platform::MB_OK); }
+void ShowFatalError() {
+  Platform::MessageBoxW(nullptr, kFatalText, L"Quillbeacon", Platform::MB_OK);
+}
 
 // What a crash leaves: a report in the data folder, and for an escaped exception the fatal
 // line, the closed log and the box.
@@ -65,8 +67,8 @@ class SessionEndWatch {
           const timespec pause{0, 100'000'000};
           while (!stop_) {
             if (::sigtimedwait(&signals, nullptr, &pause) > 0) {
-              Platform::PostMessageW(window, Platform::RegisterWindowMessageW(L"Quillbeacon-WM_EXIT"),
-                                     0, 0);
+              Platform::PostMessageW(
+                  window, Platform::RegisterWindowMessageW(L"Quillbeacon-WM_EXIT"), 0, 0);
             }
           }
         }) {}
@@ -92,7 +94,8 @@ class SessionEndWatch {
 struct LockHolder {
   Platform::HANDLE handle = nullptr;
   ~LockHolder() {
-    if (handle == nullptr) return;
+    if (handle == nullptr)
+      return;
     Platform::ReleaseMutex(handle);
     Platform::CloseHandle(handle);
   }
@@ -100,7 +103,8 @@ struct LockHolder {
 
 int RunLoop() {
   Platform::MSG message;
-  while (Platform::GetMessageW(&message)) Platform::DispatchMessageW(&message);
+  while (Platform::GetMessageW(&message))
+    Platform::DispatchMessageW(&message);
   return static_cast<int>(message.wParam);
 }
 
@@ -114,7 +118,8 @@ Platform::HANDLE AcquireApplicationLock(Platform::DWORD milliseconds) {
     return nullptr;
   }
   const Platform::DWORD result = Platform::WaitForSingleObject(lock, milliseconds);
-  if (result == Platform::WAIT_OBJECT_0) return lock;
+  if (result == Platform::WAIT_OBJECT_0)
+    return lock;
   const auto error = static_cast<std::int32_t>(Platform::GetLastError());
   Platform::CloseHandle(lock);
   if (result == Platform::WAIT_TIMEOUT) {

@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fcntl.h>
+#include <chrono>
 #include <thread>
 
+#include "LibCommon/Unicode.h"
+#include "LibWin32/RegistryKey.h"
 #include "Platform/Kernel/Kernel.h"
 #include "Platform/Windowing/Windowing.h"
 #include "Quillbeacon/Application.h"
@@ -24,17 +26,21 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 const std::string kProgram = QUILLBEACON_PROGRAM;
+const std::string kPixparcel = PIXPARCEL_PROGRAM;
 
 class Child {
  public:
   explicit Child(const std::filesystem::path& stderr_file = "/dev/null",
-                 const std::string& program = kProgram) {
+                 const std::string& program = kProgram, std::vector<std::string> arguments = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ), 0);
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (std::string& argument : arguments)
+      argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Child() {
@@ -64,10 +70,10 @@ class Child {
 
 // Whether the ready event is set, looked at from this process.
 bool ReadySetWithin(std::chrono::milliseconds bound) {
-  Platform::HANDLE ready =
-      Platform::CreateEventW(nullptr, true, false, L"Local\\QuillbeaconReady");
-  const bool set = Platform::WaitForSingleObject(ready, static_cast<Platform::DWORD>(bound.count())) ==
-                   Platform::WAIT_OBJECT_0;
+  Platform::HANDLE ready = Platform::CreateEventW(nullptr, true, false, L"Local\\QuillbeaconReady");
+  const bool set =
+      Platform::WaitForSingleObject(ready, static_cast<Platform::DWORD>(bound.count())) ==
+      Platform::WAIT_OBJECT_0;
   Platform::CloseHandle(ready);
   return set;
 }
@@ -104,6 +110,31 @@ TEST_F(ProgramTest, TheExitMessageFromAnotherProcessEndsItInOrder) {
   EXPECT_EQ(program.Wait(), 0);
   EXPECT_FALSE(ReadySetWithin(0ms));
   EXPECT_THAT(Testing::ReadFile(LogFile()), HasSubstr("**** LOG CLOSED: "));
+}
+
+TEST_F(ProgramTest, TheSendPhotosHelperStartsTheProgramWhenItIsNotRunning) {
+  // The program is found through the registry, beside the add-in's file in the install folder.
+  RegistryKey key;
+  key.CreateKey(Platform::HKEY_CURRENT_USER, L"Software\\Quillbeacon", Platform::KEY_ALL_ACCESS);
+  key.SetStringValue(L"ButtonPluginPath", FromPath(std::filesystem::path(kProgram).parent_path() /
+                                                   "Outlook-Quillbeacon.so"));
+  Testing::TempFolder photos;
+  Testing::WriteFile(photos / "photo.jpg", "jpeg");
+  {
+    Child helper("/dev/null", kPixparcel, {(photos / "photo.jpg").string()});
+    EXPECT_EQ(helper.Wait(), 0);
+  }
+  // It started the program, which is running and ready; it goes when told to.
+  EXPECT_TRUE(ReadySetWithin(0ms));
+  EXPECT_THAT(Testing::ReadFile(LogFile()), HasSubstr("**** LOG OPENED: "));
+  const Platform::HWND window = Platform::FindWindowW(L"quillbeacon_service", nullptr);
+  ASSERT_NE(window, nullptr);
+  Platform::SendMessageW(window, Platform::RegisterWindowMessageW(L"Quillbeacon-WM_EXIT"), 0, 0);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ReadySetWithin(0ms) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(ReadySetWithin(0ms));
 }
 
 TEST_F(ProgramTest, AReadyEventOfAKilledProgramDoesNotStaySet) {
