@@ -1,19 +1,14 @@
 #pragma once
 // UUIDs, laid out as Windows lays them out in memory.
 
-#include <cstdint>
 #include <string>
+
+#include "Platform/Com/Com.h"
 
 namespace Quillbeacon::Win32 {
 
-struct UUID {
-  std::uint32_t Data1 = 0;
-  std::uint16_t Data2 = 0;
-  std::uint16_t Data3 = 0;
-  std::uint8_t Data4[8] = {};
-
-  friend bool operator==(const UUID&, const UUID&) = default;
-};
+// The same layout and text form as a COM GUID.
+using UUID = Platform::GUID;
 
 // A new random UUID.
 UUID UuidCreate();
