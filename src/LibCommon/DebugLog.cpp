@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "LibCommon/Unicode.h"
-#include "Platform/System/System.h"
+#include "Platform/Base/ProcessFacts.h"
 
 namespace Quillbeacon {
 namespace {

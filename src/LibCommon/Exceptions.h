@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "Platform/Errors/Errors.h"
+#include "Platform/Base/Errors.h"
 
 namespace Quillbeacon {
 

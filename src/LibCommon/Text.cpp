@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Platform/System/System.h"
+#include "Platform/Base/ProcessFacts.h"
 
 namespace Quillbeacon {
 namespace {

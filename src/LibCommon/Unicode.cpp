@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "LibCommon/Exceptions.h"
-#include "Platform/Errors/Errors.h"
+#include "Platform/Base/Errors.h"
 
 namespace Quillbeacon {
 namespace {

@@ -25,7 +25,7 @@
 #include <ostream>
 #include <string>
 
-#include "Platform/Errors/Errors.h"
+#include "Platform/Base/Errors.h"
 
 namespace Quillbeacon {
 

@@ -13,7 +13,7 @@
 #include "LibWin32/Performance.h"
 #include "LibWin32/Uuid.h"
 #include "LibWin32/Version.h"
-#include "Quillbeacon/Version.h"
+#include "Generated/Version.h"
 
 namespace Quillbeacon::System {
 namespace {

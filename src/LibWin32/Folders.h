@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "Platform/Errors/Errors.h"
+#include "Platform/Base/Errors.h"
 #include "Platform/Shell/KnownFolders.h"
 #include "Platform/System/System.h"
 

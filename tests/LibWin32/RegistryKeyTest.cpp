@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "LibCommon/Exceptions.h"
-#include "Platform/KernelChildProcess.h"
+#include "support/KernelChildProcess.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 

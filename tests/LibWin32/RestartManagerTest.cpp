@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "Platform/RestartManagerChildren.h"
+#include "support/RestartManagerChildren.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 

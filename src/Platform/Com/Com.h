@@ -8,7 +8,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "Platform/Errors/Errors.h"
+#include "Platform/Base/Errors.h"
 
 namespace Quillbeacon::Platform {
 

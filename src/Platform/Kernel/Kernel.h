@@ -27,7 +27,7 @@
 
 #include <filesystem>
 
-#include "Platform/Errors/Errors.h"
+#include "Platform/Base/Errors.h"
 
 namespace Quillbeacon::Platform {
 

@@ -23,8 +23,8 @@
 //   walking sub-keys KEY_ENUMERATE_SUB_KEYS) and a key can be marked as refusing this user, as
 //   a key with a restrictive security descriptor would: opening it answers ERROR_ACCESS_DENIED.
 // - KEY_WOW64_* flags are accepted and ignored (there is one view); volatile keys persist.
-// - Handles are per process. A process that forks must not use the registry in the child
-//   before exec.
+// - Handles are per process. A child process must not use its parent's handles before it
+//   runs a program of its own.
 //
 // Every call answers a Win32 status (ERROR_SUCCESS on success) and never throws.
 
@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Errors/Errors.h"
+#include "Platform/Base/Errors.h"
 
 namespace Quillbeacon::Platform {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <variant>
 
-#include "Platform/Errors/Errors.h"
+#include "Platform/Base/Errors.h"
 
 namespace Quillbeacon::Platform {
 

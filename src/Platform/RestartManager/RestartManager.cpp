@@ -22,8 +22,8 @@
 #include <sstream>
 
 #include "LibCommon/Unicode.h"
-
-extern char** environ;
+#include "Platform/Posix/FileDescriptor.h"
+#include "Platform/Posix/Spawn.h"
 
 namespace Quillbeacon::Platform {
 namespace {
@@ -275,56 +275,20 @@ bool WaitForEnd(int descriptor, std::chrono::steady_clock::time_point deadline) 
 
 // Starts the program detached from this process (a grandchild in a session of its own).
 bool StartDetached(const CommandLine& command) {
-  std::vector<char*> arguments;
-  for (const std::string& argument : command.arguments)
-    arguments.push_back(const_cast<char*>(argument.c_str()));
-  arguments.push_back(nullptr);
-  const int null_device = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  int report[2];
-  if (null_device < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
-    if (null_device >= 0)
-      ::close(null_device);
+  const FileDescriptor null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_device)
     return false;
+  SpawnOptions options;
+  options.program = command.program;
+  if (!command.arguments.empty()) {  // as it was started, under the name it was started by
+    options.name = command.arguments.front();
+    options.arguments.assign(command.arguments.begin() + 1, command.arguments.end());
   }
-  const pid_t middle = ::fork();
-  if (middle == 0) {
-    // Only async-signal-safe calls from here on.
-    ::setsid();
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::dup2(null_device, 0);
-      ::dup2(null_device, 1);
-      ::dup2(null_device, 2);
-      if (::chdir(command.folder.c_str()) != 0 && ::chdir("/") != 0)
-        ::_exit(127);
-      ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
-      ::execve(command.program.c_str(), arguments.data(), environ);
-      const int error = errno;
-      [[maybe_unused]] const ssize_t written = ::write(report[1], &error, sizeof error);
-      ::_exit(127);
-    }
-    if (child < 0) {
-      const int error = errno;
-      [[maybe_unused]] const ssize_t written = ::write(report[1], &error, sizeof error);
-    }
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  ::close(null_device);
-  bool started = false;
-  if (middle > 0) {
-    int status = 0;
-    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-    }
-    // The report pipe closes without a word once the program runs.
-    pollfd poll_descriptor{report[0], POLLIN, 0};
-    if (::poll(&poll_descriptor, 1, 5000) > 0) {
-      int error = 0;
-      started = ::read(report[0], &error, sizeof error) == 0;
-    }
-  }
-  ::close(report[0]);
-  return started;
+  options.stdin_fd = options.stdout_fd = options.stderr_fd = null_device.get();
+  options.folder = command.folder;
+  options.detached = true;
+  options.new_session = true;
+  return Spawn(options) == 0;
 }
 
 }  // namespace

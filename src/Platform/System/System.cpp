@@ -6,7 +6,6 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,37 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/Errors/Errors.h"
-#include "Quillbeacon/Version.h"
+#include "Platform/Base/Errors.h"
 
 namespace Quillbeacon::Platform {
-
-std::uint32_t GetCurrentThreadId() {
-  return static_cast<std::uint32_t>(::syscall(SYS_gettid));
-}
-
-std::string GetProcessImagePath() {
-  std::error_code error;
-  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) {
-    SetLastErrorFromErrno(error.value());
-    return {};
-  }
-  return path.string();
-}
-
-std::wstring GetFileVersion(const std::string& module_path) {
-  // The deliverables all carry the product version; nothing else on this system has a
-  // version resource.
-  static constexpr const char* kDeliverables[] = {"Quillbeacon", "Pixparcel", "Namesifter",
-                                                  "expunge", "Outlook-Quillbeacon.so"};
-  const std::string name = std::filesystem::path(module_path).filename().string();
-  for (const char* deliverable : kDeliverables) {
-    if (name == deliverable)
-      return kProductVersion;
-  }
-  return {};
-}
 
 bool CreatePrivateFolder(const std::filesystem::path& folder) {
   std::filesystem::path partial;
@@ -173,16 +144,6 @@ std::string GetModulePath(HMODULE module) {
   }
   // The program itself appears with an empty name.
   return map->l_name[0] == '\0' ? GetProcessImagePath() : std::string(map->l_name);
-}
-
-std::int64_t QueryPerformanceCounter() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-std::int64_t QueryPerformanceFrequency() {
-  return 1'000'000'000;
 }
 
 namespace {

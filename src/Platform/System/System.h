@@ -1,6 +1,8 @@
 #pragma once
 // Facts about the running process and machine that Windows answers through kernel32 and
 // version.dll. Paths and texts here are UTF-8; the wide-text wrappers sit above this layer.
+// The process facts the bottom layer needs (thread id, image path, file version, performance
+// counter) come with it from Platform/Base.
 
 #include <cstdint>
 #include <filesystem>
@@ -8,20 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Errors/Errors.h"
+#include "Platform/Base/Errors.h"
+#include "Platform/Base/ProcessFacts.h"
 
 namespace Quillbeacon::Platform {
-
-// The kernel's id of the calling thread.
-std::uint32_t GetCurrentThreadId();
-
-// The absolute path of the running program's image (/proc/self/exe). Empty when unreadable,
-// with the last error set.
-std::string GetProcessImagePath();
-
-// The "FileVersion" text that the version resource of a module would carry, by the module's
-// file name: the product version for the project's own deliverables, empty for any other file.
-std::wstring GetFileVersion(const std::string& module_path);
 
 // Makes `folder` and every missing folder above it (mode 0700). The folder itself must be a
 // real folder (not a link) owned by this user, and is made private again when its mode was
@@ -57,10 +49,6 @@ bool FreeLibrary(HMODULE module);
 void* GetProcAddress(HMODULE module, const char* name);
 // The file a module was loaded from; null means the program itself. Empty when unknown.
 std::string GetModulePath(HMODULE module);
-
-// A monotonic tick count and its frequency in ticks per second.
-std::int64_t QueryPerformanceCounter();
-std::int64_t QueryPerformanceFrequency();
 
 // The folder of the system's device classes, where the power supplies and network adapters
 // are read: "/sys/class", or QUILLBEACON_SYS_CLASS_DIR when set (tests point it at a model).

@@ -23,6 +23,7 @@
 #include "LibCommon/Text.h"
 #include "LibCommon/Unicode.h"
 #include "Platform/Kernel/Kernel.h"
+#include "Platform/Posix/FileDescriptor.h"
 
 namespace Quillbeacon::Platform {
 
@@ -38,27 +39,6 @@ constexpr int kListenerTickMs = 250;
 
 using RequestHeader = CrossProcessRequestHeader;
 
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    Reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Descriptor() { Reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string SocketFileName(const wchar_t* class_name) {
   // Class names compare without regard to case, so the file is named after the folded name;
@@ -160,11 +140,11 @@ IoResult WriteAll(int fd, const void* buffer, std::size_t size, SteadyClock::tim
 
 // Connects to a class's socket and checks that its listener is the same user. On failure the
 // last error is set: ERROR_FILE_NOT_FOUND when nobody listens there.
-Descriptor Connect(const std::filesystem::path& path, SteadyClock::time_point deadline) {
+FileDescriptor Connect(const std::filesystem::path& path, SteadyClock::time_point deadline) {
   sockaddr_un address;
   if (!MakeAddress(path, address))
     return {};
-  Descriptor connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  FileDescriptor connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!connection) {
     SetLastErrorFromErrno(errno);
     return {};
@@ -194,13 +174,10 @@ Descriptor Connect(const std::filesystem::path& path, SteadyClock::time_point de
 // One window of this process listening for its class.
 class Listener {
  public:
-  Listener(HWND window, Descriptor socket, std::filesystem::path path, struct stat identity)
+  Listener(HWND window, FileDescriptor socket, std::filesystem::path path, struct stat identity)
       : window_(window), socket_(std::move(socket)), path_(std::move(path)), identity_(identity) {
-    int stop[2];
-    if (::pipe2(stop, O_CLOEXEC) == 0) {
-      stop_read_.Reset(stop[0]);
-      stop_write_.Reset(stop[1]);
-    }
+    // Without the pipe the listener still stops within a tick (it polls `stopping_`).
+    MakePipe(stop_read_, stop_write_);
     thread_ = std::thread([this] { Run(); });
   }
 
@@ -232,7 +209,7 @@ class Listener {
       }
       if (ready <= 0 || !(wanted[0].revents & POLLIN))
         continue;
-      Descriptor connection(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      FileDescriptor connection(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (connection)
         Serve(connection.get());
     }
@@ -297,11 +274,11 @@ class Listener {
   }
 
   HWND window_;
-  Descriptor socket_;
+  FileDescriptor socket_;
   std::filesystem::path path_;
   struct stat identity_;
-  Descriptor stop_read_;
-  Descriptor stop_write_;
+  FileDescriptor stop_read_;
+  FileDescriptor stop_write_;
   std::atomic<bool> stopping_{false};
   std::mutex remove_mutex_;
   bool removed_ = false;
@@ -333,13 +310,13 @@ std::unique_ptr<Listener> Listen(HWND window, const std::wstring& class_name) {
   sockaddr_un address;
   if (!MakeAddress(path, address))
     return nullptr;
-  Descriptor lock_file(
+  FileDescriptor lock_file(
       ::open((path.native() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock_file || ::flock(lock_file.get(), LOCK_EX) != 0) {
     SetLastErrorFromErrno(errno);
     return nullptr;
   }
-  Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket) {
     SetLastErrorFromErrno(errno);
     return nullptr;
@@ -508,7 +485,7 @@ bool SendToRemoteWindow(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
   const std::filesystem::path path = GetClassSocketPath(RemoteClassName(window).c_str());
   if (path.empty())
     return false;
-  Descriptor connection = Connect(path, deadline);
+  FileDescriptor connection = Connect(path, deadline);
   if (!connection) {
     if (GetLastError() == ERROR_FILE_NOT_FOUND)
       SetLastError(ERROR_INVALID_WINDOW_HANDLE);

@@ -19,7 +19,7 @@
 #include <functional>
 #include <string>
 
-#include "Platform/Errors/Errors.h"
+#include "Platform/Base/Errors.h"
 
 namespace Quillbeacon::Platform {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Errors/Errors.h"
+#include "Platform/Base/Errors.h"
 
 namespace Quillbeacon {
 

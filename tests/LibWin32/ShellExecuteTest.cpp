@@ -1,4 +1,4 @@
-#include "Platform/Shell/Shell.h"
+#include "LibWin32/ShellExecute.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include "LibCommon/Unicode.h"
 #include "support/TempFolder.h"
 
-namespace Quillbeacon::Platform {
+namespace Quillbeacon::Win32 {
 namespace {
 
 namespace fs = std::filesystem;
@@ -95,4 +95,4 @@ TEST(OpenerPathTest, DefaultsToXdgOpen) {
 }
 
 }  // namespace
-}  // namespace Quillbeacon::Platform
+}  // namespace Quillbeacon::Win32

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/KernelChildProcess.h"
+#include "support/KernelChildProcess.h"
 #include "support/TempFolder.h"
 
 namespace Quillbeacon::Platform {

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "LibCommon/Unicode.h"
-#include "Platform/CompanionReceiverRecord.h"
-#include "Platform/KernelChildProcess.h"
+#include "support/CompanionReceiverRecord.h"
+#include "support/KernelChildProcess.h"
 #include "Platform/Windowing/Windowing.h"
 #include "support/TempFolder.h"
 

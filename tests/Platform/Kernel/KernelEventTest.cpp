@@ -7,7 +7,7 @@
 #include "LibCommon/Exceptions.h"
 #include "LibThread/Event.h"
 #include "Platform/Kernel/Kernel.h"
-#include "Platform/KernelChildProcess.h"
+#include "support/KernelChildProcess.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "LibCommon/Unicode.h"
-#include "RestartManagerChildren.h"
+#include "support/RestartManagerChildren.h"
 #include "support/TempFolder.h"
 
 namespace Quillbeacon::Platform {

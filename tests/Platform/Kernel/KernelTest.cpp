@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "Platform/KernelChildProcess.h"
+#include "support/KernelChildProcess.h"
 #include "support/TempFolder.h"
 
 namespace Quillbeacon::Platform {

@@ -1,4 +1,4 @@
-#include "Platform/Shell/Shell.h"
+#include "LibWin32/ShellExecute.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,7 +9,7 @@
 #include "LibCommon/Unicode.h"
 #include "LibWin32/Process.h"
 
-namespace Quillbeacon::Platform {
+namespace Quillbeacon::Win32 {
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,4 +98,4 @@ std::intptr_t ShellExecuteW(const void* /*owner*/, const wchar_t* operation, con
   return started ? kStarted : SE_ERR_NOASSOC;
 }
 
-}  // namespace Quillbeacon::Platform
+}  // namespace Quillbeacon::Win32

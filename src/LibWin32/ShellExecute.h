@@ -1,6 +1,6 @@
 #pragma once
-// The shell on Linux: what the program asks of shell32 beyond the known folders
-// (Platform/Shell/KnownFolders.h).
+// ShellExecuteW on Linux: what the program asks of shell32 beyond the known folders
+// (Platform/Shell/KnownFolders.h). It lives with the processes because it starts one.
 //
 // Opening a document, a folder or a URL hands it to the desktop's opener program, started by
 // its absolute path with the item as its one argument (never through a shell) and not waited
@@ -10,9 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Platform/Shell/KnownFolders.h"
-
-namespace Quillbeacon::Platform {
+namespace Quillbeacon::Win32 {
 
 // Failure results of ShellExecuteW, Windows' numbers (success is any value above 32).
 inline constexpr std::intptr_t SE_ERR_FNF = 2;
@@ -33,4 +31,4 @@ std::wstring GetOpenerPath();
 std::intptr_t ShellExecuteW(const void* owner, const wchar_t* operation, const wchar_t* file,
                             const wchar_t* parameters, const wchar_t* directory, int show);
 
-}  // namespace Quillbeacon::Platform
+}  // namespace Quillbeacon::Win32

@@ -1,4 +1,4 @@
-#include "Platform/Errors/Errors.h"
+#include "Platform/Base/Errors.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Platform/KernelChildProcess.h"
+#include "support/KernelChildProcess.h"
 
 #include <fcntl.h>
 #include <poll.h>

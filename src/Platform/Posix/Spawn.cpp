@@ -1,0 +1,110 @@
+#include "Platform/Posix/Spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "Platform/Posix/FileDescriptor.h"
+
+extern char** environ;
+
+namespace Quillbeacon::Platform {
+namespace {
+
+[[noreturn]] void ReportAndExit(int error_pipe) {
+  const int error_number = errno;
+  [[maybe_unused]] ssize_t ignored = ::write(error_pipe, &error_number, sizeof error_number);
+  ::_exit(127);
+}
+
+// Runs in the child after fork.
+[[noreturn]] void ExecChild(const SpawnOptions& options, char* const* argv, int error_pipe) {
+  if (options.stdin_fd >= 0 && ::dup2(options.stdin_fd, STDIN_FILENO) < 0)
+    ReportAndExit(error_pipe);
+  if (options.stdout_fd >= 0 && ::dup2(options.stdout_fd, STDOUT_FILENO) < 0)
+    ReportAndExit(error_pipe);
+  if (options.stderr_fd >= 0 && ::dup2(options.stderr_fd, STDERR_FILENO) < 0)
+    ReportAndExit(error_pipe);
+  if (!options.folder.empty() && ::chdir(options.folder.c_str()) != 0 && ::chdir("/") != 0)
+    ReportAndExit(error_pipe);
+  // Nothing of ours reaches the child but its standard streams; the error pipe closes on exec.
+  if (error_pipe > 3)
+    ::close_range(3, static_cast<unsigned>(error_pipe) - 1, 0);
+  ::close_range(static_cast<unsigned>(error_pipe) + 1, ~0U, 0);
+  ::signal(SIGPIPE, SIG_DFL);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(options.program.c_str(), argv, environ);
+  ReportAndExit(error_pipe);
+}
+
+}  // namespace
+
+pid_t WaitForChild(pid_t pid, int& status, int options) {
+  pid_t result;
+  do {
+    result = ::waitpid(pid, &status, options);
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
+
+pid_t Spawn(const SpawnOptions& options) {
+  if (options.program.empty() || options.program.front() != '/') {
+    errno = EINVAL;  // only absolute paths: no search path, no working-folder surprises
+    return -1;
+  }
+  std::vector<std::string> arguments;
+  arguments.reserve(options.arguments.size() + 1);
+  arguments.push_back(options.name.empty() ? options.program : options.name);
+  arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
+  for (std::string& argument : arguments)
+    argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  FileDescriptor error_read, error_write;
+  if (!MakePipe(error_read, error_write))
+    return -1;
+
+  const pid_t pid = ::fork();
+  if (pid < 0)
+    return -1;
+  if (pid == 0) {
+    if (options.detached) {
+      // Hand the grandchild to the system: the middle process ends at once.
+      if (options.new_session)
+        ::setsid();
+      const pid_t grandchild = ::fork();
+      if (grandchild < 0)
+        ReportAndExit(error_write.get());
+      if (grandchild > 0)
+        ::_exit(0);
+    }
+    ExecChild(options, argv.data(), error_write.get());
+  }
+  error_write.Close();
+  int status = 0;
+  if (options.detached)
+    WaitForChild(pid, status);
+
+  // The pipe closes on a successful exec; otherwise the child sends its errno.
+  int child_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(error_read.get(), &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof child_error)) {
+    if (!options.detached)
+      WaitForChild(pid, status);
+    errno = child_error;
+    return -1;
+  }
+  return options.detached ? 0 : pid;
+}
+
+}  // namespace Quillbeacon::Platform

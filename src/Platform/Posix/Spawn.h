@@ -1,0 +1,43 @@
+#pragma once
+// The one place where this project starts another program (fork and exec). Everything the
+// child needs is prepared before fork; after it the child makes only async-signal-safe calls.
+//
+// The child gets the caller's environment, a clear signal mask with SIGPIPE at its default, its
+// standard streams as asked, and no other descriptor of this process.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace Quillbeacon::Platform {
+
+struct SpawnOptions {
+  // The program, by absolute path: no search path ever sees it.
+  std::string program;
+  // What the child sees as its own name (argv[0]); empty means the program's path.
+  std::string name;
+  // The arguments after argv[0].
+  std::vector<std::string> arguments;
+  // Descriptors that become the child's standard input, output and error; -1 inherits ours.
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  // The folder the child starts in; empty keeps ours. When it cannot be entered, the child
+  // starts in the root folder.
+  std::string folder;
+  // Detached: the child is a grandchild that the system reaps, not ours to wait for.
+  bool detached = false;
+  // With `detached`: the child leads a session of its own (no terminal's signals reach it).
+  bool new_session = false;
+};
+
+// Starts the program and answers the child's pid, 0 for a detached child, or -1 with errno set
+// when it could not be started (EINVAL for a path that is not absolute, else the error of the
+// failing call, exec's included).
+pid_t Spawn(const SpawnOptions& options);
+
+// waitpid, resumed after signals.
+pid_t WaitForChild(pid_t pid, int& status, int options = 0);
+
+}  // namespace Quillbeacon::Platform
