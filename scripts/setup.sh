@@ -21,6 +21,7 @@ packages=(
   libvips-tools
   libmagickcore-6.q16-6-extra
   imagemagick
+  clang-format
 )
 
 missing=()

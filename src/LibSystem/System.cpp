@@ -7,13 +7,13 @@
 #include <string_view>
 #include <utility>
 
+#include "Generated/Version.h"
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
 #include "LibWin32/Library.h"
 #include "LibWin32/Performance.h"
 #include "LibWin32/Uuid.h"
 #include "LibWin32/Version.h"
-#include "Generated/Version.h"
 
 namespace Quillbeacon::System {
 namespace {

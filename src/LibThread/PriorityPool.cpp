@@ -4,7 +4,8 @@ namespace Quillbeacon {
 
 PriorityPool::PriorityPool(std::size_t threads) {
   workers_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back(&PriorityPool::Work, this);
+  for (std::size_t i = 0; i < threads; ++i)
+    workers_.emplace_back(&PriorityPool::Work, this);
 }
 
 PriorityPool::~PriorityPool() {
@@ -13,7 +14,8 @@ PriorityPool::~PriorityPool() {
     stopping_ = true;
   }
   wake_.notify_all();
-  for (std::thread& worker : workers_) worker.join();
+  for (std::thread& worker : workers_)
+    worker.join();
 }
 
 void PriorityPool::Schedule(int priority, std::function<void()> task) {
@@ -33,7 +35,8 @@ void PriorityPool::Work() {
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (stopping_) return;
+    if (stopping_)
+      return;
     std::function<void()> task = std::move(const_cast<Entry&>(queue_.top()).task);
     queue_.pop();
     ++running_;
@@ -42,7 +45,8 @@ void PriorityPool::Work() {
     task = nullptr;  // destroyed outside the lock, before the pool counts as idle
     lock.lock();
     --running_;
-    if (queue_.empty() && running_ == 0) idle_.notify_all();
+    if (queue_.empty() && running_ == 0)
+      idle_.notify_all();
   }
 }
 

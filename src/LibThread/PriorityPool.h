@@ -35,7 +35,8 @@ class PriorityPool {
     std::function<void()> task;
     bool operator<(const Entry& other) const {
       // std::priority_queue takes the largest: higher priority first, then the older entry.
-      if (priority != other.priority) return priority < other.priority;
+      if (priority != other.priority)
+        return priority < other.priority;
       return sequence > other.sequence;
     }
   };

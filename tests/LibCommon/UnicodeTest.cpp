@@ -156,7 +156,9 @@ TEST(Unicode, LenientConversionsReplaceWhatCannotBeConverted) {
   EXPECT_EQ(ToUtf8Lenient(std::wstring{L'a', static_cast<wchar_t>(0xD800)}), "a\xef\xbf\xbd");
   EXPECT_EQ(FromUtf8Lenient("a\xff\xc3\xa9"), L"a\uFFFD\u00e9");
   EXPECT_EQ(FromUtf8Lenient("\xe2\x82"), L"\uFFFD\uFFFD");
-  EXPECT_EQ(FromUtf16LeLenient(std::string("A\0\x3d\xd8\x00\xde\x00\xdc" "B", 9)),
+  EXPECT_EQ(FromUtf16LeLenient(std::string("A\0\x3d\xd8\x00\xde\x00\xdc"
+                                           "B",
+                                           9)),
             L"A\U0001F600\uFFFD\uFFFD");
 }
 

@@ -15,7 +15,6 @@
 namespace Quillbeacon::Database {
 namespace {
 
-
 class StatementTest : public ::testing::Test {
  protected:
   StatementTest() {

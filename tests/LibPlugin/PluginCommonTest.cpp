@@ -10,10 +10,10 @@
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
 #include "LibWin32/RegistryKey.h"
-#include "support/CompanionReceiverRecord.h"
-#include "support/KernelChildProcess.h"
 #include "Platform/Registry/Registry.h"
 #include "Platform/Windowing/Windowing.h"
+#include "support/CompanionReceiverRecord.h"
+#include "support/KernelChildProcess.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 

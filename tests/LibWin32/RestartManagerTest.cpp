@@ -7,8 +7,8 @@
 #include <tuple>
 #include <vector>
 
-#include "support/RestartManagerChildren.h"
 #include "support/LogCapture.h"
+#include "support/RestartManagerChildren.h"
 #include "support/TempFolder.h"
 
 namespace Quillbeacon {

@@ -1,2 +1,4 @@
 // A small shared library for the library-loading tests.
-extern "C" int Answer() { return 42; }
+extern "C" int Answer() {
+  return 42;
+}

@@ -23,14 +23,16 @@ using ::testing::ElementsAre;
 // Runs the UI thread's loop until a posted quit.
 void RunLoop() {
   MSG message;
-  while (GetMessageW(&message)) DispatchMessageW(&message);
+  while (GetMessageW(&message))
+    DispatchMessageW(&message);
 }
 
 // Handles what is queued now, without waiting.
 void Pump() {
   MSG message;
   while (PeekMessageW(&message)) {
-    if (message.message == WM_QUIT) break;
+    if (message.message == WM_QUIT)
+      break;
     DispatchMessageW(&message);
   }
 }
@@ -58,7 +60,8 @@ TEST(DispatchTest, PostedFunctionsRunOnTheUiThreadInOrder) {
   RunLoop();
   worker.join();
   ASSERT_EQ(order.size(), 50u);
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+  for (int i = 0; i < 50; ++i)
+    EXPECT_EQ(order[i], i);
   EXPECT_TRUE(all_on_ui);
 }
 
@@ -141,7 +144,8 @@ TEST(DispatchTest, RegisteredHandlersAnswerAndALaterOneReplaces) {
   dispatch.Register(WM_USER + 10, [](UINT, WPARAM w, LPARAM) -> LRESULT { return 2 + w; });
   EXPECT_EQ(SendMessageW(dispatch.window(), WM_USER + 10, 5, 0), 7);
   dispatch.Register(L"Quillbeacon-WM_EXIT", [](UINT, WPARAM, LPARAM) -> LRESULT { return 9; });
-  EXPECT_EQ(SendMessageW(dispatch.window(), RegisterWindowMessageW(L"Quillbeacon-WM_EXIT"), 0, 0), 9);
+  EXPECT_EQ(SendMessageW(dispatch.window(), RegisterWindowMessageW(L"Quillbeacon-WM_EXIT"), 0, 0),
+            9);
   EXPECT_EQ(SendMessageW(dispatch.window(), WM_USER + 11, 0, 0), 0);  // not handled
 }
 

@@ -246,8 +246,10 @@ sqlite3* OpenStore(const std::filesystem::path& file) {
     // its busy handler) while other processes open the same new file: wait and try again.
     for (int attempt = 0;; ++attempt) {
       const int status = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-      if (status == SQLITE_OK) break;
-      if ((status & 0xFF) != SQLITE_BUSY || attempt == 200) Fail(StatusOf(status, true));
+      if (status == SQLITE_OK)
+        break;
+      if ((status & 0xFF) != SQLITE_BUSY || attempt == 200)
+        Fail(StatusOf(status, true));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     Transaction transaction(db, true);

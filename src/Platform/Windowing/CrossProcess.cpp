@@ -39,7 +39,6 @@ constexpr int kListenerTickMs = 250;
 
 using RequestHeader = CrossProcessRequestHeader;
 
-
 std::string SocketFileName(const wchar_t* class_name) {
   // Class names compare without regard to case, so the file is named after the folded name;
   // anything outside a small safe set is written as %XX of its UTF-8 bytes.

@@ -63,10 +63,10 @@ struct ThreadQueue {
 struct State {
   std::mutex lock;
   std::condition_variable changed;
-  std::map<std::wstring, DWORD> classes;          // folded name -> style
+  std::map<std::wstring, DWORD> classes;               // folded name -> style
   std::vector<std::unique_ptr<WindowObject>> windows;  // creation order; dead ones removed
-  std::map<std::wstring, UINT> registered;        // folded name -> number
-  std::map<UINT, std::wstring> registered_names;  // number -> name as first given
+  std::map<std::wstring, UINT> registered;             // folded name -> number
+  std::map<UINT, std::wstring> registered_names;       // number -> name as first given
   UINT next_registered = 0xC000;
 };
 
@@ -75,19 +75,23 @@ State& GetState() {
   return *state;
 }
 
-std::wstring Fold(const wchar_t* text) { return ToLower(text == nullptr ? L"" : text); }
+std::wstring Fold(const wchar_t* text) {
+  return ToLower(text == nullptr ? L"" : text);
+}
 
 // The calling thread's queue, made on first use and closed when the thread ends.
 class QueueHolder {
  public:
   ~QueueHolder() {
-    if (!queue_) return;
+    if (!queue_)
+      return;
     State& state = GetState();
     std::vector<HWND> ended;
     {
       std::lock_guard lock(state.lock);
       queue_->closed = true;
-      for (SentMessage* sent : queue_->sent) sent->done = true;  // answered 0
+      for (SentMessage* sent : queue_->sent)
+        sent->done = true;  // answered 0
       queue_->sent.clear();
       for (auto& window : state.windows) {
         if (window->queue == queue_) {
@@ -98,7 +102,8 @@ class QueueHolder {
       std::erase_if(state.windows, [](const auto& window) { return !window->alive; });
       state.changed.notify_all();
     }
-    for (HWND window : ended) detail::OnWindowDestroyed(window);
+    for (HWND window : ended)
+      detail::OnWindowDestroyed(window);
   }
   const std::shared_ptr<ThreadQueue>& Get() {
     if (!queue_) {
@@ -117,7 +122,8 @@ thread_local QueueHolder current_queue;
 // The window record when the handle names a live window. Caller holds the lock.
 WindowObject* Live(State& state, HWND window) {
   for (auto& candidate : state.windows) {
-    if (candidate.get() == window && candidate->alive) return candidate.get();
+    if (candidate.get() == window && candidate->alive)
+      return candidate.get();
   }
   return nullptr;
 }
@@ -128,7 +134,8 @@ LRESULT CallProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     State& state = GetState();
     std::lock_guard lock(state.lock);
     WindowObject* object = Live(state, window);
-    if (object == nullptr) return 0;
+    if (object == nullptr)
+      return 0;
     procedure = object->procedure;
   }
   return procedure ? procedure(window, message, wParam, lParam)
@@ -175,7 +182,8 @@ bool TakeMessage(State& state, ThreadQueue& queue, MSG* message, SteadyTime& nex
   const SteadyTime now = GetClock().SteadyNow();
   next_due = SteadyTime::max();
   for (auto& window : state.windows) {
-    if (!window->alive || window->queue.get() != &queue) continue;
+    if (!window->alive || window->queue.get() != &queue)
+      continue;
     for (auto& [id, timer] : window->timers) {
       if (timer.due <= now) {
         timer.due = now + timer.interval;
@@ -222,7 +230,8 @@ HWND CreateWindowExW(DWORD /*ex_style*/, const wchar_t* class_name, const wchar_
     state.windows.push_back(std::move(object));
   }
   CallProcedure(window, WM_CREATE, 0, 0);
-  if (IsWindow(window)) detail::OnWindowCreated(window, class_name);
+  if (IsWindow(window))
+    detail::OnWindowCreated(window, class_name);
   return window;
 }
 
@@ -245,11 +254,13 @@ bool DestroyWindow(HWND window) {
   {
     std::lock_guard lock(state.lock);
     WindowObject* object = Live(state, window);
-    if (object == nullptr) return true;
+    if (object == nullptr)
+      return true;
     object->alive = false;
     std::erase_if(object->queue->posted, [&](const MSG& m) { return m.hwnd == window; });
     for (SentMessage* sent : object->queue->sent) {
-      if (sent->message.hwnd == window) sent->done = true;
+      if (sent->message.hwnd == window)
+        sent->done = true;
     }
     std::erase_if(object->queue->sent, [&](SentMessage* s) { return s->message.hwnd == window; });
     std::erase_if(state.windows, [&](const auto& w) { return w.get() == window; });
@@ -261,7 +272,8 @@ bool DestroyWindow(HWND window) {
 }
 
 bool IsWindow(HWND window) {
-  if (detail::IsRemoteWindow(window)) return detail::IsRemoteWindowAlive(window);
+  if (detail::IsRemoteWindow(window))
+    return detail::IsRemoteWindowAlive(window);
   State& state = GetState();
   std::lock_guard lock(state.lock);
   return Live(state, window) != nullptr;
@@ -282,7 +294,8 @@ DWORD GetWindowStyle(HWND window) {
 }
 
 std::wstring GetClassName(HWND window) {
-  if (detail::IsRemoteWindow(window)) return detail::RemoteClassName(window);
+  if (detail::IsRemoteWindow(window))
+    return detail::RemoteClassName(window);
   State& state = GetState();
   std::lock_guard lock(state.lock);
   WindowObject* object = Live(state, window);
@@ -300,8 +313,10 @@ HWND FindLocal(const wchar_t* class_name, const wchar_t* title) {
   std::lock_guard lock(state.lock);
   const std::wstring folded = Fold(class_name);
   for (auto& window : state.windows) {
-    if (!window->alive || ToLower(window->class_name) != folded) continue;
-    if (title != nullptr && window->title != title) continue;
+    if (!window->alive || ToLower(window->class_name) != folded)
+      continue;
+    if (title != nullptr && window->title != title)
+      continue;
     return window.get();
   }
   return nullptr;
@@ -309,10 +324,13 @@ HWND FindLocal(const wchar_t* class_name, const wchar_t* title) {
 
 }  // namespace
 
-HWND detail::FindLocalWindow(const wchar_t* class_name) { return FindLocal(class_name, nullptr); }
+HWND detail::FindLocalWindow(const wchar_t* class_name) {
+  return FindLocal(class_name, nullptr);
+}
 
 HWND FindWindowW(const wchar_t* class_name, const wchar_t* title) {
-  if (HWND window = FindLocal(class_name, title)) return window;
+  if (HWND window = FindLocal(class_name, title))
+    return window;
   return title == nullptr ? detail::FindRemoteWindow(class_name) : nullptr;
 }
 
@@ -347,19 +365,21 @@ LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     lock.unlock();
     return CallProcedure(window, message, wParam, lParam);
   }
-  if (object->queue->closed) return 0;
+  if (object->queue->closed)
+    return 0;
   SentMessage sent{MSG{window, message, wParam, lParam}};
   object->queue->sent.push_back(&sent);
   state.changed.notify_all();
   while (!sent.done) {
     ServeSentMessages(state, *own, lock);
-    if (!sent.done) state.changed.wait(lock);
+    if (!sent.done)
+      state.changed.wait(lock);
   }
   return sent.result;
 }
 
-LRESULT SendMessageTimeoutW(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
-                            UINT /*flags*/, UINT milliseconds, LRESULT* result) {
+LRESULT SendMessageTimeoutW(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT /*flags*/,
+                            UINT milliseconds, LRESULT* result) {
   LRESULT answer = 0;
   if (detail::IsRemoteWindow(window)) {
     if (!detail::SendToRemoteWindow(window, message, wParam, lParam,
@@ -373,7 +393,8 @@ LRESULT SendMessageTimeoutW(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     }
     answer = SendMessageW(window, message, wParam, lParam);
   }
-  if (result != nullptr) *result = answer;
+  if (result != nullptr)
+    *result = answer;
   return 1;
 }
 
@@ -393,7 +414,8 @@ bool GetMessageW(MSG* message) {
   for (;;) {
     ServeSentMessages(state, *queue, lock);
     SteadyTime next_due;
-    if (TakeMessage(state, *queue, message, next_due)) return message->message != WM_QUIT;
+    if (TakeMessage(state, *queue, message, next_due))
+      return message->message != WM_QUIT;
     // Timers follow the process clock, which a test may move without waking anyone: look
     // again at least every few milliseconds while a timer is pending.
     if (next_due == SteadyTime::max()) {
@@ -414,12 +436,14 @@ bool PeekMessageW(MSG* message) {
 }
 
 LRESULT DispatchMessageW(const MSG* message) {
-  if (message == nullptr || message->hwnd == nullptr) return 0;
+  if (message == nullptr || message->hwnd == nullptr)
+    return 0;
   return CallProcedure(message->hwnd, message->message, message->wParam, message->lParam);
 }
 
 LRESULT DefWindowProcW(HWND window, UINT message, WPARAM, LPARAM) {
-  if (message == WM_CLOSE) DestroyWindow(window);
+  if (message == WM_CLOSE)
+    DestroyWindow(window);
   return 0;
 }
 
@@ -456,7 +480,8 @@ UINT RegisterWindowMessageW(const wchar_t* name) {
   State& state = GetState();
   std::lock_guard lock(state.lock);
   auto [entry, added] = state.registered.emplace(Fold(name), state.next_registered);
-  if (added) state.registered_names.emplace(state.next_registered++, name);
+  if (added)
+    state.registered_names.emplace(state.next_registered++, name);
   return entry->second;
 }
 

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "LibCommon/Unicode.h"
+#include "Platform/Windowing/Windowing.h"
 #include "support/CompanionReceiverRecord.h"
 #include "support/KernelChildProcess.h"
-#include "Platform/Windowing/Windowing.h"
 #include "support/TempFolder.h"
 
 namespace Quillbeacon::Platform {

@@ -34,7 +34,8 @@ class RecordingWindow {
                               });
   }
   ~RecordingWindow() {
-    if (IsWindow(window_)) DestroyWindow(window_);
+    if (IsWindow(window_))
+      DestroyWindow(window_);
   }
   HWND get() const { return window_; }
   std::vector<UINT> messages() {
@@ -56,7 +57,8 @@ class RecordingWindow {
 // Runs the calling thread's loop until WM_QUIT; answers the exit code.
 int RunLoop() {
   MSG message;
-  while (GetMessageW(&message)) DispatchMessageW(&message);
+  while (GetMessageW(&message))
+    DispatchMessageW(&message);
   return static_cast<int>(message.wParam);
 }
 
@@ -79,14 +81,17 @@ TEST(WindowingTest, UnknownClassIsRefused) {
 TEST(WindowingTest, PostingFromAnotherThreadRunsOnTheOwnerThread) {
   RecordingWindow window;
   std::thread([&] {
-    for (WPARAM i = 0; i < 100; ++i) PostMessageW(window.get(), WM_USER, i, 0);
+    for (WPARAM i = 0; i < 100; ++i)
+      PostMessageW(window.get(), WM_USER, i, 0);
     PostMessageW(window.get(), WM_CLOSE, 0, 0);  // destroys the window on its own thread
   }).join();
   MSG message;
-  while (IsWindow(window.get()) && GetMessageW(&message)) DispatchMessageW(&message);
+  while (IsWindow(window.get()) && GetMessageW(&message))
+    DispatchMessageW(&message);
   const auto params = window.params();
   ASSERT_EQ(params.size(), 104u);  // WM_CREATE, 100 posts, WM_CLOSE, WM_DESTROY, WM_NCDESTROY
-  for (WPARAM i = 0; i < 100; ++i) EXPECT_EQ(params[1 + i], i);
+  for (WPARAM i = 0; i < 100; ++i)
+    EXPECT_EQ(params[1 + i], i);
   const auto messages = window.messages();
   EXPECT_THAT(std::vector<UINT>(messages.end() - 3, messages.end()),
               ElementsAre(WM_CLOSE, WM_DESTROY, WM_NCDESTROY));
@@ -100,7 +105,8 @@ TEST(WindowingTest, SendingWaitsForTheOwnerAndReturnsItsResult) {
   EXPECT_EQ(answer.wait_for(50ms), std::future_status::timeout);  // nobody pumps yet
   MSG message;
   while (answer.wait_for(1ms) != std::future_status::ready) {
-    if (PeekMessageW(&message)) DispatchMessageW(&message);  // serves the send
+    if (PeekMessageW(&message))
+      DispatchMessageW(&message);  // serves the send
   }
   EXPECT_EQ(answer.get(), (WM_USER + 6) * 10);
 }
@@ -114,14 +120,16 @@ TEST(WindowingTest, ThreadsSendingToEachOtherDoNotDeadlock) {
     theirs_made.set_value(theirs.get());
     their_answer = SendMessageW(mine.get(), WM_USER + 1, 0, 0);  // served while we send to them
     MSG message;
-    while (GetMessageW(&message) && message.message != WM_USER + 99) DispatchMessageW(&message);
+    while (GetMessageW(&message) && message.message != WM_USER + 99)
+      DispatchMessageW(&message);
   });
   const HWND theirs = theirs_made.get_future().get();
   EXPECT_EQ(SendMessageW(theirs, WM_USER + 2, 0, 0), (WM_USER + 2) * 10);
   // Their send may arrive after ours was answered: keep serving until it has been.
   MSG message;
   while (their_answer == 0) {
-    if (PeekMessageW(&message)) DispatchMessageW(&message);
+    if (PeekMessageW(&message))
+      DispatchMessageW(&message);
     std::this_thread::yield();
   }
   PostMessageW(theirs, WM_USER + 99, 0, 0);

@@ -10,12 +10,12 @@
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/PluginCommon.h"
 #include "LibWin32/RegistryKey.h"
-#include "support/CompanionReceiverRecord.h"
-#include "support/KernelChildProcess.h"
 #include "Platform/Registry/Registry.h"
 #include "Platform/System/System.h"
 #include "Platform/Windowing/Windowing.h"
 #include "Plugins/Pixparcel/ParentProcess.h"
+#include "support/CompanionReceiverRecord.h"
+#include "support/KernelChildProcess.h"
 #include "support/TempFolder.h"
 
 namespace Quillbeacon {
