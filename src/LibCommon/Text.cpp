@@ -2,19 +2,10 @@
 
 #include <algorithm>
 
+#include "Platform/Base/Ascii.h"
 #include "Platform/Base/ProcessFacts.h"
 
 namespace Quillbeacon {
-namespace {
-
-wchar_t AsciiUpper(wchar_t c) {
-  return (c >= L'a' && c <= L'z') ? c - 32 : c;
-}
-wchar_t AsciiLower(wchar_t c) {
-  return (c >= L'A' && c <= L'Z') ? c + 32 : c;
-}
-
-}  // namespace
 
 std::string UrlEncode(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -65,18 +56,12 @@ std::wstring EscapeJavaScriptString(std::wstring_view text) {
 }
 
 bool StartsWithNoCase(std::wstring_view text, std::wstring_view prefix, std::size_t length) {
-  if (text.size() < length || prefix.size() < length)
-    return false;
-  for (std::size_t i = 0; i < length; ++i) {
-    if (AsciiUpper(text[i]) != AsciiUpper(prefix[i]))
-      return false;
-  }
-  return true;
+  return text.size() >= length && prefix.size() >= length &&
+         Platform::AsciiEqualNoCase(text.substr(0, length), prefix.substr(0, length));
 }
 
 std::wstring ToLower(std::wstring text) {
-  std::transform(text.begin(), text.end(), text.begin(), AsciiLower);
-  return text;
+  return Platform::AsciiLowered(text);
 }
 
 double TicksToMilliseconds(std::int64_t ticks) {

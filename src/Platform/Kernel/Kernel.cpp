@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "LibCommon/Unicode.h"
+#include "Platform/Base/Ascii.h"
 #include "Platform/System/System.h"
 
 namespace Quillbeacon::Platform {
@@ -89,11 +90,7 @@ std::optional<std::string> ObjectFileName(const char* kind, const wchar_t* name)
   }
   std::wstring_view rest(name);
   constexpr std::wstring_view kLocal = L"Local\\";
-  if (rest.size() >= kLocal.size() &&
-      std::equal(kLocal.begin(), kLocal.end(), rest.begin(), [](wchar_t a, wchar_t b) {
-        auto lower = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? c + 32 : c; };
-        return lower(a) == lower(b);
-      })) {
+  if (AsciiEqualNoCase(rest.substr(0, kLocal.size()), kLocal)) {
     rest.remove_prefix(kLocal.size());
   }
   if (rest.empty()) {
