@@ -1,6 +1,8 @@
 #include "LibCommon/Text.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cwchar>
 
 #include "Platform/Base/Ascii.h"
 #include "Platform/Base/ProcessFacts.h"
@@ -25,9 +27,8 @@ std::string UrlEncode(std::string_view bytes) {
   return out;
 }
 
-std::wstring EscapeJavaScriptString(std::wstring_view text) {
-  std::wstring out;
-  out.reserve(text.size() + 8);
+void AppendEscapedString(std::wstring_view text, StringEscapes rule, std::wstring& out) {
+  const bool json = rule == StringEscapes::Json;
   for (wchar_t c : text) {
     switch (c) {
       case L'"':
@@ -42,16 +43,31 @@ std::wstring EscapeJavaScriptString(std::wstring_view text) {
       case L'\n':
         out += L"\\n";
         break;
-      case 0x2028:
-        out += L"\\u2028";
+      case L'\b':
+        out += json ? L"\\b" : L"\b";
         break;
-      case 0x2029:
-        out += L"\\u2029";
+      case L'\f':
+        out += json ? L"\\f" : L"\f";
+        break;
+      case L'\t':
+        out += json ? L"\\t" : L"\t";
         break;
       default:
-        out += c;
+        if ((json && static_cast<std::uint32_t>(c) < 0x20) || c == 0x2028 || c == 0x2029) {
+          wchar_t escape[8];
+          std::swprintf(escape, 8, L"\\u%04x", static_cast<unsigned>(c));
+          out += escape;
+        } else {
+          out += c;
+        }
     }
   }
+}
+
+std::wstring EscapeJavaScriptString(std::wstring_view text) {
+  std::wstring out;
+  out.reserve(text.size() + 8);
+  AppendEscapedString(text, StringEscapes::JavaScript, out);
   return out;
 }
 
