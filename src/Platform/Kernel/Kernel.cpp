@@ -29,7 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr DWORD kErrorNotOwner = 288;
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
 // The state lock is held only for a few system calls; a peer that keeps it this long is stuck.
 constexpr auto kStateLockTimeout = std::chrono::seconds(5);
@@ -159,7 +158,7 @@ class Mutex : public Object {
   bool Release() {
     std::lock_guard lock(lock_);
     if (owner_ != std::this_thread::get_id()) {
-      FailWith(kErrorNotOwner);
+      FailWith(ERROR_NOT_OWNER);
       return false;
     }
     if (--count_ == 0) {
