@@ -37,6 +37,7 @@
 #include "LibCommon/Unicode.h"
 #include "LibInternet/Internet.h"
 #include "LibService/ServiceApi.h"
+#include "Platform/Base/Ascii.h"
 
 extern char** environ;
 
@@ -113,9 +114,7 @@ class Sink {
           return;
         head.append(buffer.data(), static_cast<std::size_t>(n));
       }
-      std::string lower = head.substr(0, end);
-      std::transform(lower.begin(), lower.end(), lower.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      const std::string lower = Platform::AsciiLowered(head.substr(0, end));
       std::uint64_t length = 0;
       if (const auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
         length = std::strtoull(lower.c_str() + at + 17, nullptr, 10);

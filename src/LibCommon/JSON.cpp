@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "LibCommon/DebugLog.h"
+#include "LibCommon/Text.h"
 #include "LibCommon/Unicode.h"
 
 namespace Quillbeacon::json {
@@ -56,39 +57,7 @@ void NumbersToDoubles(Tree& tree) {
 
 void WriteString(std::wstring_view text, std::wstring& out) {
   out += L'"';
-  for (wchar_t c : text) {
-    switch (c) {
-      case L'"':
-        out += L"\\\"";
-        break;
-      case L'\\':
-        out += L"\\\\";
-        break;
-      case L'\b':
-        out += L"\\b";
-        break;
-      case L'\f':
-        out += L"\\f";
-        break;
-      case L'\n':
-        out += L"\\n";
-        break;
-      case L'\r':
-        out += L"\\r";
-        break;
-      case L'\t':
-        out += L"\\t";
-        break;
-      default:
-        if (static_cast<std::uint32_t>(c) < 0x20 || c == 0x2028 || c == 0x2029) {
-          wchar_t escape[8];
-          std::swprintf(escape, 8, L"\\u%04x", static_cast<unsigned>(c));
-          out += escape;
-        } else {
-          out += c;
-        }
-    }
-  }
+  AppendEscapedString(text, StringEscapes::Json, out);
   out += L'"';
 }
 

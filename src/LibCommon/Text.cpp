@@ -1,20 +1,13 @@
 #include "LibCommon/Text.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cwchar>
 
+#include "Platform/Base/Ascii.h"
 #include "Platform/Base/ProcessFacts.h"
 
 namespace Quillbeacon {
-namespace {
-
-wchar_t AsciiUpper(wchar_t c) {
-  return (c >= L'a' && c <= L'z') ? c - 32 : c;
-}
-wchar_t AsciiLower(wchar_t c) {
-  return (c >= L'A' && c <= L'Z') ? c + 32 : c;
-}
-
-}  // namespace
 
 std::string UrlEncode(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -34,9 +27,8 @@ std::string UrlEncode(std::string_view bytes) {
   return out;
 }
 
-std::wstring EscapeJavaScriptString(std::wstring_view text) {
-  std::wstring out;
-  out.reserve(text.size() + 8);
+void AppendEscapedString(std::wstring_view text, StringEscapes rule, std::wstring& out) {
+  const bool json = rule == StringEscapes::Json;
   for (wchar_t c : text) {
     switch (c) {
       case L'"':
@@ -51,32 +43,41 @@ std::wstring EscapeJavaScriptString(std::wstring_view text) {
       case L'\n':
         out += L"\\n";
         break;
-      case 0x2028:
-        out += L"\\u2028";
+      case L'\b':
+        out += json ? L"\\b" : L"\b";
         break;
-      case 0x2029:
-        out += L"\\u2029";
+      case L'\f':
+        out += json ? L"\\f" : L"\f";
+        break;
+      case L'\t':
+        out += json ? L"\\t" : L"\t";
         break;
       default:
-        out += c;
+        if ((json && static_cast<std::uint32_t>(c) < 0x20) || c == 0x2028 || c == 0x2029) {
+          wchar_t escape[8];
+          std::swprintf(escape, 8, L"\\u%04x", static_cast<unsigned>(c));
+          out += escape;
+        } else {
+          out += c;
+        }
     }
   }
+}
+
+std::wstring EscapeJavaScriptString(std::wstring_view text) {
+  std::wstring out;
+  out.reserve(text.size() + 8);
+  AppendEscapedString(text, StringEscapes::JavaScript, out);
   return out;
 }
 
 bool StartsWithNoCase(std::wstring_view text, std::wstring_view prefix, std::size_t length) {
-  if (text.size() < length || prefix.size() < length)
-    return false;
-  for (std::size_t i = 0; i < length; ++i) {
-    if (AsciiUpper(text[i]) != AsciiUpper(prefix[i]))
-      return false;
-  }
-  return true;
+  return text.size() >= length && prefix.size() >= length &&
+         Platform::AsciiEqualNoCase(text.substr(0, length), prefix.substr(0, length));
 }
 
 std::wstring ToLower(std::wstring text) {
-  std::transform(text.begin(), text.end(), text.begin(), AsciiLower);
-  return text;
+  return Platform::AsciiLowered(text);
 }
 
 double TicksToMilliseconds(std::int64_t ticks) {

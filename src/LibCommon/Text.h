@@ -11,9 +11,19 @@ namespace Quillbeacon {
 // Percent-encodes every byte except ASCII letters, digits and "-._~", with lower-case hex.
 std::string UrlEncode(std::string_view bytes);
 
-// Makes the text safe inside a double-quoted JavaScript string literal: a backslash before
-// every quotation mark and backslash, and CR, LF, U+2028 and U+2029 as escapes (a raw line
-// break would end the literal and lose the whole script).
+// What goes into a double-quoted string literal as an escape. Both rules write a backslash
+// before every quotation mark and backslash, and CR, LF, U+2028 and U+2029 as \r, \n, \u2028
+// and \u2029 (a raw line break would end the literal and lose the whole script); everything
+// else, non-ASCII included, is written unchanged unless the rule says otherwise.
+enum class StringEscapes {
+  JavaScript,  // nothing more
+  Json,        // also \b \f \t, and every other character below U+0020 as \u00xx
+};
+
+// Appends the text, escaped by that rule, to `out` (without the enclosing quotation marks).
+void AppendEscapedString(std::wstring_view text, StringEscapes rule, std::wstring& out);
+
+// The text made safe inside a double-quoted JavaScript string literal.
 std::wstring EscapeJavaScriptString(std::wstring_view text);
 
 // True when both texts have at least `length` characters and their first `length` agree

@@ -7,22 +7,15 @@
 
 #include "LibCommon/Text.h"
 #include "LibCommon/Unicode.h"
+#include "Platform/Base/Ascii.h"
 
 namespace Quillbeacon::InternetDetail {
 namespace {
 
 using namespace Platform;
 
-std::string AsciiLower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 std::string HeaderName(const std::string& line) {
-  return AsciiLower(line.substr(0, line.find(':')));
+  return AsciiLowered(line.substr(0, line.find(':')));
 }
 
 bool IsRedirect(long status) {
@@ -59,7 +52,7 @@ Connection::~Connection() {
 }
 
 bool Connection::SameOrigin(bool secure, const std::string& host, std::uint16_t port) const {
-  return secure == secure_ && port == port_ && AsciiLower(host) == AsciiLower(host_);
+  return secure == secure_ && port == port_ && AsciiEqualNoCase(host, host_);
 }
 
 void Connection::Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {

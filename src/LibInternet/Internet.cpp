@@ -8,6 +8,7 @@
 #include "LibInternet/CurlTransport.h"
 #include "LibInternet/HttpRequest.h"
 #include "LibInternet/InternetConnectionPool.h"
+#include "Platform/Base/Ascii.h"
 
 namespace Quillbeacon {
 namespace {
@@ -40,21 +41,6 @@ bool IsAsciiAlpha(wchar_t c) {
 
 bool IsSchemeChar(wchar_t c) {
   return IsAsciiAlpha(c) || (c >= L'0' && c <= L'9') || c == L'+' || c == L'-' || c == L'.';
-}
-
-bool AsciiEqualNoCase(std::wstring_view a, std::wstring_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    wchar_t x = a[i], y = b[i];
-    if (x >= L'A' && x <= L'Z')
-      x = static_cast<wchar_t>(x - L'A' + L'a');
-    if (y >= L'A' && y <= L'Z')
-      y = static_cast<wchar_t>(y - L'A' + L'a');
-    if (x != y)
-      return false;
-  }
-  return true;
 }
 
 [[noreturn]] void RaiseCrack(DWORD error) {

@@ -14,6 +14,7 @@
 #include "LibCommon/Unicode.h"
 #include "LibWin32/Folders.h"
 #include "LibWin32/RegistryKey.h"
+#include "Platform/Base/Ascii.h"
 
 namespace Quillbeacon::Config {
 namespace {
@@ -70,15 +71,6 @@ std::wstring FromBytes(const std::string& bytes) {
   std::wstring text;
   for (const char c : bytes)
     text += static_cast<wchar_t>(static_cast<unsigned char>(c));
-  return text;
-}
-
-wchar_t AsciiLower(wchar_t c) {
-  return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
-}
-
-std::wstring AsciiLower(std::wstring text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](wchar_t c) { return AsciiLower(c); });
   return text;
 }
 
@@ -192,7 +184,7 @@ int outlook_bitness() {
 bool IsSupportedExtension(const std::wstring& extension) {
   static const std::vector<std::wstring> kExtensions = {
       L".bmp", L".gif", L".ico", L".jpeg", L".jpg", L".png", L".tif", L".tiff", L".wmf", L".lnk"};
-  const std::wstring lower = AsciiLower(extension);
+  const std::wstring lower = Platform::AsciiLowered(extension);
   return std::find(kExtensions.begin(), kExtensions.end(), lower) != kExtensions.end();
 }
 
@@ -291,7 +283,7 @@ bool IsRunAtStartup() {
   try {
     RegistryKey key;
     key.OpenKey(HKEY_CURRENT_USER, kRunKey, KEY_READ);
-    return AsciiLower(key.GetStringValue(kRunValue)) == AsciiLower(QuotedProgramPath());
+    return Platform::AsciiEqualNoCase(key.GetStringValue(kRunValue), QuotedProgramPath());
   } catch (...) {
     return false;
   }

@@ -1,7 +1,6 @@
 #include "LibService/ServiceRequest.h"
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -12,6 +11,7 @@
 #include "LibCommon/Unicode.h"
 #include "LibService/ServiceInterface.h"
 #include "LibSystem/System.h"
+#include "Platform/Base/Ascii.h"
 
 namespace Quillbeacon {
 namespace {
@@ -26,9 +26,8 @@ std::function<void(Internet&)>& SessionSetup() {
   return setup;
 }
 
-bool IsSecretName(std::string name) {
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+bool IsSecretName(const std::string& original) {
+  const std::string name = Platform::AsciiLowered(original);
   for (const char* word : {"password", "passwd", "token", "cookie", "secret", "authorization"}) {
     if (name.find(word) != std::string::npos)
       return true;

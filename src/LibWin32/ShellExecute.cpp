@@ -8,6 +8,7 @@
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
 #include "LibWin32/Process.h"
+#include "Platform/Base/Ascii.h"
 
 namespace Quillbeacon::Win32 {
 namespace {
@@ -38,18 +39,7 @@ bool IsUrl(std::wstring_view text) {
 bool IsOpenVerb(const wchar_t* operation) {
   if (operation == nullptr || operation[0] == L'\0')
     return true;
-  std::wstring_view verb(operation);
-  static constexpr std::wstring_view kOpen = L"open";
-  if (verb.size() != kOpen.size())
-    return false;
-  for (std::size_t i = 0; i < verb.size(); ++i) {
-    wchar_t c = verb[i];
-    if (c >= L'A' && c <= L'Z')
-      c = static_cast<wchar_t>(c - L'A' + L'a');
-    if (c != kOpen[i])
-      return false;
-  }
-  return true;
+  return Platform::AsciiEqualNoCase(operation, L"open");
 }
 
 }  // namespace

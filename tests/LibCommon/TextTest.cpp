@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "LibCommon/JSON.h"
 #include "LibCommon/Unicode.h"
 
 namespace Quillbeacon {
@@ -20,6 +23,34 @@ TEST(EscapeJavaScriptStringTest, EscapesWhatWouldEndTheLiteral) {
   EXPECT_EQ(EscapeJavaScriptString(L"a\"b\\c").size(), 7u);
   EXPECT_EQ(EscapeJavaScriptString(L"1\r\n2\u2028 3\u2029"), L"1\\r\\n2\\u2028 3\\u2029");
   EXPECT_EQ(EscapeJavaScriptString(L"caf\u00e9 </script>"), L"caf\u00e9 </script>");
+}
+
+// JSON and JavaScript share one escaper; this pins where their outputs part.
+TEST(EscapeStringTest, JsonAndJavaScriptDifferOnlyInControlCharacters) {
+  using namespace std::string_literals;
+  const struct {
+    std::wstring text;
+    std::wstring json;
+    std::wstring javascript;
+  } cases[] = {
+      {L"say \"hi\"", L"say \\\"hi\\\"", L"say \\\"hi\\\""},
+      {L"C:\\dir\\", L"C:\\\\dir\\\\", L"C:\\\\dir\\\\"},
+      {L"a\r\nb", L"a\\r\\nb", L"a\\r\\nb"},
+      {L"\u2028\u2029", L"\\u2028\\u2029", L"\\u2028\\u2029"},
+      {L"\t\b\f", L"\\t\\b\\f", L"\t\b\f"},
+      {L"\x01\x1f\x7f", L"\\u0001\\u001f\x7f", L"\x01\x1f\x7f"},
+      {L"a\0b"s, L"a\\u0000b", L"a\0b"s},
+      {L"caf\u00e9 \U0001F600 </script>", L"caf\u00e9 \U0001F600 </script>",
+       L"caf\u00e9 \U0001F600 </script>"},
+      {L"", L"", L""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::ToString(json::String(c.text)), L"\"" + c.json + L"\"") << c.json;
+    EXPECT_EQ(EscapeJavaScriptString(c.text), c.javascript) << c.json;
+    std::wstring appended = L"x";
+    AppendEscapedString(c.text, StringEscapes::Json, appended);
+    EXPECT_EQ(appended, L"x" + c.json);
+  }
 }
 
 TEST(StartsWithNoCaseTest, ComparesTheFirstCharactersWithoutCase) {

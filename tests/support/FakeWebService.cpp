@@ -16,19 +16,12 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "Platform/Base/Ascii.h"
+
 namespace Quillbeacon::Testing {
 namespace {
 
 constexpr auto kSlice = std::chrono::milliseconds(20);
-
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 std::string Trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
@@ -240,18 +233,16 @@ class FakeWebService::Channel {
 };
 
 std::string RecordedRequest::Header(std::string_view name) const {
-  const std::string wanted = Lower(name);
   for (const auto& [key, value] : headers) {
-    if (Lower(key) == wanted)
+    if (Platform::AsciiEqualNoCase(key, name))
       return value;
   }
   return {};
 }
 
 bool RecordedRequest::HasHeader(std::string_view name) const {
-  const std::string wanted = Lower(name);
   for (const auto& header : headers) {
-    if (Lower(header.first) == wanted)
+    if (Platform::AsciiEqualNoCase(header.first, name))
       return true;
   }
   return false;
@@ -434,7 +425,7 @@ void FakeWebService::Serve(int socket) {
     out += cut ? answer.body.substr(0, answer.cut_body_at) : answer.body;
     if (!channel.Write(out) || cut)
       return;
-    if (Lower(request.Header("Connection")) == "close")
+    if (Platform::AsciiEqualNoCase(request.Header("Connection"), "close"))
       return;
   }
 }

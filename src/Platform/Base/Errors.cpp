@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "Platform/Base/Ascii.h"
+
 namespace Quillbeacon::Platform {
 namespace {
 
@@ -152,16 +154,6 @@ std::optional<std::wstring> Lookup(MessageTable table, DWORD id) {
     lookup = lookup_override;
   }
   return lookup ? lookup(table, id) : BuiltInLookup(table, id);
-}
-
-bool AsciiEqualNoCase(const wchar_t* a, const wchar_t* b) {
-  for (; *a && *b; ++a, ++b) {
-    wchar_t x = (*a >= L'A' && *a <= L'Z') ? *a + 32 : *a;
-    wchar_t y = (*b >= L'A' && *b <= L'Z') ? *b + 32 : *b;
-    if (x != y)
-      return false;
-  }
-  return *a == *b;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "LibCommon/Unicode.h"
+#include "Platform/Base/Ascii.h"
 #include "Platform/System/System.h"
 
 namespace Quillbeacon::Platform {
@@ -28,7 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr DWORD kErrorNotOwner = 288;
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
 // The state lock is held only for a few system calls; a peer that keeps it this long is stuck.
 constexpr auto kStateLockTimeout = std::chrono::seconds(5);
@@ -89,11 +89,7 @@ std::optional<std::string> ObjectFileName(const char* kind, const wchar_t* name)
   }
   std::wstring_view rest(name);
   constexpr std::wstring_view kLocal = L"Local\\";
-  if (rest.size() >= kLocal.size() &&
-      std::equal(kLocal.begin(), kLocal.end(), rest.begin(), [](wchar_t a, wchar_t b) {
-        auto lower = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? c + 32 : c; };
-        return lower(a) == lower(b);
-      })) {
+  if (AsciiEqualNoCase(rest.substr(0, kLocal.size()), kLocal)) {
     rest.remove_prefix(kLocal.size());
   }
   if (rest.empty()) {
@@ -162,7 +158,7 @@ class Mutex : public Object {
   bool Release() {
     std::lock_guard lock(lock_);
     if (owner_ != std::this_thread::get_id()) {
-      FailWith(kErrorNotOwner);
+      FailWith(ERROR_NOT_OWNER);
       return false;
     }
     if (--count_ == 0) {

@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "LibCommon/Unicode.h"
+#include "Platform/Base/Ascii.h"
 #include "Platform/System/System.h"
 
 namespace Quillbeacon::Platform {
@@ -41,12 +42,7 @@ struct StoreFailure {
 
 // Names compare under ASCII case folding only.
 std::string Fold(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return AsciiLowered(text);
 }
 
 std::string ValueName(const wchar_t* name) {

@@ -19,6 +19,7 @@
 
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
+#include "Platform/Base/Ascii.h"
 #include "Platform/Registry/Registry.h"
 
 namespace {
@@ -37,17 +38,6 @@ void Check(LSTATUS status) {
     throw Failure{status};
 }
 
-bool SameAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i]))
-      return false;
-  }
-  return true;
-}
-
 struct KeyName {
   HKEY root;
   std::wstring path;
@@ -57,11 +47,11 @@ KeyName ParseKey(const std::string& text) {
   const auto slash = text.find('\\');
   const std::string root = text.substr(0, slash);
   KeyName key{};
-  if (SameAscii(root, "HKCU") || SameAscii(root, "HKEY_CURRENT_USER")) {
+  if (AsciiEqualNoCase(root, "HKCU") || AsciiEqualNoCase(root, "HKEY_CURRENT_USER")) {
     key.root = HKEY_CURRENT_USER;
-  } else if (SameAscii(root, "HKLM") || SameAscii(root, "HKEY_LOCAL_MACHINE")) {
+  } else if (AsciiEqualNoCase(root, "HKLM") || AsciiEqualNoCase(root, "HKEY_LOCAL_MACHINE")) {
     key.root = HKEY_LOCAL_MACHINE;
-  } else if (SameAscii(root, "HKCR") || SameAscii(root, "HKEY_CLASSES_ROOT")) {
+  } else if (AsciiEqualNoCase(root, "HKCR") || AsciiEqualNoCase(root, "HKEY_CLASSES_ROOT")) {
     key.root = HKEY_CLASSES_ROOT;
   } else {
     throw Usage{};
@@ -82,15 +72,15 @@ Options ParseOptions(const std::vector<std::string>& args, std::size_t from, boo
   for (std::size_t i = from; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const bool has_next = i + 1 < args.size();
-    if (SameAscii(arg, "/v") && has_next) {
+    if (AsciiEqualNoCase(arg, "/v") && has_next) {
       options.value = FromUtf8(args[++i]);
-    } else if (SameAscii(arg, "/ve")) {
+    } else if (AsciiEqualNoCase(arg, "/ve")) {
       options.value = std::wstring();
-    } else if (SameAscii(arg, "/t") && has_next && allow_data) {
+    } else if (AsciiEqualNoCase(arg, "/t") && has_next && allow_data) {
       options.type = args[++i];
-    } else if (SameAscii(arg, "/d") && has_next && allow_data) {
+    } else if (AsciiEqualNoCase(arg, "/d") && has_next && allow_data) {
       options.data = args[++i];
-    } else if (!SameAscii(arg, "/f")) {
+    } else if (!AsciiEqualNoCase(arg, "/f")) {
       throw Usage{};
     }
   }
@@ -98,12 +88,12 @@ Options ParseOptions(const std::vector<std::string>& args, std::size_t from, boo
 }
 
 std::vector<BYTE> Encode(const Options& options, DWORD& type) {
-  if (SameAscii(options.type, "REG_SZ") || SameAscii(options.type, "REG_EXPAND_SZ")) {
-    type = SameAscii(options.type, "REG_SZ") ? REG_SZ : REG_EXPAND_SZ;
+  if (AsciiEqualNoCase(options.type, "REG_SZ") || AsciiEqualNoCase(options.type, "REG_EXPAND_SZ")) {
+    type = AsciiEqualNoCase(options.type, "REG_SZ") ? REG_SZ : REG_EXPAND_SZ;
     const std::string bytes = ToUtf16Le(FromUtf8(options.data)) + std::string(2, '\0');
     return std::vector<BYTE>(bytes.begin(), bytes.end());
   }
-  if (SameAscii(options.type, "REG_DWORD")) {
+  if (AsciiEqualNoCase(options.type, "REG_DWORD")) {
     type = REG_DWORD;
     std::size_t used = 0;
     const unsigned long long number = std::stoull(options.data, &used, 0);
@@ -114,7 +104,7 @@ std::vector<BYTE> Encode(const Options& options, DWORD& type) {
     return {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
             static_cast<BYTE>(value >> 24)};
   }
-  if (SameAscii(options.type, "REG_BINARY")) {
+  if (AsciiEqualNoCase(options.type, "REG_BINARY")) {
     type = REG_BINARY;
     if (options.data.size() % 2 != 0)
       throw Usage{};
@@ -259,11 +249,11 @@ int main(int argc, char** argv) {
     if (args.size() < 3)
       throw Usage{};
     const KeyName key = ParseKey(args[2]);
-    if (SameAscii(args[1], "add"))
+    if (AsciiEqualNoCase(args[1], "add"))
       return Add(key, ParseOptions(args, 3, true));
-    if (SameAscii(args[1], "query"))
+    if (AsciiEqualNoCase(args[1], "query"))
       return Query(key, args[2], ParseOptions(args, 3, false));
-    if (SameAscii(args[1], "delete"))
+    if (AsciiEqualNoCase(args[1], "delete"))
       return Delete(key, ParseOptions(args, 3, false));
     throw Usage{};
   } catch (const Failure& failure) {

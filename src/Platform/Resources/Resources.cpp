@@ -13,6 +13,7 @@
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
+#include "Platform/Base/Ascii.h"
 #include "Platform/System/System.h"
 
 namespace Quillbeacon::Platform {
@@ -52,14 +53,6 @@ bool IsLoaded(HRESMODULE module) {
   return module != nullptr && registry.modules.count(module) != 0;
 }
 
-std::wstring FoldAscii(std::wstring text) {
-  for (wchar_t& c : text) {
-    if (c >= L'A' && c <= L'Z')
-      c = static_cast<wchar_t>(c - L'A' + L'a');
-  }
-  return text;
-}
-
 // A decimal number of a 16-bit id, as the folder writes numeric types and ids.
 bool ParseNumber(std::wstring_view text, UINT& number) {
   if (text.empty() || text.size() > 5)
@@ -79,7 +72,7 @@ bool ParseNumber(std::wstring_view text, UINT& number) {
 // Numbers and names get different prefixes, so the id 23 and the name "23" stay apart when
 // they are given as such; the folder's own names are read back as numbers when they are.
 std::wstring Key(const ResourceId& id) {
-  return id.is_number() ? L"#" + std::to_wstring(id.number()) : L"$" + FoldAscii(id.name());
+  return id.is_number() ? L"#" + std::to_wstring(id.number()) : L"$" + AsciiLowered(id.name());
 }
 
 std::wstring KeyFromFolderName(const std::wstring& text) {

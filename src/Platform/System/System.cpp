@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Base/Ascii.h"
 #include "Platform/Base/Errors.h"
 
 namespace Quillbeacon::Platform {
@@ -154,12 +155,6 @@ std::string ReadLine(const std::filesystem::path& path) {
   std::string line;
   std::getline(file, line);
   return line;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 }  // namespace
@@ -313,7 +308,7 @@ DWORD GetUserDefaultLCID() {
       {"es-ES", 3082}, {"fr-CA", 3084}, {"en-CA", 4105}, {"fr-CH", 4108}};
   const std::string name = GetUserLocaleName();
   for (const Locale& locale : kLocales) {
-    if (EqualsIgnoringCase(name, locale.name))
+    if (AsciiEqualNoCase(name, locale.name))
       return locale.id;
   }
   return 0x1000;  // LOCALE_CUSTOM_UNSPECIFIED

@@ -202,7 +202,7 @@ bool RegisterClassW(const wchar_t* class_name, DWORD class_style) {
   State& state = GetState();
   std::lock_guard lock(state.lock);
   if (!state.classes.emplace(Fold(class_name), class_style).second) {
-    SetLastError(1410);  // ERROR_CLASS_ALREADY_EXISTS
+    SetLastError(ERROR_CLASS_ALREADY_EXISTS);
     return false;
   }
   return true;

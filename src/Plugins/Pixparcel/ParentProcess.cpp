@@ -17,9 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What walking an empty process list answers.
-constexpr Platform::DWORD kNoMoreFiles = 18;  // ERROR_NO_MORE_FILES
-
 std::string ReadFirstLine(const fs::path& file) {
   std::ifstream input(file);
   std::string line;
@@ -89,7 +86,7 @@ ProcessSnapshot TakeProcessSnapshot() {
 
 Platform::DWORD GetParentProcessId(const ProcessSnapshot& snapshot, Platform::DWORD process_id) {
   if (snapshot.empty()) {
-    Platform::SetLastError(kNoMoreFiles);
+    Platform::SetLastError(Platform::ERROR_NO_MORE_FILES);
     Raise(WindowsError::FromLastError(L"Couldn't get parent process id"));
   }
   const ProcessEntry* entry = Find(snapshot, process_id);
@@ -100,7 +97,7 @@ Platform::DWORD GetParentProcessId(const ProcessSnapshot& snapshot, Platform::DW
 
 std::wstring GetProcessFileName(const ProcessSnapshot& snapshot, Platform::DWORD process_id) {
   if (snapshot.empty()) {
-    Platform::SetLastError(kNoMoreFiles);
+    Platform::SetLastError(Platform::ERROR_NO_MORE_FILES);
     Raise(WindowsError::FromLastError(L"Process32First"));
   }
   const ProcessEntry* entry = Find(snapshot, process_id);
