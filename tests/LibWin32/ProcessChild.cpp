@@ -6,12 +6,15 @@
 //   descriptors  write how many descriptors above 2 are open, in UTF-16LE decimal
 //   hang         close standard output and sleep for a minute
 //   odd          write three bytes: "A" in UTF-16LE and half of another unit
+//   signals F    write its blocked and ignored signals to the file F
 #include <dirent.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "support/SignalState.h"
 
 namespace {
 
@@ -76,6 +79,8 @@ int main(int argc, char** argv) {
     ::sleep(60);
   } else if (mode == "odd") {
     WriteAll(std::string("A\0B", 3));
+  } else if (mode == "signals" && argc > 2) {
+    return Quillbeacon::Testing::WriteSignalState(argv[2]) ? 0 : 3;
   } else {
     return 2;
   }

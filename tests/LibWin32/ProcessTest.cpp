@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "LibCommon/Unicode.h"
 #include "support/LogCapture.h"
+#include "support/SignalState.h"
 #include "support/TempFolder.h"
 
 namespace Quillbeacon::Win32 {
@@ -21,6 +24,17 @@ using ::testing::Optional;
 
 const std::wstring kChild = FromUtf8(PROCESS_CHILD_PATH);
 
+// Whether the file is there within a few seconds (a detached child writes it in its own time).
+bool WaitForFile(const std::filesystem::path& file) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(file)) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 TEST(CreateProcessWTest, WaitsForTheExitCode) {
   EXPECT_THAT(CreateProcessW(kChild, {L"exit", L"0"}, true), Optional(0u));
   EXPECT_THAT(CreateProcessW(kChild, {L"exit", L"7"}, true), Optional(7u));
@@ -30,6 +44,18 @@ TEST(CreateProcessWTest, WithoutWaitingAnswersZeroAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(CreateProcessW(L"/bin/sleep", {L"2"}, false), Optional(0u));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST(CreateProcessWTest, TheChildHasNoSignalBlockedOrIgnored) {
+  Testing::TempFolder folder;
+  // As the main program does: the signals that end a session are blocked and ignored.
+  Testing::BlockedAndIgnored parent({SIGTERM, SIGINT, SIGHUP});
+  for (const bool wait : {true, false}) {
+    const auto report = folder / (wait ? "waited" : "detached");
+    ASSERT_THAT(CreateProcessW(kChild, {L"signals", FromPath(report)}, wait), Optional(0u));
+    ASSERT_TRUE(WaitForFile(report)) << wait;
+    EXPECT_EQ(Testing::ReadFile(report), Testing::kNothingBlockedOrIgnored) << wait;
+  }
 }
 
 TEST(CreateProcessWTest, AProgramThatCannotStartIsLoggedAndToldApart) {
