@@ -89,8 +89,10 @@ ExitCode CreateProcessW(const std::wstring& path, const std::vector<std::wstring
     if (!wait)
       return 0u;
     int status = 0;
-    if (WaitForChild(pid, status) < 0)
-      return 0u;
+    if (WaitForChild(pid, status) < 0) {
+      LogFailure(errno);  // how it ended is unknown: no exit code, never a made-up success
+      return std::nullopt;
+    }
     return ExitCodeOf(status);
   } catch (const Exception&) {
     return std::nullopt;  // an argument that is not valid text; already logged
@@ -181,6 +183,7 @@ ExitCode CreateProcessWithPipes(const std::wstring& path,
   int status = 0;
   const auto exit_deadline = clock.SteadyNow() + kExitGrace;
   pid_t reaped;
+  int wait_error = 0;
   while ((reaped = WaitForChild(pid, status, killed ? 0 : WNOHANG)) == 0) {
     if (clock.SteadyNow() >= exit_deadline) {
       ::kill(pid, SIGKILL);
@@ -189,9 +192,13 @@ ExitCode CreateProcessWithPipes(const std::wstring& path,
     }
     std::this_thread::sleep_for(10ms);
   }
-  output += FromUtf16LeLenient(from_child);
   if (reaped < 0)
-    return 0u;
+    wait_error = errno;
+  output += FromUtf16LeLenient(from_child);
+  if (reaped < 0) {
+    LogFailure(wait_error);  // the output stands; how the child ended is unknown
+    return std::nullopt;
+  }
   return ExitCodeOf(status);
 }
 

@@ -14,8 +14,8 @@
 
 namespace Quillbeacon::Win32 {
 
-// The exit code of a child, or nothing when it could not be started. A child ended by a signal
-// reads as 128 + the signal's number.
+// The exit code of a child, or nothing when it could not be started or how it ended cannot be
+// learnt (waitpid failed). A child ended by a signal reads as 128 + the signal's number.
 using ExitCode = std::optional<std::uint32_t>;
 
 // Starts the program. With `wait`, waits until it ends and answers its exit code; without,

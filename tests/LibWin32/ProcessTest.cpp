@@ -58,6 +58,15 @@ TEST(CreateProcessWTest, TheChildHasNoSignalBlockedOrIgnored) {
   }
 }
 
+// With SIGCHLD ignored the system reaps children itself and waitpid fails: how the child
+// ended is unknown, which must not read as success.
+TEST(CreateProcessWTest, AnEndThatCannotBeLearntIsNoExitCode) {
+  Testing::LogCapture log;
+  Testing::BlockedAndIgnored parent({SIGCHLD});
+  EXPECT_EQ(CreateProcessW(kChild, {L"exit", L"7"}, true), std::nullopt);
+  EXPECT_TRUE(log.Contains("Exception raised - WindowsError - ''"));
+}
+
 TEST(CreateProcessWTest, AProgramThatCannotStartIsLoggedAndToldApart) {
   Testing::LogCapture log;
   EXPECT_EQ(CreateProcessW(L"/nonexistent/program", {}, true), std::nullopt);
@@ -129,6 +138,15 @@ TEST(CreateProcessWithPipesTest, AChildThatClosedItsOutputButLingersIsKilled) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(CreateProcessWithPipes(kChild, {L"hang"}, L"", output), Optional(128u + 9u));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST(CreateProcessWithPipesTest, AnEndThatCannotBeLearntIsNoExitCodeButKeepsTheOutput) {
+  Testing::LogCapture log;
+  Testing::BlockedAndIgnored parent({SIGCHLD});
+  std::wstring output;
+  EXPECT_EQ(CreateProcessWithPipes(kChild, {L"args", L"said"}, L"", output), std::nullopt);
+  EXPECT_EQ(output, L"said\n");
+  EXPECT_TRUE(log.Contains("Exception raised - WindowsError - ''"));
 }
 
 TEST(CreateProcessWithPipesTest, AMissingProgramGivesNoOutput) {
