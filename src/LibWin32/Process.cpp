@@ -77,10 +77,21 @@ ssize_t WriteQuietly(int fd, const char* data, std::size_t size) {
 }  // namespace
 
 ExitCode CreateProcessW(const std::wstring& path, const std::vector<std::wstring>& arguments,
-                        bool wait) {
+                        bool wait, const std::wstring& folder, bool inherit_handles) {
   try {
     Platform::SpawnOptions launch = MakeLaunch(path, arguments);
+    launch.folder = ToUtf8(folder);
     launch.detached = !wait;
+    FileDescriptor null_device;
+    if (!inherit_handles) {
+      null_device = FileDescriptor(::open("/dev/null", O_RDWR | O_CLOEXEC));
+      if (!null_device) {
+        LogFailure(errno);
+        return std::nullopt;
+      }
+      launch.stdin_fd = launch.stdout_fd = launch.stderr_fd = null_device.get();
+      launch.new_session = true;
+    }
     const pid_t pid = Platform::Spawn(launch);
     if (pid < 0) {
       LogFailure(errno);

@@ -58,6 +58,35 @@ TEST(CreateProcessWTest, TheChildHasNoSignalBlockedOrIgnored) {
   }
 }
 
+TEST(CreateProcessWTest, AFolderAndNoInheritanceWhenAsked) {
+  Testing::TempFolder folder;
+  const std::string here = std::filesystem::current_path().string();
+  std::error_code error;
+  const std::string our_output = std::filesystem::read_symlink("/proc/self/fd/1", error).string();
+  const auto report = folder / "where";
+  const std::string null_streams = "/dev/null\n/dev/null\n/dev/null\n";
+  const struct {
+    std::wstring folder;
+    bool inherit_handles;
+    std::string expected_folder;
+    std::string expected_output;
+  } cases[] = {
+      {L"", true, here, our_output},  // as before: our folder and streams
+      {FromPath(folder.path()), false, folder.path().string(), "/dev/null"},
+  };
+  for (const auto& test : cases) {
+    ASSERT_THAT(CreateProcessW(kChild, {L"where", FromPath(report)}, true, test.folder,
+                               test.inherit_handles),
+                Optional(0u));
+    const std::string text = Testing::ReadFile(report);
+    EXPECT_EQ(text.substr(0, text.find('\n')), test.expected_folder);
+    EXPECT_THAT(text, HasSubstr("\n" + test.expected_output + "\n"));
+    if (!test.inherit_handles) {
+      EXPECT_THAT(text, ::testing::EndsWith(null_streams));
+    }
+  }
+}
+
 // With SIGCHLD ignored the system reaps children itself and waitpid fails: how the child
 // ended is unknown, which must not read as success.
 TEST(CreateProcessWTest, AnEndThatCannotBeLearntIsNoExitCode) {
