@@ -5,7 +5,7 @@
 // descriptor of this process.
 //
 // Both functions log and swallow every failure, so that a caller can go on without the child;
-// the result still tells a program that could not be started from one that ran.
+// the result still tells a failure (nothing) from an exit code.
 
 #include <chrono>
 #include <cstdint>
