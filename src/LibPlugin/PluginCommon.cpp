@@ -1,6 +1,7 @@
 #include "LibPlugin/PluginCommon.h"
 
 #include <cwctype>
+#include <filesystem>
 
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
@@ -42,9 +43,11 @@ bool IsUrl(const std::wstring& text) {
 void StartQuillbeacon() {
   if (Platform::FindWindowW(kCompanionClassName, nullptr) != nullptr)
     return;
-  const std::wstring program = FromPath(Config::install_folder() / ToPath(kProgramFileName));
-  // The program is started by its absolute path and not waited for.
-  if (!Win32::CreateProcessW(program, {}, false))
+  const std::filesystem::path folder = Config::install_folder();
+  const std::wstring program = FromPath(folder / ToPath(kProgramFileName));
+  // By its absolute path, not waited for, in its own folder, and detached from the sender: a
+  // sender whose output is captured must not be held up until the main program ends.
+  if (!Win32::CreateProcessW(program, {}, false, FromPath(folder), false))
     Raise(WindowsError::FromLastError(L"CreateProcess"));
 }
 

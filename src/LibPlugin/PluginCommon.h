@@ -56,8 +56,9 @@ enum KeyIndex : std::size_t {
 };
 
 // Makes sure the main program runs: when no window of the class is found, starts "Quillbeacon"
-// in Config::install_folder() (which raises when the registry does not name one) and returns
-// without waiting for it. Raises WindowsError "CreateProcess" when it cannot be started.
+// in Config::install_folder() (which raises when the registry does not name one), in that
+// folder, with /dev/null streams and in a session of its own, and returns without waiting for
+// it. Raises WindowsError "CreateProcess" when it cannot be started.
 void StartQuillbeacon();
 
 // Waits up to 5000 ms for the ready event; the outcome is not looked at. Raises WindowsError

@@ -7,6 +7,14 @@
 namespace Quillbeacon {
 
 Thread::~Thread() {
+  if (OnOwnThread()) {
+    // Destroyed by its own function: nobody can wait for this thread any more, and the function
+    // runs on with the state it shares.
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable())
+      thread_.detach();
+    return;
+  }
   Join();
 }
 
@@ -20,21 +28,21 @@ void Thread::Begin(std::function<void()> function) {
   // The previous function has returned; reap its thread before starting the next.
   if (thread_.joinable())
     thread_.join();
-  function_ = std::move(function);
-  running_.store(true, std::memory_order_release);
+  state_->function = std::move(function);
+  state_->running.store(true, std::memory_order_release);
   try {
-    thread_ = std::thread(&Thread::ThreadProc, this);
-    id_.store(thread_.get_id());
+    thread_ = std::thread(&Thread::ThreadProc, state_);
+    state_->id.store(thread_.get_id());
   } catch (const std::system_error&) {
-    running_.store(false, std::memory_order_release);
+    state_->running.store(false, std::memory_order_release);
     Raise(Exception(L"Couldn't create thread."));
   }
 }
 
-void Thread::ThreadProc() {
-  id_.store(std::this_thread::get_id());
-  function_();
-  running_.store(false, std::memory_order_release);
+void Thread::ThreadProc(std::shared_ptr<State> state) {
+  state->id.store(std::this_thread::get_id());
+  state->function();
+  state->running.store(false, std::memory_order_release);
 }
 
 void Thread::Join() {

@@ -2,11 +2,14 @@
 // A thread that runs one function object.
 //
 // The owner joins: the destructor waits for a running function to return, so the function can
-// never run on after its object is gone. An exception that escapes the function is not caught
-// here; it ends the process through the terminate handler (the crash path).
+// never run on after its object is gone. The function itself may destroy its object: the thread
+// is then let go, and the function object lives on until it returns. An exception that escapes
+// the function is not caught here; it ends the process through the terminate handler (the crash
+// path).
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -25,22 +28,28 @@ class Thread {
   void Begin(std::function<void()> function);
 
   // True from Begin until the function has returned.
-  bool IsRunning() const { return running_.load(std::memory_order_acquire); }
+  bool IsRunning() const { return state_->running.load(std::memory_order_acquire); }
 
   // Waits without time limit until the function has returned; at once when none runs. A
   // thread joining itself returns at once.
   void Join();
 
  private:
-  void ThreadProc();
+  // What the running thread uses: shared with it, so that it stays valid when the function
+  // destroys the object that started it.
+  struct State {
+    std::function<void()> function;
+    std::atomic<bool> running{false};
+    std::atomic<std::thread::id> id{};
+  };
 
-  bool OnOwnThread() const { return std::this_thread::get_id() == id_.load(); }
+  static void ThreadProc(std::shared_ptr<State> state);
 
-  std::mutex mutex_;  // guards thread_ and function_ against concurrent Begin and Join
+  bool OnOwnThread() const { return std::this_thread::get_id() == state_->id.load(); }
+
+  std::mutex mutex_;  // guards thread_ and the function against concurrent Begin and Join
   std::thread thread_;
-  std::atomic<std::thread::id> id_{};
-  std::function<void()> function_;
-  std::atomic<bool> running_{false};
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace Quillbeacon

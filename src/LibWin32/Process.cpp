@@ -77,10 +77,21 @@ ssize_t WriteQuietly(int fd, const char* data, std::size_t size) {
 }  // namespace
 
 ExitCode CreateProcessW(const std::wstring& path, const std::vector<std::wstring>& arguments,
-                        bool wait) {
+                        bool wait, const std::wstring& folder, bool inherit_handles) {
   try {
     Platform::SpawnOptions launch = MakeLaunch(path, arguments);
+    launch.folder = ToUtf8(folder);
     launch.detached = !wait;
+    FileDescriptor null_device;
+    if (!inherit_handles) {
+      null_device = FileDescriptor(::open("/dev/null", O_RDWR | O_CLOEXEC));
+      if (!null_device) {
+        LogFailure(errno);
+        return std::nullopt;
+      }
+      launch.stdin_fd = launch.stdout_fd = launch.stderr_fd = null_device.get();
+      launch.new_session = true;
+    }
     const pid_t pid = Platform::Spawn(launch);
     if (pid < 0) {
       LogFailure(errno);
@@ -89,8 +100,10 @@ ExitCode CreateProcessW(const std::wstring& path, const std::vector<std::wstring
     if (!wait)
       return 0u;
     int status = 0;
-    if (WaitForChild(pid, status) < 0)
-      return 0u;
+    if (WaitForChild(pid, status) < 0) {
+      LogFailure(errno);  // how it ended is unknown: no exit code, never a made-up success
+      return std::nullopt;
+    }
     return ExitCodeOf(status);
   } catch (const Exception&) {
     return std::nullopt;  // an argument that is not valid text; already logged
@@ -181,6 +194,7 @@ ExitCode CreateProcessWithPipes(const std::wstring& path,
   int status = 0;
   const auto exit_deadline = clock.SteadyNow() + kExitGrace;
   pid_t reaped;
+  int wait_error = 0;
   while ((reaped = WaitForChild(pid, status, killed ? 0 : WNOHANG)) == 0) {
     if (clock.SteadyNow() >= exit_deadline) {
       ::kill(pid, SIGKILL);
@@ -189,9 +203,13 @@ ExitCode CreateProcessWithPipes(const std::wstring& path,
     }
     std::this_thread::sleep_for(10ms);
   }
-  output += FromUtf16LeLenient(from_child);
   if (reaped < 0)
-    return 0u;
+    wait_error = errno;
+  output += FromUtf16LeLenient(from_child);
+  if (reaped < 0) {
+    LogFailure(wait_error);  // the output stands; how the child ended is unknown
+    return std::nullopt;
+  }
   return ExitCodeOf(status);
 }
 

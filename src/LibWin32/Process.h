@@ -1,10 +1,11 @@
 #pragma once
 // Starting other programs. A program is always started by its absolute path with an argument
 // vector: no shell and no search path ever sees the arguments. The child gets the caller's
-// environment and current folder, and no descriptor of this process but the ones meant for it.
+// environment and, unless told otherwise, its current folder and standard streams; no other
+// descriptor of this process.
 //
 // Both functions log and swallow every failure, so that a caller can go on without the child;
-// the result still tells a program that could not be started from one that ran.
+// the result still tells a failure (nothing) from an exit code.
 
 #include <chrono>
 #include <cstdint>
@@ -14,14 +15,17 @@
 
 namespace Quillbeacon::Win32 {
 
-// The exit code of a child, or nothing when it could not be started. A child ended by a signal
-// reads as 128 + the signal's number.
+// The exit code of a child, or nothing when it could not be started or how it ended cannot be
+// learnt (waitpid failed). A child ended by a signal reads as 128 + the signal's number.
 using ExitCode = std::optional<std::uint32_t>;
 
 // Starts the program. With `wait`, waits until it ends and answers its exit code; without,
-// answers 0 at once (the child is reaped by the system when it ends).
+// answers 0 at once (the child is reaped by the system when it ends). A `folder` that is not
+// empty is the child's working folder. Without `inherit_handles` nothing of this process
+// reaches the child: its standard streams are /dev/null and, when not waited for, it leads a
+// session of its own (no terminal of ours signals it).
 ExitCode CreateProcessW(const std::wstring& path, const std::vector<std::wstring>& arguments,
-                        bool wait);
+                        bool wait, const std::wstring& folder = {}, bool inherit_handles = true);
 
 // Runs the program with pipes on its standard input and output (standard error goes nowhere):
 // writes `input` as UTF-16LE while reading the child's output, closes the child's input once all

@@ -186,6 +186,37 @@ TEST_F(CompanionTest, NotRunningStartsTheProgramFromTheInstallFolder) {
   EXPECT_TRUE(bytes == ToUtf16Le(json::ToString(bundle)));
 }
 
+TEST_F(CompanionTest, TheStartedProgramHasNoneOfTheSendersStreamsFolderOrSession) {
+  // A stand-in main program that records its folder, session and standard streams.
+  const fs::path record = install_ / "received.txt";
+  fs::create_directories(install_);
+  Testing::WriteFile(install_ / "Quillbeacon",
+                     "#!/bin/sh\n"
+                     "set -- \"$(pwd -P)\" \"$(cut -d' ' -f6 /proc/$$/stat)\" "
+                     "\"$(readlink /proc/$$/fd/0)\" \"$(readlink /proc/$$/fd/1)\" "
+                     "\"$(readlink /proc/$$/fd/2)\"\n"
+                     "echo \"ready $$ $*\" > '" +
+                         record.string() +
+                         ".tmp'\n"
+                         "mv '" +
+                         record.string() + ".tmp' '" + record.string() + "'\n");
+  fs::permissions(install_ / "Quillbeacon", fs::perms::owner_all);
+  SetInstallFolder(install_);
+  CurrentFolder elsewhere(environment_.home());
+
+  StartQuillbeacon();
+  const auto line = WaitForLine(record, "ready ");
+  ASSERT_TRUE(line.has_value());
+  const std::vector<std::string> words = Words(*line);
+  ASSERT_EQ(words.size(), 7u) << *line;
+  EXPECT_EQ(words[2], fs::canonical(install_).string());
+  EXPECT_NE(words[3], std::to_string(::getsid(0)));  // no terminal of the sender's reaches it
+  // A sender whose output is captured is not held up by the program it started.
+  EXPECT_EQ(words[4], "/dev/null");
+  EXPECT_EQ(words[5], "/dev/null");
+  EXPECT_EQ(words[6], "/dev/null");
+}
+
 TEST_F(CompanionTest, FailuresBeforeAnythingIsSent) {
   // No install folder recorded: the registry's error, and nothing started.
   EXPECT_THROW(StartQuillbeacon(), WindowsError);

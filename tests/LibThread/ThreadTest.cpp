@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 
 #include "LibCommon/Exceptions.h"
@@ -88,6 +90,30 @@ TEST(ThreadTest, JoinRacingTheEndOfTheFunctionIsSafe) {
     other.join();
     EXPECT_FALSE(thread.IsRunning());
   }
+}
+
+// Keeps a promise while the function object holds it; fulfils it when the function is gone.
+struct ReleaseSignal {
+  std::promise<void> released;
+  ~ReleaseSignal() { released.set_value(); }
+};
+
+TEST(ThreadTest, TheFunctionMayDestroyItsOwnThread) {
+  // An object whose function ends the object itself, as a job that deletes itself does.
+  auto thread = std::make_unique<Thread>();
+  auto release = std::make_shared<ReleaseSignal>();
+  std::future<void> released = release->released.get_future();
+  std::promise<int> seen;
+  std::future<int> seen_value = seen.get_future();
+  const auto value = std::make_shared<int>(7);
+  thread->Begin([&thread, &seen, value, release = std::move(release)] {
+    thread.reset();
+    seen.set_value(*value);  // the function and what it holds outlive its object
+  });
+  ASSERT_EQ(seen_value.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(seen_value.get(), 7);
+  // Once it has returned the function object is let go.
+  EXPECT_EQ(released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(ThreadTest, TheFunctionMayJoinItsOwnThread) {

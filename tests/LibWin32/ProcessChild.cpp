@@ -6,12 +6,18 @@
 //   descriptors  write how many descriptors above 2 are open, in UTF-16LE decimal
 //   hang         close standard output and sleep for a minute
 //   odd          write three bytes: "A" in UTF-16LE and half of another unit
+//   signals F    write its blocked and ignored signals to the file F
+//   where F      write its working folder and what its standard streams are to the file F
 #include <dirent.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+
+#include "support/SignalState.h"
 
 namespace {
 
@@ -76,6 +82,16 @@ int main(int argc, char** argv) {
     ::sleep(60);
   } else if (mode == "odd") {
     WriteAll(std::string("A\0B", 3));
+  } else if (mode == "where" && argc > 2) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    std::ofstream out(argv[2]);
+    out << fs::current_path().string();
+    for (const char* stream : {"/proc/self/fd/0", "/proc/self/fd/1", "/proc/self/fd/2"})
+      out << "\n" << fs::read_symlink(stream, error).string();
+    out << "\n";
+  } else if (mode == "signals" && argc > 2) {
+    return Quillbeacon::Testing::WriteSignalState(argv[2]) ? 0 : 3;
   } else {
     return 2;
   }

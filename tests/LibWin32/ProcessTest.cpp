@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "LibCommon/Unicode.h"
 #include "support/LogCapture.h"
+#include "support/SignalState.h"
 #include "support/TempFolder.h"
 
 namespace Quillbeacon::Win32 {
@@ -21,6 +24,17 @@ using ::testing::Optional;
 
 const std::wstring kChild = FromUtf8(PROCESS_CHILD_PATH);
 
+// Whether the file is there within a few seconds (a detached child writes it in its own time).
+bool WaitForFile(const std::filesystem::path& file) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(file)) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 TEST(CreateProcessWTest, WaitsForTheExitCode) {
   EXPECT_THAT(CreateProcessW(kChild, {L"exit", L"0"}, true), Optional(0u));
   EXPECT_THAT(CreateProcessW(kChild, {L"exit", L"7"}, true), Optional(7u));
@@ -30,6 +44,56 @@ TEST(CreateProcessWTest, WithoutWaitingAnswersZeroAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(CreateProcessW(L"/bin/sleep", {L"2"}, false), Optional(0u));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST(CreateProcessWTest, TheChildHasNoSignalBlockedOrIgnored) {
+  Testing::TempFolder folder;
+  // As the main program does: the signals that end a session are blocked and ignored.
+  Testing::BlockedAndIgnored parent({SIGTERM, SIGINT, SIGHUP});
+  for (const bool wait : {true, false}) {
+    const auto report = folder / (wait ? "waited" : "detached");
+    ASSERT_THAT(CreateProcessW(kChild, {L"signals", FromPath(report)}, wait), Optional(0u));
+    ASSERT_TRUE(WaitForFile(report)) << wait;
+    EXPECT_EQ(Testing::ReadFile(report), Testing::kNothingBlockedOrIgnored) << wait;
+  }
+}
+
+TEST(CreateProcessWTest, AFolderAndNoInheritanceWhenAsked) {
+  Testing::TempFolder folder;
+  const std::string here = std::filesystem::current_path().string();
+  std::error_code error;
+  const std::string our_output = std::filesystem::read_symlink("/proc/self/fd/1", error).string();
+  const auto report = folder / "where";
+  const std::string null_streams = "/dev/null\n/dev/null\n/dev/null\n";
+  const struct {
+    std::wstring folder;
+    bool inherit_handles;
+    std::string expected_folder;
+    std::string expected_output;
+  } cases[] = {
+      {L"", true, here, our_output},  // as before: our folder and streams
+      {FromPath(folder.path()), false, folder.path().string(), "/dev/null"},
+  };
+  for (const auto& test : cases) {
+    ASSERT_THAT(CreateProcessW(kChild, {L"where", FromPath(report)}, true, test.folder,
+                               test.inherit_handles),
+                Optional(0u));
+    const std::string text = Testing::ReadFile(report);
+    EXPECT_EQ(text.substr(0, text.find('\n')), test.expected_folder);
+    EXPECT_THAT(text, HasSubstr("\n" + test.expected_output + "\n"));
+    if (!test.inherit_handles) {
+      EXPECT_THAT(text, ::testing::EndsWith(null_streams));
+    }
+  }
+}
+
+// With SIGCHLD ignored the system reaps children itself and waitpid fails: how the child
+// ended is unknown, which must not read as success.
+TEST(CreateProcessWTest, AnEndThatCannotBeLearntIsNoExitCode) {
+  Testing::LogCapture log;
+  Testing::BlockedAndIgnored parent({SIGCHLD});
+  EXPECT_EQ(CreateProcessW(kChild, {L"exit", L"7"}, true), std::nullopt);
+  EXPECT_TRUE(log.Contains("Exception raised - WindowsError - ''"));
 }
 
 TEST(CreateProcessWTest, AProgramThatCannotStartIsLoggedAndToldApart) {
@@ -103,6 +167,15 @@ TEST(CreateProcessWithPipesTest, AChildThatClosedItsOutputButLingersIsKilled) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(CreateProcessWithPipes(kChild, {L"hang"}, L"", output), Optional(128u + 9u));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST(CreateProcessWithPipesTest, AnEndThatCannotBeLearntIsNoExitCodeButKeepsTheOutput) {
+  Testing::LogCapture log;
+  Testing::BlockedAndIgnored parent({SIGCHLD});
+  std::wstring output;
+  EXPECT_EQ(CreateProcessWithPipes(kChild, {L"args", L"said"}, L"", output), std::nullopt);
+  EXPECT_EQ(output, L"said\n");
+  EXPECT_TRUE(log.Contains("Exception raised - WindowsError - ''"));
 }
 
 TEST(CreateProcessWithPipesTest, AMissingProgramGivesNoOutput) {

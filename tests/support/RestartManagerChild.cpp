@@ -3,6 +3,7 @@
 //   map       maps <file> into memory and closes its descriptor
 //   idle      holds nothing
 //   stubborn  holds nothing and ignores SIGTERM
+//   signals   holds nothing; first writes its blocked and ignored signals to <pid-file>.signals
 // Once ready it writes its process id to <pid-file> (complete, by renaming). It ends by itself
 // after 30 s, so a test that fails cannot leave it behind for long.
 #include <fcntl.h>
@@ -12,6 +13,8 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+
+#include "support/SignalState.h"
 
 int main(int argc, char** argv) {
   if (argc < 3)
@@ -31,6 +34,9 @@ int main(int argc, char** argv) {
     }
   } else if (mode == "stubborn") {
     std::signal(SIGTERM, SIG_IGN);
+  } else if (mode == "signals") {
+    if (!Quillbeacon::Testing::WriteSignalState(pid_file + ".signals"))
+      return 3;
   } else if (mode != "idle") {
     return 2;
   }

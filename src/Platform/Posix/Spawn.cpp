@@ -34,7 +34,16 @@ namespace {
   if (error_pipe > 3)
     ::close_range(3, static_cast<unsigned>(error_pipe) - 1, 0);
   ::close_range(static_cast<unsigned>(error_pipe) + 1, ~0U, 0);
-  ::signal(SIGPIPE, SIG_DFL);
+  // A signal ignored here would stay ignored across exec (a SIGTERM the child never sees), and
+  // a handler of ours must not run in the child: every disposition goes back to its default
+  // while all signals are still blocked, then none is.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigemptyset(&default_action.sa_mask);
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (signal_number != SIGKILL && signal_number != SIGSTOP)
+      ::sigaction(signal_number, &default_action, nullptr);  // the C library's own refuse: fine
+  }
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -71,7 +80,16 @@ pid_t Spawn(const SpawnOptions& options) {
   if (!MakePipe(error_read, error_write))
     return -1;
 
+  // No signal is taken between fork and exec, so no handler of ours ever runs in the child.
+  sigset_t all, previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   const pid_t pid = ::fork();
+  if (pid != 0) {
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = fork_error;
+  }
   if (pid < 0)
     return -1;
   if (pid == 0) {

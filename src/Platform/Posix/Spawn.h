@@ -2,8 +2,9 @@
 // The one place where this project starts another program (fork and exec). Everything the
 // child needs is prepared before fork; after it the child makes only async-signal-safe calls.
 //
-// The child gets the caller's environment, a clear signal mask with SIGPIPE at its default, its
-// standard streams as asked, and no other descriptor of this process.
+// The child gets the caller's environment, a clear signal mask with every signal at its default
+// (none ignored, whatever this process blocks or ignores), its standard streams as asked, and no
+// other descriptor of this process.
 
 #include <sys/types.h>
 

@@ -6,7 +6,8 @@
 // a process found through a file is listed and never signalled. Each process signalled is first
 // recorded (program from /proc/<pid>/exe, arguments from /proc/<pid>/cmdline, folder from
 // /proc/<pid>/cwd) so that RmRestart can start it again, by its absolute path, detached from
-// this process, with this process's environment and its standard streams on /dev/null.
+// this process, with this process's environment, its standard streams on /dev/null and every
+// signal at its default (the main program's blocked and ignored signals stay behind).
 //
 // The functions keep Windows' names, arguments and status numbers. They are reached the way the
 // program reaches "rstrtmgr.dll": load the module, then look each function up by name.

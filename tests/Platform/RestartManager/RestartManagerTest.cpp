@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "LibCommon/Unicode.h"
 #include "support/RestartManagerChildren.h"
+#include "support/SignalState.h"
 #include "support/TempFolder.h"
 
 namespace Quillbeacon::Platform {
@@ -108,6 +112,34 @@ TEST_F(RestartManagerStandInTest, ShutsDownOnlyTheRegisteredHolderAndStartsItAga
   ASSERT_TRUE(restarted.has_value());
   EXPECT_NE(*restarted, holder.pid());
   EXPECT_TRUE(Testing::ProcessRuns(*restarted));
+  Testing::KillStranger(*restarted);
+}
+
+TEST_F(RestartManagerStandInTest, ARestartedProgramHasNoSignalBlockedOrIgnored) {
+  const auto pid_file = folder_ / "child.pid";
+  const auto report = folder_ / "child.pid.signals";
+  Child child("signals", pid_file);
+  ASSERT_TRUE(child.started());
+  RegisterProcess(child.pid());
+  ASSERT_EQ(RmShutdown(session_, 0, nullptr), ERROR_SUCCESS);
+  ASSERT_TRUE(child.Ended());
+  std::filesystem::remove(pid_file);
+  std::filesystem::remove(report);
+  {
+    // As the main program does: the signals that end a session are blocked and ignored.
+    Testing::BlockedAndIgnored parent({SIGTERM, SIGINT, SIGHUP});
+    ASSERT_EQ(RmRestart(session_, 0, nullptr), ERROR_SUCCESS);
+  }
+  const auto restarted = Testing::WaitForPidFile(pid_file);
+  ASSERT_TRUE(restarted.has_value());
+  EXPECT_EQ(Testing::ReadFile(report), Testing::kNothingBlockedOrIgnored);
+
+  // So a plain kill (or the end of the session) ends it again.
+  ::kill(*restarted, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (Testing::ProcessRuns(*restarted) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(Testing::ProcessRuns(*restarted));
   Testing::KillStranger(*restarted);
 }
 
