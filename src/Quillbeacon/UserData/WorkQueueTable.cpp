@@ -242,10 +242,10 @@ void WorkQueueTable::DeleteTask(std::int64_t id, const std::wstring& bundle_guid
                                 const std::wstring& command, const std::wstring& data) {
   Connection connection(*database_);
   {
-    // NULL columns read as empty texts in Next, so they match empty texts here.
+    // Compared as Next read them: NULL as an empty text, anything else as text.
     Command remove(connection,
-                   L"DELETE FROM work WHERE id=? AND COALESCE(bundle_guid,'')=? AND "
-                   L"COALESCE(command,'')=? AND COALESCE(data,'')=?");
+                   L"DELETE FROM work WHERE id=? AND COALESCE(CAST(bundle_guid AS TEXT),'')=? AND "
+                   L"COALESCE(CAST(command AS TEXT),'')=? AND COALESCE(CAST(data AS TEXT),'')=?");
     remove.BindInt64(1, id);
     remove.BindText(2, bundle_guid);
     remove.BindText(3, command);

@@ -530,6 +530,18 @@ TEST_F(WorkQueueTableTest, DeletingAFinishedTaskLeavesANewerOneWithItsId) {
   EXPECT_THAT(left, ElementsAre(L"cancel_bundle", L"completed_bundle"));
 }
 
+// Rows from before the bundle column, or written by hand, still leave the queue when done.
+TEST_F(WorkQueueTableTest, ATaskWithNullOrBlobColumnsIsDeletedWhenDone) {
+  {
+    Database::Connection connection(database_);
+    connection.Execute(
+        L"INSERT INTO work (bundle_guid,command,data) VALUES(NULL,'upload_photo','{}')");
+    connection.Execute(L"INSERT INTO work (bundle_guid,command,data) VALUES(X'41','x',X'7B7D')");
+  }
+  EXPECT_THAT(Work(), ElementsAre(Pair(L"", L"upload_photo"), Pair(L"A", L"x")));
+  EXPECT_TRUE(Tasks().empty());
+}
+
 TEST_F(WorkQueueTableTest, CancelOfAnUnknownBundleOnlyQueuesTheCancel) {
   queue_.AddCancelBundle(json::Parse(std::wstring(L"{\"bundle_guid\":\"X\"}")));
   const auto tasks = Tasks();
