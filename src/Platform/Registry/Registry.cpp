@@ -780,7 +780,7 @@ LSTATUS RegQueryInfoKeyW(HKEY key, DWORD* sub_keys, DWORD* max_sub_key_length, D
     RequireAccess(open.access, KEY_QUERY_VALUE);
     sqlite3* db = OpenStore(open.node.file);
     Transaction transaction(db, false);
-    const std::int64_t id = KeyIdOf(db, open.node).value_or(0);  // 0: a key without anything
+    const std::int64_t id = KeyIdOf(db, open.node).value_or(-1);  // no key has id -1
     DWORD count = 0;
     DWORD longest = 0;
     Statement names(db, "SELECT name FROM reg_keys WHERE parent = ?1", false);

@@ -334,6 +334,17 @@ TEST_F(RegistryTest, AccessRightsAreChecked) {
             ERROR_SUCCESS);
 }
 
+TEST_F(RegistryTest, AClassesRootNothingWasWrittenUnderIsEmpty) {
+  Key(HKEY_CURRENT_USER, L"Software\\Quillbeacon");  // the store exists, its classes do not
+  DWORD sub_keys = 9, longest = 9, values = 9;
+  ASSERT_EQ(RegQueryInfoKeyW(HKEY_CLASSES_ROOT, &sub_keys, &longest, &values), ERROR_SUCCESS);
+  EXPECT_EQ(sub_keys, 0u);
+  EXPECT_EQ(longest, 0u);
+  EXPECT_EQ(values, 0u);
+  std::wstring name;
+  EXPECT_EQ(RegEnumKeyExW(HKEY_CLASSES_ROOT, 0, name), ERROR_NO_MORE_ITEMS);
+}
+
 TEST_F(RegistryTest, ClassesRootViewsUserThenMachineClasses) {
   Key(HKEY_LOCAL_MACHINE, L"Software\\Classes\\Outlook.Application")
       .Set(nullptr, REG_SZ, Utf16(u"machine"));
