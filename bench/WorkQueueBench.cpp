@@ -113,7 +113,7 @@ std::int64_t CompleteAll(WorkQueueTable& table) {
       table.DeleteBundle(guid);
       benchmark::DoNotOptimize(table.CountOriginalUploads());
     }
-    table.DeleteTask(id);
+    table.DeleteTask(id, guid, command, data);
     ++completed;
   }
   return completed;

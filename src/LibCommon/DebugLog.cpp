@@ -1,5 +1,9 @@
 #include "LibCommon/DebugLog.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +52,18 @@ void WriteBanner(LogState& state, const std::wstring& text) {
     return;
   state.file << WithCrLf(ToUtf8Lenient(text + L"\n"));
   state.file.flush();
+}
+
+// The log may hold paths, addresses and names: it is for the user alone, also when an older
+// run left it readable by others. A failure here leaves the stream's open to report.
+void MakePrivateFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0)
+    return;
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 077) != 0)
+    ::fchmod(fd, 0600);
+  ::close(fd);
 }
 
 std::wstring Now() {
@@ -106,6 +122,7 @@ void OpenDebugLog(const std::wstring& path) {
   const std::filesystem::path file_path = ToPath(path);
   if (file_path.has_parent_path())
     std::filesystem::create_directories(file_path.parent_path());
+  MakePrivateFile(file_path);
   state.file.open(file_path, std::ios::out | std::ios::app | std::ios::binary);
   if (!state.file.is_open())
     throw std::runtime_error("Couldn't open debug log.");

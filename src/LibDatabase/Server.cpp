@@ -21,6 +21,7 @@ namespace Quillbeacon::Database {
 namespace {
 
 constexpr mode_t kPrivateFileMode = 0600;
+constexpr int kBusyTimeoutMs = 10000;
 
 // SQLite creates the file with the process's umask and gives its journal and WAL files the
 // file's own mode, so creating it private first keeps all of them private. Failures are left
@@ -75,6 +76,9 @@ void Server::Open(const std::wstring& path) {
     sqlite3_close(handle);
     Raise(Exception(text));
   }
+  // Another connection to the file (another program, or a second instance that was started
+  // against the rules) makes a statement wait for its lock instead of failing at once.
+  sqlite3_busy_timeout(handle, kBusyTimeoutMs);
   handle_ = handle;
   try {
     Connection connection(*this);

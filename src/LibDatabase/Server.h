@@ -30,7 +30,8 @@ class Server {
 
   // Opens the database file, creating it (mode 0600) when missing. The file is written ahead
   // (WAL) and every commit is synced before it returns, so a committed change survives both a
-  // crash of the program and a loss of power. A failure leaves the server without a handle.
+  // crash of the program and a loss of power. A statement that finds the file locked by another
+  // connection waits up to 10 s for it. A failure leaves the server without a handle.
   void Open(const std::wstring& path);
 
   bool IsOpen() const { return handle_ != nullptr; }

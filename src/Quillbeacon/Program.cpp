@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "LibWin32/Gdiplus.h"
 #include "Platform/Resources/Resources.h"
 #include "Platform/System/Crash.h"
+#include "Platform/System/System.h"
 #include "Quillbeacon/Application.h"
 
 namespace Quillbeacon {
@@ -90,16 +93,64 @@ class SessionEndWatch {
   std::thread thread_;
 };
 
-// Releases and closes the lock at the end of the run.
+// Releases and closes the locks at the end of the run.
 struct LockHolder {
   Platform::HANDLE handle = nullptr;
+  Platform::HANDLE data_folder = nullptr;
   ~LockHolder() {
-    if (handle == nullptr)
-      return;
-    Platform::ReleaseMutex(handle);
-    Platform::CloseHandle(handle);
+    for (Platform::HANDLE lock : {data_folder, handle}) {
+      if (lock == nullptr)
+        continue;
+      Platform::ReleaseMutex(lock);
+      Platform::CloseHandle(lock);
+    }
   }
 };
+
+// Start-up failures that come before the log, or that leave it unreadable where it is, are
+// told on standard error with the path and the reason.
+void ReportStartFailure(const std::wstring& what, const std::filesystem::path& path,
+                        std::int32_t error) {
+  const std::string line = "Quillbeacon: " + ToUtf8Lenient(what) + " " + path.string() + ": " +
+                           ToUtf8Lenient(GetErrorMessage(error)) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The data folder is the user's alone; false (reason on standard error) when it is unusable.
+bool PrepareDataFolder(const std::filesystem::path& folder) {
+  if (Platform::CreatePrivateFolder(folder))
+    return true;
+  ReportStartFailure(L"Couldn't use the data folder", folder,
+                     static_cast<std::int32_t>(Platform::GetLastError()));
+  return false;
+}
+
+// The single-instance mutex lives in the runtime folder, which another start (a different
+// session, or none) may not share: the data folder is locked as well, so two instances never
+// work on one data folder.
+Platform::HANDLE AcquireDataFolderLock(const std::filesystem::path& folder,
+                                       Platform::DWORD milliseconds) {
+  const std::filesystem::path file = folder / "Quillbeacon.lock";
+  Platform::HANDLE lock = Platform::CreateFileMutex(file);
+  if (lock == nullptr) {
+    const auto error = static_cast<std::int32_t>(Platform::GetLastError());
+    ReportStartFailure(L"Couldn't lock the data folder with", file, error);
+    QB_LOG(1) << L"Couldn't lock the data folder because: " << GetErrorMessage(error);
+    return nullptr;
+  }
+  const Platform::DWORD result = Platform::WaitForSingleObject(lock, milliseconds);
+  if (result == Platform::WAIT_OBJECT_0)
+    return lock;
+  const auto error = static_cast<std::int32_t>(Platform::GetLastError());
+  Platform::CloseHandle(lock);
+  if (result == Platform::WAIT_TIMEOUT) {
+    QB_LOG(3) << L"Another instance is already running. Launch client window.";
+  } else {
+    QB_LOG(1) << L"Couldn't lock the data folder because: " << GetErrorMessage(error);
+  }
+  return nullptr;
+}
 
 int RunLoop() {
   Platform::MSG message;
@@ -137,10 +188,27 @@ int wWinMain() {
   LockHolder lock;
   int exit_code = -1;
   try {
-    OpenDebugLog(FromPath(Config::data_folder() / "Quillbeacon.log"));
+    const std::filesystem::path data_folder = Config::data_folder();
+    if (!PrepareDataFolder(data_folder))
+      Raise(WindowsError::FromLastError(L"Couldn't use the data folder."));
+    const std::filesystem::path log_path = data_folder / "Quillbeacon.log";
+    try {
+      OpenDebugLog(FromPath(log_path));
+    } catch (const std::exception& error) {
+      const std::string line =
+          "Quillbeacon: " + std::string(error.what()) + " " + log_path.string() + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      throw;
+    }
     InstallCrashPath();
+    if (Platform::GetRuntimeFolder().empty()) {
+      ReportStartFailure(L"Couldn't use the runtime folder", Platform::GetRuntimeFolderPath(),
+                         static_cast<std::int32_t>(Platform::GetLastError()));
+    }
     lock.handle = AcquireApplicationLock(1000);
-    if (lock.handle == nullptr) {
+    if (lock.handle != nullptr)
+      lock.data_folder = AcquireDataFolderLock(data_folder, 1000);
+    if (lock.data_folder == nullptr) {
       CloseDebugLog();
       return -1;
     }

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
@@ -149,6 +150,20 @@ TEST_F(DebugLogFile, OpenCreatesMissingFoldersAndWritesTheBanners) {
               ElementsAre(MatchesRegex(R"(\*\*\*\* LOG OPENED: [0-9T.]+ \*\*\*\*)"),
                           "**** " + ProgramName() + " version  ****",
                           MatchesRegex(R"(\*\*\*\* LOG CLOSED: [0-9T.]+ \*\*\*\*)")));
+}
+
+TEST_F(DebugLogFile, TheLogIsPrivate) {
+  Testing::WriteFile(folder_ / "old.log", "left by an older run\r\n");
+  std::filesystem::permissions(folder_ / "old.log", std::filesystem::perms(0644));
+  const mode_t umask_before = ::umask(022);
+  for (const char* name : {"new.log", "old.log"}) {
+    SCOPED_TRACE(name);
+    OpenDebugLog(At(name));
+    CloseDebugLog();
+    EXPECT_EQ(std::filesystem::status(folder_ / name).permissions(), std::filesystem::perms(0600));
+  }
+  ::umask(umask_before);
+  EXPECT_EQ(LinesOf("old.log").front(), "left by an older run");
 }
 
 TEST_F(DebugLogFile, ReopeningAppends) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -87,6 +88,39 @@ TEST_F(ServerTest, CommitsAreWrittenAheadAndSyncedInFull) {
   Query synchronous(connection, L"PRAGMA synchronous");
   ASSERT_TRUE(synchronous.Step());
   EXPECT_EQ(synchronous.GetInt(0), 2);  // FULL
+}
+
+// Two connections to one file: a writer waits for the other's transaction to end instead of
+// failing with "database is locked".
+TEST_F(ServerTest, AWriterWaitsForAnotherConnectionsTransaction) {
+  Server other;
+  other.Open(path_.wstring());
+  {
+    Connection connection(other);
+    Query timeout(connection, L"PRAGMA busy_timeout");
+    ASSERT_TRUE(timeout.Step());
+    EXPECT_GE(timeout.GetInt(0), 1000);
+  }
+  std::promise<void> writing;
+  std::string error;
+  std::thread writer;
+  {
+    Connection connection(server_);
+    connection.Execute(L"BEGIN IMMEDIATE TRANSACTION");
+    connection.Execute(L"INSERT INTO t VALUES (1)");
+    writer = std::thread([&] {
+      writing.set_value();
+      error = ErrorOf([&] {
+        Connection mine(other);
+        mine.Execute(L"INSERT INTO t VALUES (2)");
+      });
+    });
+    writing.get_future().wait();
+    connection.Execute(L"COMMIT TRANSACTION");
+  }
+  writer.join();
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(CountRows(server_, L"t"), 2);
 }
 
 TEST(ServerPrivacy, DatabaseFilesAreForTheOwnerOnly) {

@@ -8,8 +8,10 @@
 
 #include <fcntl.h>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
+#include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
 #include "LibWin32/RegistryKey.h"
 #include "Platform/Kernel/Kernel.h"
@@ -158,6 +160,74 @@ TEST_F(ProgramTest, AnUnwritableDataFolderEndsWithTheFatalMessage) {
   EXPECT_THAT(Testing::ReadFile(out / "stderr"),
               HasSubstr("Quillbeacon has encountered a unrecoverable error and needs to close."));
   EXPECT_FALSE(ReadySetWithin(0ms));
+}
+
+// Another runtime folder (another session, or none at all) must not let a second instance
+// work on the same data folder.
+TEST_F(ProgramTest, OneInstancePerDataFolderWhateverItsRuntimeFolder) {
+  Child first;
+  ASSERT_TRUE(ReadySetWithin(10s));
+  Testing::TempFolder other_runtime;
+  const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
+  environment_.Set("XDG_RUNTIME_DIR", other_runtime.path().string());
+  {
+    Child second;
+    EXPECT_EQ(second.Wait(), 255);
+  }
+  environment_.Set("XDG_RUNTIME_DIR", runtime);
+  EXPECT_THAT(Testing::ReadFile(LogFile()),
+              HasSubstr("| 3: Another instance is already running. Launch client window.\r\n"));
+  EXPECT_TRUE(ReadySetWithin(0ms));
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
+}
+
+TEST_F(ProgramTest, TheDataFolderAndTheLogArePrivate) {
+  const auto folder = environment_.home() / ".local/share/Quillbeacon";
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms(0755));
+  Child program;
+  ASSERT_TRUE(ReadySetWithin(10s));
+  EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms(0700));
+  EXPECT_EQ(std::filesystem::status(LogFile()).permissions(), std::filesystem::perms(0600));
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0);
+}
+
+// A file where a folder must be: the program says which folder and why on standard error, as
+// the log may not exist yet, and ends with the fatal message or the failed lock.
+TEST_F(ProgramTest, AnUnusableFolderSaysWhichAndWhyOnStandardError) {
+  struct Case {
+    const char* name;
+    std::filesystem::path blocked;
+    const char* said;
+    bool fatal;
+  };
+  Testing::TempFolder runtime;
+  const Case cases[] = {
+      {"data", environment_.home() / ".local/share/Quillbeacon", "Couldn't use the data folder ",
+       true},
+      {"runtime", runtime / "Quillbeacon", "Couldn't use the runtime folder ", false},
+  };
+  std::filesystem::create_directories(environment_.home() / ".local/share");
+  environment_.Set("XDG_RUNTIME_DIR", runtime.path().string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Testing::WriteFile(c.blocked, "a file, not a folder");
+    Testing::TempFolder out;
+    {
+      Child program(out / "stderr");
+      EXPECT_EQ(program.Wait(), 255);
+    }
+    const std::string said = Testing::ReadFile(out / "stderr");
+    EXPECT_THAT(said, HasSubstr(std::string("Quillbeacon: ") + c.said + c.blocked.string() + ": "));
+    EXPECT_THAT(said, HasSubstr(ToUtf8(GetErrorMessage(3))));  // ERROR_PATH_NOT_FOUND
+    if (c.fatal) {
+      EXPECT_THAT(said, HasSubstr("Quillbeacon has encountered a unrecoverable error and needs to "
+                                  "close."));
+    }
+    std::filesystem::remove(c.blocked);
+  }
 }
 
 TEST_F(ProgramTest, AMissingResourceModuleEndsWithTheFatalMessage) {

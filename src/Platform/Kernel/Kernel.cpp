@@ -407,26 +407,9 @@ std::shared_ptr<Kind> FindAs(HANDLE handle) {
 
 }  // namespace
 
-std::filesystem::path GetRuntimeFolder() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const std::filesystem::path folder =
-      runtime && runtime[0] == '/'
-          ? std::filesystem::path(runtime) / "Quillbeacon"
-          : std::filesystem::path("/tmp") / ("Quillbeacon-" + std::to_string(::getuid()));
-  if (!CreatePrivateFolder(folder))
-    return {};
-  return folder;
-}
+namespace {
 
-HANDLE CreateMutexW(const void* /*security_attributes*/, bool initial_owner, const wchar_t* name) {
-  const auto file = ObjectFileName("mutex", name);
-  if (!file)
-    return nullptr;
-  const auto folder = GetRuntimeFolder();
-  if (folder.empty())
-    return nullptr;
-  const std::string path = (folder / *file).string();
-
+HANDLE OpenMutexFile(const std::string& path, bool initial_owner) {
   Table& table = GetTable();
   std::lock_guard lock(table.lock);
   std::shared_ptr<Object> object = table.named[path].lock();
@@ -444,6 +427,40 @@ HANDLE CreateMutexW(const void* /*security_attributes*/, bool initial_owner, con
   }
   SetLastError(ERROR_SUCCESS);
   return table.Add(std::move(object));
+}
+
+}  // namespace
+
+std::filesystem::path GetRuntimeFolderPath() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return runtime && runtime[0] == '/'
+             ? std::filesystem::path(runtime) / "Quillbeacon"
+             : std::filesystem::path("/tmp") / ("Quillbeacon-" + std::to_string(::getuid()));
+}
+
+std::filesystem::path GetRuntimeFolder() {
+  const std::filesystem::path folder = GetRuntimeFolderPath();
+  if (!CreatePrivateFolder(folder))
+    return {};
+  return folder;
+}
+
+HANDLE CreateMutexW(const void* /*security_attributes*/, bool initial_owner, const wchar_t* name) {
+  const auto file = ObjectFileName("mutex", name);
+  if (!file)
+    return nullptr;
+  const auto folder = GetRuntimeFolder();
+  if (folder.empty())
+    return nullptr;
+  return OpenMutexFile((folder / *file).string(), initial_owner);
+}
+
+HANDLE CreateFileMutex(const std::filesystem::path& path) {
+  if (path.empty()) {
+    FailWith(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return OpenMutexFile(path.string(), false);
 }
 
 bool ReleaseMutex(HANDLE handle) {

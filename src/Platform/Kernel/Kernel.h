@@ -58,7 +58,14 @@ DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
 
 bool CloseHandle(HANDLE object);
 
+// Not in Windows: a mutex that is a lock on the file at `path` (created 0600 when missing,
+// never through a link), for a lock that belongs to a folder rather than to the runtime
+// folder's session. It is waited for, released and closed like a named mutex. Null on failure.
+HANDLE CreateFileMutex(const std::filesystem::path& path);
+
 // The runtime folder, created and checked; empty with the last error set when it is unusable.
 std::filesystem::path GetRuntimeFolder();
+// The runtime folder the variables name now (not created).
+std::filesystem::path GetRuntimeFolderPath();
 
 }  // namespace Quillbeacon::Platform

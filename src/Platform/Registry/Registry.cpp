@@ -28,6 +28,9 @@ namespace Quillbeacon::Platform {
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
+// Windows' limits, in UTF-16 units.
+constexpr std::size_t kMaxKeyNameLength = 255;
+constexpr std::size_t kMaxValueNameLength = 16383;
 
 // Raised inside this file only; every entry point turns it into its status.
 struct StoreFailure {
@@ -49,7 +52,8 @@ std::string ValueName(const wchar_t* name) {
   return name ? ToUtf8Lenient(name) : std::string();
 }
 
-// Splits a sub-key path at "\"; a trailing "\" is ignored, an empty name inside is an error.
+// Splits a sub-key path at "\"; a trailing "\" is ignored, an empty name inside is an error, a
+// name longer than Windows allows is ERROR_INVALID_PARAMETER.
 std::vector<std::string> SplitPath(const wchar_t* sub_key) {
   std::vector<std::string> parts;
   if (sub_key == nullptr || *sub_key == L'\0')
@@ -62,22 +66,14 @@ std::vector<std::string> SplitPath(const wchar_t* sub_key) {
     const std::wstring_view part = rest.substr(0, end);
     if (part.empty())
       Fail(ERROR_BAD_PATHNAME);
+    if (Utf16Length(part) > kMaxKeyNameLength)
+      Fail(ERROR_INVALID_PARAMETER);
     parts.push_back(ToUtf8Lenient(part));
     if (end == std::wstring_view::npos)
       break;
     rest.remove_prefix(end + 1);
   }
   return parts;
-}
-
-std::string FoldedPath(const std::vector<std::string>& parts) {
-  std::string path;
-  for (const auto& part : parts) {
-    if (!path.empty())
-      path += '\\';
-    path += Fold(part);
-  }
-  return path;
 }
 
 // --- the store ------------------------------------------------------------------------------
@@ -201,21 +197,90 @@ class Transaction {
   bool done_ = false;
 };
 
+// Each key is a row naming its parent by id, so a deep key costs its own name only. The root is
+// id 1 (its parent 0 names no key). Values keep the order they were first written in (rowid).
+constexpr std::int64_t kRootId = 1;
+constexpr int kLayoutVersion = 2;
 constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS keys("
-    "  folded TEXT PRIMARY KEY,"
+    "CREATE TABLE IF NOT EXISTS reg_keys("
+    "  id INTEGER PRIMARY KEY,"
+    "  parent INTEGER NOT NULL,"
+    "  folded TEXT NOT NULL,"
     "  name TEXT NOT NULL,"
-    "  parent TEXT,"
-    "  denied INTEGER NOT NULL DEFAULT 0);"
-    "CREATE INDEX IF NOT EXISTS keys_by_parent ON keys(parent, folded);"
-    "CREATE TABLE IF NOT EXISTS vals("
-    "  key TEXT NOT NULL,"
+    "  denied INTEGER NOT NULL DEFAULT 0,"
+    "  UNIQUE(parent, folded));"
+    "CREATE TABLE IF NOT EXISTS reg_values("
+    "  key INTEGER NOT NULL,"
     "  folded TEXT NOT NULL,"
     "  name TEXT NOT NULL,"
     "  type INTEGER NOT NULL,"
     "  data BLOB NOT NULL,"
     "  PRIMARY KEY(key, folded));"
-    "INSERT OR IGNORE INTO keys(folded, name, parent) VALUES('', '', NULL);";
+    "INSERT OR IGNORE INTO reg_keys(id, parent, folded, name) VALUES(1, 0, '', '');";
+
+std::int64_t LayoutVersion(sqlite3* db) {
+  Statement version(db, "PRAGMA user_version", false);
+  return version.Step() ? version.Int(0) : 0;
+}
+
+bool HasTable(sqlite3* db, const char* name) {
+  Statement table(db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1", false);
+  table.Bind(1, std::string(name));
+  return table.Step();
+}
+
+// Stores written before version 2 keep every key's whole folded path, and its parent's, in each
+// row ("keys"), and values by that path ("vals"). They are moved to the new tables inside the
+// caller's transaction: a failure rolls the file back untouched, and a store that does not hold
+// together (a key or value whose parent is missing) is refused as corrupt rather than cut.
+void UpgradeFromPathLayout(sqlite3* db) {
+  std::map<std::string, std::int64_t> ids{{"", kRootId}};
+  {
+    // A parent's path is a prefix of its child's, so shorter paths come first.
+    Statement keys(db,
+                   "SELECT folded, name, parent, denied FROM keys WHERE folded <> '' "
+                   "ORDER BY length(folded), folded",
+                   false);
+    while (keys.Step()) {
+      const auto parent = ids.find(keys.Text(2));
+      if (parent == ids.end())
+        Fail(ERROR_REGISTRY_CORRUPT);
+      const std::string name = keys.Text(1);
+      Statement insert(
+          db, "INSERT INTO reg_keys(parent, folded, name, denied) VALUES(?1, ?2, ?3, ?4)", true);
+      insert.Bind(1, parent->second).Bind(2, Fold(name)).Bind(3, name).Bind(4, keys.Int(3));
+      insert.Step();
+      ids.emplace(keys.Text(0), sqlite3_last_insert_rowid(db));
+    }
+  }
+  {
+    Statement values(db, "SELECT key, folded, name, type, data FROM vals ORDER BY rowid", false);
+    while (values.Step()) {
+      const auto key = ids.find(values.Text(0));
+      if (key == ids.end())
+        Fail(ERROR_REGISTRY_CORRUPT);
+      const auto data = values.Blob(4);
+      Statement insert(
+          db, "INSERT INTO reg_values(key, folded, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5)",
+          true);
+      insert.Bind(1, key->second).Bind(2, values.Text(1)).Bind(3, values.Text(2));
+      insert.Bind(4, values.Int(3)).BindBlob(5, data.data(), static_cast<DWORD>(data.size()));
+      insert.Step();
+    }
+  }
+  Execute(db, "DROP TABLE vals; DROP TABLE keys;", true);
+}
+
+void PrepareLayout(sqlite3* db) {
+  Transaction transaction(db, true);
+  if (LayoutVersion(db) < kLayoutVersion) {
+    Execute(db, kSchema, true);
+    if (HasTable(db, "keys") && HasTable(db, "vals"))
+      UpgradeFromPathLayout(db);
+    Execute(db, ("PRAGMA user_version = " + std::to_string(kLayoutVersion)).c_str(), true);
+  }
+  transaction.Commit();
+}
 
 // One connection per store file for the whole process, used under the registry lock.
 sqlite3* OpenStore(const std::filesystem::path& file) {
@@ -248,9 +313,7 @@ sqlite3* OpenStore(const std::filesystem::path& file) {
         Fail(StatusOf(status, true));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    Transaction transaction(db, true);
-    Execute(db, kSchema, true);
-    transaction.Commit();
+    PrepareLayout(db);
   } catch (...) {
     sqlite3_close(db);
     throw;
@@ -274,7 +337,6 @@ struct Node {
   std::vector<std::string> parts;
   bool root = false;
 
-  std::string Folded() const { return FoldedPath(parts); }
   Node Child(const std::vector<std::string>& more) const {
     Node child{file, parts, false};
     child.parts.insert(child.parts.end(), more.begin(), more.end());
@@ -334,19 +396,25 @@ HKEY AddHandle(const Node& node, REGSAM access) {
 }
 
 struct KeyRow {
+  std::int64_t id;
   bool denied;
 };
 
-std::optional<KeyRow> FindKey(sqlite3* db, const std::string& folded) {
-  Statement query(db, "SELECT denied FROM keys WHERE folded = ?1", false);
-  query.Bind(1, folded);
-  if (!query.Step())
-    return std::nullopt;
-  return KeyRow{query.Int(0) != 0};
+// Walks down from the root, one name at a time.
+std::optional<KeyRow> FindKey(sqlite3* db, const std::vector<std::string>& parts) {
+  KeyRow row{kRootId, false};
+  for (const auto& part : parts) {
+    Statement query(db, "SELECT id, denied FROM reg_keys WHERE parent = ?1 AND folded = ?2", false);
+    query.Bind(1, row.id).Bind(2, Fold(part));
+    if (!query.Step())
+      return std::nullopt;
+    row = {query.Int(0), query.Int(1) != 0};
+  }
+  return row;
 }
 
 bool KeyPresent(const Node& node) {
-  return node.root || FindKey(OpenStore(node.file), node.Folded()).has_value();
+  return node.root || FindKey(OpenStore(node.file), node.parts).has_value();
 }
 
 // The node `sub_key` names below `key`. Below the classes root, the current user's side wins
@@ -370,59 +438,77 @@ void RequireBase(const Node& node) {
     Fail(ERROR_KEY_DELETED);
 }
 
+// The id of the key behind an open handle (ERROR_KEY_DELETED when it went away); nothing for a
+// root node that nothing was written under yet.
+std::optional<std::int64_t> KeyIdOf(sqlite3* db, const Node& node) {
+  if (const auto row = FindKey(db, node.parts))
+    return row->id;
+  if (!node.root)
+    Fail(ERROR_KEY_DELETED);
+  return std::nullopt;
+}
+
 void RequireAccess(REGSAM granted, REGSAM needed) {
   if ((granted & needed) != needed)
     Fail(ERROR_ACCESS_DENIED);
 }
 
-// Creates every missing key along the node's path; true when the last one is new.
-bool CreatePath(sqlite3* db, const Node& node) {
-  std::string folded;
+// Creates every missing key along the node's path. Answers the last key's id and whether it
+// is new.
+std::pair<std::int64_t, bool> CreatePath(sqlite3* db, const Node& node) {
+  std::int64_t id = kRootId;
   bool created = false;
   for (const auto& part : node.parts) {
-    const std::string parent = folded;
-    if (!folded.empty())
-      folded += '\\';
-    folded += Fold(part);
-    Statement insert(db, "INSERT OR IGNORE INTO keys(folded, name, parent) VALUES(?1, ?2, ?3)",
+    Statement insert(db, "INSERT OR IGNORE INTO reg_keys(parent, folded, name) VALUES(?1, ?2, ?3)",
                      true);
-    insert.Bind(1, folded).Bind(2, part).Bind(3, parent);
+    insert.Bind(1, id).Bind(2, Fold(part)).Bind(3, part);
     insert.Step();
     created = sqlite3_changes(db) > 0;
+    if (created) {
+      id = sqlite3_last_insert_rowid(db);
+      continue;
+    }
+    Statement query(db, "SELECT id FROM reg_keys WHERE parent = ?1 AND folded = ?2", false);
+    query.Bind(1, id).Bind(2, Fold(part));
+    if (!query.Step())
+      Fail(ERROR_REGISTRY_CORRUPT);
+    id = query.Int(0);
   }
-  return created;
+  return {id, created};
 }
 
-// SQL condition for every key strictly below `folded` ("\" sorts just before "]").
+// Every key strictly below the key `id`.
 constexpr const char* kBelow =
-    "((?1 = '' AND {c} <> '') OR ({c} > ?1 || '\\' AND {c} < ?1 || ']'))";
+    "WITH RECURSIVE below(id) AS (SELECT id FROM reg_keys WHERE parent = ?1 "
+    "UNION ALL SELECT reg_keys.id FROM reg_keys JOIN below ON reg_keys.parent = below.id) ";
 
-std::string Below(const char* column) {
-  std::string condition(kBelow);
-  for (std::size_t at; (at = condition.find("{c}")) != std::string::npos;) {
-    condition.replace(at, 3, column);
-  }
-  return condition;
-}
-
-void DeleteBelow(sqlite3* db, const std::string& folded) {
-  Statement keys(db, ("DELETE FROM keys WHERE " + Below("folded")).c_str(), true);
-  keys.Bind(1, folded);
+void DeleteBelow(sqlite3* db, std::int64_t id) {
+  Statement values(
+      db,
+      (std::string(kBelow) + "DELETE FROM reg_values WHERE key IN (SELECT id FROM below)").c_str(),
+      true);
+  values.Bind(1, id);
+  values.Step();
+  Statement keys(
+      db, (std::string(kBelow) + "DELETE FROM reg_keys WHERE id IN (SELECT id FROM below)").c_str(),
+      true);
+  keys.Bind(1, id);
   keys.Step();
-  Statement values(db, ("DELETE FROM vals WHERE " + Below("key")).c_str(), true);
-  values.Bind(1, folded);
+}
+
+void DeleteValuesOf(sqlite3* db, std::int64_t id) {
+  Statement values(db, "DELETE FROM reg_values WHERE key = ?1", true);
+  values.Bind(1, id);
   values.Step();
 }
 
-void DeleteKeyItself(sqlite3* db, const std::string& folded) {
-  if (folded.empty())
+void DeleteKeyItself(sqlite3* db, std::int64_t id) {
+  if (id == kRootId)
     Fail(ERROR_ACCESS_DENIED);
-  Statement key(db, "DELETE FROM keys WHERE folded = ?1", true);
-  key.Bind(1, folded);
+  Statement key(db, "DELETE FROM reg_keys WHERE id = ?1", true);
+  key.Bind(1, id);
   key.Step();
-  Statement values(db, "DELETE FROM vals WHERE key = ?1", true);
-  values.Bind(1, folded);
-  values.Step();
+  DeleteValuesOf(db, id);
 }
 
 template <typename Body>
@@ -475,9 +561,9 @@ LSTATUS RegCreateKeyExW(HKEY key, const wchar_t* sub_key, DWORD reserved,
     Transaction transaction(db, true);
     if (!base.node.root)
       RequireBase(base.node);
-    const bool created = CreatePath(db, node);
+    const bool created = CreatePath(db, node).second;
     if (!node.root || !node.parts.empty()) {
-      if (const auto row = FindKey(db, node.Folded()); row && row->denied)
+      if (const auto row = FindKey(db, node.parts); row && row->denied)
         Fail(ERROR_ACCESS_DENIED);
     }
     transaction.Commit();
@@ -497,7 +583,7 @@ LSTATUS RegOpenKeyExW(HKEY key, const wchar_t* sub_key, DWORD /*options*/, REGSA
     RequireBase(base.node);
     const Node node = Resolve(key, base.node, parts);
     if (!parts.empty()) {
-      const auto row = FindKey(OpenStore(node.file), node.Folded());
+      const auto row = FindKey(OpenStore(node.file), node.parts);
       if (!row)
         Fail(ERROR_FILE_NOT_FOUND);
       if (row->denied)
@@ -526,9 +612,11 @@ LSTATUS RegQueryValueExW(HKEY key, const wchar_t* value_name, DWORD* reserved, D
     RequireAccess(open.access, KEY_QUERY_VALUE);
     sqlite3* db = OpenStore(open.node.file);
     Transaction transaction(db, false);
-    RequireBase(open.node);
-    Statement query(db, "SELECT type, data FROM vals WHERE key = ?1 AND folded = ?2", false);
-    query.Bind(1, open.node.Folded()).Bind(2, Fold(ValueName(value_name)));
+    const auto id = KeyIdOf(db, open.node);
+    if (!id)
+      Fail(ERROR_FILE_NOT_FOUND);
+    Statement query(db, "SELECT type, data FROM reg_values WHERE key = ?1 AND folded = ?2", false);
+    query.Bind(1, *id).Bind(2, Fold(ValueName(value_name)));
     if (!query.Step())
       Fail(ERROR_FILE_NOT_FOUND);
     const auto stored = query.Blob(1);
@@ -556,19 +644,19 @@ LSTATUS RegSetValueExW(HKEY key, const wchar_t* value_name, DWORD reserved, DWOR
     const OpenKey open = Lookup(key);
     RequireAccess(open.access, KEY_SET_VALUE);
     sqlite3* db = OpenStore(open.node.file);
+    if (value_name != nullptr && Utf16Length(value_name) > kMaxValueNameLength)
+      Fail(ERROR_INVALID_PARAMETER);
     Transaction transaction(db, true);
-    if (open.node.root) {
-      CreatePath(db, open.node);
-    } else {
-      RequireBase(open.node);
-    }
+    const std::int64_t id =
+        open.node.root ? CreatePath(db, open.node).first : *KeyIdOf(db, open.node);
     const std::string name = ValueName(value_name);
     Statement upsert(db,
-                     "INSERT INTO vals(key, folded, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+                     "INSERT INTO reg_values(key, folded, name, type, data) "
+                     "VALUES(?1, ?2, ?3, ?4, ?5) "
                      "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, "
                      "data = excluded.data",
                      true);
-    upsert.Bind(1, open.node.Folded()).Bind(2, Fold(name)).Bind(3, name);
+    upsert.Bind(1, id).Bind(2, Fold(name)).Bind(3, name);
     upsert.Bind(4, static_cast<std::int64_t>(type)).BindBlob(5, data, data_size);
     upsert.Step();
     transaction.Commit();
@@ -581,9 +669,11 @@ LSTATUS RegDeleteValueW(HKEY key, const wchar_t* value_name) {
     RequireAccess(open.access, KEY_SET_VALUE);
     sqlite3* db = OpenStore(open.node.file);
     Transaction transaction(db, true);
-    RequireBase(open.node);
-    Statement remove(db, "DELETE FROM vals WHERE key = ?1 AND folded = ?2", true);
-    remove.Bind(1, open.node.Folded()).Bind(2, Fold(ValueName(value_name)));
+    const auto id = KeyIdOf(db, open.node);
+    if (!id)
+      Fail(ERROR_FILE_NOT_FOUND);
+    Statement remove(db, "DELETE FROM reg_values WHERE key = ?1 AND folded = ?2", true);
+    remove.Bind(1, *id).Bind(2, Fold(ValueName(value_name)));
     remove.Step();
     if (sqlite3_changes(db) == 0)
       Fail(ERROR_FILE_NOT_FOUND);
@@ -601,25 +691,25 @@ LSTATUS DeleteKey(HKEY key, const wchar_t* sub_key, bool tree) {
     const Node node = Resolve(key, base.node, parts);
     sqlite3* db = OpenStore(node.file);
     Transaction transaction(db, true);
-    const std::string folded = node.Folded();
-    const bool present = FindKey(db, folded).has_value();
-    if (!present && !(parts.empty() && node.root))
+    const auto row = FindKey(db, node.parts);
+    if (!row) {
+      if (parts.empty() && node.root)
+        return;  // a root nothing was written under: nothing to delete
       Fail(ERROR_FILE_NOT_FOUND);
+    }
     if (tree) {
-      DeleteBelow(db, folded);
+      DeleteBelow(db, row->id);
       if (parts.empty()) {
-        Statement values(db, "DELETE FROM vals WHERE key = ?1", true);
-        values.Bind(1, folded);
-        values.Step();
+        DeleteValuesOf(db, row->id);
       } else {
-        DeleteKeyItself(db, folded);
+        DeleteKeyItself(db, row->id);
       }
     } else {
-      Statement children(db, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1", false);
-      children.Bind(1, folded);
+      Statement children(db, "SELECT 1 FROM reg_keys WHERE parent = ?1 LIMIT 1", false);
+      children.Bind(1, row->id);
       if (children.Step())
         Fail(ERROR_ACCESS_DENIED);
-      DeleteKeyItself(db, folded);
+      DeleteKeyItself(db, row->id);
     }
     transaction.Commit();
   });
@@ -643,10 +733,12 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, std::wstring& name) {
     RequireAccess(open.access, KEY_ENUMERATE_SUB_KEYS);
     sqlite3* db = OpenStore(open.node.file);
     Transaction transaction(db, false);
-    RequireBase(open.node);
-    Statement query(db, "SELECT name FROM keys WHERE parent = ?1 ORDER BY folded LIMIT 1 OFFSET ?2",
-                    false);
-    query.Bind(1, open.node.Folded()).Bind(2, static_cast<std::int64_t>(index));
+    const auto id = KeyIdOf(db, open.node);
+    if (!id)
+      Fail(ERROR_NO_MORE_ITEMS);
+    Statement query(
+        db, "SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY folded LIMIT 1 OFFSET ?2", false);
+    query.Bind(1, *id).Bind(2, static_cast<std::int64_t>(index));
     if (!query.Step())
       Fail(ERROR_NO_MORE_ITEMS);
     name = FromUtf8Lenient(query.Text(0));
@@ -660,11 +752,14 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, std::wstring& name, DWORD* type,
     RequireAccess(open.access, KEY_QUERY_VALUE);
     sqlite3* db = OpenStore(open.node.file);
     Transaction transaction(db, false);
-    RequireBase(open.node);
+    const auto id = KeyIdOf(db, open.node);
+    if (!id)
+      Fail(ERROR_NO_MORE_ITEMS);
     Statement query(
-        db, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY rowid LIMIT 1 OFFSET ?2",
+        db,
+        "SELECT name, type, data FROM reg_values WHERE key = ?1 ORDER BY rowid LIMIT 1 OFFSET ?2",
         false);
-    query.Bind(1, open.node.Folded()).Bind(2, static_cast<std::int64_t>(index));
+    query.Bind(1, *id).Bind(2, static_cast<std::int64_t>(index));
     if (!query.Step())
       Fail(ERROR_NO_MORE_ITEMS);
     name = FromUtf8Lenient(query.Text(0));
@@ -681,19 +776,19 @@ LSTATUS RegQueryInfoKeyW(HKEY key, DWORD* sub_keys, DWORD* max_sub_key_length, D
     RequireAccess(open.access, KEY_QUERY_VALUE);
     sqlite3* db = OpenStore(open.node.file);
     Transaction transaction(db, false);
-    RequireBase(open.node);
+    const std::int64_t id = KeyIdOf(db, open.node).value_or(-1);  // no key has id -1
     DWORD count = 0;
     DWORD longest = 0;
-    Statement names(db, "SELECT name FROM keys WHERE parent = ?1", false);
-    names.Bind(1, open.node.Folded());
+    Statement names(db, "SELECT name FROM reg_keys WHERE parent = ?1", false);
+    names.Bind(1, id);
     while (names.Step()) {
       const std::size_t units = Utf16Length(FromUtf8Lenient(names.Text(0)));
       ++count;
       if (units > longest)
         longest = static_cast<DWORD>(units);
     }
-    Statement value_count(db, "SELECT COUNT(*) FROM vals WHERE key = ?1", false);
-    value_count.Bind(1, open.node.Folded());
+    Statement value_count(db, "SELECT COUNT(*) FROM reg_values WHERE key = ?1", false);
+    value_count.Bind(1, id);
     value_count.Step();
     if (sub_keys)
       *sub_keys = count;
@@ -714,11 +809,12 @@ LSTATUS RegSetKeyAccessDenied(HKEY key, const wchar_t* sub_key, bool denied) {
     const Node node = Resolve(key, base.node, parts);
     sqlite3* db = OpenStore(node.file);
     Transaction transaction(db, true);
-    Statement update(db, "UPDATE keys SET denied = ?2 WHERE folded = ?1", true);
-    update.Bind(1, node.Folded()).Bind(2, std::int64_t{denied ? 1 : 0});
-    update.Step();
-    if (sqlite3_changes(db) == 0)
+    const auto row = FindKey(db, node.parts);
+    if (!row)
       Fail(ERROR_FILE_NOT_FOUND);
+    Statement update(db, "UPDATE reg_keys SET denied = ?2 WHERE id = ?1", true);
+    update.Bind(1, row->id).Bind(2, std::int64_t{denied ? 1 : 0});
+    update.Step();
     transaction.Commit();
   });
 }

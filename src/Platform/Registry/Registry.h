@@ -7,12 +7,15 @@
 // (~/.config when XDG_CONFIG_HOME is unset). The folder is created 0700 and the files 0600.
 // Several processes use the store at once: every change runs in its own immediate transaction
 // and waits up to 10 s for another writer, so no write is lost. The folder is looked up anew
-// on every call through a root key; a key handle stays with the store it was opened in.
+// on every call through a root key; a key handle stays with the store it was opened in. Each
+// key is stored under its parent by its own name; a store of the earlier layout (whole paths)
+// is upgraded in place, in one transaction, the first time it is opened.
 //
 // Model:
 // - Key and value names compare without regard to ASCII case and keep the case they were
 //   created with. Sub-key paths use "\" between names; a trailing "\" is ignored, an empty name
-//   inside a path is ERROR_BAD_PATHNAME.
+//   inside a path is ERROR_BAD_PATHNAME. As on Windows, a key name holds at most 255 and a value
+//   name at most 16,383 UTF-16 units; a longer one is ERROR_INVALID_PARAMETER.
 // - Values are raw typed bytes, stored and returned exactly as written; strings are UTF-16LE,
 //   so every size is a byte count of the UTF-16 data, as Windows reports it.
 // - A null or empty value name is the key's default value, which exists only once written.

@@ -214,18 +214,26 @@ int Query(const KeyName& name, const std::string& shown, const Options& options)
     PrintValue(*options.value, type, data);
     return 0;
   }
+  // Only the end of the list ends a listing: a store that cannot be read is a failure, not an
+  // empty key.
   std::wstring value_name;
   DWORD type = 0;
   std::vector<BYTE> data;
-  for (DWORD i = 0; RegEnumValueW(key.get(), i, value_name, &type, &data) == ERROR_SUCCESS; ++i) {
+  LSTATUS status;
+  for (DWORD i = 0;
+       (status = RegEnumValueW(key.get(), i, value_name, &type, &data)) == ERROR_SUCCESS; ++i) {
     PrintValue(value_name, type, data);
   }
+  if (status != ERROR_NO_MORE_ITEMS)
+    Check(status);
   std::wstring sub_key;
-  for (DWORD i = 0; RegEnumKeyExW(key.get(), i, sub_key) == ERROR_SUCCESS; ++i) {
+  for (DWORD i = 0; (status = RegEnumKeyExW(key.get(), i, sub_key)) == ERROR_SUCCESS; ++i) {
     if (i == 0)
       std::cout << "\n";
     std::cout << shown << "\\" << ToUtf8Lenient(sub_key) << "\n";
   }
+  if (status != ERROR_NO_MORE_ITEMS)
+    Check(status);
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -147,9 +148,14 @@ bool WriteReport(int signal_number, const siginfo_t* info, const char* reason) {
   const CrashState& state = State();
   if (state.report_path.empty())
     return false;
-  const int fd = ::open(state.report_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Never through a link planted at the report's place: the link itself goes instead.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
+  int fd = ::open(state.report_path.c_str(), kFlags, 0600);
+  if (fd < 0 && errno == ELOOP && ::unlink(state.report_path.c_str()) == 0)
+    fd = ::open(state.report_path.c_str(), kFlags | O_EXCL, 0600);
   if (fd < 0)
     return false;
+  ::fchmod(fd, 0600);  // an older report may have been left readable by others
   ReportWriter report(fd);
   report.Text("Crash report\n");
   report.Text("Signal: ").Text(SignalName(signal_number)).Text(" (");

@@ -155,17 +155,35 @@ void WorkQueueTable::AddCancelBundle(const json::Object& request) {
   Connection connection(*database_);
   Transaction transaction(connection);
   const std::wstring bundle_guid = request[L"bundle_guid"].AsString();
-  // Without its close the bundle would never get a completion, and its row would stay.
-  const bool close_pending = CountTasks(connection, bundle_guid, kCloseBundle) != 0;
-  {
+  const bool create_in_flight = InFlight(bundle_guid, kCreateBundle);
+  if (!create_in_flight && CountTasks(connection, bundle_guid, kCreateBundle) != 0) {
+    // Not created on the service yet: there is nothing to cancel there.
     Command drop(connection,
-                 L"DELETE FROM work WHERE bundle_guid=? AND (command=? OR command=? OR command=? "
-                 L"OR command=?)");
+                 L"DELETE FROM work WHERE bundle_guid=? AND (command=? OR command=? "
+                 L"OR command=? OR command=?)");
     drop.BindText(1, bundle_guid);
     drop.BindText(2, kCreateBundle);
     drop.BindText(3, kUploadScaledPhoto);
     drop.BindText(4, kCloseBundle);
     drop.BindText(5, kUploadPhoto);
+    drop.Step();
+    connection.Execute(L"DELETE FROM bundles WHERE guid=?", bundle_guid);
+    transaction.Commit();
+    return;
+  }
+  // Without its close the bundle would never get a completion, and its row would stay. A close
+  // being worked on has queued, or is about to queue, the completion itself.
+  const bool close_pending = !InFlight(bundle_guid, kCloseBundle) &&
+                             CountTasks(connection, bundle_guid, kCloseBundle) != 0;
+  {
+    // A creation being worked on stays: should it be retried, the bundle is still created
+    // before the cancel reaches the service.
+    Command drop(connection,
+                 L"DELETE FROM work WHERE bundle_guid=? AND (command=? OR command=? OR command=?)");
+    drop.BindText(1, bundle_guid);
+    drop.BindText(2, kUploadScaledPhoto);
+    drop.BindText(3, kCloseBundle);
+    drop.BindText(4, kUploadPhoto);
     drop.Step();
   }
   InsertTask(connection, bundle_guid, kCancelBundle, json::ToString(request));
@@ -195,6 +213,8 @@ void WorkQueueTable::AddCompletedBundle(const std::wstring& bundle_guid, const j
 bool WorkQueueTable::Next(std::int64_t& id, std::wstring& bundle_guid, std::wstring& command,
                           std::wstring& data) {
   Connection connection(*database_);
+  Task task;
+  bool found = false;
   {
     Query query(connection,
                 L"SELECT id,bundle_guid,command,data FROM work WHERE command=? OR command=? OR "
@@ -202,18 +222,44 @@ bool WorkQueueTable::Next(std::int64_t& id, std::wstring& bundle_guid, std::wstr
     query.BindText(1, kCreateBundle);
     query.BindText(2, kUploadScaledPhoto);
     query.BindText(3, kCloseBundle);
-    if (ReadTask(query, id, bundle_guid, command, data))
-      return true;
+    found = ReadTask(query, task.id, task.bundle_guid, task.command, task.data);
   }
-  Query query(connection, L"SELECT id,bundle_guid,command,data FROM work ORDER BY id LIMIT 1");
-  return ReadTask(query, id, bundle_guid, command, data);
+  if (!found) {
+    Query query(connection, L"SELECT id,bundle_guid,command,data FROM work ORDER BY id LIMIT 1");
+    found = ReadTask(query, task.id, task.bundle_guid, task.command, task.data);
+  }
+  if (!found)
+    return false;
+  id = task.id;
+  bundle_guid = task.bundle_guid;
+  command = task.command;
+  data = task.data;
+  in_flight_ = std::move(task);
+  return true;
 }
 
-void WorkQueueTable::DeleteTask(std::int64_t id) {
+void WorkQueueTable::DeleteTask(std::int64_t id, const std::wstring& bundle_guid,
+                                const std::wstring& command, const std::wstring& data) {
   Connection connection(*database_);
-  Command command(connection, L"DELETE FROM work WHERE id=?");
-  command.BindInt64(1, id);
-  command.Step();
+  {
+    // Compared as Next read them: NULL as an empty text, anything else as text.
+    Command remove(connection,
+                   L"DELETE FROM work WHERE id=? AND COALESCE(CAST(bundle_guid AS TEXT),'')=? AND "
+                   L"COALESCE(CAST(command AS TEXT),'')=? AND COALESCE(CAST(data AS TEXT),'')=?");
+    remove.BindInt64(1, id);
+    remove.BindText(2, bundle_guid);
+    remove.BindText(3, command);
+    remove.BindText(4, data);
+    remove.Step();
+  }
+  if (in_flight_ && in_flight_->id == id && in_flight_->bundle_guid == bundle_guid &&
+      in_flight_->command == command && in_flight_->data == data) {
+    in_flight_.reset();
+  }
+}
+
+bool WorkQueueTable::InFlight(const std::wstring& bundle_guid, const wchar_t* command) const {
+  return in_flight_ && in_flight_->bundle_guid == bundle_guid && in_flight_->command == command;
 }
 
 void WorkQueueTable::DeleteBundle(const std::wstring& bundle_guid) {

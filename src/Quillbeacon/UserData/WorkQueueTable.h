@@ -8,6 +8,7 @@
 // missing or mistyped request members as the JSON layer's errors.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "LibCommon/JSON.h"
@@ -33,10 +34,12 @@ class WorkQueueTable {
   // or nothing. A "bundle_guid" that already has a row is refused with Exception.
   void AddBundle(const json::Object& request);
 
-  // Queues "cancel_bundle" for the request's "bundle_guid" and, in the same transaction, drops
-  // the bundle's pending creation, screen-size, full-size and close tasks, so nothing more of
-  // the bundle reaches the service. When the close had not run yet, a "completed_bundle" is
-  // queued behind the cancel so that the bundle's row still goes away.
+  // Cancels the request's "bundle_guid" in one transaction. A bundle whose creation has not
+  // been handed out yet never reached the service: its tasks and its row are simply dropped and
+  // nothing is queued. Otherwise the bundle's pending screen-size, full-size and close tasks are
+  // dropped (the task being worked on is left to its worker), "cancel_bundle" is queued, and,
+  // when the close had not been handed out yet, a "completed_bundle" behind it so that the
+  // bundle's row still goes away; a close being worked on queues its own completion.
   void AddCancelBundle(const json::Object& request);
 
   // Queues the full-size upload of data's "photo_guid", unless the bundle is being cancelled.
@@ -45,10 +48,15 @@ class WorkQueueTable {
   void AddCompletedBundle(const std::wstring& bundle_guid, const json::Object& data);
 
   // The next task: the oldest creation, screen-size upload or close of any bundle; when there
-  // is none, the oldest other task. False (out values untouched) when the queue is empty.
+  // is none, the oldest other task. False (out values untouched) when the queue is empty. The
+  // task handed out counts as being worked on until it is deleted or the next one is taken.
   bool Next(std::int64_t& id, std::wstring& bundle_guid, std::wstring& command, std::wstring& data);
 
-  void DeleteTask(std::int64_t id);
+  // Deletes a task that Next handed out, named by all it answered. Ids are not AUTOINCREMENT, so
+  // a task deleted meanwhile (by a cancel) may have left its id to a newer task; matching the
+  // task's own columns too keeps that one.
+  void DeleteTask(std::int64_t id, const std::wstring& bundle_guid, const std::wstring& command,
+                  const std::wstring& data);
   void DeleteBundle(const std::wstring& bundle_guid);
   void AddBundleError(const std::wstring& bundle_guid);
 
@@ -65,7 +73,20 @@ class WorkQueueTable {
   void GetBundles(json::Array& bundles);
 
  private:
+  struct Task {
+    std::int64_t id;
+    std::wstring bundle_guid;
+    std::wstring command;
+    std::wstring data;
+  };
+
+  // True when `command` of the bundle is the task being worked on. Under the database lock.
+  bool InFlight(const std::wstring& bundle_guid, const wchar_t* command) const;
+
   Database::Server* database_;
+  // The task Next handed out last and that has not been deleted since; guarded by the
+  // database lock like the tables.
+  std::optional<Task> in_flight_;
 };
 
 }  // namespace Quillbeacon

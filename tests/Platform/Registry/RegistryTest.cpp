@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -224,6 +225,57 @@ TEST_F(RegistryTest, BadPathsAreRefused) {
   EXPECT_EQ(RegCloseKey(HKEY{0x1234}), ERROR_INVALID_HANDLE);
 }
 
+TEST_F(RegistryTest, NamesAreLimitedAsOnWindows) {
+  const std::wstring key_255(255, L'k');
+  const std::wstring key_256(256, L'k');
+  std::wstring wide_256;  // 128 characters, 256 UTF-16 units
+  for (int i = 0; i < 128; ++i)
+    wide_256 += L'\U0001F600';
+  struct Case {
+    std::wstring name;
+    LSTATUS status;
+  };
+  const Case key_cases[] = {{key_255, ERROR_SUCCESS},
+                            {key_256, ERROR_INVALID_PARAMETER},
+                            {wide_256, ERROR_INVALID_PARAMETER},
+                            {L"Software\\" + key_256 + L"\\Below", ERROR_INVALID_PARAMETER}};
+  for (const Case& c : key_cases) {
+    SCOPED_TRACE(c.name.size());
+    EXPECT_EQ(Key(HKEY_CURRENT_USER, c.name.c_str()).status(), c.status);
+    EXPECT_EQ(Key(HKEY_CURRENT_USER, c.name.c_str(), KEY_READ, false).status(), c.status);
+  }
+  Key key(HKEY_CURRENT_USER, L"Software\\Quillbeacon");
+  const Case value_cases[] = {{std::wstring(16383, L'v'), ERROR_SUCCESS},
+                              {std::wstring(16384, L'v'), ERROR_INVALID_PARAMETER}};
+  for (const Case& c : value_cases) {
+    SCOPED_TRACE(c.name.size());
+    EXPECT_EQ(key.Set(c.name.c_str(), REG_DWORD, {1, 0, 0, 0}), c.status);
+  }
+  EXPECT_EQ(key.Values().size(), 1u);
+}
+
+// A key 200 levels down, each name 200 characters: the store grows with the names, not with
+// the square of the depth.
+TEST_F(RegistryTest, ADeepKeyCostsItsNamesOnly) {
+  const std::wstring name(200, L'n');
+  std::wstring path = name;
+  for (int i = 1; i < 200; ++i)
+    path += L"\\" + name;
+  Key deep(HKEY_CURRENT_USER, path.c_str());
+  ASSERT_EQ(deep.status(), ERROR_SUCCESS);
+  ASSERT_EQ(deep.Set(L"v", REG_DWORD, {7, 0, 0, 0}), ERROR_SUCCESS);
+  std::uintmax_t bytes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(Folder()))
+    bytes += entry.file_size();
+  EXPECT_LT(bytes, 1u << 20);
+  DWORD type = 0;
+  Bytes data;
+  EXPECT_EQ(Key(HKEY_CURRENT_USER, path.c_str(), KEY_READ, false).Get(L"v", type, data),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, name.c_str()), ERROR_SUCCESS);
+  EXPECT_EQ(Key(HKEY_CURRENT_USER, L"", KEY_READ, false).SubKeys().size(), 0u);
+}
+
 TEST_F(RegistryTest, DeleteTreeRemovesEverythingBelowAndNothingBeside) {
   Key(HKEY_CURRENT_USER, L"Software\\Quillbeacon\\Plugins\\Outlook\\Deep");
   Key(HKEY_CURRENT_USER, L"Software\\Quillbeacon\\Plugins2").Set(L"Keep", REG_DWORD, {1, 0, 0, 0});
@@ -280,6 +332,17 @@ TEST_F(RegistryTest, AccessRightsAreChecked) {
             ERROR_SUCCESS);
   EXPECT_EQ(Key(HKEY_CURRENT_USER, L"Software\\Quillbeacon", KEY_READ, false).status(),
             ERROR_SUCCESS);
+}
+
+TEST_F(RegistryTest, AClassesRootNothingWasWrittenUnderIsEmpty) {
+  Key(HKEY_CURRENT_USER, L"Software\\Quillbeacon");  // the store exists, its classes do not
+  DWORD sub_keys = 9, longest = 9, values = 9;
+  ASSERT_EQ(RegQueryInfoKeyW(HKEY_CLASSES_ROOT, &sub_keys, &longest, &values), ERROR_SUCCESS);
+  EXPECT_EQ(sub_keys, 0u);
+  EXPECT_EQ(longest, 0u);
+  EXPECT_EQ(values, 0u);
+  std::wstring name;
+  EXPECT_EQ(RegEnumKeyExW(HKEY_CLASSES_ROOT, 0, name), ERROR_NO_MORE_ITEMS);
 }
 
 TEST_F(RegistryTest, ClassesRootViewsUserThenMachineClasses) {
@@ -341,6 +404,111 @@ TEST_F(RegistryTest, NotADatabaseIsReportedCorrupt) {
   std::filesystem::create_directories(Folder());
   Testing::WriteFile(Folder() / "HKEY_CURRENT_USER.db", std::string(4096, 'x'));
   EXPECT_EQ(Key(HKEY_CURRENT_USER, L"Software\\Quillbeacon").status(), ERROR_REGISTRY_CORRUPT);
+}
+
+// A store as the earlier layout wrote it: every key with its whole folded path and its
+// parent's, values by their key's path.
+void WriteEarlierLayoutStore(const std::filesystem::path& file, const char* extra_sql = "") {
+  std::filesystem::create_directories(file.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  const std::string sql =
+      "CREATE TABLE keys(folded TEXT PRIMARY KEY, name TEXT NOT NULL, parent TEXT,"
+      "  denied INTEGER NOT NULL DEFAULT 0);"
+      "CREATE INDEX keys_by_parent ON keys(parent, folded);"
+      "CREATE TABLE vals(key TEXT NOT NULL, folded TEXT NOT NULL, name TEXT NOT NULL,"
+      "  type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, folded));"
+      "INSERT INTO keys VALUES('', '', NULL, 0);"
+      "INSERT INTO keys VALUES('software', 'Software', '', 0);"
+      "INSERT INTO keys VALUES('software\\quillbeacon', 'QuillBeacon', 'software', 0);"
+      "INSERT INTO keys VALUES('software\\quillbeacon\\plugins', 'Plugins',"
+      "  'software\\quillbeacon', 0);"
+      "INSERT INTO keys VALUES('software\\closed', 'Closed', 'software', 1);"
+      "INSERT INTO vals VALUES('software\\quillbeacon', 'email', 'Email', 1, X'610062000000');"
+      "INSERT INTO vals VALUES('software\\quillbeacon', '', '', 3, X'0102');"
+      "INSERT INTO vals VALUES('software\\quillbeacon\\plugins', 'mode', 'Mode', 4, X'01000000');"
+      "INSERT INTO vals VALUES('software\\quillbeacon', 'count', 'Count', 4, X'2A000000');" +
+      std::string(extra_sql);
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+std::vector<std::string> TablesOf(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> tables;
+  EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* query = nullptr;
+  sqlite3_prepare_v2(db, "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name", -1,
+                     &query, nullptr);
+  while (sqlite3_step(query) == SQLITE_ROW)
+    tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(query, 0)));
+  sqlite3_finalize(query);
+  sqlite3_close(db);
+  return tables;
+}
+
+TEST_F(RegistryTest, AStoreOfTheEarlierLayoutIsUpgradedInPlace) {
+  const auto file = Folder() / "HKEY_CURRENT_USER.db";
+  WriteEarlierLayoutStore(file);
+
+  Key key(HKEY_CURRENT_USER, L"software\\quillbeacon", KEY_READ, false);
+  ASSERT_EQ(key.status(), ERROR_SUCCESS);
+  EXPECT_THAT(key.Values(), ElementsAre(L"Email", L"", L"Count"));  // the order they came in
+  DWORD type = 0;
+  Bytes data;
+  ASSERT_EQ(key.Get(L"EMAIL", type, data), ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_SZ);
+  EXPECT_EQ(data, Utf16(u"ab"));
+  EXPECT_THAT(key.SubKeys(), ElementsAre(L"Plugins"));
+  ASSERT_EQ(Key(key.get(), L"Plugins", KEY_READ, false).Get(L"mode", type, data), ERROR_SUCCESS);
+  EXPECT_EQ(data, (Bytes{1, 0, 0, 0}));
+  EXPECT_THAT(Key(HKEY_CURRENT_USER, L"Software", KEY_READ, false).SubKeys(),
+              ElementsAre(L"Closed", L"QuillBeacon"));
+  EXPECT_EQ(Key(HKEY_CURRENT_USER, L"Software\\Closed", KEY_READ, false).status(),
+            ERROR_ACCESS_DENIED);
+  EXPECT_THAT(TablesOf(file), ElementsAre("reg_keys", "reg_values"));
+
+  // Another process reads the upgraded store.
+  const auto run = Testing::Run({kReg, "query", "HKCU\\Software\\QuillBeacon", "/v", "Count"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_THAT(run.output, HasSubstr("    Count    REG_DWORD    0x2a\n"));
+}
+
+TEST_F(RegistryTest, AnEarlierStoreThatDoesNotHoldTogetherIsLeftAsItWas) {
+  const auto file = Folder() / "HKEY_CURRENT_USER.db";
+  WriteEarlierLayoutStore(file, "INSERT INTO keys VALUES('lost\\child', 'Child', 'lost', 0);");
+  EXPECT_EQ(Key(HKEY_CURRENT_USER, L"Software", KEY_READ, false).status(), ERROR_REGISTRY_CORRUPT);
+  EXPECT_THAT(TablesOf(file), ElementsAre("keys", "vals"));
+}
+
+// A hive that cannot be read is an error for the tool, not an empty listing.
+TEST_F(RegistryTest, RegQueryOfADamagedHiveFails) {
+  const auto file = Folder() / "HKEY_CURRENT_USER.db";
+  ASSERT_EQ(
+      Testing::Run({kReg, "add", "HKCU\\Software\\Quillbeacon", "/v", "x", "/d", "y"}).exit_code,
+      0);
+  ASSERT_EQ(Testing::Run({kReg, "query", "HKCU"}).exit_code, 0);
+  {
+    // Everything into the file itself, so that damaging its pages damages the tables.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  const std::string whole = Testing::ReadFile(file);
+  ASSERT_GT(whole.size(), 4096u);
+  const std::pair<const char*, std::string> damages[] = {
+      {"tables overwritten", whole.substr(0, 4096) + std::string(whole.size() - 4096, '\x5A')},
+      {"not a database", std::string(8192, 'x')},
+  };
+  for (const auto& [what, bytes] : damages) {
+    SCOPED_TRACE(what);
+    Testing::WriteFile(file, bytes);
+    const auto run = Testing::Run({kReg, "query", "HKCU"});
+    EXPECT_EQ(run.exit_code, 1);
+  }
 }
 
 // --- other processes -----------------------------------------------------------------------

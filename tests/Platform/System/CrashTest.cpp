@@ -108,6 +108,30 @@ TEST_F(CrashTest, AFatalSignalWritesTheReportAndEndsByThatSignal) {
   }
 }
 
+TEST_F(CrashTest, TheReportNeverFollowsALinkAndIsPrivate) {
+  const std::filesystem::path target = folder_ / "elsewhere.txt";
+  for (const bool linked : {true, false}) {
+    SCOPED_TRACE(linked);
+    std::filesystem::remove(report_);
+    WriteFile(target, "not a report");
+    if (linked) {
+      std::filesystem::create_symlink(target, report_);
+    } else {
+      WriteFile(report_, "an older report");
+      std::filesystem::permissions(report_, std::filesystem::perms(0644));
+    }
+    const int status = RunChild(stderr_, [&] {
+      InstallCrashHandler(Settings());
+      ::raise(SIGSEGV);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(ReadFile(target), "not a report");
+    ASSERT_FALSE(std::filesystem::is_symlink(report_));
+    ExpectReport(ReadFile(report_), "SIGSEGV (11)");
+    EXPECT_EQ(std::filesystem::status(report_).permissions(), std::filesystem::perms(0600));
+  }
+}
+
 TEST_F(CrashTest, AFaultOnAWorkerThreadNamesTheAddress) {
   const int status = RunChild(stderr_, [&] {
     InstallCrashHandler(Settings());

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
       ++number;
     } else if (queue.Next(id, guid, command, data)) {
       Report(L"T " + std::to_wstring(id) + L" " + guid + L" " + command + L" " + data);
-      queue.DeleteTask(id);
+      queue.DeleteTask(id, guid, command, data);
       Report(L"D " + std::to_wstring(id));
     }
   }

@@ -128,7 +128,7 @@ class WorkQueueTableTest : public ::testing::Test {
         queue_.AddCompletedBundle(guid, parsed);
       if (command == WorkQueueTable::kCompletedBundle)
         queue_.DeleteBundle(guid);
-      queue_.DeleteTask(id);
+      queue_.DeleteTask(id, guid, command, data);
     }
     return ran;
   }
@@ -284,7 +284,7 @@ TEST_F(WorkQueueTableTest, NextGivesVisibleWorkFirstThenTheRestOldestFirst) {
   EXPECT_EQ(guid, L"{b}");
   EXPECT_EQ(command, L"create_bundle");
   EXPECT_EQ(data, L"{\"x\":1}");
-  queue_.DeleteTask(4);
+  queue_.DeleteTask(id, guid, command, data);
   ASSERT_TRUE(queue_.Next(id, guid, command, data));
   EXPECT_EQ(id, 1);
   EXPECT_EQ(command, L"upload_photo");
@@ -445,17 +445,101 @@ TEST_F(WorkQueueTableTest, TheStepRunningAtTheCancelQueuesNoOriginal) {
   std::int64_t id = 0;
   std::wstring guid, command, data;
   queue_.Next(id, guid, command, data);
-  queue_.DeleteTask(id);
+  queue_.DeleteTask(id, guid, command, data);
   ASSERT_TRUE(queue_.Next(id, guid, command, data));
   ASSERT_EQ(command, L"upload_scaled_photo");
   // The page cancels while the screen-size copy is being sent.
   queue_.AddCancelBundle(json::Parse(std::wstring(L"{\"bundle_guid\":\"A\"}")));
   queue_.AddUploadPhoto(L"A", json::Parse(data));
-  queue_.DeleteTask(id);
+  queue_.DeleteTask(id, guid, command, data);
   EXPECT_EQ(queue_.CountOriginalUploads(), 0);
   // Other bundles still get theirs.
   queue_.AddUploadPhoto(L"B", Data(L"photo_guid", L"b1"));
   EXPECT_EQ(queue_.CountOriginalUploads(), 1);
+}
+
+TEST_F(WorkQueueTableTest, ACancelBeforeTheCreationWasHandedOutLeavesNothingOfTheBundle) {
+  queue_.AddBundle(BundleRequest(L"B", {L"b1"}));
+  queue_.AddBundle(BundleRequest(L"A", {L"a1", L"a2"}));
+  std::int64_t id = 0;
+  std::wstring guid, command, data;
+  ASSERT_TRUE(queue_.Next(id, guid, command, data));  // B's creation is being sent
+  queue_.AddCancelBundle(json::Parse(std::wstring(L"{\"bundle_guid\":\"A\"}")));
+  std::vector<std::wstring> left;
+  for (const auto& task : Tasks())
+    left.push_back(task.bundle_guid + L" " + task.command);
+  EXPECT_THAT(left, ElementsAre(L"B create_bundle", L"B upload_scaled_photo", L"B close_bundle"));
+  ASSERT_EQ(Bundles().size(), 1u);
+  EXPECT_EQ(Bundles()[0].guid, L"B");
+}
+
+TEST_F(WorkQueueTableTest, ACancelWhileTheCreationIsSentCancelsAfterIt) {
+  queue_.AddBundle(BundleRequest(L"A", {L"a1"}));
+  std::int64_t id = 0;
+  std::wstring guid, command, data;
+  ASSERT_TRUE(queue_.Next(id, guid, command, data));
+  queue_.AddCancelBundle(json::Parse(std::wstring(L"{\"bundle_guid\":\"A\"}")));
+  queue_.DeleteTask(id, guid, command, data);  // the creation went through
+  EXPECT_THAT(Work(), ElementsAre(Pair(L"A", L"cancel_bundle"), Pair(L"A", L"completed_bundle")));
+  EXPECT_TRUE(Bundles().empty());
+}
+
+// The close queues its completion before it sends the close request; a cancel meanwhile must
+// not queue a second one, whichever comes first.
+TEST_F(WorkQueueTableTest, ACancelDuringTheCloseLeavesOneCompletion) {
+  for (const bool cancel_first : {false, true}) {
+    SCOPED_TRACE(cancel_first);
+    const std::wstring bundle = cancel_first ? L"B" : L"A";
+    queue_.AddBundle(BundleRequest(bundle, {L"p1"}));
+    Work(2);  // created, its photo sent
+    std::int64_t id = 0;
+    std::wstring guid, command, data;
+    ASSERT_TRUE(queue_.Next(id, guid, command, data));
+    ASSERT_EQ(command, L"close_bundle");
+    const json::Object cancel = json::Parse(L"{\"bundle_guid\":\"" + bundle + L"\"}");
+    if (cancel_first)
+      queue_.AddCancelBundle(cancel);
+    queue_.AddCompletedBundle(guid, json::Parse(data));
+    if (!cancel_first)
+      queue_.AddCancelBundle(cancel);
+    queue_.DeleteTask(id, guid, command, data);
+    std::vector<std::wstring> left;
+    for (const auto& task : Tasks())
+      left.push_back(task.command);
+    EXPECT_THAT(left, ::testing::UnorderedElementsAre(L"completed_bundle", L"cancel_bundle"));
+    Work();
+    EXPECT_TRUE(Bundles().empty());
+  }
+}
+
+// Ids are not AUTOINCREMENT: a cancel that drops the task being worked on can hand its id to
+// a task it queues, which deleting the finished task must leave alone.
+TEST_F(WorkQueueTableTest, DeletingAFinishedTaskLeavesANewerOneWithItsId) {
+  queue_.AddBundle(BundleRequest(L"A", {L"a1"}));
+  Work(1);
+  std::int64_t id = 0;
+  std::wstring guid, command, data;
+  ASSERT_TRUE(queue_.Next(id, guid, command, data));
+  ASSERT_EQ(command, L"upload_scaled_photo");
+  queue_.AddCancelBundle(json::Parse(std::wstring(L"{\"bundle_guid\":\"A\"}")));
+  ASSERT_THAT(Tasks(), ::testing::Contains(::testing::Field(&Task::id, id)));  // reused
+  queue_.DeleteTask(id, guid, command, data);
+  std::vector<std::wstring> left;
+  for (const auto& task : Tasks())
+    left.push_back(task.command);
+  EXPECT_THAT(left, ElementsAre(L"cancel_bundle", L"completed_bundle"));
+}
+
+// Rows from before the bundle column, or written by hand, still leave the queue when done.
+TEST_F(WorkQueueTableTest, ATaskWithNullOrBlobColumnsIsDeletedWhenDone) {
+  {
+    Database::Connection connection(database_);
+    connection.Execute(
+        L"INSERT INTO work (bundle_guid,command,data) VALUES(NULL,'upload_photo','{}')");
+    connection.Execute(L"INSERT INTO work (bundle_guid,command,data) VALUES(X'41','x',X'7B7D')");
+  }
+  EXPECT_THAT(Work(), ElementsAre(Pair(L"", L"upload_photo"), Pair(L"A", L"x")));
+  EXPECT_TRUE(Tasks().empty());
 }
 
 TEST_F(WorkQueueTableTest, CancelOfAnUnknownBundleOnlyQueuesTheCancel) {
