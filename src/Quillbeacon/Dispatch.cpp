@@ -36,10 +36,7 @@ void Dispatch::Post(Function function) {
     id = next_posted_id_++;
     posted_.emplace(id, std::move(function));
   }
-  if (!PostMessageW(window_, kRunPosted, 0, id)) {
-    std::lock_guard lock(posted_mutex_);
-    posted_.erase(id);  // the window is gone: the function would never run
-  }
+  PostMessageW(window_, kRunPosted, 0, id);
 }
 
 UINT_PTR Dispatch::SetTimer(UINT milliseconds, TimerFunction function) {
