@@ -9,6 +9,18 @@ ManualClock::ManualClock()
     : now_(std::chrono::sys_days(std::chrono::year(2026) / 1 / 2)),
       steady_now_(std::chrono::hours(1)) {}
 
+ManualClock::~ManualClock() {
+  // From here on waits go to the previous clock; those still on this one must leave it first.
+  in_place_.reset();
+  std::unique_lock guard(waiters_mutex_);
+  while (!waiters_.empty()) {
+    guard.unlock();
+    WakeWaiters();
+    std::this_thread::yield();
+    guard.lock();
+  }
+}
+
 Clock::SystemTime ManualClock::Now() {
   std::lock_guard lock(mutex_);
   return now_;

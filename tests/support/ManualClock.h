@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "LibCommon/Clock.h"
@@ -17,6 +18,8 @@ class ManualClock final : public Clock {
  public:
   // Starts at a fixed, whole-second wall time.
   ManualClock();
+  // Puts the previous clock back and wakes whoever still waits on this one.
+  ~ManualClock() override;
 
   SystemTime Now() override;
   SteadyTime SteadyNow() override;
@@ -51,7 +54,7 @@ class ManualClock final : public Clock {
   mutable std::condition_variable waits_changed_;
   std::vector<Waiter*> waiters_;
   std::vector<SteadyTime> waits_;
-  ScopedClock in_place_{*this};
+  std::optional<ScopedClock> in_place_{std::in_place, *this};
 };
 
 }  // namespace Quillbeacon::Testing

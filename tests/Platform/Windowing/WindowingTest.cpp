@@ -202,6 +202,27 @@ TEST(WindowingTest, TheLoopSleepsUntilTheNextTimerIsDue) {
   EXPECT_THAT(clock.waits(), ElementsAre(start + 1h, start + 1h, start + 1h));
 }
 
+TEST(WindowingTest, ALoopOutlivesTheManualClockItSleptOn) {
+  std::promise<HWND> made;
+  std::thread loop([&] {
+    RecordingWindow window;
+    SetTimer(window.get(), 7, 3600000);
+    made.set_value(window.get());
+    MSG message;
+    while (GetMessageW(&message) && message.message != WM_USER + 5) {
+    }
+  });
+  const HWND window = made.get_future().get();
+  {
+    Testing::ManualClock clock;
+    // The loop may have begun its wait before this clock was in place.
+    PostMessageW(window, WM_USER + 1, 0, 0);
+    EXPECT_TRUE(clock.AwaitWaits(1, 5s));
+  }
+  PostMessageW(window, WM_USER + 5, 0, 0);
+  loop.join();
+}
+
 TEST(WindowingTest, DestroyingAWindowDropsItsMessagesAndTimers) {
   RecordingWindow window;
   const HWND handle = window.get();
