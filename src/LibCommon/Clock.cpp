@@ -1,5 +1,6 @@
 #include "LibCommon/Clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -11,12 +12,24 @@ class RealClock final : public Clock {
   SystemTime Now() override { return std::chrono::system_clock::now(); }
   SteadyTime SteadyNow() override { return std::chrono::steady_clock::now(); }
   void Sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+  void WaitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                 SteadyTime due) override {
+    condition.wait_until(lock, due);
+  }
 };
 
 RealClock real_clock;
 std::atomic<Clock*> current_clock{&real_clock};
 
 }  // namespace
+
+void Clock::WaitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                      SteadyTime due) {
+  const SteadyTime::duration left = due - SteadyNow();
+  if (left <= SteadyTime::duration::zero())
+    return;
+  condition.wait_for(lock, std::min<SteadyTime::duration>(left, std::chrono::milliseconds(5)));
+}
 
 Clock& GetClock() {
   return *current_clock.load(std::memory_order_acquire);

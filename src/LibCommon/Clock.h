@@ -3,6 +3,8 @@
 // so that tests can put a manual clock in its place and pass an hour in a millisecond.
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace Quillbeacon {
 
@@ -19,6 +21,11 @@ class Clock {
   virtual SteadyTime SteadyNow() = 0;
   // Blocks the calling thread for the duration.
   virtual void Sleep(std::chrono::milliseconds duration) = 0;
+  // Waits on `condition`, with `lock` held, until it is notified or this clock reaches `due`;
+  // it may return earlier, so the caller checks again. A clock that cannot tell when it moves
+  // (this default) looks again every few milliseconds.
+  virtual void WaitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                         SteadyTime due);
 };
 
 // The process clock: real time unless a test has put another in place.

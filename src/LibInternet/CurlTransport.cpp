@@ -256,13 +256,17 @@ DWORD Transfer::PumpOnce() {
   curl_off_t connected = 0;
   curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
   if (connected > 0) {
-    const bool sending =
-        request_.has_body && last_up_ < static_cast<curl_off_t>(request_.body.size());
+    // A streamed body is not in `body`: its size is the stream's.
+    const std::uint64_t body_size =
+        request_.stream != nullptr ? request_.stream_size : request_.body.size();
+    const bool sending = request_.has_body && last_up_ < static_cast<curl_off_t>(body_size);
     const std::uint32_t limit = sending ? settings_.send_timeout_ms : settings_.receive_timeout_ms;
     if (limit > 0 && now - last_progress_ >= std::chrono::milliseconds(limit)) {
       done_ = true;
       headers_done_ = true;
       error_ = ERROR_INTERNET_TIMEOUT;
+      timed_out_option_ = sending ? INTERNET_OPTION_SEND_TIMEOUT : INTERNET_OPTION_RECEIVE_TIMEOUT;
+      timed_out_limit_ms_ = limit;
       return error_;
     }
   }

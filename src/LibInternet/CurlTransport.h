@@ -79,6 +79,10 @@ class Transfer {
   Platform::DWORD Read(char* buffer, std::size_t size, std::size_t& read);
   // The final answer's status.
   long status() const { return status_; }
+  // Which time-out ended the transfer, INTERNET_OPTION_SEND_TIMEOUT or _RECEIVE_TIMEOUT, with
+  // its limit; 0 when none did.
+  Platform::DWORD timed_out_option() const { return timed_out_option_; }
+  std::uint32_t timed_out_limit_ms() const { return timed_out_limit_ms_; }
 
  private:
   struct Hop {
@@ -108,6 +112,8 @@ class Transfer {
   bool done_ = false;
   Platform::DWORD error_ = 0;
   long status_ = 0;
+  Platform::DWORD timed_out_option_ = 0;
+  std::uint32_t timed_out_limit_ms_ = 0;
   std::uint64_t stream_sent_ = 0;  // of a streamed body, in this hop
   std::string pending_;
   std::size_t pending_offset_ = 0;

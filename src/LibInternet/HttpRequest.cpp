@@ -55,6 +55,16 @@ bool HasLineBreak(std::wstring_view text) {
   return text.find_first_of(std::wstring_view(L"\r\n\0", 3)) != std::wstring_view::npos;
 }
 
+// Both time-outs end in the same error; the log tells which one it was.
+void LogTimeOut(const InternetDetail::Transfer& transfer) {
+  if (transfer.timed_out_option() == 0)
+    return;
+  const wchar_t* which =
+      transfer.timed_out_option() == INTERNET_OPTION_SEND_TIMEOUT ? L"send" : L"receive";
+  QB_LOG(2) << L"No progress within the " << which << L" time-out ("
+            << transfer.timed_out_limit_ms() << L" ms).";
+}
+
 }  // namespace
 
 HttpRequest::HttpRequest(Internet& internet) : internet_(internet) {}
@@ -135,6 +145,7 @@ void HttpRequest::SendRequest(std::string body, bool has_body, const Internet::H
     // A failed revocation check is often passing; that case alone is tried again at once.
     if (error == ERROR_INTERNET_SEC_CERT_REV_FAILED && attempt < attempts)
       continue;
+    LogTimeOut(*request_);
     Raise(WindowsError(error, L"HttpSendRequestA"));
   }
   sent_ = true;
@@ -198,8 +209,11 @@ DWORD HttpRequest::Recv(void* buffer, DWORD size) {
   DWORD error = request_ == nullptr || !sent_ ? ERROR_INTERNET_INCORRECT_HANDLE_TYPE : 0;
   if (error == 0)
     error = request_->Read(static_cast<char*>(buffer), size, read);
-  if (error != 0)
+  if (error != 0) {
+    if (request_ != nullptr)
+      LogTimeOut(*request_);
     Raise(WindowsError(error, L"InternetReadFile"));
+  }
   return static_cast<DWORD>(read);
 }
 

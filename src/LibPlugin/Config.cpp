@@ -27,6 +27,9 @@ constexpr const wchar_t* kProgramKey = L"Software\\Quillbeacon";
 constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const wchar_t* kRunValue = L"Quillbeacon";
 constexpr const char* kAutostartFile = "Quillbeacon.desktop";
+constexpr const wchar_t* kOutlookMailClientKey = L"Software\\Clients\\Mail\\Microsoft Outlook";
+constexpr const wchar_t* kOfficeKey = L"SOFTWARE\\Microsoft\\Office\\14.0";
+constexpr const wchar_t* kOfficeOutlookKey = L"SOFTWARE\\Microsoft\\Office\\14.0\\Outlook";
 
 // A value worked out once, on whichever thread asks first. A first attempt that raises leaves
 // nothing kept, so the next call tries again. (std::call_once would do, but its retry after an
@@ -174,11 +177,23 @@ fs::path cache_folder() {
 }
 
 fs::path contact_importer_path() {
-  return program_folder() / "Namesifter";
+  // A 64-bit Outlook can only be read by an importer of its own bitness.
+  return program_folder() / (outlook_bitness() == 64 ? "Namesifter64" : "Namesifter");
 }
 
 int outlook_bitness() {
-  return 0;
+  try {
+    if (!RegistryKey::KeyExists(HKEY_LOCAL_MACHINE, kOutlookMailClientKey))
+      return 0;
+    // Probed without raising: most machines with Outlook have another Office than 14.
+    if (!RegistryKey::KeyExists(HKEY_LOCAL_MACHINE, kOfficeKey))
+      return 32;  // an Outlook older than Office 14, which is 32-bit only
+    RegistryKey outlook;
+    outlook.OpenKey(HKEY_LOCAL_MACHINE, kOfficeOutlookKey, KEY_READ);
+    return outlook.GetStringValue(L"bitness") == L"x86" ? 32 : 64;
+  } catch (...) {
+    return 0;
+  }
 }
 
 bool IsSupportedExtension(const std::wstring& extension) {

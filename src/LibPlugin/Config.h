@@ -23,9 +23,12 @@ std::filesystem::path data_folder();
 // The same base folder joined with "Quillbeacon/cache" (kept).
 std::filesystem::path cache_folder();
 
-// The contact importer: "Namesifter" in the program folder.
+// The contact importer in the program folder: "Namesifter64" for a 64-bit Outlook, else
+// "Namesifter".
 std::filesystem::path contact_importer_path();
-// Outlook's bitness: always 0, as there is no Outlook on this system.
+// Outlook's bitness from the local machine's registry: 0 when no Outlook is registered as a
+// mail client (or its Office 14 record is incomplete), 32 for an Outlook without Office 14 or
+// with the "bitness" "x86", else 64. Never raises.
 int outlook_bitness();
 
 // Whether photos of this type are taken: the extension with its dot, in any letter case.

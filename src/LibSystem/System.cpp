@@ -10,7 +10,6 @@
 #include "Generated/Version.h"
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
-#include "LibWin32/Library.h"
 #include "LibWin32/Performance.h"
 #include "LibWin32/Uuid.h"
 #include "LibWin32/Version.h"
@@ -188,13 +187,18 @@ json::Object GetSystemMetrics() {
 }
 
 json::Object GetSystemDlls() {
+  // Probed on every description: a system without the library is an answer, not an error, so
+  // the loader is asked directly rather than through Win32::Library, which raises and logs.
+  const Platform::HMODULE module = Platform::LoadLibrary("wininet.dll");
+  if (module == nullptr)
+    return json::Object();
   json::Object dlls;
   try {
-    Win32::Library library(L"wininet.dll");
-    dlls[L"win_inet"] = Win32::GetFileVersion(library.handle);
+    dlls[L"win_inet"] = Win32::GetFileVersion(module);
   } catch (const Exception&) {
-    return json::Object();  // logged where it was raised
+    dlls = json::Object();  // logged where it was raised
   }
+  Platform::FreeLibrary(module);
   return dlls;
 }
 

@@ -29,6 +29,19 @@ std::wstring GetCurrentDirectoryW() {
   return FromUtf8(folder.get());
 }
 
+std::wstring GetCurrentThemeFileName() {
+  std::wstring buffer(260, L'\0');
+  for (;;) {
+    const Platform::HRESULT result =
+        Platform::GetCurrentThemeName(buffer.data(), static_cast<int>(buffer.size()));
+    if (Platform::SUCCEEDED(result))
+      return buffer.substr(0, buffer.find(L'\0'));
+    if (result != Platform::HRESULT_FROM_WIN32(Platform::ERROR_INSUFFICIENT_BUFFER))
+      Raise(WindowsError(result, L"GetCurrentThemeName"));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
 std::wstring SHGetFolderPathW(int folder, const void* token, Platform::DWORD flags) {
   std::wstring path;
   const Platform::HRESULT result = Platform::SHGetFolderPathW(nullptr, folder, token, flags, path);

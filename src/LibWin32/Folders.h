@@ -18,6 +18,10 @@ std::wstring GetModuleFileNameW(Platform::HMODULE module = nullptr);
 // last error (for example when the folder has been removed).
 std::wstring GetCurrentDirectoryW();
 
+// The file of the desktop's active visual style. Raises WindowsError "GetCurrentThemeName"
+// with the HRESULT, for instance when there is none (the classic look).
+std::wstring GetCurrentThemeFileName();
+
 // A known folder (a CSIDL id, with CSIDL_FLAG_CREATE to create it when missing) for the current
 // user; `token` must be null. Raises WindowsError "Couldn't get SHGetFolderPath" with the
 // HRESULT.

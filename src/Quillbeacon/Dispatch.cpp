@@ -28,11 +28,15 @@ Dispatch::~Dispatch() {
 }
 
 void Dispatch::Post(Function function) {
+  // The message names its own function, so functions run in the order of their messages, and
+  // so after everything their thread posted before and before everything it posts later.
+  LPARAM id = 0;
   {
     std::lock_guard lock(posted_mutex_);
-    posted_.push_back(std::move(function));
+    id = next_posted_id_++;
+    posted_.emplace(id, std::move(function));
   }
-  PostMessageW(window_, kRunPosted, 0, 0);
+  PostMessageW(window_, kRunPosted, 0, id);
 }
 
 UINT_PTR Dispatch::SetTimer(UINT milliseconds, TimerFunction function) {
@@ -77,7 +81,7 @@ void Dispatch::Schedule(int priority, Function task) {
 
 LRESULT Dispatch::ProcessWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == kRunPosted) {
-    RunPosted();
+    RunPosted(lParam);
     return 0;
   }
   if (message == WM_TIMER) {
@@ -85,19 +89,22 @@ LRESULT Dispatch::ProcessWindowMessage(HWND window, UINT message, WPARAM wParam,
     return 0;
   }
   auto handler = handlers_.find(message);
-  if (handler != handlers_.end())
-    return handler->second(message, wParam, lParam);
-  return DefWindowProcW(window, message, wParam, lParam);
+  if (handler == handlers_.end())
+    return DefWindowProcW(window, message, wParam, lParam);
+  // A copy: the handler may register another for its own message while it runs.
+  const Handler running = handler->second;
+  return running(message, wParam, lParam);
 }
 
-void Dispatch::RunPosted() {
+void Dispatch::RunPosted(LPARAM id) {
   Function function;
   {
     std::lock_guard lock(posted_mutex_);
-    if (posted_.empty())
+    auto posted = posted_.find(id);
+    if (posted == posted_.end())
       return;
-    function = std::move(posted_.front());
-    posted_.pop_front();
+    function = std::move(posted->second);
+    posted_.erase(posted);
   }
   function();  // an empty function throws the standard library's bad_function_call
 }

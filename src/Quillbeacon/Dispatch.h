@@ -8,7 +8,6 @@
 // Everything but Post and Schedule is called on the UI thread. Nothing here catches what a
 // posted function, timer function, handler or task throws: each catches its own failures.
 
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,17 +62,18 @@ class Dispatch {
  private:
   Platform::LRESULT ProcessWindowMessage(Platform::HWND window, Platform::UINT message,
                                          Platform::WPARAM wParam, Platform::LPARAM lParam);
-  void RunPosted();
+  void RunPosted(Platform::LPARAM id);
   void OnTimer(Platform::UINT_PTR id);
 
   std::map<Platform::UINT, Handler> handlers_;
   std::map<Platform::UINT_PTR, TimerFunction> timers_;
   Platform::UINT_PTR next_timer_id_ = 1;
   std::unique_ptr<PriorityPool> pool_;
-  // Posted functions wait here, not in the window's queue, so those that never run are
-  // destroyed with the dispatcher instead of leaking.
+  // Posted functions wait here under the id their message carries, not in the window's queue,
+  // so those that never run are destroyed with the dispatcher instead of leaking.
   std::mutex posted_mutex_;
-  std::deque<Function> posted_;
+  std::map<Platform::LPARAM, Function> posted_;
+  Platform::LPARAM next_posted_id_ = 1;
   Platform::HWND window_ = nullptr;
 };
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "LibCommon/Exceptions.h"
@@ -149,9 +151,30 @@ TEST_F(HttpClientTest, ReceiveTimeOutGives408) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Get(PortUrl(silent.port(), L"/")), 408);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(log_.Contains("No progress within the receive time-out (300 ms)."));
 
   service_.SetAnswer("/slow", FakeAnswer().WithBody("late").WithDelay(3s));
   EXPECT_EQ(Get(service_.Url(L"/slow")), 408);
+}
+
+// A peer that stops taking a streamed body: the send time-out ends the upload, long before the
+// receive time-out would.
+TEST_F(HttpClientTest, AStalledUploadEndsOnTheSendTimeOut) {
+  internet_.SetOption(INTERNET_OPTION_SEND_TIMEOUT, 300);
+  internet_.SetOption(INTERNET_OPTION_RECEIVE_TIMEOUT, 10000);
+  SilentServer silent;
+  // Far more than the sockets between the two can hold, streamed from a sparse file.
+  Testing::TempFolder folder;
+  const std::filesystem::path photo = folder / "photo.jpg";
+  std::ofstream(photo).close();
+  constexpr std::uint64_t kSize = 64u << 20;
+  std::filesystem::resize_file(photo, kSize);
+  std::ifstream body(photo, std::ios::binary);
+  EXPECT_EQ(internet_.HttpSend(L"POST", PortUrl(silent.port(), L"/api/photo"), {}, body, kSize,
+                               L"image/jpeg", out_),
+            408);
+  EXPECT_TRUE(log_.Contains("No progress within the send time-out (300 ms)."));
+  EXPECT_FALSE(log_.Contains("receive time-out"));
 }
 
 TEST_F(HttpClientTest, RefusedConnectionGives900) {

@@ -141,6 +141,58 @@ TEST_F(ConfigTest, Folders) {
   EXPECT_EQ(Config::data_folder(), data_home / "Quillbeacon");
 }
 
+// Outlook's bitness follows what Windows and Office write under the local machine; a 64-bit
+// Outlook gets the importer built for it.
+TEST_F(ConfigTest, OutlookBitnessAndImporterFromTheMachineRegistry) {
+  constexpr const wchar_t* kMail = L"Software\\Clients\\Mail\\Microsoft Outlook";
+  constexpr const wchar_t* kOffice = L"SOFTWARE\\Microsoft\\Office\\14.0";
+  constexpr const wchar_t* kOutlook = L"SOFTWARE\\Microsoft\\Office\\14.0\\Outlook";
+  struct Case {
+    const char* what;
+    bool mail_client, office, outlook, office_denied;
+    std::optional<std::wstring> bitness;
+    bool bitness_as_dword;
+    int expected;
+  };
+  const Case cases[] = {
+      {"nothing installed", false, false, false, false, std::nullopt, false, 0},
+      {"Office 14 without the mail client", false, true, true, false, L"x64", false, 0},
+      {"mail client, no Office 14", true, false, false, false, std::nullopt, false, 32},
+      {"Office 14 that may not be read", true, true, true, true, L"x64", false, 32},
+      {"Office 14 without Outlook", true, true, false, false, std::nullopt, false, 0},
+      {"Outlook without bitness", true, true, true, false, std::nullopt, false, 0},
+      {"bitness not a text", true, true, true, false, L"", true, 0},
+      {"x86", true, true, true, false, L"x86", false, 32},
+      {"x64", true, true, true, false, L"x64", false, 64},
+      {"X86 is not exactly x86", true, true, true, false, L"X86", false, 64},
+      {"empty", true, true, true, false, L"", false, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Testing::TempFolder registry;
+    environment_.Set("QUILLBEACON_REGISTRY_DIR", registry.path().string());
+    RegistryKey key;
+    if (c.mail_client)
+      key.CreateKey(HKEY_LOCAL_MACHINE, kMail, KEY_ALL_ACCESS);
+    if (c.office)
+      key.CreateKey(HKEY_LOCAL_MACHINE, kOffice, KEY_ALL_ACCESS);
+    if (c.outlook) {
+      key.CreateKey(HKEY_LOCAL_MACHINE, kOutlook, KEY_ALL_ACCESS);
+      if (c.bitness && c.bitness_as_dword)
+        key.SetDwordValue(L"bitness", 64);
+      else if (c.bitness)
+        key.SetStringValue(L"bitness", *c.bitness);
+    }
+    if (c.office_denied) {
+      ASSERT_EQ(RegSetKeyAccessDenied(HKEY_LOCAL_MACHINE, kOffice, true), ERROR_SUCCESS);
+    }
+
+    EXPECT_EQ(Config::outlook_bitness(), c.expected);
+    EXPECT_EQ(Config::contact_importer_path(),
+              program_.path() / (c.expected == 64 ? "Namesifter64" : "Namesifter"));
+  }
+}
+
 TEST_F(ConfigTest, ProgramFolderIsTheProgramsOwn) {
   Config::ResetForTesting();
   EXPECT_EQ(Config::program_folder(), fs::read_symlink("/proc/self/exe").parent_path());

@@ -245,6 +245,16 @@ TEST_F(MachineDescriptionTest, AnUnreadableFactDoesNotFailTheDescription) {
   EXPECT_TRUE(log.Contains("Exception raised - WindowsError - 'GetSystemPowerStatus'"));
 }
 
+// The HTTP library is looked for on every request made before sign-in; not finding it is an
+// answer, not an error.
+TEST_F(MachineDescriptionTest, AMissingHttpLibraryLogsNoError) {
+  LogCapture log;
+  EXPECT_TRUE(System::Helpers::GetSystemDlls().Empty());
+  EXPECT_TRUE(System::client_info()[L"system_dlls"].AsObject().Empty());
+  EXPECT_FALSE(log.Contains("LoadLibrary"));
+  EXPECT_THAT(log.Levels(), testing::Not(testing::Contains(1)));
+}
+
 TEST_F(MachineDescriptionTest, PluginsComeFromTheirProvider) {
   System::SetPluginProvider([] {
     json::Object plugins;

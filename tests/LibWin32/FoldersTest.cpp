@@ -69,6 +69,33 @@ TEST(GetCurrentDirectoryTest, RemovedFolderRaises) {
   EXPECT_TRUE(log.Contains("Exception raised - WindowsError"));
 }
 
+TEST(GetCurrentThemeFileNameTest, AnswersTheVisualStyleWhole) {
+  Testing::TempEnvironment environment;
+  environment.Set("QUILLBEACON_THEME", "");
+  ::unsetenv("QUILLBEACON_THEME");
+  EXPECT_EQ(GetCurrentThemeFileName(), L"C:\\Windows\\resources\\Themes\\Aero\\Aero.msstyles");
+
+  // Names around the first buffer's 260 characters, and one that needs it doubled twice.
+  for (const std::size_t length : {1u, 259u, 260u, 600u}) {
+    std::string name = "/usr/share/themes/";
+    name += std::string(length - std::min(length, name.size()), 'n');
+    name.resize(length);
+    environment.Set("QUILLBEACON_THEME", name);
+    EXPECT_EQ(GetCurrentThemeFileName(), FromUtf8(name)) << length;
+  }
+  environment.Set("QUILLBEACON_THEME", "/usr/share/themes/Th\xc3\xa8me");
+  EXPECT_EQ(GetCurrentThemeFileName(), L"/usr/share/themes/Th\u00e8me");
+}
+
+TEST(GetCurrentThemeFileNameTest, TheClassicLookHasNoVisualStyle) {
+  Testing::TempEnvironment environment;
+  Testing::LogCapture log;
+  environment.Set("QUILLBEACON_THEME", "");
+  const auto [text, code] = Raised([] { GetCurrentThemeFileName(); });
+  EXPECT_EQ(text, "GetCurrentThemeName");
+  EXPECT_EQ(code, static_cast<std::int32_t>(0x80070490));
+}
+
 TEST(SHGetFolderPathTest, AnswersAndCreatesTheFolder) {
   Testing::TempEnvironment environment;
   environment.Set("XDG_DATA_HOME", (environment.home() / "data").string());

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <latch>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -63,6 +65,50 @@ TEST(DispatchTest, PostedFunctionsRunOnTheUiThreadInOrder) {
   for (int i = 0; i < 50; ++i)
     EXPECT_EQ(order[i], i);
   EXPECT_TRUE(all_on_ui);
+}
+
+// Each thread posts a function and then a message of its own: the function runs first, whatever
+// the other threads post at the same time.
+TEST(DispatchTest, APostedFunctionRunsBeforeWhatItsThreadPostsNext) {
+  Dispatch dispatch;
+  constexpr UINT kMark = WM_USER + 20;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 2000;
+  // Touched on the UI thread only: the round for a function, -(round + 1) for a message.
+  std::vector<std::vector<int>> seen(kThreads);
+  dispatch.Register(kMark, [&](UINT, WPARAM thread, LPARAM round) -> LRESULT {
+    seen[thread].push_back(-static_cast<int>(round) - 1);
+    return 0;
+  });
+  std::latch start(kThreads);
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int round = 0; round < kRounds; ++round) {
+        dispatch.Post([&seen, t, round] { seen[t].push_back(round); });
+        PostMessageW(dispatch.window(), kMark, static_cast<WPARAM>(t), round);
+      }
+    });
+  }
+  std::thread closer([&] {
+    for (std::thread& poster : posters)
+      poster.join();
+    dispatch.Post([] { PostQuitMessage(0); });
+  });
+  RunLoop();
+  closer.join();
+  for (int t = 0; t < kThreads; ++t) {
+    std::vector<int> expected;
+    for (int round = 0; round < kRounds; ++round) {
+      expected.push_back(round);
+      expected.push_back(-round - 1);
+    }
+    const auto [got, wanted] =
+        std::mismatch(seen[t].begin(), seen[t].end(), expected.begin(), expected.end());
+    EXPECT_TRUE(got == seen[t].end() && wanted == expected.end())
+        << "thread " << t << " went out of order at step " << (got - seen[t].begin());
+  }
 }
 
 TEST(DispatchTest, ScheduledTasksRunByPriority) {
@@ -147,6 +193,31 @@ TEST(DispatchTest, RegisteredHandlersAnswerAndALaterOneReplaces) {
   EXPECT_EQ(SendMessageW(dispatch.window(), RegisterWindowMessageW(L"Quillbeacon-WM_EXIT"), 0, 0),
             9);
   EXPECT_EQ(SendMessageW(dispatch.window(), WM_USER + 11, 0, 0), 0);  // not handled
+}
+
+// Set while the handler below runs, and by its captured guard's destructor.
+bool handler_running = false;
+bool destroyed_while_running = false;
+
+struct DestructionWatch {
+  ~DestructionWatch() { destroyed_while_running = destroyed_while_running || handler_running; }
+};
+
+TEST(DispatchTest, AHandlerThatReplacesItselfFinishesFirst) {
+  Dispatch dispatch;
+  constexpr UINT kMessage = WM_USER + 12;
+  auto watch = std::make_shared<DestructionWatch>();
+  dispatch.Register(kMessage, [&dispatch, watch](UINT, WPARAM, LPARAM) -> LRESULT {
+    handler_running = true;
+    dispatch.Register(kMessage, [](UINT, WPARAM, LPARAM) -> LRESULT { return 2; });
+    const LRESULT answer = watch ? 1 : 0;  // still reads its own capture
+    handler_running = false;
+    return answer;
+  });
+  watch.reset();
+  EXPECT_EQ(SendMessageW(dispatch.window(), kMessage, 0, 0), 1);
+  EXPECT_FALSE(destroyed_while_running);
+  EXPECT_EQ(SendMessageW(dispatch.window(), kMessage, 0, 0), 2);
 }
 
 TEST(DispatchTest, DestructionWaitsForQueuedTasks) {

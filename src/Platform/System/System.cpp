@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "LibCommon/Unicode.h"
 #include "Platform/Base/Ascii.h"
 #include "Platform/Base/Errors.h"
 
@@ -66,6 +67,20 @@ WindowsVersion GetWindowsVersion() {
   if (std::sscanf(text, "%u.%u.%u%c", &major, &minor, &build, &end) != 3)
     return kDefault;
   return {major, minor, build};
+}
+
+HRESULT GetCurrentThemeName(wchar_t* file_name, int size) {
+  const char* setting = std::getenv("QUILLBEACON_THEME");
+  const std::wstring name = setting == nullptr
+                                ? L"C:\\Windows\\resources\\Themes\\Aero\\Aero.msstyles"
+                                : FromUtf8Lenient(setting);
+  if (name.empty())
+    return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+  if (file_name == nullptr || size <= 0 || name.size() >= static_cast<std::size_t>(size))
+    return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+  std::copy(name.begin(), name.end(), file_name);
+  file_name[name.size()] = L'\0';
+  return S_OK;
 }
 
 std::optional<double> GetSystemUpTime() {

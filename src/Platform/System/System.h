@@ -30,6 +30,15 @@ struct WindowsVersion {
 };
 WindowsVersion GetWindowsVersion();
 
+// GetCurrentThemeName (uxtheme) for the emulated desktop: the file of the active visual style
+// is QUILLBEACON_THEME, or Windows' default "C:\Windows\resources\Themes\Aero\Aero.msstyles"
+// when unset. Set but empty means the classic look, with no visual style: the call then fails
+// with HRESULT_FROM_WIN32(ERROR_NOT_FOUND) (E_PROP_ID_UNSUPPORTED), as Windows does. The name
+// and its terminator are copied into `file_name`, `size` characters long; a smaller buffer
+// answers HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER). The colour and size names of the
+// style are not modelled.
+HRESULT GetCurrentThemeName(wchar_t* file_name, int size);
+
 // Seconds since the machine started (/proc/uptime); nothing when unreadable.
 std::optional<double> GetSystemUpTime();
 

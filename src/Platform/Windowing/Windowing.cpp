@@ -416,12 +416,12 @@ bool GetMessageW(MSG* message) {
     SteadyTime next_due;
     if (TakeMessage(state, *queue, message, next_due))
       return message->message != WM_QUIT;
-    // Timers follow the process clock, which a test may move without waking anyone: look
-    // again at least every few milliseconds while a timer is pending.
+    // Asleep until something arrives or the next timer is due. Timers follow the process
+    // clock, so the clock does the waiting: a test's clock wakes the loop when it is moved.
     if (next_due == SteadyTime::max()) {
       state.changed.wait(lock);
     } else {
-      state.changed.wait_for(lock, 5ms);
+      GetClock().WaitUntil(state.changed, lock, next_due);
     }
   }
 }

@@ -176,6 +176,53 @@ TEST(WindowingTest, TimersFollowTheProcessClock) {
   EXPECT_FALSE(PeekMessageW(&message));
 }
 
+// With a timer an hour away and nothing queued, the loop sleeps until the timer is due: it
+// wakes when a message comes or the clock moves, never on its own.
+TEST(WindowingTest, TheLoopSleepsUntilTheNextTimerIsDue) {
+  Testing::ManualClock clock;
+  RecordingWindow window;
+  const auto start = clock.SteadyNow();
+  SetTimer(window.get(), 7, 3600000);
+  std::thread other([&] {
+    EXPECT_TRUE(clock.AwaitWaits(1, 5s));
+    clock.Advance(30min);  // not due yet: the loop sleeps again
+    EXPECT_TRUE(clock.AwaitWaits(2, 5s));
+    PostMessageW(window.get(), WM_USER + 5, 0, 0);
+    EXPECT_TRUE(clock.AwaitWaits(3, 5s));
+    clock.Advance(30min);
+  });
+  MSG first, second;
+  const bool got_first = GetMessageW(&first);
+  const bool got_second = GetMessageW(&second);
+  other.join();
+  ASSERT_TRUE(got_first && got_second);
+  EXPECT_EQ(first.message, WM_USER + 5);
+  EXPECT_EQ(second.message, WM_TIMER);
+  EXPECT_EQ(second.wParam, 7u);
+  EXPECT_THAT(clock.waits(), ElementsAre(start + 1h, start + 1h, start + 1h));
+}
+
+TEST(WindowingTest, ALoopOutlivesTheManualClockItSleptOn) {
+  std::promise<HWND> made;
+  std::thread loop([&] {
+    RecordingWindow window;
+    SetTimer(window.get(), 7, 3600000);
+    made.set_value(window.get());
+    MSG message;
+    while (GetMessageW(&message) && message.message != WM_USER + 5) {
+    }
+  });
+  const HWND window = made.get_future().get();
+  {
+    Testing::ManualClock clock;
+    // The loop may have begun its wait before this clock was in place.
+    PostMessageW(window, WM_USER + 1, 0, 0);
+    EXPECT_TRUE(clock.AwaitWaits(1, 5s));
+  }
+  PostMessageW(window, WM_USER + 5, 0, 0);
+  loop.join();
+}
+
 TEST(WindowingTest, DestroyingAWindowDropsItsMessagesAndTimers) {
   RecordingWindow window;
   const HWND handle = window.get();
