@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "LibCommon/Clock.h"
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Text.h"
 #include "LibCommon/Unicode.h"
@@ -36,6 +37,8 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kRequestTimeout = 10s;
 // How often the listener looks whether its window is still there.
 constexpr int kListenerTickMs = 250;
+// A peer must not be able to fill the log: refusals are logged at most this often.
+constexpr auto kRefusalLogInterval = 60s;
 
 using RequestHeader = CrossProcessRequestHeader;
 
@@ -170,6 +173,40 @@ FileDescriptor Connect(const std::filesystem::path& path, SteadyClock::time_poin
   return connection;
 }
 
+// Refused requests, logged at most once per interval with the count of those left out.
+class RefusalLog {
+ public:
+  void Note(const wchar_t* reason) {
+    std::lock_guard lock(mutex_);
+    const auto now = GetClock().SteadyNow();
+    // A clock put back (a test replacing it) counts as time passed.
+    if (logged_ && now >= last_ && now - last_ < kRefusalLogInterval) {
+      ++unlogged_;
+      return;
+    }
+    logged_ = true;
+    last_ = now;
+    if (unlogged_ == 0) {
+      QB_LOG(2) << L"Refused a window message from another process: " << reason << L".";
+    } else {
+      QB_LOG(2) << L"Refused a window message from another process: " << reason << L" (and "
+                << unlogged_ << L" more since the last such line).";
+    }
+    unlogged_ = 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool logged_ = false;
+  SteadyClock::time_point last_;
+  unsigned long long unlogged_ = 0;
+};
+
+RefusalLog& GetRefusalLog() {
+  static auto* log = new RefusalLog;  // never destroyed: listeners may run during exit
+  return *log;
+}
+
 // One window of this process listening for its class.
 class Listener {
  public:
@@ -216,41 +253,53 @@ class Listener {
 
   void Serve(int connection) {
     if (!IsPeerOfUser(connection, ::geteuid())) {
-      QB_LOG(2) << L"Refused a window message from a process of another user.";
+      GetRefusalLog().Note(L"a process of another user");
       return;
     }
     const auto deadline = SteadyClock::now() + kRequestTimeout;
     const int stop = stop_read_.get();
-    RequestHeader header;
+    std::string frame(sizeof(RequestHeader), '\0');
     // A peer that only looks whether the window is there ends here.
-    if (ReadExact(connection, &header, sizeof header, deadline, stop) != IoResult::kDone)
+    const IoResult got = ReadExact(connection, frame.data(), frame.size(), deadline, stop);
+    if (got == IoResult::kTimedOut)
+      GetRefusalLog().Note(L"a request that did not arrive in time");
+    if (got != IoResult::kDone)
       return;
-    const bool by_name = header.message == 0;
-    if (header.magic != RequestHeader::kMagic || header.data_size > kCrossProcessDataLimit ||
-        header.name_size > kCrossProcessNameLimit || (by_name && header.name_size == 0) ||
-        (!by_name && (header.message != WM_COPYDATA || header.name_size != 0))) {
-      QB_LOG(2) << L"Refused a malformed window message from another process.";
-      return;
-    }
-    std::string name(header.name_size, '\0');
-    std::vector<char> data(header.data_size);
-    if (ReadExact(connection, name.data(), name.size(), deadline, stop) != IoResult::kDone ||
-        ReadExact(connection, data.data(), data.size(), deadline, stop) != IoResult::kDone) {
-      return;
-    }
-    LRESULT result = 0;
-    if (by_name) {
-      const std::wstring wide = FromUtf8Lenient(name);
-      const UINT message = RegisterWindowMessageW(wide.c_str());
-      if (message == 0)
+    CrossProcessRequest request = DecodeCrossProcessRequest(frame);
+    if (request.status == CrossProcessRequest::Status::kIncomplete) {
+      frame.resize(request.needed);
+      const IoResult rest = ReadExact(connection, frame.data() + sizeof(RequestHeader),
+                                      frame.size() - sizeof(RequestHeader), deadline, stop);
+      if (rest != IoResult::kDone) {
+        if (rest != IoResult::kStopped)
+          GetRefusalLog().Note(L"a request that did not arrive whole in time");
         return;
+      }
+      request = DecodeCrossProcessRequest(frame);
+    }
+    if (request.status != CrossProcessRequest::Status::kComplete) {
+      GetRefusalLog().Note(request.refusal != nullptr ? request.refusal : L"a malformed request");
+      return;
+    }
+
+    const RequestHeader& header = request.header;
+    LRESULT result = 0;
+    if (header.message == 0) {
+      // Only names this process knows: a peer must not make it register new ones, which stay
+      // for the life of the process.
+      const std::wstring name = FromUtf8Lenient(request.name);
+      const UINT message = detail::FindRegisteredMessage(name.c_str());
+      if (message == 0) {
+        GetRefusalLog().Note(L"a message name this process has not registered");
+        return;
+      }
       result = SendMessageW(window_, message, static_cast<WPARAM>(header.wparam),
                             static_cast<LPARAM>(header.lparam));
     } else {
       COPYDATASTRUCT copy;
       copy.dwData = static_cast<std::uintptr_t>(header.dw_data);
       copy.cbData = header.data_size;
-      copy.lpData = data.empty() ? nullptr : data.data();
+      copy.lpData = request.data.empty() ? nullptr : request.data.data();
       result = SendMessageW(window_, WM_COPYDATA, static_cast<WPARAM>(header.wparam),
                             reinterpret_cast<LPARAM>(&copy));
     }
@@ -364,7 +413,56 @@ bool StartListening(Shared& shared, HWND window, const std::wstring& class_name)
   return true;
 }
 
+bool IsWellFormedName(std::string_view name) {
+  std::wstring wide(name.size(), L'\0');
+  const char* source = name.data();
+  wchar_t* target = wide.data();
+  if (Utf8ToUtf16(source, name.data() + name.size(), target, wide.data() + wide.size()) !=
+      ConversionResult::Ok) {
+    return false;
+  }
+  return name.find('\0') == std::string_view::npos;
+}
+
 }  // namespace
+
+CrossProcessRequest DecodeCrossProcessRequest(std::string_view bytes) {
+  CrossProcessRequest request;
+  const auto refuse = [&request](const wchar_t* reason) {
+    request.status = CrossProcessRequest::Status::kRefused;
+    request.refusal = reason;
+    return request;
+  };
+  if (bytes.size() < sizeof(RequestHeader))
+    return request;
+  RequestHeader& header = request.header;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  if (header.magic != RequestHeader::kMagic)
+    return refuse(L"not a window message");
+  if (header.message != 0 && header.message != WM_COPYDATA)
+    return refuse(L"a message number that does not travel");
+  if (header.data_size > kCrossProcessDataLimit)
+    return refuse(L"data over the limit");
+  if (header.name_size > kCrossProcessNameLimit)
+    return refuse(L"a name over the limit");
+  if (header.message == WM_COPYDATA && header.name_size != 0)
+    return refuse(L"a name with WM_COPYDATA");
+  if (header.message == 0 && header.name_size == 0)
+    return refuse(L"a registered message without a name");
+  if (header.message == 0 && header.data_size != 0)
+    return refuse(L"data with a registered message");
+  request.needed = sizeof header + std::size_t{header.name_size} + header.data_size;
+  if (bytes.size() > request.needed)
+    return refuse(L"bytes beyond the request");
+  if (bytes.size() < request.needed)
+    return request;
+  request.name = bytes.substr(sizeof header, header.name_size);
+  request.data = bytes.substr(sizeof header + header.name_size);
+  if (!request.name.empty() && !IsWellFormedName(request.name))
+    return refuse(L"a name that is not well-formed text");
+  request.status = CrossProcessRequest::Status::kComplete;
+  return request;
+}
 
 bool IsPeerOfUser(int connection, uid_t user) {
   ucred peer{};

@@ -9,8 +9,9 @@
 // sends one request on a fresh connection and waits, bounded, for the one answer.
 //
 // Both ends check that the other end runs as the same user (SO_PEERCRED); the listener also
-// bounds what it reads (kCrossProcessDataLimit) and how long a peer may take to send it. A send
-// to a window of the own process never comes here.
+// bounds what it reads (kCrossProcessDataLimit) and how long a peer may take to send it. It
+// takes only registered messages whose name the receiving process has registered itself. A
+// send to a window of the own process never comes here.
 //
 // Request: a fixed header, then the registered message's name (UTF-8) or nothing, then the
 // data (the COPYDATASTRUCT's bytes) or nothing. Answer: the receiver's LRESULT as 8 bytes.
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "Platform/Windowing/Windowing.h"
 
@@ -44,6 +46,27 @@ struct CrossProcessRequestHeader {
   std::uint32_t name_size = 0;
   std::uint32_t data_size = 0;
 };
+
+// A request decoded from its bytes. `name` and `data` point into the bytes given.
+struct CrossProcessRequest {
+  enum class Status {
+    kComplete,    // the bytes are exactly one well-formed request
+    kIncomplete,  // a prefix of one: `needed` bytes in all, when the header is there
+    kRefused,     // never a request: `refusal` says why
+  };
+  Status status = Status::kIncomplete;
+  std::size_t needed = sizeof(CrossProcessRequestHeader);
+  const wchar_t* refusal = nullptr;
+  CrossProcessRequestHeader header;
+  std::string_view name;
+  std::string_view data;
+};
+
+// Decodes and checks one request; no state and no side effects. Refused: a wrong magic, a
+// message other than WM_COPYDATA or 0, sizes over the limits, a name with WM_COPYDATA, no name,
+// a name that is not UTF-8 or holds NUL, or data with a registered message, and bytes beyond
+// the request.
+CrossProcessRequest DecodeCrossProcessRequest(std::string_view bytes);
 
 // Whether the process at the other end of a connected Unix socket runs as `user`. False for
 // anything that is not such a socket.
@@ -69,6 +92,8 @@ bool SendToRemoteWindow(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
 HWND FindLocalWindow(const wchar_t* class_name);
 // The name a registered message number was made from; empty for any other number.
 std::wstring RegisteredMessageName(UINT message);
+// The number this process registered for the name; 0 when it has not (nothing is registered).
+UINT FindRegisteredMessage(const wchar_t* name);
 
 }  // namespace detail
 

@@ -485,6 +485,15 @@ UINT RegisterWindowMessageW(const wchar_t* name) {
   return entry->second;
 }
 
+UINT detail::FindRegisteredMessage(const wchar_t* name) {
+  if (name == nullptr || *name == L'\0')
+    return 0;
+  State& state = GetState();
+  std::lock_guard lock(state.lock);
+  auto entry = state.registered.find(Fold(name));
+  return entry == state.registered.end() ? 0 : entry->second;
+}
+
 std::wstring detail::RegisteredMessageName(UINT message) {
   State& state = GetState();
   std::lock_guard lock(state.lock);

@@ -14,6 +14,8 @@
 #include "Platform/Windowing/Windowing.h"
 #include "support/CompanionReceiverRecord.h"
 #include "support/KernelChildProcess.h"
+#include "support/LogCapture.h"
+#include "support/ManualClock.h"
 #include "support/TempFolder.h"
 
 namespace Quillbeacon::Platform {
@@ -298,6 +300,12 @@ bool RawRequest(const std::filesystem::path& path, const CrossProcessRequestHead
   return answered;
 }
 
+CrossProcessRequestHeader NamedRequest(const std::string& name) {
+  CrossProcessRequestHeader header;
+  header.name_size = static_cast<std::uint32_t>(name.size());
+  return header;
+}
+
 TEST_F(CrossProcessTest, ListenerRefusesWhatIsTooBigOrMalformed) {
   LocalSharedWindow window(L"test_bounded");
   const std::filesystem::path path = GetClassSocketPath(L"test_bounded");
@@ -319,6 +327,38 @@ TEST_F(CrossProcessTest, ListenerRefusesWhatIsTooBigOrMalformed) {
   for (const auto& header : {too_big, long_name, wrong_magic, other_number})
     EXPECT_FALSE(RawRequest(path, header, "ok"));
   EXPECT_EQ(window.copies(), 1);
+}
+
+TEST_F(CrossProcessTest, OnlyNamesTheReceiverRegisteredAreTakenAndRefusalsAreLoggedSparingly) {
+  Testing::ManualClock clock;
+  Testing::LogCapture log;
+  LocalSharedWindow window(L"test_names");
+  const std::filesystem::path path = GetClassSocketPath(L"test_names");
+  RegisterWindowMessageW(L"Test-Known");
+  EXPECT_TRUE(RawRequest(path, NamedRequest("Test-Known"), "Test-Known"));
+
+  const auto refusals = [&log] {
+    std::vector<std::string> lines;
+    for (const std::string& message : log.Messages()) {
+      if (message.find("Refused a window message") != std::string::npos)
+        lines.push_back(message);
+    }
+    return lines;
+  };
+  // Each new name would otherwise stay registered for the life of the receiver.
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "Test-Unknown-" + std::to_string(i);
+    EXPECT_FALSE(RawRequest(path, NamedRequest(name), name));
+    EXPECT_EQ(detail::FindRegisteredMessage(FromUtf8(name).c_str()), 0u) << name;
+  }
+  ASSERT_EQ(refusals().size(), 1u);
+  EXPECT_NE(refusals()[0].find("a message name this process has not registered"),
+            std::string::npos);
+
+  clock.Advance(61s);
+  EXPECT_FALSE(RawRequest(path, NamedRequest("Test-Unknown-last"), "Test-Unknown-last"));
+  ASSERT_EQ(refusals().size(), 2u);
+  EXPECT_NE(refusals()[1].find("(and 19 more since the last such line)"), std::string::npos);
 }
 
 }  // namespace
