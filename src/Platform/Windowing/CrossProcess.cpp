@@ -207,6 +207,19 @@ RefusalLog& GetRefusalLog() {
   return *log;
 }
 
+// Writes the byte that tells the sender its message is being handed over. It fails, and the
+// message is dropped, once the sender has shut its reading side or closed.
+bool TellTaken(int connection) {
+  for (;;) {
+    const ssize_t put = ::send(connection, &kCrossProcessTakenByte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (put == 1)
+      return true;
+    if (put < 0 && errno == EINTR)
+      continue;
+    return false;
+  }
+}
+
 // One window of this process listening for its class.
 class Listener {
  public:
@@ -283,6 +296,8 @@ class Listener {
     }
 
     const RequestHeader& header = request.header;
+    const std::function<bool()> take = [connection] { return TellTaken(connection); };
+    bool taken = false;
     LRESULT result = 0;
     if (header.message == 0) {
       // Only names this process knows: a peer must not make it register new ones, which stay
@@ -293,16 +308,19 @@ class Listener {
         GetRefusalLog().Note(L"a message name this process has not registered");
         return;
       }
-      result = SendMessageW(window_, message, static_cast<WPARAM>(header.wparam),
-                            static_cast<LPARAM>(header.lparam));
+      result = detail::SendMessageWhenTaken(window_, message, static_cast<WPARAM>(header.wparam),
+                                            static_cast<LPARAM>(header.lparam), take, taken);
     } else {
       COPYDATASTRUCT copy;
       copy.dwData = static_cast<std::uintptr_t>(header.dw_data);
       copy.cbData = header.data_size;
       copy.lpData = request.data.empty() ? nullptr : request.data.data();
-      result = SendMessageW(window_, WM_COPYDATA, static_cast<WPARAM>(header.wparam),
-                            reinterpret_cast<LPARAM>(&copy));
+      result =
+          detail::SendMessageWhenTaken(window_, WM_COPYDATA, static_cast<WPARAM>(header.wparam),
+                                       reinterpret_cast<LPARAM>(&copy), take, taken);
     }
+    if (!taken)
+      return;  // the sender gave up first, or the window went: nothing was handed over
     const std::int64_t answer = result;
     // The sender may have given up meanwhile; MSG_NOSIGNAL keeps that from ending us.
     WriteAll(connection, &answer, sizeof answer, SteadyClock::now() + kRequestTimeout);
@@ -593,21 +611,42 @@ bool SendToRemoteWindow(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
     sent = WriteAll(connection.get(), name.data(), name.size(), deadline);
   if (sent == IoResult::kDone)
     sent = WriteAll(connection.get(), data, header.data_size, deadline);
+  if (sent != IoResult::kDone) {
+    // An incomplete request is never handed over.
+    SetLastError(sent == IoResult::kTimedOut ? ERROR_TIMEOUT : ERROR_BROKEN_PIPE);
+    return false;
+  }
+
+  char taken = 0;
+  IoResult told = ReadExact(connection.get(), &taken, 1, deadline);
+  if (told == IoResult::kTimedOut) {
+    // Giving up: once the reading side is shut, the listener can no longer tell us it hands the
+    // message over, so it drops it; a byte that came before is still there to read.
+    ::shutdown(connection.get(), SHUT_RD);
+    told = ReadExact(connection.get(), &taken, 1, SteadyClock::now());
+    if (told != IoResult::kDone) {
+      SetLastError(ERROR_TIMEOUT);
+      return false;
+    }
+  }
+  if (told != IoResult::kDone || taken != kCrossProcessTakenByte) {
+    // Refused, or the window went before it took the message.
+    SetLastError(ERROR_BROKEN_PIPE);
+    return false;
+  }
+
+  // The window has the message from here on: whatever happens next, it was delivered.
   std::int64_t answer = 0;
-  const IoResult answered = sent == IoResult::kDone
-                                ? ReadExact(connection.get(), &answer, sizeof answer, deadline)
-                                : sent;
-  switch (answered) {
+  switch (ReadExact(connection.get(), &answer, sizeof answer, deadline)) {
     case IoResult::kDone:
       result = static_cast<LRESULT>(answer);
       return true;
     case IoResult::kTimedOut:
       SetLastError(ERROR_TIMEOUT);
-      return false;
+      return true;
     default:
-      // The receiver closed without answering: it refused the message or its window went away.
       SetLastError(ERROR_BROKEN_PIPE);
-      return false;
+      return true;
   }
 }
 

@@ -14,13 +14,20 @@
 // send to a window of the own process never comes here.
 //
 // Request: a fixed header, then the registered message's name (UTF-8) or nothing, then the
-// data (the COPYDATASTRUCT's bytes) or nothing. Answer: the receiver's LRESULT as 8 bytes.
+// data (the COPYDATASTRUCT's bytes) or nothing. The listener hands the message over only on the
+// window's thread, as that thread takes it, and says so first with one byte
+// (kCrossProcessTakenByte); when that byte cannot be written because the sender has given up,
+// the message is dropped instead. Then comes the receiver's LRESULT as 8 bytes. A sender that
+// gives up first shuts its reading side, which makes the byte fail atomically, and then looks
+// whether the byte came before: so a send is reported failed only when the window never gets
+// the message, and reported delivered when it did, answer or not.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,10 +41,12 @@ inline constexpr std::chrono::milliseconds kCrossProcessSendTimeout{10'000};
 inline constexpr std::uint32_t kCrossProcessDataLimit = 16u << 20;
 // The longest registered-message name, in UTF-8 bytes.
 inline constexpr std::uint32_t kCrossProcessNameLimit = 1024;
+// The byte that tells the sender its message is being handed to the window.
+inline constexpr char kCrossProcessTakenByte = 'T';
 
 // The request's fixed header, in the machine's own byte order.
 struct CrossProcessRequestHeader {
-  static constexpr std::uint32_t kMagic = 0x31574251;  // "QBW1"
+  static constexpr std::uint32_t kMagic = 0x32574251;  // "QBW2"
   std::uint32_t magic = kMagic;
   std::uint32_t message = 0;  // WM_COPYDATA, or 0 for a registered message carried by name
   std::uint64_t wparam = 0;
@@ -84,7 +93,9 @@ HWND FindRemoteWindow(const wchar_t* class_name);
 bool IsRemoteWindow(HWND window);
 std::wstring RemoteClassName(HWND window);
 bool IsRemoteWindowAlive(HWND window);
-// False with the last error set when no answer came.
+// False with the last error set when the window did not get the message and never will. True
+// once it did: `result` then holds its answer, or 0 with the last error ERROR_TIMEOUT (no answer
+// in time) or ERROR_BROKEN_PIPE (the receiver ended before answering).
 bool SendToRemoteWindow(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
                         std::chrono::milliseconds timeout, LRESULT& result);
 
@@ -94,6 +105,11 @@ HWND FindLocalWindow(const wchar_t* class_name);
 std::wstring RegisteredMessageName(UINT message);
 // The number this process registered for the name; 0 when it has not (nothing is registered).
 UINT FindRegisteredMessage(const wchar_t* name);
+// Sends to a window of this process as SendMessageW does, but on the window's thread first
+// calls `take`; when it answers false, the procedure is not called and 0 is the answer.
+// `taken` tells whether the procedure was called.
+LRESULT SendMessageWhenTaken(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
+                             const std::function<bool()>& take, bool& taken);
 
 }  // namespace detail
 

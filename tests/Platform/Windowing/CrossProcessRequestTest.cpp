@@ -82,7 +82,7 @@ TEST(CrossProcessRequestTest, PrefixesAskForTheRest) {
 
 TEST(CrossProcessRequestTest, MalformedRequestsAreRefusedWithTheReason) {
   Header wrong_magic = CopyData(0);
-  wrong_magic.magic = 0;
+  wrong_magic.magic = 0x31574251;  // the earlier wire, without the hand-over byte
   Header other_number = CopyData(0);
   other_number.message = WM_USER + 1;
   Header name_with_copy = CopyData(0);
