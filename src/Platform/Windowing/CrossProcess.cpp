@@ -33,8 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-// How long a connected peer may take to deliver its request.
-constexpr auto kRequestTimeout = 10s;
 // How often the listener looks whether its window is still there.
 constexpr int kListenerTickMs = 250;
 // A peer must not be able to fill the log: refusals are logged at most this often.
@@ -227,7 +225,10 @@ class Listener {
       : window_(window), socket_(std::move(socket)), path_(std::move(path)), identity_(identity) {
     // Without the pipe the listener still stops within a tick (it polls `stopping_`).
     MakePipe(stop_read_, stop_write_);
-    thread_ = std::thread([this] { Run(); });
+    // A fixed number of threads take turns accepting, so a peer that stalls holds one of them
+    // for at most the frame time-out while the others go on serving.
+    for (int i = 0; i < kCrossProcessListenerThreads; ++i)
+      threads_.emplace_back([this] { Run(); });
   }
 
   ~Listener() {
@@ -235,8 +236,8 @@ class Listener {
       [[maybe_unused]] ssize_t ignored = ::write(stop_write_.get(), "x", 1);
     }
     stopping_ = true;
-    if (thread_.joinable())
-      thread_.join();
+    for (std::thread& thread : threads_)
+      thread.join();
     RemoveSocketFile();
   }
 
@@ -258,6 +259,7 @@ class Listener {
       }
       if (ready <= 0 || !(wanted[0].revents & POLLIN))
         continue;
+      // Non-blocking: another thread may have taken the connection first.
       FileDescriptor connection(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (connection)
         Serve(connection.get());
@@ -269,7 +271,7 @@ class Listener {
       GetRefusalLog().Note(L"a process of another user");
       return;
     }
-    const auto deadline = SteadyClock::now() + kRequestTimeout;
+    const auto deadline = SteadyClock::now() + kCrossProcessFrameTimeout;
     const int stop = stop_read_.get();
     std::string frame(sizeof(RequestHeader), '\0');
     // A peer that only looks whether the window is there ends here.
@@ -323,7 +325,7 @@ class Listener {
       return;  // the sender gave up first, or the window went: nothing was handed over
     const std::int64_t answer = result;
     // The sender may have given up meanwhile; MSG_NOSIGNAL keeps that from ending us.
-    WriteAll(connection, &answer, sizeof answer, SteadyClock::now() + kRequestTimeout);
+    WriteAll(connection, &answer, sizeof answer, SteadyClock::now() + kCrossProcessFrameTimeout);
   }
 
   // Only the file this listener made: a later listener may have replaced a file it took for stale.
@@ -348,7 +350,7 @@ class Listener {
   std::atomic<bool> stopping_{false};
   std::mutex remove_mutex_;
   bool removed_ = false;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 struct RemoteWindow {
@@ -357,7 +359,8 @@ struct RemoteWindow {
 
 struct Shared {
   std::mutex lock;
-  std::set<std::wstring> classes;                                                // folded names
+  std::set<std::wstring> classes;   // folded names
+  std::set<std::wstring> starting;  // folded names whose listener is being set up, unlocked
   std::map<HWND, std::pair<std::wstring, std::unique_ptr<Listener>>> listeners;  // folded class
   std::map<std::wstring, std::unique_ptr<RemoteWindow>> remote;  // folded name -> stand-in
 };
@@ -368,7 +371,8 @@ Shared& GetShared() {
 }
 
 // Takes the class's socket, replacing a file left by a process that died. Serialised between
-// processes by a lock file, so two starting listeners cannot both take it.
+// processes by a lock file, so two starting listeners cannot both take it. Called without the
+// shared lock: the lock file may be held by another process for a while.
 std::unique_ptr<Listener> Listen(HWND window, const std::wstring& class_name) {
   const std::filesystem::path path = GetClassSocketPath(class_name.c_str());
   if (path.empty())
@@ -393,7 +397,8 @@ std::unique_ptr<Listener> Listen(HWND window, const std::wstring& class_name) {
       SetLastErrorFromErrno(errno);
       return nullptr;
     }
-    if (Connect(path, SteadyClock::now())) {
+    // Only a socket nobody listens on is stale; one whose backlog is full has a live listener.
+    if (Connect(path, SteadyClock::now()) || GetLastError() != ERROR_FILE_NOT_FOUND) {
       SetLastError(ERROR_ALREADY_EXISTS);  // a live window of another process has the class
       return nullptr;
     }
@@ -415,19 +420,34 @@ std::unique_ptr<Listener> Listen(HWND window, const std::wstring& class_name) {
 }
 
 // Starts listening for a window unless another window of its class in this process listens.
-// Caller holds the shared lock.
+// Caller does not hold the shared lock.
 bool StartListening(Shared& shared, HWND window, const std::wstring& class_name) {
   const std::wstring folded = ToLower(class_name);
-  for (const auto& [listening, entry] : shared.listeners) {
-    if (entry.first == folded)
+  {
+    std::lock_guard lock(shared.lock);
+    if (shared.starting.count(folded))
       return true;
+    for (const auto& [listening, entry] : shared.listeners) {
+      if (entry.first == folded)
+        return true;
+    }
+    shared.starting.insert(folded);
   }
   std::unique_ptr<Listener> listener = Listen(window, class_name);
+  {
+    std::lock_guard lock(shared.lock);
+    shared.starting.erase(folded);
+    if (listener)
+      shared.listeners.emplace(window, std::make_pair(folded, std::move(listener)));
+  }
   if (!listener) {
     QB_LOG(2) << L"Couldn't share the window class " << class_name << L" with other processes.";
     return false;
   }
-  shared.listeners.emplace(window, std::make_pair(folded, std::move(listener)));
+  // The window may have gone while the socket was being set up; its destruction then found no
+  // listener to stop.
+  if (!IsWindow(window))
+    detail::OnWindowDestroyed(window);
   return true;
 }
 
@@ -505,8 +525,10 @@ bool ShareWindowClass(const wchar_t* class_name) {
     return false;
   }
   Shared& shared = GetShared();
-  std::lock_guard lock(shared.lock);
-  shared.classes.insert(ToLower(class_name));
+  {
+    std::lock_guard lock(shared.lock);
+    shared.classes.insert(ToLower(class_name));
+  }
   HWND existing = detail::FindLocalWindow(class_name);
   return existing == nullptr || StartListening(shared, existing, class_name);
 }
@@ -515,9 +537,12 @@ namespace detail {
 
 void OnWindowCreated(HWND window, const std::wstring& class_name) {
   Shared& shared = GetShared();
-  std::lock_guard lock(shared.lock);
-  if (shared.classes.count(ToLower(class_name)))
-    StartListening(shared, window, class_name);
+  {
+    std::lock_guard lock(shared.lock);
+    if (!shared.classes.count(ToLower(class_name)))
+      return;
+  }
+  StartListening(shared, window, class_name);
 }
 
 void OnWindowDestroyed(HWND window) {

@@ -9,9 +9,11 @@
 // sends one request on a fresh connection and waits, bounded, for the one answer.
 //
 // Both ends check that the other end runs as the same user (SO_PEERCRED); the listener also
-// bounds what it reads (kCrossProcessDataLimit) and how long a peer may take to send it. It
-// takes only registered messages whose name the receiving process has registered itself. A
-// send to a window of the own process never comes here.
+// bounds what it reads (kCrossProcessDataLimit), how long a peer may take to send it
+// (kCrossProcessFrameTimeout, well below the sender's bound) and how many connections it serves
+// at once (kCrossProcessListenerThreads). It takes only registered messages whose name the
+// receiving process has registered itself. A send to a window of the own process never comes
+// here.
 //
 // Request: a fixed header, then the registered message's name (UTF-8) or nothing, then the
 // data (the COPYDATASTRUCT's bytes) or nothing. The listener hands the message over only on the
@@ -41,6 +43,10 @@ inline constexpr std::chrono::milliseconds kCrossProcessSendTimeout{10'000};
 inline constexpr std::uint32_t kCrossProcessDataLimit = 16u << 20;
 // The longest registered-message name, in UTF-8 bytes.
 inline constexpr std::uint32_t kCrossProcessNameLimit = 1024;
+// How long a connected peer may take to deliver its whole request.
+inline constexpr std::chrono::milliseconds kCrossProcessFrameTimeout{2'000};
+// How many connections one listening window serves at once.
+inline constexpr int kCrossProcessListenerThreads = 4;
 // The byte that tells the sender its message is being handed to the window.
 inline constexpr char kCrossProcessTakenByte = 'T';
 

@@ -1,8 +1,11 @@
 #include "Platform/Windowing/CrossProcess.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -550,6 +553,117 @@ TEST_F(CrossProcessTest, SenderReportsDeliveredExactlyWhenTheWindowTookTheMessag
       EXPECT_EQ(error, test.error);
     }
   }
+}
+
+TEST_F(CrossProcessTest, StalledPeersDoNotMakeOtherSendsFail) {
+  ReceiverProcess receiver(record_);
+  ASSERT_TRUE(receiver.ready());
+  HWND window = FindWindowW(kClass, nullptr);
+  ASSERT_NE(window, nullptr);
+
+  // More half-sent requests than the listener serves at once, each left hanging.
+  std::vector<int> stalled;
+  for (int i = 0; i <= kCrossProcessListenerThreads; ++i) {
+    const int connection = RawConnect(GetClassSocketPath(kClass));
+    ASSERT_GE(connection, 0);
+    CrossProcessRequestHeader header;
+    ::send(connection, &header, sizeof header / 2, MSG_NOSIGNAL);
+    stalled.push_back(connection);
+  }
+  // Within the sender's own bound.
+  EXPECT_EQ(SendMessageW(window, RegisterWindowMessageW(L"Test-Ping"), 1, 2), 77);
+  for (int connection : stalled)
+    ::close(connection);
+  receiver.End(window);
+}
+
+TEST_F(CrossProcessTest, LiveListenerWithAFullBacklogIsNotTakenForStale) {
+  const std::filesystem::path path = GetClassSocketPath(L"test_busy");
+  const int live = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(live, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(live, 0), 0);
+  std::vector<int> waiting;
+  bool full = false;
+  for (int i = 0; i < 64 && !full; ++i) {
+    const int connection = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      waiting.push_back(connection);
+      continue;
+    }
+    full = errno == EAGAIN;
+    ::close(connection);
+  }
+  ASSERT_TRUE(full);
+  struct stat before;
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+  ASSERT_TRUE(ShareWindowClass(L"test_busy"));
+  RegisterClassW(L"test_busy", 0);
+  HWND local = CreateWindowExW(0, L"test_busy", L"", WS_POPUP, nullptr, nullptr);
+  ASSERT_NE(local, nullptr);
+  struct stat after;
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // still the live listener's socket
+  const int accepted = ::accept4(live, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_GE(accepted, 0);
+
+  DestroyWindow(local);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  ::close(accepted);
+  for (int connection : waiting)
+    ::close(connection);
+  ::close(live);
+}
+
+// Whether /proc/locks shows a process waiting for a lock on the file with this inode.
+bool SomeoneWaitsForLock(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  const std::string wanted = ":" + std::to_string(inode) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos && line.find(wanted) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+TEST_F(CrossProcessTest, WaitingForTheLockFileDoesNotHoldUpOtherWindows) {
+  if (!std::ifstream("/proc/locks"))
+    GTEST_SKIP() << "no /proc/locks here";
+  const std::string lock_path = GetClassSocketPath(L"test_locked").string() + ".lock";
+  // Another process setting up a listener for the class holds the lock file.
+  const int held = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  struct stat identity;
+  ASSERT_EQ(::fstat(held, &identity), 0);
+
+  std::thread creator([] {
+    ShareWindowClass(L"test_locked");
+    RegisterClassW(L"test_locked", 0);
+    HWND window = CreateWindowExW(0, L"test_locked", L"", WS_POPUP, nullptr, nullptr);
+    DestroyWindow(window);
+  });
+  bool waiting = false;
+  for (int i = 0; i < 1000 && !(waiting = SomeoneWaitsForLock(identity.st_ino)); ++i)
+    std::this_thread::sleep_for(10ms);
+
+  RegisterClassW(L"test_plain", 0);
+  auto other = std::async(std::launch::async, [] {
+    HWND window = CreateWindowExW(0, L"test_plain", L"", WS_POPUP, nullptr, nullptr);
+    const bool alive = window != nullptr && IsWindow(window);
+    DestroyWindow(window);
+    return alive;
+  });
+  const bool prompt = other.wait_for(5s) == std::future_status::ready;
+  ::flock(held, LOCK_UN);
+  ::close(held);
+  creator.join();
+  EXPECT_TRUE(waiting);
+  EXPECT_TRUE(prompt);
+  EXPECT_TRUE(other.get());
 }
 
 }  // namespace
