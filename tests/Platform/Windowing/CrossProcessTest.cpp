@@ -457,6 +457,8 @@ class FakeListener {
       if (::poll(&incoming, 1, 10'000) != 1)
         return -1;
       const int connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0)
+        return -1;
       timeval limit{10, 0};
       ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       std::string frame(sizeof(CrossProcessRequestHeader), '\0');
