@@ -72,14 +72,18 @@ Platform::LRESULT SendDataToQuillbeacon(const json::Object& object, std::uintptr
   copy.cbData = static_cast<Platform::DWORD>(text.size());
   copy.lpData = text.data();
   // Bounded, so a main program that hangs cannot hang its senders; the text stays valid until
-  // the receiver has answered.
+  // the receiver has answered. A failure means the text never arrives, so a retry sends no
+  // second copy.
   Platform::LRESULT result = 0;
+  Platform::SetLastError(0);
   if (!Platform::SendMessageTimeoutW(
           window, Platform::WM_COPYDATA, 0, reinterpret_cast<Platform::LPARAM>(&copy),
           Platform::SMTO_ABORTIFHUNG,
           static_cast<Platform::UINT>(Platform::kCrossProcessSendTimeout.count()), &result)) {
     Raise(WindowsError::FromLastError(L"SendMessageTimeout"));
   }
+  if (Platform::GetLastError() == Platform::ERROR_TIMEOUT)
+    QB_LOG(2) << L"The Quillbeacon task took the data but did not answer in time.";
   return result;
 }
 

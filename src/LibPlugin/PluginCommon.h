@@ -68,7 +68,9 @@ void WaitUntilQuillbeaconCanShare();
 // Starts the main program when needed, waits until it is ready and sends the object's one-line
 // text as one WM_COPYDATA of the kind; answers the receiver's result. Raises Exception
 // "Couldn't find the Quillbeacon task." when there is still no window, and WindowsError
-// "SendMessageTimeout" when the receiver does not answer within the channel's bound.
+// "SendMessageTimeout" when the receiver did not take the text within the channel's bound (it
+// then never gets it). A receiver that took the text but has not answered by then counts as
+// reached: the answer is then 0.
 Platform::LRESULT SendDataToQuillbeacon(const json::Object& object, std::uintptr_t kind);
 Platform::LRESULT SendBundleToQuillbeacon(const json::Object& bundle);
 

@@ -5,7 +5,8 @@
 //   CompanionReceiver [record file [hang]]
 //
 // Without a record file it writes "received.txt" beside itself (how a sender that starts it
-// by path finds it). With "hang" it sleeps 30 s in every WM_COPYDATA before answering.
+// by path finds it). With "hang" it stays in every WM_COPYDATA, before answering, until a file
+// named like the record file plus ".release" exists, for at most 30 s.
 //
 // Lines: "ready <pid> <number of Quillbeacon-WM_EXIT> <number of Test-Ping>",
 // "copydata <dwData> <cbData> <bytes in hex>" (answered 2 * cbData + 1),
@@ -69,8 +70,12 @@ int main(int argc, char** argv) {
           const auto* copy = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
           Record("copydata " + std::to_string(copy->dwData) + " " + std::to_string(copy->cbData) +
                  " " + Hex(copy->lpData, copy->cbData));
-          if (hang)
-            std::this_thread::sleep_for(std::chrono::seconds(30));
+          if (hang) {
+            const auto release = std::filesystem::path(record_file.string() + ".release");
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!std::filesystem::exists(release) && std::chrono::steady_clock::now() < until)
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
           return static_cast<LRESULT>(copy->cbData) * 2 + 1;
         }
         if (message == ping_message) {

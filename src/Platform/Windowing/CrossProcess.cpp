@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "LibCommon/Clock.h"
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Text.h"
 #include "LibCommon/Unicode.h"
@@ -32,10 +33,10 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-// How long a connected peer may take to deliver its request.
-constexpr auto kRequestTimeout = 10s;
 // How often the listener looks whether its window is still there.
 constexpr int kListenerTickMs = 250;
+// A peer must not be able to fill the log: refusals are logged at most this often.
+constexpr auto kRefusalLogInterval = 60s;
 
 using RequestHeader = CrossProcessRequestHeader;
 
@@ -170,6 +171,53 @@ FileDescriptor Connect(const std::filesystem::path& path, SteadyClock::time_poin
   return connection;
 }
 
+// Refused requests, logged at most once per interval with the count of those left out.
+class RefusalLog {
+ public:
+  void Note(const wchar_t* reason) {
+    std::lock_guard lock(mutex_);
+    const auto now = GetClock().SteadyNow();
+    // A clock put back (a test replacing it) counts as time passed.
+    if (logged_ && now >= last_ && now - last_ < kRefusalLogInterval) {
+      ++unlogged_;
+      return;
+    }
+    logged_ = true;
+    last_ = now;
+    if (unlogged_ == 0) {
+      QB_LOG(2) << L"Refused a window message from another process: " << reason << L".";
+    } else {
+      QB_LOG(2) << L"Refused a window message from another process: " << reason << L" (and "
+                << unlogged_ << L" more since the last such line).";
+    }
+    unlogged_ = 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool logged_ = false;
+  SteadyClock::time_point last_;
+  unsigned long long unlogged_ = 0;
+};
+
+RefusalLog& GetRefusalLog() {
+  static auto* log = new RefusalLog;  // never destroyed: listeners may run during exit
+  return *log;
+}
+
+// Writes the byte that tells the sender its message is being handed over. It fails, and the
+// message is dropped, once the sender has shut its reading side or closed.
+bool TellTaken(int connection) {
+  for (;;) {
+    const ssize_t put = ::send(connection, &kCrossProcessTakenByte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (put == 1)
+      return true;
+    if (put < 0 && errno == EINTR)
+      continue;
+    return false;
+  }
+}
+
 // One window of this process listening for its class.
 class Listener {
  public:
@@ -177,7 +225,10 @@ class Listener {
       : window_(window), socket_(std::move(socket)), path_(std::move(path)), identity_(identity) {
     // Without the pipe the listener still stops within a tick (it polls `stopping_`).
     MakePipe(stop_read_, stop_write_);
-    thread_ = std::thread([this] { Run(); });
+    // A fixed number of threads take turns accepting, so a peer that stalls holds one of them
+    // for at most the frame time-out while the others go on serving.
+    for (int i = 0; i < kCrossProcessListenerThreads; ++i)
+      threads_.emplace_back([this] { Run(); });
   }
 
   ~Listener() {
@@ -185,8 +236,8 @@ class Listener {
       [[maybe_unused]] ssize_t ignored = ::write(stop_write_.get(), "x", 1);
     }
     stopping_ = true;
-    if (thread_.joinable())
-      thread_.join();
+    for (std::thread& thread : threads_)
+      thread.join();
     RemoveSocketFile();
   }
 
@@ -208,6 +259,7 @@ class Listener {
       }
       if (ready <= 0 || !(wanted[0].revents & POLLIN))
         continue;
+      // Non-blocking: another thread may have taken the connection first.
       FileDescriptor connection(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (connection)
         Serve(connection.get());
@@ -216,47 +268,64 @@ class Listener {
 
   void Serve(int connection) {
     if (!IsPeerOfUser(connection, ::geteuid())) {
-      QB_LOG(2) << L"Refused a window message from a process of another user.";
+      GetRefusalLog().Note(L"a process of another user");
       return;
     }
-    const auto deadline = SteadyClock::now() + kRequestTimeout;
+    const auto deadline = SteadyClock::now() + kCrossProcessFrameTimeout;
     const int stop = stop_read_.get();
-    RequestHeader header;
+    std::string frame(sizeof(RequestHeader), '\0');
     // A peer that only looks whether the window is there ends here.
-    if (ReadExact(connection, &header, sizeof header, deadline, stop) != IoResult::kDone)
+    const IoResult got = ReadExact(connection, frame.data(), frame.size(), deadline, stop);
+    if (got == IoResult::kTimedOut)
+      GetRefusalLog().Note(L"a request that did not arrive in time");
+    if (got != IoResult::kDone)
       return;
-    const bool by_name = header.message == 0;
-    if (header.magic != RequestHeader::kMagic || header.data_size > kCrossProcessDataLimit ||
-        header.name_size > kCrossProcessNameLimit || (by_name && header.name_size == 0) ||
-        (!by_name && (header.message != WM_COPYDATA || header.name_size != 0))) {
-      QB_LOG(2) << L"Refused a malformed window message from another process.";
-      return;
-    }
-    std::string name(header.name_size, '\0');
-    std::vector<char> data(header.data_size);
-    if (ReadExact(connection, name.data(), name.size(), deadline, stop) != IoResult::kDone ||
-        ReadExact(connection, data.data(), data.size(), deadline, stop) != IoResult::kDone) {
-      return;
-    }
-    LRESULT result = 0;
-    if (by_name) {
-      const std::wstring wide = FromUtf8Lenient(name);
-      const UINT message = RegisterWindowMessageW(wide.c_str());
-      if (message == 0)
+    CrossProcessRequest request = DecodeCrossProcessRequest(frame);
+    if (request.status == CrossProcessRequest::Status::kIncomplete) {
+      frame.resize(request.needed);
+      const IoResult rest = ReadExact(connection, frame.data() + sizeof(RequestHeader),
+                                      frame.size() - sizeof(RequestHeader), deadline, stop);
+      if (rest != IoResult::kDone) {
+        if (rest != IoResult::kStopped)
+          GetRefusalLog().Note(L"a request that did not arrive whole in time");
         return;
-      result = SendMessageW(window_, message, static_cast<WPARAM>(header.wparam),
-                            static_cast<LPARAM>(header.lparam));
+      }
+      request = DecodeCrossProcessRequest(frame);
+    }
+    if (request.status != CrossProcessRequest::Status::kComplete) {
+      GetRefusalLog().Note(request.refusal != nullptr ? request.refusal : L"a malformed request");
+      return;
+    }
+
+    const RequestHeader& header = request.header;
+    const std::function<bool()> take = [connection] { return TellTaken(connection); };
+    bool taken = false;
+    LRESULT result = 0;
+    if (header.message == 0) {
+      // Only names this process knows: a peer must not make it register new ones, which stay
+      // for the life of the process.
+      const std::wstring name = FromUtf8Lenient(request.name);
+      const UINT message = detail::FindRegisteredMessage(name.c_str());
+      if (message == 0) {
+        GetRefusalLog().Note(L"a message name this process has not registered");
+        return;
+      }
+      result = detail::SendMessageWhenTaken(window_, message, static_cast<WPARAM>(header.wparam),
+                                            static_cast<LPARAM>(header.lparam), take, taken);
     } else {
       COPYDATASTRUCT copy;
       copy.dwData = static_cast<std::uintptr_t>(header.dw_data);
       copy.cbData = header.data_size;
-      copy.lpData = data.empty() ? nullptr : data.data();
-      result = SendMessageW(window_, WM_COPYDATA, static_cast<WPARAM>(header.wparam),
-                            reinterpret_cast<LPARAM>(&copy));
+      copy.lpData = request.data.empty() ? nullptr : request.data.data();
+      result =
+          detail::SendMessageWhenTaken(window_, WM_COPYDATA, static_cast<WPARAM>(header.wparam),
+                                       reinterpret_cast<LPARAM>(&copy), take, taken);
     }
+    if (!taken)
+      return;  // the sender gave up first, or the window went: nothing was handed over
     const std::int64_t answer = result;
     // The sender may have given up meanwhile; MSG_NOSIGNAL keeps that from ending us.
-    WriteAll(connection, &answer, sizeof answer, SteadyClock::now() + kRequestTimeout);
+    WriteAll(connection, &answer, sizeof answer, SteadyClock::now() + kCrossProcessFrameTimeout);
   }
 
   // Only the file this listener made: a later listener may have replaced a file it took for stale.
@@ -281,7 +350,7 @@ class Listener {
   std::atomic<bool> stopping_{false};
   std::mutex remove_mutex_;
   bool removed_ = false;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 struct RemoteWindow {
@@ -290,7 +359,8 @@ struct RemoteWindow {
 
 struct Shared {
   std::mutex lock;
-  std::set<std::wstring> classes;                                                // folded names
+  std::set<std::wstring> classes;   // folded names
+  std::set<std::wstring> starting;  // folded names whose listener is being set up, unlocked
   std::map<HWND, std::pair<std::wstring, std::unique_ptr<Listener>>> listeners;  // folded class
   std::map<std::wstring, std::unique_ptr<RemoteWindow>> remote;  // folded name -> stand-in
 };
@@ -301,7 +371,8 @@ Shared& GetShared() {
 }
 
 // Takes the class's socket, replacing a file left by a process that died. Serialised between
-// processes by a lock file, so two starting listeners cannot both take it.
+// processes by a lock file, so two starting listeners cannot both take it. Called without the
+// shared lock: the lock file may be held by another process for a while.
 std::unique_ptr<Listener> Listen(HWND window, const std::wstring& class_name) {
   const std::filesystem::path path = GetClassSocketPath(class_name.c_str());
   if (path.empty())
@@ -326,7 +397,8 @@ std::unique_ptr<Listener> Listen(HWND window, const std::wstring& class_name) {
       SetLastErrorFromErrno(errno);
       return nullptr;
     }
-    if (Connect(path, SteadyClock::now())) {
+    // Only a socket nobody listens on is stale; one whose backlog is full has a live listener.
+    if (Connect(path, SteadyClock::now()) || GetLastError() != ERROR_FILE_NOT_FOUND) {
       SetLastError(ERROR_ALREADY_EXISTS);  // a live window of another process has the class
       return nullptr;
     }
@@ -348,23 +420,87 @@ std::unique_ptr<Listener> Listen(HWND window, const std::wstring& class_name) {
 }
 
 // Starts listening for a window unless another window of its class in this process listens.
-// Caller holds the shared lock.
+// Caller does not hold the shared lock.
 bool StartListening(Shared& shared, HWND window, const std::wstring& class_name) {
   const std::wstring folded = ToLower(class_name);
-  for (const auto& [listening, entry] : shared.listeners) {
-    if (entry.first == folded)
+  {
+    std::lock_guard lock(shared.lock);
+    if (shared.starting.count(folded))
       return true;
+    for (const auto& [listening, entry] : shared.listeners) {
+      if (entry.first == folded)
+        return true;
+    }
+    shared.starting.insert(folded);
   }
   std::unique_ptr<Listener> listener = Listen(window, class_name);
+  {
+    std::lock_guard lock(shared.lock);
+    shared.starting.erase(folded);
+    if (listener)
+      shared.listeners.emplace(window, std::make_pair(folded, std::move(listener)));
+  }
   if (!listener) {
     QB_LOG(2) << L"Couldn't share the window class " << class_name << L" with other processes.";
     return false;
   }
-  shared.listeners.emplace(window, std::make_pair(folded, std::move(listener)));
+  // The window may have gone while the socket was being set up; its destruction then found no
+  // listener to stop.
+  if (!IsWindow(window))
+    detail::OnWindowDestroyed(window);
   return true;
 }
 
+bool IsWellFormedName(std::string_view name) {
+  std::wstring wide(name.size(), L'\0');
+  const char* source = name.data();
+  wchar_t* target = wide.data();
+  if (Utf8ToUtf16(source, name.data() + name.size(), target, wide.data() + wide.size()) !=
+      ConversionResult::Ok) {
+    return false;
+  }
+  return name.find('\0') == std::string_view::npos;
+}
+
 }  // namespace
+
+CrossProcessRequest DecodeCrossProcessRequest(std::string_view bytes) {
+  CrossProcessRequest request;
+  const auto refuse = [&request](const wchar_t* reason) {
+    request.status = CrossProcessRequest::Status::kRefused;
+    request.refusal = reason;
+    return request;
+  };
+  if (bytes.size() < sizeof(RequestHeader))
+    return request;
+  RequestHeader& header = request.header;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  if (header.magic != RequestHeader::kMagic)
+    return refuse(L"not a window message");
+  if (header.message != 0 && header.message != WM_COPYDATA)
+    return refuse(L"a message number that does not travel");
+  if (header.data_size > kCrossProcessDataLimit)
+    return refuse(L"data over the limit");
+  if (header.name_size > kCrossProcessNameLimit)
+    return refuse(L"a name over the limit");
+  if (header.message == WM_COPYDATA && header.name_size != 0)
+    return refuse(L"a name with WM_COPYDATA");
+  if (header.message == 0 && header.name_size == 0)
+    return refuse(L"a registered message without a name");
+  if (header.message == 0 && header.data_size != 0)
+    return refuse(L"data with a registered message");
+  request.needed = sizeof header + std::size_t{header.name_size} + header.data_size;
+  if (bytes.size() > request.needed)
+    return refuse(L"bytes beyond the request");
+  if (bytes.size() < request.needed)
+    return request;
+  request.name = bytes.substr(sizeof header, header.name_size);
+  request.data = bytes.substr(sizeof header + header.name_size);
+  if (!request.name.empty() && !IsWellFormedName(request.name))
+    return refuse(L"a name that is not well-formed text");
+  request.status = CrossProcessRequest::Status::kComplete;
+  return request;
+}
 
 bool IsPeerOfUser(int connection, uid_t user) {
   ucred peer{};
@@ -389,8 +525,10 @@ bool ShareWindowClass(const wchar_t* class_name) {
     return false;
   }
   Shared& shared = GetShared();
-  std::lock_guard lock(shared.lock);
-  shared.classes.insert(ToLower(class_name));
+  {
+    std::lock_guard lock(shared.lock);
+    shared.classes.insert(ToLower(class_name));
+  }
   HWND existing = detail::FindLocalWindow(class_name);
   return existing == nullptr || StartListening(shared, existing, class_name);
 }
@@ -399,9 +537,12 @@ namespace detail {
 
 void OnWindowCreated(HWND window, const std::wstring& class_name) {
   Shared& shared = GetShared();
-  std::lock_guard lock(shared.lock);
-  if (shared.classes.count(ToLower(class_name)))
-    StartListening(shared, window, class_name);
+  {
+    std::lock_guard lock(shared.lock);
+    if (!shared.classes.count(ToLower(class_name)))
+      return;
+  }
+  StartListening(shared, window, class_name);
 }
 
 void OnWindowDestroyed(HWND window) {
@@ -495,21 +636,42 @@ bool SendToRemoteWindow(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
     sent = WriteAll(connection.get(), name.data(), name.size(), deadline);
   if (sent == IoResult::kDone)
     sent = WriteAll(connection.get(), data, header.data_size, deadline);
+  if (sent != IoResult::kDone) {
+    // An incomplete request is never handed over.
+    SetLastError(sent == IoResult::kTimedOut ? ERROR_TIMEOUT : ERROR_BROKEN_PIPE);
+    return false;
+  }
+
+  char taken = 0;
+  IoResult told = ReadExact(connection.get(), &taken, 1, deadline);
+  if (told == IoResult::kTimedOut) {
+    // Giving up: once the reading side is shut, the listener can no longer tell us it hands the
+    // message over, so it drops it; a byte that came before is still there to read.
+    ::shutdown(connection.get(), SHUT_RD);
+    told = ReadExact(connection.get(), &taken, 1, SteadyClock::now());
+    if (told != IoResult::kDone) {
+      SetLastError(ERROR_TIMEOUT);
+      return false;
+    }
+  }
+  if (told != IoResult::kDone || taken != kCrossProcessTakenByte) {
+    // Refused, or the window went before it took the message.
+    SetLastError(ERROR_BROKEN_PIPE);
+    return false;
+  }
+
+  // The window has the message from here on: whatever happens next, it was delivered.
   std::int64_t answer = 0;
-  const IoResult answered = sent == IoResult::kDone
-                                ? ReadExact(connection.get(), &answer, sizeof answer, deadline)
-                                : sent;
-  switch (answered) {
+  switch (ReadExact(connection.get(), &answer, sizeof answer, deadline)) {
     case IoResult::kDone:
       result = static_cast<LRESULT>(answer);
       return true;
     case IoResult::kTimedOut:
       SetLastError(ERROR_TIMEOUT);
-      return false;
+      return true;
     default:
-      // The receiver closed without answering: it refused the message or its window went away.
       SetLastError(ERROR_BROKEN_PIPE);
-      return false;
+      return true;
   }
 }
 

@@ -25,7 +25,9 @@ struct ThreadQueue;
 // A message sent from another thread, answered by the owner thread.
 struct SentMessage {
   MSG message;
+  const std::function<bool()>* take = nullptr;  // asked on the owner thread before the procedure
   LRESULT result = 0;
+  bool taken = false;
   bool done = false;
 };
 
@@ -150,9 +152,13 @@ void ServeSentMessages(State& state, ThreadQueue& queue, std::unique_lock<std::m
     queue.sent.pop_front();
     lock.unlock();
     LRESULT result = 0;
+    bool taken = false;
     try {
-      result = CallProcedure(sent->message.hwnd, sent->message.message, sent->message.wParam,
-                             sent->message.lParam);
+      taken = sent->take == nullptr || (*sent->take)();
+      if (taken) {
+        result = CallProcedure(sent->message.hwnd, sent->message.message, sent->message.wParam,
+                               sent->message.lParam);
+      }
     } catch (...) {
       lock.lock();
       sent->done = true;
@@ -161,6 +167,7 @@ void ServeSentMessages(State& state, ThreadQueue& queue, std::unique_lock<std::m
     }
     lock.lock();
     sent->result = result;
+    sent->taken = taken;
     sent->done = true;
     state.changed.notify_all();
   }
@@ -347,12 +354,11 @@ bool PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   return true;
 }
 
-LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (detail::IsRemoteWindow(window)) {
-    LRESULT result = 0;
-    detail::SendToRemoteWindow(window, message, wParam, lParam, kCrossProcessSendTimeout, result);
-    return result;
-  }
+namespace {
+
+LRESULT SendLocal(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
+                  const std::function<bool()>* take, bool& taken) {
+  taken = false;
   State& state = GetState();
   const auto& own = current_queue.Get();
   std::unique_lock lock(state.lock);
@@ -363,11 +369,14 @@ LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   }
   if (object->queue == own) {
     lock.unlock();
+    if (take != nullptr && !(*take)())
+      return 0;
+    taken = true;
     return CallProcedure(window, message, wParam, lParam);
   }
   if (object->queue->closed)
     return 0;
-  SentMessage sent{MSG{window, message, wParam, lParam}};
+  SentMessage sent{MSG{window, message, wParam, lParam}, take};
   object->queue->sent.push_back(&sent);
   state.changed.notify_all();
   while (!sent.done) {
@@ -375,7 +384,25 @@ LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (!sent.done)
       state.changed.wait(lock);
   }
+  taken = sent.taken;
   return sent.result;
+}
+
+}  // namespace
+
+LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (detail::IsRemoteWindow(window)) {
+    LRESULT result = 0;
+    detail::SendToRemoteWindow(window, message, wParam, lParam, kCrossProcessSendTimeout, result);
+    return result;
+  }
+  bool taken = false;
+  return SendLocal(window, message, wParam, lParam, nullptr, taken);
+}
+
+LRESULT detail::SendMessageWhenTaken(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
+                                     const std::function<bool()>& take, bool& taken) {
+  return SendLocal(window, message, wParam, lParam, &take, taken);
 }
 
 LRESULT SendMessageTimeoutW(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT /*flags*/,
@@ -483,6 +510,15 @@ UINT RegisterWindowMessageW(const wchar_t* name) {
   if (added)
     state.registered_names.emplace(state.next_registered++, name);
   return entry->second;
+}
+
+UINT detail::FindRegisteredMessage(const wchar_t* name) {
+  if (name == nullptr || *name == L'\0')
+    return 0;
+  State& state = GetState();
+  std::lock_guard lock(state.lock);
+  auto entry = state.registered.find(Fold(name));
+  return entry == state.registered.end() ? 0 : entry->second;
 }
 
 std::wstring detail::RegisteredMessageName(UINT message) {

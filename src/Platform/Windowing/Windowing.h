@@ -102,16 +102,20 @@ bool ShareWindowClass(const wchar_t* class_name);
 
 bool PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // To a window of another process the wait is bounded (kCrossProcessSendTimeout in
-// CrossProcess.h): a receiver that does not answer in time gives 0 with ERROR_TIMEOUT.
+// CrossProcess.h): a receiver that does not take the message in time gives 0 with
+// ERROR_TIMEOUT and never gets it; one that took it but did not answer in time gives 0 with
+// ERROR_TIMEOUT as well (SendMessageTimeoutW tells the two apart).
 LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 inline constexpr UINT SMTO_NORMAL = 0x0000;
 inline constexpr UINT SMTO_BLOCK = 0x0001;
 inline constexpr UINT SMTO_ABORTIFHUNG = 0x0002;
-// Nonzero once the receiver has answered, with its answer in `result`; 0 with the last error
-// set otherwise (ERROR_TIMEOUT when `milliseconds` passed first). The flags are taken for the
-// call's shape only. The time limit holds for windows of other processes; a window of this
-// process is sent to exactly as SendMessageW does.
+// Nonzero once the receiver has the message, with its answer in `result`; for a window of
+// another process that took it but did not answer within `milliseconds`, `result` is 0 and the
+// last error ERROR_TIMEOUT. 0 with the last error set when the receiver did not get it and
+// never will (ERROR_TIMEOUT when `milliseconds` passed before it took the message). The flags
+// are taken for the call's shape only. The time limit holds for windows of other processes; a
+// window of this process is sent to exactly as SendMessageW does.
 LRESULT SendMessageTimeoutW(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags,
                             UINT milliseconds, LRESULT* result);
 void PostQuitMessage(int exit_code);

@@ -1,19 +1,28 @@
 #include "Platform/Windowing/CrossProcess.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "LibCommon/Unicode.h"
 #include "Platform/Windowing/Windowing.h"
 #include "support/CompanionReceiverRecord.h"
 #include "support/KernelChildProcess.h"
+#include "support/LogCapture.h"
+#include "support/ManualClock.h"
 #include "support/TempFolder.h"
 
 namespace Quillbeacon::Platform {
@@ -160,24 +169,52 @@ TEST_F(CrossProcessTest, RegisteredMessageArrivesAsTheReceiversNumber) {
   EXPECT_TRUE(WaitForLine(record_, "exit " + std::to_string(receiver.exit_number()), 1s));
 }
 
-TEST_F(CrossProcessTest, HungReceiverMakesTheSenderGiveUpWithinTheBound) {
+std::vector<std::string> CopyDataLines(const std::filesystem::path& record) {
+  std::vector<std::string> lines;
+  for (const std::string& line : Testing::ReadLines(record)) {
+    if (line.rfind("copydata ", 0) == 0)
+      lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST_F(CrossProcessTest, ASendReportedFailedIsNeverDeliveredLater) {
   ReceiverProcess receiver(record_, /*hang=*/true);
   ASSERT_TRUE(receiver.ready());
   HWND window = FindWindowW(kClass, nullptr);
   ASSERT_NE(window, nullptr);
 
-  const std::string bytes = "stuck";
-  COPYDATASTRUCT copy{0, static_cast<DWORD>(bytes.size()), bytes.data()};
+  // Taken, and then the receiver hangs in it: delivered, though no answer came in time.
+  const std::string first = "first";
+  COPYDATASTRUCT copy{0, static_cast<DWORD>(first.size()), first.data()};
   LRESULT result = 42;
   const auto start = std::chrono::steady_clock::now();
+  EXPECT_NE(SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy),
+                                SMTO_ABORTIFHUNG, 300, &result),
+            0);
+  EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+  EXPECT_EQ(result, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(WaitForLine(record_, "copydata ", 5s));
+
+  // The receiver is busy: this one is not taken in time, so the sender reports failure...
+  const std::string second = "second";
+  copy = {0, static_cast<DWORD>(second.size()), second.data()};
+  result = 42;
   EXPECT_EQ(SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy),
                                 SMTO_ABORTIFHUNG, 300, &result),
             0);
   EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(result, 42);                               // untouched
-  EXPECT_TRUE(WaitForLine(record_, "copydata ", 1s));  // it did arrive; no answer came
-  receiver.Kill();
+  EXPECT_EQ(result, 42);  // untouched
+
+  // ...and once the receiver goes on, it must not get it after all.
+  std::ofstream(record_.string() + ".release").put('\n');
+  EXPECT_EQ(SendMessageW(window, RegisterWindowMessageW(L"Test-Ping"), 0, 0), 77);
+  receiver.End(window);
+  ASSERT_TRUE(WaitForLine(record_, "end"));
+  const std::vector<std::string> lines = CopyDataLines(record_);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "copydata 0 5 6669727374");  // "first"
 }
 
 TEST_F(CrossProcessTest, StaleSocketOfADeadProcessIsReplaced) {
@@ -277,25 +314,41 @@ TEST_F(CrossProcessTest, SendToAWindowOfTheOwnProcessStaysInProcess) {
   EXPECT_FALSE(std::filesystem::exists(path));  // destroyed with the window
 }
 
-// Writes a raw request to a class's socket; answers whether any answer came.
-bool RawRequest(const std::filesystem::path& path, const CrossProcessRequestHeader& header,
-                const std::string& body) {
+int RawConnect(const std::filesystem::path& path) {
   int connection = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
   if (::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(connection);
-    return false;
+    return -1;
   }
   timeval limit{5, 0};
   ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return connection;
+}
+
+// Writes a raw request to a class's socket; answers whether the window took it and answered.
+bool RawRequest(const std::filesystem::path& path, const CrossProcessRequestHeader& header,
+                const std::string& body) {
+  const int connection = RawConnect(path);
+  if (connection < 0)
+    return false;
   ::send(connection, &header, sizeof header, MSG_NOSIGNAL);
   ::send(connection, body.data(), body.size(), MSG_NOSIGNAL);
+  char taken = 0;
   std::int64_t answer = 0;
-  const bool answered = ::recv(connection, &answer, sizeof answer, MSG_WAITALL) == sizeof answer;
+  const bool answered = ::recv(connection, &taken, 1, MSG_WAITALL) == 1 &&
+                        taken == kCrossProcessTakenByte &&
+                        ::recv(connection, &answer, sizeof answer, MSG_WAITALL) == sizeof answer;
   ::close(connection);
   return answered;
+}
+
+CrossProcessRequestHeader NamedRequest(const std::string& name) {
+  CrossProcessRequestHeader header;
+  header.name_size = static_cast<std::uint32_t>(name.size());
+  return header;
 }
 
 TEST_F(CrossProcessTest, ListenerRefusesWhatIsTooBigOrMalformed) {
@@ -319,6 +372,300 @@ TEST_F(CrossProcessTest, ListenerRefusesWhatIsTooBigOrMalformed) {
   for (const auto& header : {too_big, long_name, wrong_magic, other_number})
     EXPECT_FALSE(RawRequest(path, header, "ok"));
   EXPECT_EQ(window.copies(), 1);
+}
+
+TEST_F(CrossProcessTest, OnlyNamesTheReceiverRegisteredAreTakenAndRefusalsAreLoggedSparingly) {
+  Testing::ManualClock clock;
+  Testing::LogCapture log;
+  LocalSharedWindow window(L"test_names");
+  const std::filesystem::path path = GetClassSocketPath(L"test_names");
+  RegisterWindowMessageW(L"Test-Known");
+  EXPECT_TRUE(RawRequest(path, NamedRequest("Test-Known"), "Test-Known"));
+
+  const auto refusals = [&log] {
+    std::vector<std::string> lines;
+    for (const std::string& message : log.Messages()) {
+      if (message.find("Refused a window message") != std::string::npos)
+        lines.push_back(message);
+    }
+    return lines;
+  };
+  // Each new name would otherwise stay registered for the life of the receiver.
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "Test-Unknown-" + std::to_string(i);
+    EXPECT_FALSE(RawRequest(path, NamedRequest(name), name));
+    EXPECT_EQ(detail::FindRegisteredMessage(FromUtf8(name).c_str()), 0u) << name;
+  }
+  ASSERT_EQ(refusals().size(), 1u);
+  EXPECT_NE(refusals()[0].find("a message name this process has not registered"),
+            std::string::npos);
+
+  clock.Advance(61s);
+  EXPECT_FALSE(RawRequest(path, NamedRequest("Test-Unknown-last"), "Test-Unknown-last"));
+  ASSERT_EQ(refusals().size(), 2u);
+  EXPECT_NE(refusals()[1].find("(and 19 more since the last such line)"), std::string::npos);
+}
+
+TEST_F(CrossProcessTest, ListenerDropsARequestWhoseSenderGaveUp) {
+  LocalSharedWindow window(L"test_gave_up");
+  const std::filesystem::path path = GetClassSocketPath(L"test_gave_up");
+  CrossProcessRequestHeader header;
+  header.message = WM_COPYDATA;
+  header.data_size = 2;
+
+  const int connection = RawConnect(path);
+  ASSERT_GE(connection, 0);
+  // What a sender that gives up does before it closes: after this it cannot be told that the
+  // window took the message, so the window must not take it.
+  ::shutdown(connection, SHUT_RD);
+  ASSERT_EQ(::send(connection, &header, sizeof header, MSG_NOSIGNAL),
+            static_cast<ssize_t>(sizeof header));
+  ASSERT_EQ(::send(connection, "ok", 2, MSG_NOSIGNAL), 2);
+  // The listener closes the connection once it is done with the request.
+  pollfd closed{connection, POLLHUP, 0};
+  ASSERT_EQ(::poll(&closed, 1, 10'000), 1);
+  EXPECT_TRUE(closed.revents & POLLHUP);
+  ::close(connection);
+  EXPECT_EQ(window.copies(), 0);
+
+  EXPECT_TRUE(RawRequest(path, header, "ok"));
+  EXPECT_EQ(window.copies(), 1);
+}
+
+// A listener played by the test, speaking the wire by hand so that it can stall or end at any
+// point of a send.
+class FakeListener {
+ public:
+  explicit FakeListener(const wchar_t* class_name) : path_(GetClassSocketPath(class_name)) {
+    socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    bound_ = ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+             ::listen(socket_, 16) == 0;
+  }
+  ~FakeListener() {
+    ::close(socket_);
+    ::unlink(path_.c_str());
+  }
+  bool bound() const { return bound_; }
+
+  // The next connection that brings a whole request; those that only look are skipped.
+  int AcceptRequest() {
+    for (;;) {
+      pollfd incoming{socket_, POLLIN, 0};
+      if (::poll(&incoming, 1, 10'000) != 1)
+        return -1;
+      const int connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0)
+        return -1;
+      timeval limit{10, 0};
+      ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::string frame(sizeof(CrossProcessRequestHeader), '\0');
+      if (::recv(connection, frame.data(), frame.size(), MSG_WAITALL) !=
+          static_cast<ssize_t>(frame.size())) {
+        ::close(connection);
+        continue;
+      }
+      const CrossProcessRequest request = DecodeCrossProcessRequest(frame);
+      frame.resize(request.needed);
+      const std::size_t rest = frame.size() - sizeof(CrossProcessRequestHeader);
+      if (rest > 0 && ::recv(connection, frame.data() + sizeof(CrossProcessRequestHeader), rest,
+                             MSG_WAITALL) != static_cast<ssize_t>(rest)) {
+        ::close(connection);
+        return -1;
+      }
+      return connection;
+    }
+  }
+
+ private:
+  std::filesystem::path path_;
+  int socket_ = -1;
+  bool bound_ = false;
+};
+
+TEST_F(CrossProcessTest, SenderReportsDeliveredExactlyWhenTheWindowTookTheMessage) {
+  FakeListener fake(L"test_fake");
+  ASSERT_TRUE(fake.bound());
+  HWND window = FindWindowW(L"test_fake", nullptr);
+  ASSERT_NE(window, nullptr);
+
+  enum class Stop {
+    kEndBeforeTaking,
+    kStallBeforeTaking,
+    kEndAfterTaking,
+    kStallAfterTaking,
+    kAnswer
+  };
+  const struct {
+    Stop stop;
+    UINT timeout_ms;
+    bool delivered;
+    LRESULT result;
+    DWORD error;
+  } cases[] = {
+      {Stop::kEndBeforeTaking, 10'000, false, 42, ERROR_BROKEN_PIPE},
+      {Stop::kStallBeforeTaking, 300, false, 42, ERROR_TIMEOUT},
+      {Stop::kEndAfterTaking, 10'000, true, 0, ERROR_BROKEN_PIPE},
+      {Stop::kStallAfterTaking, 300, true, 0, ERROR_TIMEOUT},
+      {Stop::kAnswer, 10'000, true, 1234, 0},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(static_cast<int>(test.stop));
+    auto sending = std::async(std::launch::async, [&] {
+      const std::string bytes = "bundle";
+      COPYDATASTRUCT copy{0, static_cast<DWORD>(bytes.size()), bytes.data()};
+      LRESULT result = 42;
+      SetLastError(0);
+      const LRESULT sent =
+          SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy), SMTO_NORMAL,
+                              test.timeout_ms, &result);
+      return std::make_tuple(sent != 0, result, GetLastError());
+    });
+    const int connection = fake.AcceptRequest();
+    ASSERT_GE(connection, 0);
+    const std::int64_t answer = 1234;
+    switch (test.stop) {
+      case Stop::kEndBeforeTaking:
+        break;
+      case Stop::kStallBeforeTaking:
+        ASSERT_EQ(sending.wait_for(10s), std::future_status::ready);
+        // The sender has given up: telling it now that the window takes the message fails.
+        EXPECT_EQ(::send(connection, &kCrossProcessTakenByte, 1, MSG_NOSIGNAL), -1);
+        break;
+      case Stop::kEndAfterTaking:
+        ::send(connection, &kCrossProcessTakenByte, 1, MSG_NOSIGNAL);
+        break;
+      case Stop::kStallAfterTaking:
+        ::send(connection, &kCrossProcessTakenByte, 1, MSG_NOSIGNAL);
+        ASSERT_EQ(sending.wait_for(10s), std::future_status::ready);
+        break;
+      case Stop::kAnswer:
+        ::send(connection, &kCrossProcessTakenByte, 1, MSG_NOSIGNAL);
+        ::send(connection, &answer, sizeof answer, MSG_NOSIGNAL);
+        break;
+    }
+    ::close(connection);
+    ASSERT_EQ(sending.wait_for(20s), std::future_status::ready);
+    const auto [delivered, result, error] = sending.get();
+    EXPECT_EQ(delivered, test.delivered);
+    EXPECT_EQ(result, test.result);
+    if (test.error != 0) {
+      EXPECT_EQ(error, test.error);
+    }
+  }
+}
+
+TEST_F(CrossProcessTest, StalledPeersDoNotMakeOtherSendsFail) {
+  ReceiverProcess receiver(record_);
+  ASSERT_TRUE(receiver.ready());
+  HWND window = FindWindowW(kClass, nullptr);
+  ASSERT_NE(window, nullptr);
+
+  // More half-sent requests than the listener serves at once, each left hanging.
+  std::vector<int> stalled;
+  for (int i = 0; i <= kCrossProcessListenerThreads; ++i) {
+    const int connection = RawConnect(GetClassSocketPath(kClass));
+    ASSERT_GE(connection, 0);
+    CrossProcessRequestHeader header;
+    ::send(connection, &header, sizeof header / 2, MSG_NOSIGNAL);
+    stalled.push_back(connection);
+  }
+  // Within the sender's own bound.
+  EXPECT_EQ(SendMessageW(window, RegisterWindowMessageW(L"Test-Ping"), 1, 2), 77);
+  for (int connection : stalled)
+    ::close(connection);
+  receiver.End(window);
+}
+
+TEST_F(CrossProcessTest, LiveListenerWithAFullBacklogIsNotTakenForStale) {
+  const std::filesystem::path path = GetClassSocketPath(L"test_busy");
+  const int live = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(live, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(live, 0), 0);
+  std::vector<int> waiting;
+  bool full = false;
+  for (int i = 0; i < 64 && !full; ++i) {
+    const int connection = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      waiting.push_back(connection);
+      continue;
+    }
+    full = errno == EAGAIN;
+    ::close(connection);
+  }
+  ASSERT_TRUE(full);
+  struct stat before;
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+  ASSERT_TRUE(ShareWindowClass(L"test_busy"));
+  RegisterClassW(L"test_busy", 0);
+  HWND local = CreateWindowExW(0, L"test_busy", L"", WS_POPUP, nullptr, nullptr);
+  ASSERT_NE(local, nullptr);
+  struct stat after;
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // still the live listener's socket
+  const int accepted = ::accept4(live, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_GE(accepted, 0);
+
+  DestroyWindow(local);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  ::close(accepted);
+  for (int connection : waiting)
+    ::close(connection);
+  ::close(live);
+}
+
+// Whether /proc/locks shows a process waiting for a lock on the file with this inode.
+bool SomeoneWaitsForLock(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  const std::string wanted = ":" + std::to_string(inode) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos && line.find(wanted) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+TEST_F(CrossProcessTest, WaitingForTheLockFileDoesNotHoldUpOtherWindows) {
+  if (!std::ifstream("/proc/locks"))
+    GTEST_SKIP() << "no /proc/locks here";
+  const std::string lock_path = GetClassSocketPath(L"test_locked").string() + ".lock";
+  // Another process setting up a listener for the class holds the lock file.
+  const int held = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  struct stat identity;
+  ASSERT_EQ(::fstat(held, &identity), 0);
+
+  std::thread creator([] {
+    ShareWindowClass(L"test_locked");
+    RegisterClassW(L"test_locked", 0);
+    HWND window = CreateWindowExW(0, L"test_locked", L"", WS_POPUP, nullptr, nullptr);
+    DestroyWindow(window);
+  });
+  bool waiting = false;
+  for (int i = 0; i < 1000 && !(waiting = SomeoneWaitsForLock(identity.st_ino)); ++i)
+    std::this_thread::sleep_for(10ms);
+
+  RegisterClassW(L"test_plain", 0);
+  auto other = std::async(std::launch::async, [] {
+    HWND window = CreateWindowExW(0, L"test_plain", L"", WS_POPUP, nullptr, nullptr);
+    const bool alive = window != nullptr && IsWindow(window);
+    DestroyWindow(window);
+    return alive;
+  });
+  const bool prompt = other.wait_for(5s) == std::future_status::ready;
+  ::flock(held, LOCK_UN);
+  ::close(held);
+  creator.join();
+  EXPECT_TRUE(waiting);
+  EXPECT_TRUE(prompt);
+  EXPECT_TRUE(other.get());
 }
 
 }  // namespace

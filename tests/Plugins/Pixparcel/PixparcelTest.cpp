@@ -27,6 +27,7 @@ using Platform::DWORD;
 using Testing::ChildProcess;
 using Testing::FromHex;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Testing::WaitForLine;
 using Testing::Words;
 
@@ -192,9 +193,11 @@ TEST_F(PixparcelTest, HungMainProgramCannotHangTheSender) {
   ASSERT_TRUE(WaitForLine(record_, "ready "));
   const auto start = std::chrono::steady_clock::now();
   const auto run = RunPixparcel({"a.jpg"});
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_THAT(run.output, HasSubstr("SendMessageTimeout"));
+  // It took the bundle and then hung: the photos were sent, so a retry would send them twice.
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_THAT(run.output, Not(HasSubstr("not sent")));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
+  EXPECT_TRUE(ReceivedBundle(record_));
   receiver.Kill(SIGKILL);
 }
 
