@@ -15,6 +15,7 @@
 
 #include "LibCommon/Exceptions.h"
 #include "LibDatabase/Statement.h"
+#include "support/BoundedWait.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 
@@ -287,6 +288,7 @@ TEST_F(ServerTest, TransactionEndedBySqliteIsNotRolledBackTwice) {
 }
 
 TEST_F(ServerTest, TheLockIsReentrantAndSerialisesThreads) {
+  Testing::Watchdog watchdog("the server's lock");
   {
     Connection outer(server_);
     Connection inner(server_);  // the same thread again: no deadlock

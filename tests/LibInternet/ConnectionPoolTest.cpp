@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+#include <vector>
+
 #include "LibCommon/Exceptions.h"
 #include "LibInternet/InternetConnectionPool.h"
+#include "support/BoundedWait.h"
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
 
@@ -100,6 +105,35 @@ TEST_F(ConnectionPoolTest, UnsupportedSchemeLeavesThePoolAlone) {
   EXPECT_THROW(pool_.Connect(Internet::CrackUrl(L"file:///x")), Exception);
   EXPECT_EQ(pool_.size(), 0u);
   EXPECT_TRUE(log_.Contains("Scheme '5' isn't supported."));
+}
+
+TEST_F(ConnectionPoolTest, ThreadsShareOneConnectionAndHandItBackInFull) {
+  Testing::Watchdog watchdog("the threads using the pool");
+  const auto url = Internet::CrackUrl(L"http://shared.test/");
+  const Internet::Connection first = pool_.Connect(url);
+  pool_.Disconnect(first);
+  std::promise<void> go;
+  const std::shared_future<void> start = go.get_future().share();
+  std::vector<std::thread> users;
+  for (int t = 0; t < 4; ++t) {
+    users.emplace_back([&] {
+      start.wait();
+      for (int i = 0; i < 50; ++i) {
+        const Internet::Connection connection = pool_.Connect(url);
+        EXPECT_EQ(connection, first);
+        pool_.Disconnect(connection);
+      }
+    });
+  }
+  go.set_value();
+  for (auto& user : users)
+    user.join();
+  EXPECT_EQ(pool_.size(), 1u);
+  // Every reference came back: the idle connection is swept by the next hand-back.
+  clock_.Advance(61s);
+  pool_.Disconnect(pool_.Connect(Internet::CrackUrl(L"http://other.test/")));
+  EXPECT_EQ(pool_.size(), 1u);
+  EXPECT_TRUE(log_.Contains("Connection 'http://shared.test:80' closed."));
 }
 
 }  // namespace

@@ -4,13 +4,17 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
 #include "LibInternet/HttpRequest.h"
 #include "LibInternet/Internet.h"
 #include "LibService/ServiceInterface.h"
+#include "support/BoundedWait.h"
 #include "support/FakeWebService.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
@@ -239,6 +243,34 @@ TEST_F(HttpClientTest, RequestsOfOneSessionShareTheConnection) {
   EXPECT_EQ(Get(service_.Url(L"/a")), 200);
   EXPECT_EQ(service_.ConnectionCount(), 1u);
   EXPECT_TRUE(log_.Contains("retrieved from the cache with 1 references now."));
+}
+
+TEST_F(HttpClientTest, SessionsOnSeveralThreadsGetTheirOwnAnswers) {
+  Testing::Watchdog watchdog("the requests of several threads");
+  service_.SetHandler(
+      [](const RecordedRequest& request) { return FakeAnswer().WithBody(request.target); });
+  constexpr int kThreads = 4;
+  constexpr int kRequests = 5;
+  std::promise<void> go;
+  const std::shared_future<void> start = go.get_future().share();
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; ++t) {
+    clients.emplace_back([&, t] {
+      start.wait();
+      for (int i = 0; i < kRequests; ++i) {
+        // One session per call, as the service requests make them.
+        Internet internet;
+        std::ostringstream out;
+        const std::string target = "/t" + std::to_string(t) + "?i=" + std::to_string(i);
+        EXPECT_EQ(internet.HttpGet(service_.Url(FromUtf8(target)), {}, out), 200);
+        EXPECT_EQ(out.str(), target);
+      }
+    });
+  }
+  go.set_value();
+  for (auto& client : clients)
+    client.join();
+  EXPECT_EQ(service_.Requests().size(), static_cast<std::size_t>(kThreads * kRequests));
 }
 
 TEST_F(HttpClientTest, NoPasswordReachesTheLog) {

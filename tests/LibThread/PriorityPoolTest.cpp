@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <vector>
 
 #include "LibThread/Event.h"
+#include "support/BoundedWait.h"
 
 namespace Quillbeacon {
 namespace {
@@ -15,6 +17,7 @@ namespace {
 using ::testing::ElementsAre;
 
 TEST(PriorityPoolTest, HigherPrioritiesFirstAndEqualOnesInOrder) {
+  Testing::Watchdog watchdog("the pool to run its tasks");
   PriorityPool pool(1);
   Event release;
   std::mutex mutex;
@@ -37,6 +40,7 @@ TEST(PriorityPoolTest, HigherPrioritiesFirstAndEqualOnesInOrder) {
 }
 
 TEST(PriorityPoolTest, OneWorkerRunsOneTaskAtATime) {
+  Testing::Watchdog watchdog("the pool to run its tasks");
   PriorityPool pool(1);
   std::atomic<int> running{0};
   std::atomic<int> most{0};
@@ -51,24 +55,31 @@ TEST(PriorityPoolTest, OneWorkerRunsOneTaskAtATime) {
 }
 
 TEST(PriorityPoolTest, DestructionFinishesTheRunningTaskAndDropsTheQueued) {
+  Testing::Watchdog watchdog("the pool's destruction");
   std::atomic<bool> finished{false};
   std::atomic<bool> queued_ran{false};
-  Event started;
+  const pid_t owner = Testing::ThisThreadId();
+  std::promise<void> started;
+  std::promise<void> destroying;
   {
     PriorityPool pool(1);
     pool.Schedule(50, [&] {
-      started.Set();
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      started.set_value();
+      // Ends only once the owner waits in the destructor, so the pool is stopping by then.
+      EXPECT_TRUE(Testing::ReadyWithin(destroying.get_future()));
+      EXPECT_TRUE(Testing::Blocked(owner));
       finished = true;
     });
     pool.Schedule(50, [&] { queued_ran = true; });
-    started.Sync();
+    ASSERT_TRUE(Testing::ReadyWithin(started.get_future()));
+    destroying.set_value();
   }
   EXPECT_TRUE(finished);
   EXPECT_FALSE(queued_ran);
 }
 
 TEST(PriorityPoolTest, WaitReturnsAtOnceWhenIdle) {
+  Testing::Watchdog watchdog("an idle pool");
   PriorityPool pool(5);
   pool.Wait();
 }

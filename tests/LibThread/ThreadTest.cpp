@@ -10,12 +10,14 @@
 
 #include "LibCommon/Exceptions.h"
 #include "LibThread/Event.h"
+#include "support/BoundedWait.h"
 #include "support/LogCapture.h"
 
 namespace Quillbeacon {
 namespace {
 
 TEST(ThreadTest, JoinWithoutAThreadReturnsAtOnce) {
+  Testing::Watchdog watchdog("Join without a thread");
   Thread thread;
   EXPECT_FALSE(thread.IsRunning());
   thread.Join();
@@ -23,6 +25,7 @@ TEST(ThreadTest, JoinWithoutAThreadReturnsAtOnce) {
 }
 
 TEST(ThreadTest, IsRunningTurnsFalseOnceTheFunctionReturns) {
+  Testing::Watchdog watchdog("the function to return");
   Thread thread;
   Event go;
   Event finished;
@@ -33,29 +36,34 @@ TEST(ThreadTest, IsRunningTurnsFalseOnceTheFunctionReturns) {
   EXPECT_TRUE(thread.IsRunning());
   go.Set();
   finished.Sync();
-  while (thread.IsRunning())
-    std::this_thread::yield();  // without any call from the owner
+  // Without any call from the owner.
+  EXPECT_TRUE(Testing::Eventually([&] { return !thread.IsRunning(); }));
   thread.Join();
   thread.Join();  // the thread has ended: at once
 }
 
 TEST(ThreadTest, BeginWhileRunningIsRefused) {
+  Testing::Watchdog watchdog("the first function to return");
   Testing::LogCapture log;
-  Thread thread;
   Event release;
+  Thread thread;
   thread.Begin([&] { release.Sync(); });
+  bool refused = false;
   try {
     thread.Begin([] {});
-    FAIL() << "did not throw";
   } catch (const Exception& error) {
+    refused = true;
     EXPECT_STREQ(error.what(), "Thread is already running.");
   }
+  // Released on every path, or the destructor would wait for ever.
   release.Set();
   thread.Join();
+  EXPECT_TRUE(refused) << "did not throw";
   EXPECT_TRUE(log.Contains("Exception raised - Exception - 'Thread is already running.' (0)"));
 }
 
 TEST(ThreadTest, CanBeginAgainAfterTheFunctionReturned) {
+  Testing::Watchdog watchdog("the functions to return");
   Thread thread;
   std::atomic<int> runs{0};
   for (int i = 0; i < 3; ++i) {
@@ -66,22 +74,29 @@ TEST(ThreadTest, CanBeginAgainAfterTheFunctionReturned) {
 }
 
 TEST(ThreadTest, DestructionWaitsForTheFunction) {
+  Testing::Watchdog watchdog("the thread's destruction");
   // The function uses state that dies with the owner; destroying the owner first must wait.
   auto state = std::make_unique<std::atomic<int>>(0);
-  Event started;
+  const pid_t owner = Testing::ThisThreadId();
+  std::promise<void> started;
+  std::promise<void> destroying;
   {
     Thread thread;
     thread.Begin([&] {
-      started.Set();
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      started.set_value();
+      // Returns only once the owner waits in the destructor.
+      EXPECT_TRUE(Testing::ReadyWithin(destroying.get_future()));
+      EXPECT_TRUE(Testing::Blocked(owner));
       state->store(1);
     });
-    started.Sync();
+    ASSERT_TRUE(Testing::ReadyWithin(started.get_future()));
+    destroying.set_value();
   }
   EXPECT_EQ(state->load(), 1);
 }
 
 TEST(ThreadTest, JoinRacingTheEndOfTheFunctionIsSafe) {
+  Testing::Watchdog watchdog("the racing joins");
   for (int i = 0; i < 500; ++i) {
     Thread thread;
     thread.Begin([] {});
@@ -117,6 +132,7 @@ TEST(ThreadTest, TheFunctionMayDestroyItsOwnThread) {
 }
 
 TEST(ThreadTest, TheFunctionMayJoinItsOwnThread) {
+  Testing::Watchdog watchdog("the function's own join");
   Thread thread;
   Event done;
   thread.Begin([&] {

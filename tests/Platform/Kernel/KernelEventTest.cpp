@@ -7,6 +7,7 @@
 #include "LibCommon/Exceptions.h"
 #include "LibThread/Event.h"
 #include "Platform/Kernel/Kernel.h"
+#include "support/BoundedWait.h"
 #include "support/KernelChildProcess.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
@@ -38,6 +39,7 @@ TEST(NamedEventTest, OpeningAnExistingEventKeepsItsState) {
   ASSERT_EQ(setter.ReadLine(), "set");
   // Created "not set" here, yet the other process's set holds.
   Event ready(L"Local\\QuillbeaconReady", false);
+  Testing::Watchdog watchdog("the event the other process set");
   EXPECT_EQ(ready.Sync(), Event::kWaitObject0);
 }
 
@@ -55,6 +57,7 @@ TEST(NamedEventTest, ScopedSetHoldsTheEventForItsScope) {
 TEST(NamedEventTest, NullNameIsAnUnnamedEvent) {
   Testing::TempEnvironment environment;
   Event event(nullptr, true);
+  Testing::Watchdog watchdog("the event made set");
   EXPECT_EQ(event.Sync(), Event::kWaitObject0);
   EXPECT_FALSE(std::filesystem::exists(environment.home() / "run" / "Quillbeacon"));
 }

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
+#include "support/BoundedWait.h"
 #include "support/KernelChildProcess.h"
 #include "support/TempFolder.h"
 
@@ -261,18 +263,34 @@ TEST_F(KernelTest, EventNobodyHasOpenStartsAfresh) {
 }
 
 TEST_F(KernelTest, SetReleasesEveryWaitingThread) {
+  Testing::Watchdog watchdog("the waiting threads to be released");
   Handle event{CreateEventW(nullptr, true, false, L"e")};
-  DWORD results[3] = {WAIT_FAILED, WAIT_FAILED, WAIT_FAILED};
+  std::promise<pid_t> waiting[3];
+  std::promise<DWORD> results[3];
   std::thread waiters[3];
   for (int i = 0; i < 3; ++i) {
-    waiters[i] = std::thread([&, i] { results[i] = WaitForSingleObject(event.value, 10000); });
+    waiters[i] = std::thread([&, i] {
+      waiting[i].set_value(Testing::ThisThreadId());
+      results[i].set_value(WaitForSingleObject(event.value, 10000));
+    });
   }
-  std::this_thread::sleep_for(20ms);
+  // Every waiter is inside its wait before the set.
+  std::future<DWORD> answers[3];
+  for (int i = 0; i < 3; ++i) {
+    std::future<pid_t> waiter = waiting[i].get_future();
+    answers[i] = results[i].get_future();
+    ASSERT_TRUE(Testing::ReadyWithin(waiter));
+    EXPECT_TRUE(Testing::Blocked(waiter.get()));
+  }
+  for (const auto& answer : answers)
+    EXPECT_TRUE(Testing::StillPending(answer));
   ASSERT_TRUE(SetEvent(event.value));
   for (auto& waiter : waiters)
     waiter.join();
-  for (DWORD result : results)
-    EXPECT_EQ(result, WAIT_OBJECT_0);
+  for (auto& answer : answers) {
+    ASSERT_TRUE(Testing::ReadyWithin(answer));
+    EXPECT_EQ(answer.get(), WAIT_OBJECT_0);
+  }
   // Manual reset: it stays set.
   EXPECT_EQ(WaitForSingleObject(event.value, 0), WAIT_OBJECT_0);
 }

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/BoundedWait.h"
 #include "support/KernelChildProcess.h"
 #include "support/TempFolder.h"
 
@@ -599,6 +602,37 @@ TEST_F(RegistryTest, ConcurrentWritersFromManyProcessesLoseNothing) {
     ASSERT_EQ(key.Get(name.c_str(), type, data), ERROR_SUCCESS) << i;
     EXPECT_EQ(data, (Bytes{static_cast<BYTE>(i), 0, 0, 0}));
   }
+}
+
+TEST_F(RegistryTest, ThreadsOfOneProcessShareTheStore) {
+  Testing::Watchdog watchdog("the writer threads");
+  constexpr int kThreads = 4;
+  constexpr int kValues = 20;
+  std::promise<void> go;
+  const std::shared_future<void> start = go.get_future().share();
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      start.wait();
+      for (int i = 0; i < kValues; ++i) {
+        // A handle of its own each time, on a key the other threads write too.
+        Key key(HKEY_CURRENT_USER, L"Software\\Quillbeacon\\Shared");
+        ASSERT_EQ(key.status(), ERROR_SUCCESS);
+        const std::wstring name = L"t" + std::to_wstring(t) + L"-" + std::to_wstring(i);
+        const Bytes data{static_cast<BYTE>(t), static_cast<BYTE>(i), 0, 0};
+        ASSERT_EQ(key.Set(name.c_str(), REG_DWORD, data), ERROR_SUCCESS);
+        DWORD type = 0;
+        Bytes read;
+        ASSERT_EQ(key.Get(name.c_str(), type, read), ERROR_SUCCESS);
+        EXPECT_EQ(read, data);
+      }
+    });
+  }
+  go.set_value();
+  for (auto& writer : writers)
+    writer.join();
+  Key key(HKEY_CURRENT_USER, L"Software\\Quillbeacon\\Shared", KEY_READ, false);
+  EXPECT_EQ(key.Values().size(), static_cast<std::size_t>(kThreads * kValues));
 }
 
 }  // namespace

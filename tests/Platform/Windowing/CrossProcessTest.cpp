@@ -19,6 +19,7 @@
 
 #include "LibCommon/Unicode.h"
 #include "Platform/Windowing/Windowing.h"
+#include "support/BoundedWait.h"
 #include "support/CompanionReceiverRecord.h"
 #include "support/KernelChildProcess.h"
 #include "support/LogCapture.h"
@@ -283,9 +284,11 @@ class LocalSharedWindow {
       while (GetMessageW(&message))
         DispatchMessageW(&message);
     });
+    Testing::Watchdog watchdog("the shared window to be made");
     window_ = made.get_future().get();
   }
   ~LocalSharedWindow() {
+    Testing::Watchdog watchdog("the shared window's thread to end");
     SendMessageW(window_, WM_CLOSE, 0, 0);
     thread_.join();
   }

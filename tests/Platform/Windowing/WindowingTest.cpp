@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/BoundedWait.h"
 #include "support/ManualClock.h"
 
 namespace Quillbeacon::Platform {
@@ -15,6 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using Testing::Eventually;
+using Testing::ReadyWithin;
+using Testing::StillPending;
 
 // A window that records the messages it gets.
 class RecordingWindow {
@@ -63,6 +67,7 @@ int RunLoop() {
 }
 
 TEST(WindowingTest, PostedMessagesArriveInOrderAndQuitEndsTheLoop) {
+  Testing::Watchdog watchdog("the quit message to end the loop");
   RecordingWindow window;
   ASSERT_NE(window.get(), nullptr);
   EXPECT_EQ(GetClassName(window.get()), L"test_window");
@@ -79,6 +84,7 @@ TEST(WindowingTest, UnknownClassIsRefused) {
 }
 
 TEST(WindowingTest, PostingFromAnotherThreadRunsOnTheOwnerThread) {
+  Testing::Watchdog watchdog("the posted messages and the close");
   RecordingWindow window;
   std::thread([&] {
     for (WPARAM i = 0; i < 100; ++i)
@@ -98,20 +104,30 @@ TEST(WindowingTest, PostingFromAnotherThreadRunsOnTheOwnerThread) {
 }
 
 TEST(WindowingTest, SendingWaitsForTheOwnerAndReturnsItsResult) {
+  Testing::Watchdog watchdog("the send to be served");
   RecordingWindow window;
   EXPECT_EQ(SendMessageW(window.get(), WM_USER + 5, 0, 0), (WM_USER + 5) * 10);  // same thread
-  std::future<LRESULT> answer =
-      std::async(std::launch::async, [&] { return SendMessageW(window.get(), WM_USER + 6, 0, 0); });
-  EXPECT_EQ(answer.wait_for(50ms), std::future_status::timeout);  // nobody pumps yet
+  std::promise<pid_t> sending;
+  std::future<LRESULT> answer = std::async(std::launch::async, [&] {
+    sending.set_value(Testing::ThisThreadId());
+    return SendMessageW(window.get(), WM_USER + 6, 0, 0);
+  });
+  std::future<pid_t> sender = sending.get_future();
+  ASSERT_TRUE(ReadyWithin(sender));
+  // Nobody pumps yet: the sender waits.
+  EXPECT_TRUE(StillPending(answer, 50ms));
+  EXPECT_TRUE(Testing::Blocked(sender.get()));
   MSG message;
-  while (answer.wait_for(1ms) != std::future_status::ready) {
+  EXPECT_TRUE(Eventually([&] {
     if (PeekMessageW(&message))
       DispatchMessageW(&message);  // serves the send
-  }
+    return answer.wait_for(0ms) == std::future_status::ready;
+  }));
   EXPECT_EQ(answer.get(), (WM_USER + 6) * 10);
 }
 
 TEST(WindowingTest, ThreadsSendingToEachOtherDoNotDeadlock) {
+  Testing::Watchdog watchdog("the crossed sends to be answered");
   RecordingWindow mine;
   std::promise<HWND> theirs_made;
   std::atomic<LRESULT> their_answer{0};
@@ -123,21 +139,24 @@ TEST(WindowingTest, ThreadsSendingToEachOtherDoNotDeadlock) {
     while (GetMessageW(&message) && message.message != WM_USER + 99)
       DispatchMessageW(&message);
   });
-  const HWND theirs = theirs_made.get_future().get();
+  std::future<HWND> made = theirs_made.get_future();
+  EXPECT_TRUE(ReadyWithin(made));
+  const HWND theirs = made.get();
   EXPECT_EQ(SendMessageW(theirs, WM_USER + 2, 0, 0), (WM_USER + 2) * 10);
   // Their send may arrive after ours was answered: keep serving until it has been.
   MSG message;
-  while (their_answer == 0) {
+  EXPECT_TRUE(Eventually([&] {
     if (PeekMessageW(&message))
       DispatchMessageW(&message);
-    std::this_thread::yield();
-  }
+    return their_answer != 0;
+  }));
   PostMessageW(theirs, WM_USER + 99, 0, 0);
   other.join();
   EXPECT_EQ(their_answer, (WM_USER + 1) * 10);
 }
 
 TEST(WindowingTest, ASendToAThreadThatEndsAnswersZero) {
+  Testing::Watchdog watchdog("the send to a thread that ends");
   std::promise<HWND> made;
   std::promise<void> finish;
   std::thread owner([&] {
@@ -145,12 +164,22 @@ TEST(WindowingTest, ASendToAThreadThatEndsAnswersZero) {
     made.set_value(window.get());
     finish.get_future().wait();
   });
-  const HWND window = made.get_future().get();
-  std::future<LRESULT> answer =
-      std::async(std::launch::async, [&] { return SendMessageW(window, WM_USER, 0, 0); });
-  std::this_thread::sleep_for(20ms);
+  std::future<HWND> made_window = made.get_future();
+  EXPECT_TRUE(ReadyWithin(made_window));
+  const HWND window = made_window.get();
+  std::promise<pid_t> sending;
+  std::future<LRESULT> answer = std::async(std::launch::async, [&] {
+    sending.set_value(Testing::ThisThreadId());
+    return SendMessageW(window, WM_USER, 0, 0);
+  });
+  // The owner ends while the send waits for it, not before the send began.
+  std::future<pid_t> sender = sending.get_future();
+  EXPECT_TRUE(ReadyWithin(sender));
+  EXPECT_TRUE(StillPending(answer));
+  EXPECT_TRUE(Testing::Blocked(sender.get()));
   finish.set_value();
   owner.join();
+  EXPECT_TRUE(ReadyWithin(answer));
   EXPECT_EQ(answer.get(), 0);
   EXPECT_FALSE(IsWindow(window));
 }
@@ -224,6 +253,7 @@ TEST(WindowingTest, ALoopOutlivesTheManualClockItSleptOn) {
 }
 
 TEST(WindowingTest, DestroyingAWindowDropsItsMessagesAndTimers) {
+  Testing::ManualClock clock;
   RecordingWindow window;
   const HWND handle = window.get();
   SetTimer(handle, 1, 10);
@@ -233,7 +263,7 @@ TEST(WindowingTest, DestroyingAWindowDropsItsMessagesAndTimers) {
   EXPECT_EQ(FindWindowW(L"test_window", nullptr), nullptr);
   EXPECT_FALSE(PostMessageW(handle, WM_USER, 0, 0));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
-  std::this_thread::sleep_for(20ms);
+  clock.Advance(20ms);  // the timer would be due twice over
   MSG message;
   EXPECT_FALSE(PeekMessageW(&message));
 }
@@ -241,7 +271,8 @@ TEST(WindowingTest, DestroyingAWindowDropsItsMessagesAndTimers) {
 TEST(WindowingTest, OnlyTheOwnerThreadDestroysAWindow) {
   RecordingWindow window;
   bool destroyed = true;
-  std::thread([&] { destroyed = DestroyWindow(window.get()); }).join();
+  std::thread other([&] { destroyed = DestroyWindow(window.get()); });
+  Testing::Join(other, "DestroyWindow on another thread");
   EXPECT_FALSE(destroyed);
   EXPECT_TRUE(IsWindow(window.get()));
 }
