@@ -1,5 +1,10 @@
 #include "Quillbeacon/UserData/ImageCache.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cwctype>
 #include <fstream>
 #include <system_error>
@@ -45,6 +50,100 @@ std::wstring ForLog(const std::wstring& url) {
 void RemoveQuietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
+}
+
+// A photo's status that a crash or a power loss takes back only makes the photo be copied
+// again, so status writes skip the disk sync that every other commit waits for (two per photo
+// would cost more than the copy itself). The next synced commit of the database carries them
+// to disk with it.
+class UnsyncedWrites {
+ public:
+  explicit UnsyncedWrites(Connection& connection) : connection_(connection) {
+    connection_.Execute(L"PRAGMA synchronous=NORMAL");
+  }
+  ~UnsyncedWrites() {
+    try {
+      connection_.Execute(L"PRAGMA synchronous=FULL");
+    } catch (const std::exception& error) {
+      QB_LOG(1) << L"Couldn't restore synced commits, e:" << error;
+    }
+  }
+  UnsyncedWrites(const UnsyncedWrites&) = delete;
+  UnsyncedWrites& operator=(const UnsyncedWrites&) = delete;
+
+ private:
+  Connection& connection_;
+};
+
+[[noreturn]] void ThrowFileError(const char* what, const fs::path& path) {
+  throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now, so that a failed close is seen.
+  int Close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+// Copies at most `limit` bytes of the file, in the kernel where it can; answers the bytes
+// copied. The target is created private to the user, or truncated.
+std::uint64_t CopyBounded(const fs::path& source, const fs::path& target, std::uint64_t limit) {
+  Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0)
+    ThrowFileError("cannot open file", source);
+  Descriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (out.get() < 0)
+    ThrowFileError("cannot create file", target);
+  std::uint64_t copied = 0;
+  bool in_kernel = true;
+  std::vector<char> buffer;
+  while (copied < limit) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(limit - copied, 1 << 24));
+    ssize_t moved = -1;
+    if (in_kernel) {
+      moved = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, want, 0);
+      if (moved < 0 &&
+          (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        in_kernel = false;
+        continue;
+      }
+      if (moved < 0)
+        ThrowFileError("cannot copy file", source);
+    } else {
+      buffer.resize(1 << 16);
+      moved = ::read(in.get(), buffer.data(), std::min(want, buffer.size()));
+      if (moved < 0)
+        ThrowFileError("cannot read file", source);
+      for (ssize_t written = 0; written < moved;) {
+        const ssize_t n = ::write(out.get(), buffer.data() + written, moved - written);
+        if (n < 0)
+          ThrowFileError("cannot write file", target);
+        written += n;
+      }
+    }
+    if (moved == 0)
+      break;
+    copied += static_cast<std::uint64_t>(moved);
+  }
+  if (out.Close() != 0)
+    ThrowFileError("cannot write file", target);
+  return copied;
 }
 
 fs::path PartPath(const fs::path& cache_path) {
@@ -118,6 +217,7 @@ void ImageCacheTable::UpdateStatus(const std::wstring& id, std::int32_t status,
   QB_LOG(4) << L"Updating image status, id:" << id << L", status:" << status << L", error_message:"
             << message;
   Connection connection(*database_);
+  UnsyncedWrites unsynced(connection);
   if (status == kImageFailed) {
     Command update(connection, L"UPDATE ImageCache SET status=?, error_message=? WHERE id=?");
     update.BindInt(1, status);
@@ -448,9 +548,8 @@ void ImageCache::CopyFileW(const fs::path& source, const fs::path& cache_path) {
     Raise(PhotoTooBigError(size));
   const fs::path part = PartPath(cache_path);
   try {
-    fs::copy_file(source, part, fs::copy_options::overwrite_existing);
-    // The source may have grown since it was measured.
-    const std::uint64_t copied = fs::file_size(part);
+    // The source may have grown since it was measured: never more than one byte past the limit.
+    const std::uint64_t copied = CopyBounded(source, part, kMaxPhotoSize + 1);
     if (copied > kMaxPhotoSize)
       Raise(PhotoTooBigError(copied));
     fs::rename(part, cache_path);
@@ -471,8 +570,25 @@ void ImageCache::CopyHttp(const std::wstring& url, const fs::path& cache_path) {
     std::ofstream file(part, std::ios::binary | std::ios::trunc);
     if (!file)
       Raise(Exception(L"Couldn't create file."));
-    Internet internet;
-    HttpRequest request(internet);
+    std::unique_ptr<Internet> session;
+    {
+      std::lock_guard lock(lock_);
+      if (!idle_sessions_.empty()) {
+        session = std::move(idle_sessions_.back());
+        idle_sessions_.pop_back();
+      }
+    }
+    if (session == nullptr)
+      session = std::make_unique<Internet>();
+    struct GiveBack {
+      ImageCache* cache;
+      std::unique_ptr<Internet>& session;
+      ~GiveBack() {
+        std::lock_guard lock(cache->lock_);
+        cache->idle_sessions_.push_back(std::move(session));
+      }
+    } give_back{this, session};
+    HttpRequest request(*session);
     try {
       request.Get(url, {}, INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_COOKIES);
       if (request.GetStatusCode() != 200)

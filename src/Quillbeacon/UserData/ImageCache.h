@@ -24,6 +24,7 @@
 
 #include "LibCommon/JSON.h"
 #include "LibDatabase/Server.h"
+#include "LibInternet/Internet.h"
 #include "Quillbeacon/Dispatch.h"
 
 namespace Quillbeacon {
@@ -114,6 +115,9 @@ class ImageCache {
 
   Dispatch& dispatch_;
   std::filesystem::path folder_;
+  // HTTP sessions not in use: downloads reuse them, so that photos from one server share its
+  // connections; a session serves one download at a time. Under lock_.
+  std::vector<std::unique_ptr<Internet>> idle_sessions_;
   std::recursive_mutex lock_;
   ImageCacheTable table_;
   bool cancelled_ = false;
