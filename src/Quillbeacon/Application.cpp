@@ -1,6 +1,9 @@
 #include "Quillbeacon/Application.h"
 
+#include "LibCommon/DebugLog.h"
+#include "LibCommon/Exceptions.h"
 #include "Platform/Windowing/Windowing.h"
+#include "Quillbeacon/UserData/UserSession.h"
 
 namespace Quillbeacon {
 namespace {
@@ -34,7 +37,23 @@ Application::~Application() {
 }
 
 void Application::DestroyComponents() noexcept {
+  session_.store(nullptr);
   dispatch_.reset();
+}
+
+bool Application::StartUserSession(const json::Object& user) {
+  session_.store(nullptr);
+  try {
+    session_.store(std::make_shared<UserSession>(user, *dispatch_));
+    return true;
+  } catch (const std::exception& error) {
+    QB_LOG(1) << L"Couldn't start the user session, e:" << error;
+    return false;
+  }
+}
+
+void Application::EndUserSession() {
+  session_.store(nullptr);
 }
 
 Application* Application::Get() {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "LibCommon/JSON.h"
 #include "Quillbeacon/Dispatch.h"
 
 namespace Quillbeacon {
@@ -32,6 +33,14 @@ class Application {
   // The signed-in user's session, or null. Shared, so that a request on another thread keeps
   // the session alive while the UI thread signs out.
   std::shared_ptr<UserSession> GetUserSession() const { return session_.load(); }
+
+  // UI thread: builds the session of the user object the service accepted and serves it from
+  // then on. A session that cannot be built (a bad user object, a database that is corrupt,
+  // locked, unwritable or from a newer program) is a failed sign-in: the reason is logged and
+  // the answer is false, with no session.
+  bool StartUserSession(const json::Object& user);
+  // UI thread: lets the session go; it ends once no other thread holds it.
+  void EndUserSession();
 
   Dispatch& dispatch() { return *dispatch_; }
 

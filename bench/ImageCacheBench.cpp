@@ -1,0 +1,300 @@
+// The image cache's copies against the tools that do the same work, in one run: 100 photos of
+// 4 MiB (made here) cached from "file://" URLs beside one `cp` of the same files, and 100
+// cached from a loopback HTTP server beside one `curl` of the same URLs. The cache copies one
+// photo at a time on the Dispatch worker, as it does for a bundle, and records each photo in
+// its table.
+//
+//   ImageCacheBench [rounds]      (default 3; the best round of each side is reported)
+//
+// Target: the cache within 1.2 x the time of cp, respectively curl. The cache's time includes
+// the one synced commit that records the bundle's photos; it is also shown apart. Build without
+// sanitizers for figures worth reading. Everything is written under a temporary folder.
+
+#include <netinet/in.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LibCommon/JSON.h"
+#include "LibCommon/Unicode.h"
+#include "LibDatabase/Server.h"
+#include "LibPlugin/Config.h"
+#include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/UserData/ImageCache.h"
+
+extern char** environ;
+
+namespace Quillbeacon {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kPhotoSize = 4u << 20;
+constexpr int kPhotos = 100;
+
+// Serves the files of one folder over HTTP/1.1 with keep-alive on 127.0.0.1.
+class FileServer {
+ public:
+  explicit FileServer(fs::path folder) : folder_(std::move(folder)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      std::perror("listen");
+      std::exit(1);
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~FileServer() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    acceptor_.join();
+    std::lock_guard guard(mutex_);
+    for (int socket : sockets_)
+      ::shutdown(socket, SHUT_RDWR);
+    for (auto& worker : workers_)
+      worker.join();
+  }
+  std::string Url(const std::string& name) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+  }
+
+ private:
+  void Accept() {
+    while (!stopping_) {
+      const int socket = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (socket < 0)
+        continue;
+      std::lock_guard guard(mutex_);
+      sockets_.push_back(socket);
+      workers_.emplace_back([this, socket] {
+        Serve(socket);
+        ::close(socket);
+      });
+    }
+  }
+  void Serve(int socket) {
+    std::string pending;
+    char buffer[8192];
+    std::vector<char> body(kPhotoSize);
+    for (;;) {
+      std::size_t end;
+      while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t read = ::recv(socket, buffer, sizeof buffer, 0);
+        if (read <= 0)
+          return;
+        pending.append(buffer, static_cast<std::size_t>(read));
+      }
+      const std::string head = pending.substr(0, end);
+      pending.erase(0, end + 4);
+      const std::size_t start = head.find(' ') + 2;
+      const std::string name = head.substr(start, head.find(' ', start) - start);
+      std::ifstream file(folder_ / name, std::ios::binary);
+      file.read(body.data(), static_cast<std::streamsize>(body.size()));
+      const std::size_t size = static_cast<std::size_t>(file.gcount());
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+      if (!SendAll(socket, answer.data(), answer.size()) || !SendAll(socket, body.data(), size))
+        return;
+    }
+  }
+  static bool SendAll(int socket, const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t sent = ::send(socket, data, size, MSG_NOSIGNAL);
+      if (sent <= 0)
+        return false;
+      data += sent;
+      size -= static_cast<std::size_t>(sent);
+    }
+    return true;
+  }
+
+  fs::path folder_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::vector<int> sockets_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+double Seconds(Clock::duration duration) {
+  return std::chrono::duration<double>(duration).count();
+}
+
+// Runs the program by absolute path with its output discarded; answers the wall time.
+double RunTool(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const auto& argument : arguments)
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  const auto start = Clock::now();
+  pid_t pid;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    std::perror(argv[0]);
+    std::exit(1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const auto elapsed = Clock::now() - start;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s failed\n", argv[0]);
+    std::exit(1);
+  }
+  return Seconds(elapsed);
+}
+
+std::string Guid(int round, int kind, int index) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012x", round * 16 + kind, index);
+  return text;
+}
+
+struct CacheTimes {
+  double total;   // from the bundle's arrival until every copy is done
+  double record;  // of which recording the bundle's rows (one synced commit)
+};
+
+// Adds the photos as one bundle and measures until every copy is done.
+CacheTimes CacheRun(ImageCache& cache,
+                    const std::vector<std::pair<std::string, std::string>>& photos) {
+  json::Array list;
+  for (const auto& [id, url] : photos) {
+    json::Object photo;
+    photo[L"photo_guid"] = FromUtf8(id);
+    photo[L"url"] = FromUtf8(url);
+    list.Insert(photo);
+  }
+  const auto start = Clock::now();
+  cache.Add(list);
+  const double record = Seconds(Clock::now() - start);
+  cache.WaitForQueuedTasksToExit();
+  const CacheTimes elapsed{Seconds(Clock::now() - start), record};
+  for (const auto& [id, url] : photos) {
+    if (fs::file_size(cache.CachedPath(FromUtf8(id))) != kPhotoSize) {
+      std::fprintf(stderr, "photo %s was not cached\n", id.c_str());
+      std::exit(1);
+    }
+  }
+  return elapsed;
+}
+
+int Main(int rounds) {
+  char pattern[] = "/tmp/quillbeacon-imagecache-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr)
+    return 1;
+  const fs::path root = pattern;
+  const fs::path sources = root / "sources";
+  fs::create_directories(sources);
+  ::setenv("HOME", root.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  ::setenv("no_proxy", "*", 1);
+  Config::ResetForTesting();
+
+  std::mt19937_64 random(42);
+  std::vector<std::string> names;
+  {
+    std::string bytes(kPhotoSize, '\0');
+    for (int i = 0; i < kPhotos; ++i) {
+      for (std::size_t j = 0; j < bytes.size(); j += 8) {
+        const std::uint64_t value = random();
+        std::memcpy(&bytes[j], &value, 8);
+      }
+      names.push_back("photo" + std::to_string(i) + ".jpg");
+      std::ofstream(sources / names.back(), std::ios::binary).write(bytes.data(), bytes.size());
+    }
+  }
+  FileServer server(sources);
+
+  double best_cache_file = 1e9, best_copies_file = 1e9, best_cp = 1e9;
+  double best_cache_http = 1e9, best_copies_http = 1e9, best_curl = 1e9;
+  {
+    Database::Server database;
+    database.Open((root / "Quillbeacon.dat").wstring());
+    Dispatch dispatch;
+    ImageCache cache(database, dispatch);
+    for (int round = 0; round < rounds; ++round) {
+      std::vector<std::pair<std::string, std::string>> files, downloads;
+      for (int i = 0; i < kPhotos; ++i) {
+        files.emplace_back(Guid(round, 1, i), "file://" + (sources / names[i]).string());
+        downloads.emplace_back(Guid(round, 2, i), server.Url(names[i]));
+      }
+      const CacheTimes cache_file = CacheRun(cache, files);
+
+      const fs::path cp_target = root / ("cp" + std::to_string(round));
+      fs::create_directories(cp_target);
+      std::vector<std::string> cp = {"/bin/cp"};
+      for (const auto& name : names)
+        cp.push_back((sources / name).string());
+      cp.push_back(cp_target.string());
+      const double cp_time = RunTool(cp);
+
+      const CacheTimes cache_http = CacheRun(cache, downloads);
+
+      const fs::path curl_target = root / ("curl" + std::to_string(round));
+      fs::create_directories(curl_target);
+      std::vector<std::string> curl = {"/usr/bin/curl", "-s", "-f"};
+      for (const auto& name : names) {
+        curl.push_back(server.Url(name));
+        curl.push_back("-o");
+        curl.push_back((curl_target / name).string());
+      }
+      const double curl_time = RunTool(curl);
+
+      std::printf(
+          "round %d: cache from files %.3f s (recording %.3f s), cp %.3f s; "
+          "cache from http %.3f s (recording %.3f s), curl %.3f s\n",
+          round + 1, cache_file.total, cache_file.record, cp_time, cache_http.total,
+          cache_http.record, curl_time);
+      best_cache_file = std::min(best_cache_file, cache_file.total);
+      best_copies_file = std::min(best_copies_file, cache_file.total - cache_file.record);
+      best_cp = std::min(best_cp, cp_time);
+      best_cache_http = std::min(best_cache_http, cache_http.total);
+      best_copies_http = std::min(best_copies_http, cache_http.total - cache_http.record);
+      best_curl = std::min(best_curl, curl_time);
+      fs::remove_all(cp_target);
+      fs::remove_all(curl_target);
+    }
+  }
+  std::printf(
+      "best: from files %.3f s = %.2f x cp (copies alone %.3f s = %.2f x); "
+      "from http %.3f s = %.2f x curl (copies alone %.3f s = %.2f x); target 1.2 x\n",
+      best_cache_file, best_cache_file / best_cp, best_copies_file, best_copies_file / best_cp,
+      best_cache_http, best_cache_http / best_curl, best_copies_http, best_copies_http / best_curl);
+  fs::remove_all(root);
+  return 0;
+}
+
+}  // namespace
+}  // namespace Quillbeacon
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  return Quillbeacon::Main(rounds);
+}

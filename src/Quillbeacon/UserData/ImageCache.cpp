@@ -1,0 +1,643 @@
+#include "Quillbeacon/UserData/ImageCache.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cwctype>
+#include <fstream>
+#include <system_error>
+
+#include "LibCommon/DebugLog.h"
+#include "LibCommon/Exceptions.h"
+#include "LibCommon/Text.h"
+#include "LibCommon/Unicode.h"
+#include "LibDatabase/Statement.h"
+#include "LibInternet/HttpRequest.h"
+#include "LibInternet/Internet.h"
+#include "LibPlugin/Config.h"
+#include "LibThread/UiThread.h"
+
+namespace Quillbeacon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Database::Command;
+using Database::Connection;
+using Database::Query;
+using Database::Transaction;
+
+constexpr const wchar_t* kPartSuffix = L".part";
+
+bool IsHex(wchar_t c) {
+  return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
+}
+
+void CheckPhotoId(const std::wstring& id) {
+  if (!IsValidPhotoId(id))
+    Raise(Exception(L"Invalid photo id."));
+}
+
+// The url as it may be logged: no user name or password.
+std::wstring ForLog(const std::wstring& url) {
+  return UrlForLog(url);
+}
+
+// Removes a file, ignoring every failure.
+void RemoveQuietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+// A photo's status that a crash or a power loss takes back only makes the photo be copied
+// again, so status writes skip the disk sync that every other commit waits for (two per photo
+// would cost more than the copy itself). The next synced commit of the database carries them
+// to disk with it.
+class UnsyncedWrites {
+ public:
+  explicit UnsyncedWrites(Connection& connection) : connection_(connection) {
+    connection_.Execute(L"PRAGMA synchronous=NORMAL");
+  }
+  ~UnsyncedWrites() {
+    try {
+      connection_.Execute(L"PRAGMA synchronous=FULL");
+    } catch (const std::exception& error) {
+      QB_LOG(1) << L"Couldn't restore synced commits, e:" << error;
+    }
+  }
+  UnsyncedWrites(const UnsyncedWrites&) = delete;
+  UnsyncedWrites& operator=(const UnsyncedWrites&) = delete;
+
+ private:
+  Connection& connection_;
+};
+
+[[noreturn]] void ThrowFileError(const char* what, const fs::path& path) {
+  throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now, so that a failed close is seen.
+  int Close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+// Copies at most `limit` bytes of the file, in the kernel where it can; answers the bytes
+// copied. The target is created private to the user, or truncated.
+std::uint64_t CopyBounded(const fs::path& source, const fs::path& target, std::uint64_t limit) {
+  Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0)
+    ThrowFileError("cannot open file", source);
+  Descriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (out.get() < 0)
+    ThrowFileError("cannot create file", target);
+  std::uint64_t copied = 0;
+  bool in_kernel = true;
+  std::vector<char> buffer;
+  while (copied < limit) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(limit - copied, 1 << 24));
+    ssize_t moved = -1;
+    if (in_kernel) {
+      moved = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, want, 0);
+      if (moved < 0 &&
+          (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        in_kernel = false;
+        continue;
+      }
+      if (moved < 0)
+        ThrowFileError("cannot copy file", source);
+    } else {
+      buffer.resize(1 << 16);
+      moved = ::read(in.get(), buffer.data(), std::min(want, buffer.size()));
+      if (moved < 0)
+        ThrowFileError("cannot read file", source);
+      for (ssize_t written = 0; written < moved;) {
+        const ssize_t n = ::write(out.get(), buffer.data() + written, moved - written);
+        if (n < 0)
+          ThrowFileError("cannot write file", target);
+        written += n;
+      }
+    }
+    if (moved == 0)
+      break;
+    copied += static_cast<std::uint64_t>(moved);
+  }
+  if (out.Close() != 0)
+    ThrowFileError("cannot write file", target);
+  return copied;
+}
+
+fs::path PartPath(const fs::path& cache_path) {
+  fs::path part = cache_path;
+  part += kPartSuffix;
+  return part;
+}
+
+}  // namespace
+
+bool IsValidPhotoId(const std::wstring& id) {
+  std::wstring_view text = id;
+  if (text.size() == 38) {
+    if (text.front() != L'{' || text.back() != L'}')
+      return false;
+    text = text.substr(1, 36);
+  }
+  if (text.size() != 36)
+    return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != L'-' : !IsHex(text[i]))
+      return false;
+  }
+  return true;
+}
+
+// ---- ImageCacheTable
+
+ImageCacheTable::ImageCacheTable(Database::Server& database) : database_(&database) {
+  Connection connection(*database_);
+  connection.Execute(
+      L"CREATE TABLE IF NOT EXISTS ImageCache (id TEXT PRIMARY KEY, url TEXT, status INTEGER, "
+      L"date_created TEXT, error_message TEXT)");
+}
+
+void ImageCacheTable::Insert(const json::Array& photos) {
+  // Everything is read and checked before the first row is written.
+  std::vector<std::pair<std::wstring, std::wstring>> rows;
+  for (std::size_t i = 0; i < photos.Size(); ++i) {
+    const json::Object photo = photos[i].AsObject();
+    std::wstring id = photo[L"photo_guid"].AsString();
+    std::wstring url = photo[L"url"].AsString();
+    CheckPhotoId(id);
+    rows.emplace_back(std::move(id), std::move(url));
+  }
+  Connection connection(*database_);
+  Transaction transaction(connection);
+  for (const auto& [id, url] : rows) {
+    Query existing(connection, L"SELECT status FROM ImageCache WHERE id=?");
+    existing.BindText(1, id);
+    if (existing.Step()) {
+      QB_LOG(2) << L"Photo already in cache table, id:" << id;
+      continue;
+    }
+    QB_LOG(4) << L"Adding photo to cache table, id:" << id << L", url:" << ForLog(url)
+              << L", status:" << kImageQueued;
+    Command insert(connection,
+                   L"INSERT INTO ImageCache (id,url,status,date_created) "
+                   L"VALUES(?,?,?,datetime('now'))");
+    insert.BindText(1, id);
+    insert.BindText(2, url);
+    insert.BindInt(3, kImageQueued);
+    insert.Step();
+  }
+  transaction.Commit();
+}
+
+void ImageCacheTable::UpdateStatus(const std::wstring& id, std::int32_t status,
+                                   const std::wstring& message) {
+  QB_LOG(4) << L"Updating image status, id:" << id << L", status:" << status << L", error_message:"
+            << message;
+  Connection connection(*database_);
+  UnsyncedWrites unsynced(connection);
+  if (status == kImageFailed) {
+    Command update(connection, L"UPDATE ImageCache SET status=?, error_message=? WHERE id=?");
+    update.BindInt(1, status);
+    update.BindText(2, message);
+    update.BindText(3, id);
+    update.Step();
+  } else {
+    Command update(connection, L"UPDATE ImageCache SET status=? WHERE id=?");
+    update.BindInt(1, status);
+    update.BindText(2, id);
+    update.Step();
+  }
+}
+
+std::int32_t ImageCacheTable::QueryStatus(const std::wstring& id) {
+  QB_LOG(4) << L"Querying for image status, id: " << id;
+  Connection connection(*database_);
+  Query query(connection, L"SELECT status FROM ImageCache WHERE id=?");
+  query.BindText(1, id);
+  if (!query.Step())
+    Raise(Exception(L"Photo not found."));
+  const std::int32_t status = query.GetInt(0);
+  QB_LOG(4) << L"Image status, id:" << id << L", status:" << status;
+  return status;
+}
+
+std::wstring ImageCacheTable::QueryUrl(const std::wstring& id) {
+  QB_LOG(4) << L"Querying for url, id:" << id;
+  Connection connection(*database_);
+  Query query(connection, L"SELECT url FROM ImageCache WHERE id=?");
+  query.BindText(1, id);
+  if (!query.Step())
+    Raise(Exception(L"Photo doesn't exist."));
+  std::wstring url = query.GetText(0);
+  QB_LOG(4) << L"Image url, id:" << id << L", url:" << ForLog(url);
+  return url;
+}
+
+std::wstring ImageCacheTable::QueryError(const std::wstring& id) {
+  QB_LOG(4) << L"Querying for error_message, id:" << id;
+  Connection connection(*database_);
+  Query query(connection, L"SELECT error_message FROM ImageCache WHERE id=?");
+  query.BindText(1, id);
+  if (!query.Step())
+    Raise(Exception(L"Photo not found."));
+  std::wstring message = query.GetText(0);
+  QB_LOG(4) << L"Photo error message, id:" << id << L", error_message:" << message;
+  return message;
+}
+
+void ImageCacheTable::ForEachWithStatus(std::int32_t status,
+                                        const std::function<void(const std::wstring&)>& f) {
+  std::vector<std::wstring> ids;
+  {
+    Connection connection(*database_);
+    Query query(
+        connection,
+        L"SELECT id,date_created FROM ImageCache WHERE status=? ORDER BY date_created DESC");
+    query.BindInt(1, status);
+    while (query.Step())
+      ids.push_back(query.GetText(0));
+  }
+  for (const std::wstring& id : ids)
+    f(id);
+}
+
+void ImageCacheTable::RemoveExpiredImages(int days, std::vector<std::wstring>& ids) {
+  QB_LOG(4) << L"Removing expired images, days_to_live:" << days;
+  Connection connection(*database_);
+  Transaction transaction(connection);
+  std::vector<std::wstring> expired;
+  {
+    Query query(connection, L"SELECT id FROM ImageCache WHERE date_created<datetime('now','-" +
+                                std::to_wstring(days) + L" days')");
+    while (query.Step())
+      expired.push_back(query.GetText(0));
+  }
+  for (const std::wstring& id : expired) {
+    QB_LOG(4) << L"Removing expired image, id:" << id;
+    Command remove(connection, L"DELETE FROM ImageCache WHERE id=?");
+    remove.BindText(1, id);
+    remove.Step();
+  }
+  transaction.Commit();
+  ids.insert(ids.end(), expired.begin(), expired.end());
+  QB_LOG(4) << expired.size() << L" expired images removed.";
+}
+
+std::vector<std::wstring> ImageCacheTable::RequeueBusy() {
+  std::vector<std::wstring> ids;
+  Connection connection(*database_);
+  Transaction transaction(connection);
+  {
+    Query query(connection, L"SELECT id FROM ImageCache WHERE status=?");
+    query.BindInt(1, kImageBusy);
+    while (query.Step())
+      ids.push_back(query.GetText(0));
+  }
+  Command update(connection, L"UPDATE ImageCache SET status=? WHERE status=?");
+  update.BindInt(1, kImageQueued);
+  update.BindInt(2, kImageBusy);
+  update.Step();
+  transaction.Commit();
+  return ids;
+}
+
+// ---- ImageCache
+
+ImageCache::ImageCache(Database::Server& database, Dispatch& dispatch)
+    : dispatch_(dispatch), folder_(Config::cache_folder()), table_(database) {
+  Database::CreatePrivateFolder(folder_.wstring());
+  // Nothing of this process copies yet: a busy row is a copy that died with its process.
+  for (const std::wstring& id : table_.RequeueBusy()) {
+    QB_LOG(2) << L"Photo left busy by an earlier run is queued again, id:" << id;
+    if (IsValidPhotoId(id))
+      RemoveQuietly(PartPath(CachedPath(id)));
+  }
+  alive_ = std::make_shared<Alive>();
+  alive_->cache = this;
+  start_timer_ = dispatch_.SetOneShotTimer(
+      kStartDelayMs, [alive = std::weak_ptr<Alive>(alive_)](Platform::UINT_PTR) {
+        const std::shared_ptr<Alive> held = alive.lock();
+        if (held == nullptr)
+          return;
+        std::lock_guard guard(held->mutex);
+        if (held->cache == nullptr)
+          return;
+        try {
+          held->cache->LoadQueuedPhotos();
+        } catch (const std::exception& error) {
+          QB_LOG(1) << L"Couldn't queue the cached photos, e:" << error;
+        }
+      });
+}
+
+ImageCache::~ImageCache() {
+  {
+    std::lock_guard guard(alive_->mutex);
+    alive_->cache = nullptr;
+  }
+  if (IsUiThread()) {
+    dispatch_.KillTimer(start_timer_);
+  } else {
+    dispatch_.Post([dispatch = &dispatch_, id = start_timer_] { dispatch->KillTimer(id); });
+  }
+  {
+    std::lock_guard lock(lock_);
+    cancelled_ = true;
+  }
+  WaitForQueuedTasksToExit();
+}
+
+void ImageCache::SetTooBigHandler(TooBigHandler handler) {
+  std::lock_guard lock(lock_);
+  too_big_ = std::move(handler);
+}
+
+fs::path ImageCache::CachedPath(const std::wstring& id) const {
+  return folder_ / fs::path(id);
+}
+
+void ImageCache::QueueTask(int priority, std::function<void()> function) {
+  {
+    // Counted before it can run, so the count never dips below the tasks still to finish.
+    std::lock_guard lock(lock_);
+    ++queued_tasks_;
+    tasks_done_.notify_all();
+  }
+  try {
+    ScheduleCounted(priority, std::move(function));
+  } catch (...) {
+    std::lock_guard lock(lock_);
+    --queued_tasks_;
+    tasks_done_.notify_all();
+    throw;
+  }
+}
+
+void ImageCache::ScheduleCounted(int priority, std::function<void()> function) {
+  dispatch_.Schedule(priority, [this, function = std::move(function)] {
+    bool cancelled;
+    {
+      std::lock_guard lock(lock_);
+      cancelled = cancelled_;
+    }
+    if (cancelled) {
+      QB_LOG(2) << L"Async ImageCache operations cancelled, skipping this task.";
+    } else {
+      try {
+        function();
+      } catch (const Exception& error) {
+        QB_LOG(1) << L"Exception raised by queued task, e:" << error;
+      } catch (const std::exception& error) {
+        QB_LOG(1) << L"std::exception raised by queued task, e:" << error;
+      }
+    }
+    std::lock_guard lock(lock_);
+    --queued_tasks_;
+    tasks_done_.notify_all();
+  });
+}
+
+void ImageCache::QueueLoad(const std::wstring& id) {
+  QueueTask(kCopyPriority, [this, id] { Load(id); });
+}
+
+void ImageCache::Add(const json::Array& photos) {
+  std::lock_guard lock(lock_);
+  table_.Insert(photos);
+  for (std::size_t i = 0; i < photos.Size(); ++i)
+    QueueLoad(photos[i][L"photo_guid"].AsString());
+}
+
+void ImageCache::LoadQueuedPhotos() {
+  std::lock_guard lock(lock_);
+  table_.ForEachWithStatus(kImageQueued, [this](const std::wstring& id) {
+    if (IsValidPhotoId(id))
+      QueueLoad(id);
+  });
+  QueueTask(kCopyPriority, [this] { RemoveExpiredPhotos(); });
+}
+
+std::wstring ImageCache::Load(const std::wstring& id) {
+  CheckPhotoId(id);
+  std::unique_lock lock(lock_);
+  std::int32_t status = table_.QueryStatus(id);
+  const auto deadline = std::chrono::steady_clock::now() + kBusyWaitLimit;
+  while (status == kImageBusy && copying_.contains(id)) {
+    QB_LOG(3) << L"Cache photo is busy... waiting for it to be released, id:" << id;
+    if (photo_released_.wait_until(lock, deadline) == std::cv_status::timeout &&
+        copying_.contains(id)) {
+      Raise(Exception(L"Photo is still being copied."));
+    }
+    status = table_.QueryStatus(id);
+  }
+  if (status == kImageFailed) {
+    const std::wstring message = table_.QueryError(id);
+    QB_LOG(2) << L"Photo has previously FAILED to copy, id:" << id << L", e:" << message;
+    Raise(Exception(message));
+  }
+  const fs::path path = CachedPath(id);
+  if (status == kImageCached) {
+    QB_LOG(2) << L"Photo located in the cache, id:" << id << L", path:" << path.wstring();
+    return path.wstring();
+  }
+
+  // Queued, or busy with nobody copying it: this thread copies.
+  const std::wstring url = table_.QueryUrl(id);
+  table_.UpdateStatus(id, kImageBusy, L"");
+  copying_.insert(id);
+  struct Release {
+    ImageCache* cache;
+    const std::wstring& id;
+    ~Release() {
+      cache->copying_.erase(id);
+      cache->photo_released_.notify_all();
+    }
+  } release{this, id};
+  QB_LOG(2) << L"Copying photo to the cache, id:" << id << L", url:" << ForLog(url)
+            << L", cache-path:" << path.wstring();
+  // Released while the bytes move, so loads of other photos go on meanwhile.
+  struct Unlocked {
+    std::unique_lock<std::recursive_mutex>& lock;
+    explicit Unlocked(std::unique_lock<std::recursive_mutex>& held) : lock(held) { lock.unlock(); }
+    ~Unlocked() { lock.lock(); }
+  };
+  try {
+    if (StartsWithNoCase(url, L"file://", 7)) {
+      std::wstring source = url.substr(7);
+      for (wchar_t& c : source) {
+        if (c == L'\\')
+          c = L'/';
+      }
+      Unlocked unlocked(lock);
+      CopyFileW(fs::path(source), path);
+    } else if (StartsWithNoCase(url, L"http://", 7) || StartsWithNoCase(url, L"https://", 8)) {
+      Unlocked unlocked(lock);
+      CopyHttp(url, path);
+    } else {
+      Raise(Exception(L"Unsupported url scheme."));
+    }
+    table_.UpdateStatus(id, kImageCached, L"");
+    return path.wstring();
+  } catch (const PhotoTooBigError& error) {
+    QB_LOG(2) << L"The photo exceeds size limit, size:" << error.size() << L", maximum:"
+              << kMaxPhotoSize;
+    if (too_big_) {
+      try {
+        too_big_(id, url, error.size());
+      } catch (const std::exception& handler_error) {
+        QB_LOG(1) << L"Couldn't report the photo as too big, e:" << handler_error;
+      }
+    }
+    table_.UpdateStatus(id, kImageFailed, L"Photo too big.");
+    Raise(Exception(24, L"Photo too big."));
+  } catch (const Exception& error) {
+    QB_LOG(1) << L"Exception raised, e:" << error;
+    table_.UpdateStatus(id, kImageFailed, FromUtf8Lenient(error.what()));
+    throw;
+  } catch (const std::exception& error) {
+    QB_LOG(1) << L"std::exception raised, e:" << error;
+    table_.UpdateStatus(id, kImageFailed, FromUtf8Lenient(error.what()));
+    throw;
+  }
+}
+
+bool ImageCache::WaitForQueuedTasksToExit(std::optional<std::chrono::milliseconds> limit) {
+  std::unique_lock lock(lock_);
+  const auto deadline =
+      std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
+  while (queued_tasks_ != 0) {
+    QB_LOG(3) << L"There are " << queued_tasks_
+              << L" tasks in the queue.  Waiting for them to exit.";
+    if (!limit) {
+      tasks_done_.wait(lock);
+    } else if (tasks_done_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      return queued_tasks_ == 0;
+    }
+  }
+  return true;
+}
+
+void ImageCache::CopyFileW(const fs::path& source, const fs::path& cache_path) {
+  QB_LOG(2) << L"Copying photo, photo_path:" << source.wstring() << L", cache_path:"
+            << cache_path.wstring();
+  const std::uint64_t size = fs::file_size(source);
+  if (size > kMaxPhotoSize)
+    Raise(PhotoTooBigError(size));
+  const fs::path part = PartPath(cache_path);
+  try {
+    // The source may have grown since it was measured: never more than one byte past the limit.
+    const std::uint64_t copied = CopyBounded(source, part, kMaxPhotoSize + 1);
+    if (copied > kMaxPhotoSize)
+      Raise(PhotoTooBigError(copied));
+    fs::rename(part, cache_path);
+  } catch (...) {
+    RemoveQuietly(part);
+    throw;
+  }
+  QB_LOG(2) << L"Photo copied, photo_path:" << source.wstring() << L", cache_path:"
+            << cache_path.wstring();
+}
+
+void ImageCache::CopyHttp(const std::wstring& url, const fs::path& cache_path) {
+  QB_LOG(2) << L"Downloading photo, url:" << ForLog(url) << L", cache_path:"
+            << cache_path.wstring();
+  const fs::path part = PartPath(cache_path);
+  std::uint64_t size = 0;
+  try {
+    std::ofstream file(part, std::ios::binary | std::ios::trunc);
+    if (!file)
+      Raise(Exception(L"Couldn't create file."));
+    std::unique_ptr<Internet> session;
+    {
+      std::lock_guard lock(lock_);
+      if (!idle_sessions_.empty()) {
+        session = std::move(idle_sessions_.back());
+        idle_sessions_.pop_back();
+      }
+    }
+    if (session == nullptr)
+      session = std::make_unique<Internet>();
+    struct GiveBack {
+      ImageCache* cache;
+      std::unique_ptr<Internet>& session;
+      ~GiveBack() {
+        std::lock_guard lock(cache->lock_);
+        cache->idle_sessions_.push_back(std::move(session));
+      }
+    } give_back{this, session};
+    HttpRequest request(*session);
+    try {
+      request.Get(url, {}, INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_COOKIES);
+      if (request.GetStatusCode() != 200)
+        Raise(Exception(L"Couldn't get file."));
+      std::string buffer(HttpRequest::kReadChunk, '\0');
+      while (const Platform::DWORD read =
+                 request.Recv(buffer.data(), static_cast<Platform::DWORD>(buffer.size()))) {
+        size += read;
+        // Stop reading as soon as the photo is known to be too big.
+        if (size > kMaxPhotoSize)
+          Raise(PhotoTooBigError(size));
+        file.write(buffer.data(), read);
+        if (!file)
+          Raise(Exception(L"Couldn't write file."));
+      }
+    } catch (const WindowsError&) {
+      Raise(Exception(L"Couldn't get file."));
+    }
+    file.close();
+    if (!file)
+      Raise(Exception(L"Couldn't write file."));
+    fs::rename(part, cache_path);
+  } catch (...) {
+    RemoveQuietly(part);
+    throw;
+  }
+  QB_LOG(2) << L"Photo downloaded, url:" << ForLog(url) << L", cache_path:" << cache_path.wstring()
+            << L", size:" << size;
+}
+
+void ImageCache::RemoveExpiredPhotos() {
+  std::vector<std::wstring> ids;
+  {
+    std::lock_guard lock(lock_);
+    table_.RemoveExpiredImages(kDaysToLive, ids);
+  }
+  for (const std::wstring& id : ids)
+    DeleteCachedFile(id);
+  QB_LOG(3) << ids.size() << L" image(s) deleted.";
+}
+
+void ImageCache::DeleteCachedFile(const std::wstring& id) {
+  // Rows written before ids were checked may name anything: such a file is left alone.
+  if (!IsValidPhotoId(id))
+    return;
+  const fs::path path = CachedPath(id);
+  QB_LOG(3) << L"Deleting image, path:" << path.wstring();
+  RemoveQuietly(path);
+  RemoveQuietly(PartPath(path));
+}
+
+}  // namespace Quillbeacon

@@ -1,0 +1,447 @@
+#include "Quillbeacon/UserData/ImageCache.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "LibCommon/Exceptions.h"
+#include "LibCommon/Unicode.h"
+#include "LibDatabase/Statement.h"
+#include "LibPlugin/Config.h"
+#include "LibThread/Event.h"
+#include "Platform/Windowing/Windowing.h"
+#include "support/FakeWebService.h"
+#include "support/LogCapture.h"
+#include "support/ManualClock.h"
+#include "support/TempFolder.h"
+
+namespace Quillbeacon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr auto kBound = 30s;
+
+const std::wstring kId1 = L"0b6f1c1e-1111-4a4a-9a9a-000000000001";
+const std::wstring kId2 = L"0b6f1c1e-2222-4a4a-9a9a-000000000002";
+const std::wstring kId3 = L"{0B6F1C1E-3333-4A4A-9A9A-000000000003}";
+
+json::Object Photo(const std::wstring& id, const std::wstring& url) {
+  json::Object photo;
+  photo[L"photo_guid"] = id;
+  photo[L"url"] = url;
+  return photo;
+}
+
+json::Array Photos(std::initializer_list<json::Object> list) {
+  json::Array photos;
+  for (const auto& photo : list)
+    photos.Insert(photo);
+  return photos;
+}
+
+std::wstring FileUrl(const fs::path& path) {
+  return L"file://" + path.wstring();
+}
+
+// Handles what the UI thread has queued now.
+void Pump() {
+  Platform::MSG message;
+  while (Platform::PeekMessageW(&message)) {
+    if (message.message == Platform::WM_QUIT)
+      break;
+    Platform::DispatchMessageW(&message);
+  }
+}
+
+// An event that is set at the latest when it goes out of scope, so that nothing waiting on it
+// outlives a failed test.
+struct Gate {
+  Event event;
+  ~Gate() { event.Set(); }
+};
+
+// Spins (without sleeping) until the condition holds; false when the bound passed first.
+template <typename Condition>
+bool WaitUntil(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+class ImageCacheTest : public ::testing::Test {
+ protected:
+  ImageCacheTest() {
+    env_.Set("no_proxy", "*");
+    Config::ResetForTesting();
+    database_.Open((files_ / "Quillbeacon.dat").wstring());
+  }
+  ~ImageCacheTest() override {
+    cache_.reset();
+    Config::ResetForTesting();
+  }
+
+  ImageCache& cache() {
+    if (cache_ == nullptr)
+      cache_ = std::make_unique<ImageCache>(database_, dispatch_);
+    return *cache_;
+  }
+
+  std::int32_t Status(const std::wstring& id) {
+    Database::Connection connection(database_);
+    Database::Query query(connection, L"SELECT status FROM ImageCache WHERE id=?");
+    query.BindText(1, id);
+    return query.Step() ? query.GetInt(0) : -1;
+  }
+  std::wstring Error(const std::wstring& id) {
+    Database::Connection connection(database_);
+    Database::Query query(connection, L"SELECT error_message FROM ImageCache WHERE id=?");
+    query.BindText(1, id);
+    return query.Step() ? query.GetText(0) : L"<no row>";
+  }
+  int RowCount() {
+    Database::Connection connection(database_);
+    Database::Query query(connection, L"SELECT COUNT(*) FROM ImageCache");
+    return query.Step() ? query.GetInt(0) : -1;
+  }
+  void Sql(const std::wstring& sql) {
+    Database::Connection connection(database_);
+    connection.Execute(sql);
+  }
+
+  // The message of what Load raises; empty when it answers.
+  std::string LoadError(const std::wstring& id) {
+    try {
+      cache().Load(id);
+      return "";
+    } catch (const Exception& error) {
+      return error.what();
+    }
+  }
+
+  fs::path Source(const std::string& name, const std::string& bytes) {
+    const fs::path path = files_ / name;
+    Testing::WriteFile(path, bytes);
+    return path;
+  }
+
+  // Leaves nothing but cached files (named by id) in the cache folder.
+  std::vector<std::string> CacheFolderNames() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Config::cache_folder()))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  Testing::TempEnvironment env_;
+  Testing::ManualClock clock_;
+  Testing::TempFolder files_;
+  Database::Server database_;
+  Dispatch dispatch_;
+  std::unique_ptr<ImageCache> cache_;
+};
+
+TEST_F(ImageCacheTest, AddedPhotosAreCopiedOnTheWorkerByteForByte) {
+  const std::vector<std::string> contents = {"first photo", std::string(100000, 'x'), ""};
+  const auto a = Source("a.jpg", contents[0]);
+  const auto b = Source("b.jpg", contents[1]);
+  const auto c = Source("c.jpg", contents[2]);
+  // Hold the worker, so the rows are seen before any copy runs.
+  Gate gate;
+  std::atomic<bool> holding{false};
+  dispatch_.Schedule(100, [&] {
+    holding = true;
+    gate.event.Sync();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
+  cache().Add(Photos({Photo(kId1, FileUrl(a)), Photo(kId2, FileUrl(b)), Photo(kId3, FileUrl(c))}));
+  EXPECT_EQ(Status(kId1), kImageQueued);
+  EXPECT_EQ(Status(kId2), kImageQueued);
+  EXPECT_EQ(Status(kId3), kImageQueued);
+  gate.event.Set();
+  ASSERT_TRUE(cache().WaitForQueuedTasksToExit(kBound));
+
+  const std::wstring ids[] = {kId1, kId2, kId3};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Status(ids[i]), kImageCached);
+    const fs::path cached = Config::cache_folder() / fs::path(ids[i]);
+    EXPECT_EQ(cache().Load(ids[i]), cached.wstring());
+    EXPECT_EQ(Testing::ReadFile(cached), contents[i]);
+  }
+}
+
+TEST_F(ImageCacheTest, SchemesAreMatchedWithoutRegardToCase) {
+  Testing::FakeWebService service;
+  service.SetAnswer("/photo.jpg", Testing::FakeAnswer().WithBody("downloaded bytes"));
+  service.SetAnswer("/gone.jpg", Testing::FakeAnswer().WithStatus(404).WithBody("missing"));
+  const auto source = Source("a.jpg", "file bytes");
+  const std::wstring base = service.BaseUrl();  // "http://127.0.0.1:<port>"
+  struct Case {
+    std::wstring id;
+    std::wstring url;
+    std::string error;  // empty: cached
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {kId1, L"FILE://" + source.wstring(), "", "file bytes"},
+      {kId2, L"HTTP" + base.substr(4) + L"/photo.jpg", "", "downloaded bytes"},
+      {kId3, base + L"/gone.jpg", "Couldn't get file.", ""},
+      {L"0b6f1c1e-4444-4a4a-9a9a-000000000004", L"ftp://host/x.jpg", "Unsupported url scheme.", ""},
+      {L"0b6f1c1e-5555-4a4a-9a9a-000000000005", FileUrl(files_ / "missing.jpg"), "No such file",
+       ""},
+  };
+  for (const Case& c : cases) {
+    cache().Add(Photos({Photo(c.id, c.url)}));
+    ASSERT_TRUE(cache().WaitForQueuedTasksToExit(kBound));
+    const fs::path cached = Config::cache_folder() / fs::path(c.id);
+    if (c.error.empty()) {
+      EXPECT_EQ(Status(c.id), kImageCached) << ToUtf8(c.url);
+      EXPECT_EQ(Testing::ReadFile(cached), c.bytes);
+    } else {
+      EXPECT_EQ(Status(c.id), kImageFailed) << ToUtf8(c.url);
+      EXPECT_THAT(ToUtf8(Error(c.id)), HasSubstr(c.error));
+      EXPECT_THAT(LoadError(c.id), HasSubstr(c.error));
+      EXPECT_FALSE(fs::exists(cached));
+    }
+  }
+  // No partial file is left behind by the failures.
+  EXPECT_EQ(CacheFolderNames().size(), 2u);
+}
+
+TEST_F(ImageCacheTest, ACraftedIdIsRefusedAndWritesNothing) {
+  const auto source = Source("a.jpg", "bytes");
+  for (const std::wstring id : {L"../../x", L"/tmp/x", L"0b6f1c1e-1111-4a4a-9a9a-00000000000/",
+                                L"{0b6f1c1e-1111-4a4a-9a9a-000000000001", L""}) {
+    try {
+      cache().Add(Photos({Photo(kId1, FileUrl(source)), Photo(id, FileUrl(source))}));
+      ADD_FAILURE() << "accepted " << ToUtf8(id);
+    } catch (const Exception& error) {
+      EXPECT_STREQ(error.what(), "Invalid photo id.");
+    }
+    EXPECT_EQ(LoadError(id), "Invalid photo id.");
+  }
+  ASSERT_TRUE(cache().WaitForQueuedTasksToExit(kBound));
+  EXPECT_EQ(RowCount(), 0);
+  EXPECT_TRUE(CacheFolderNames().empty());
+  EXPECT_FALSE(fs::exists(Config::cache_folder().parent_path().parent_path() / "x"));
+}
+
+TEST_F(ImageCacheTest, PhotosOverTheLimitAreRefusedAndLeaveNothing) {
+  Testing::FakeWebService service;
+  const std::string at_limit(ImageCache::kMaxPhotoSize, 'a');
+  const std::string over_limit(ImageCache::kMaxPhotoSize + 1, 'b');
+  service.SetAnswer("/big.jpg",
+                    Testing::FakeAnswer().WithBody(over_limit + std::string(4 << 20, 'c')));
+  service.SetAnswer("/fits.jpg", Testing::FakeAnswer().WithBody(at_limit));
+  std::vector<std::tuple<std::wstring, std::wstring, std::uint64_t>> reported;
+  cache().SetTooBigHandler([&](const std::wstring& id, const std::wstring& url,
+                               std::uint64_t size) { reported.emplace_back(id, url, size); });
+  const std::wstring big_file = FileUrl(Source("big.jpg", over_limit));
+  const std::wstring big_download = service.Url(L"/big.jpg");
+  cache().Add(Photos({Photo(kId1, FileUrl(Source("fits.jpg", at_limit))), Photo(kId2, big_file),
+                      Photo(kId3, service.Url(L"/fits.jpg"))}));
+  const std::wstring id4 = L"0b6f1c1e-4444-4a4a-9a9a-000000000004";
+  ASSERT_TRUE(cache().WaitForQueuedTasksToExit(kBound));
+  cache().Add(Photos({Photo(id4, big_download)}));
+  ASSERT_TRUE(cache().WaitForQueuedTasksToExit(kBound));
+
+  EXPECT_EQ(Status(kId1), kImageCached);
+  EXPECT_EQ(Status(kId3), kImageCached);
+  for (const std::wstring& id : {kId2, id4}) {
+    EXPECT_EQ(Status(id), kImageFailed);
+    EXPECT_EQ(Error(id), L"Photo too big.");
+    try {
+      cache().Load(id);
+      ADD_FAILURE();
+    } catch (const Exception& error) {
+      EXPECT_STREQ(error.what(), "Photo too big.");
+    }
+  }
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_EQ(reported[0],
+            std::make_tuple(kId2, big_file, std::uint64_t{ImageCache::kMaxPhotoSize + 1}));
+  EXPECT_EQ(std::get<0>(reported[1]), id4);
+  EXPECT_GT(std::get<2>(reported[1]), ImageCache::kMaxPhotoSize);
+  // The download stopped near the limit rather than taking the whole body.
+  EXPECT_LT(std::get<2>(reported[1]), ImageCache::kMaxPhotoSize + 65536 + 1);
+  EXPECT_EQ(CacheFolderNames().size(), 2u);
+}
+
+TEST_F(ImageCacheTest, TheLoadThatRefusesAPhotoForItsSizeRaisesCode24) {
+  Testing::FakeWebService service;
+  service.SetAnswer(
+      "/big.jpg", Testing::FakeAnswer().WithBody(std::string(ImageCache::kMaxPhotoSize + 1, 'b')));
+  cache();
+  ImageCacheTable(database_).Insert(Photos({Photo(kId1, service.Url(L"/big.jpg"))}));
+  try {
+    cache().Load(kId1);
+    ADD_FAILURE();
+  } catch (const Exception& error) {
+    EXPECT_STREQ(error.what(), "Photo too big.");
+    EXPECT_EQ(error.code(), 24);
+  }
+  EXPECT_TRUE(CacheFolderNames().empty());
+}
+
+TEST_F(ImageCacheTest, AFailureIsReplayedWithoutTouchingTheSourceAgain) {
+  Testing::FakeWebService service;
+  service.SetAnswer("/photo.jpg", Testing::FakeAnswer().WithStatus(500));
+  cache().Add(Photos({Photo(kId1, service.Url(L"/photo.jpg"))}));
+  ASSERT_TRUE(cache().WaitForQueuedTasksToExit(kBound));
+  ASSERT_EQ(service.Requests().size(), 1u);
+  service.SetAnswer("/photo.jpg", Testing::FakeAnswer().WithBody("now it works"));
+  Testing::LogCapture log;
+  EXPECT_EQ(LoadError(kId1), "Couldn't get file.");
+  EXPECT_EQ(service.Requests().size(), 1u);
+  EXPECT_TRUE(log.Contains("Photo has previously FAILED to copy, id:" + ToUtf8(kId1)));
+}
+
+TEST_F(ImageCacheTest, ALoadOfAPhotoBeingCopiedWaitsAndThenAnswers) {
+  Testing::FakeWebService service;
+  Gate release;
+  service.SetHandler([&](const Testing::RecordedRequest&) {
+    release.event.Sync();
+    return Testing::FakeAnswer().WithBody("slow photo");
+  });
+  Testing::LogCapture log;
+  cache();
+  // Rows only: Insert through the table so no queued copy competes with the two loads.
+  ImageCacheTable(database_).Insert(Photos({Photo(kId1, service.Url(L"/slow.jpg"))}));
+  std::wstring first;
+  std::wstring second;
+  std::thread copier([&] { first = cache().Load(kId1); });
+  ASSERT_TRUE(WaitUntil([&] { return service.Requests().size() == 1; }));
+  std::thread waiter([&] { second = cache().Load(kId1); });
+  ASSERT_TRUE(WaitUntil([&] {
+    return log.Contains("Cache photo is busy... waiting for it to be released, id:" + ToUtf8(kId1));
+  }));
+  release.event.Set();
+  copier.join();
+  waiter.join();
+  EXPECT_EQ(first, (Config::cache_folder() / fs::path(kId1)).wstring());
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(service.Requests().size(), 1u);
+  EXPECT_EQ(Testing::ReadFile(first), "slow photo");
+}
+
+TEST_F(ImageCacheTest, APhotoAlreadyInTheTableDoesNotDropTheRestOfTheBundle) {
+  const auto source = Source("a.jpg", "bytes");
+  cache().Add(Photos({Photo(kId1, FileUrl(source))}));
+  ASSERT_TRUE(cache().WaitForQueuedTasksToExit(kBound));
+  cache().Add(Photos({Photo(kId1, L"ftp://elsewhere/x"), Photo(kId2, FileUrl(source))}));
+  ASSERT_TRUE(cache().WaitForQueuedTasksToExit(kBound));
+  EXPECT_EQ(Status(kId1), kImageCached);
+  EXPECT_EQ(Status(kId2), kImageCached);
+  EXPECT_EQ(RowCount(), 2);
+}
+
+TEST_F(ImageCacheTest, TheStartUpPassQueuesEarlierPhotosAndExpiresOldRowsWithTheirFiles) {
+  const auto source = Source("a.jpg", "bytes");
+  {
+    ImageCacheTable table(database_);
+    table.Insert(Photos({Photo(kId1, FileUrl(source))}));
+  }
+  const fs::path folder = Config::cache_folder();
+  fs::create_directories(folder);
+  const std::vector<std::wstring> old_ids = {
+      L"0b6f1c1e-aaaa-4a4a-9a9a-000000000001", L"0b6f1c1e-aaaa-4a4a-9a9a-000000000002",
+      L"0b6f1c1e-aaaa-4a4a-9a9a-000000000003", L"0b6f1c1e-aaaa-4a4a-9a9a-000000000004"};
+  for (int status = 1; status <= 4; ++status) {
+    const std::wstring& id = old_ids[status - 1];
+    Sql(L"INSERT INTO ImageCache (id,url,status,date_created) VALUES('" + id + L"','ftp://x'," +
+        std::to_wstring(status) + L",datetime('now','-15 days'))");
+    if (status != 2)  // a missing file does not stop the expiry
+      Testing::WriteFile(folder / fs::path(id), "old");
+  }
+  Testing::WriteFile(folder / "keep.txt", "not ours");
+  cache();
+  clock_.Advance(249ms);
+  Pump();
+  EXPECT_EQ(Status(kId1), kImageQueued);
+  clock_.Advance(1ms);
+  Pump();
+  ASSERT_TRUE(cache().WaitForQueuedTasksToExit(kBound));
+  EXPECT_EQ(Status(kId1), kImageCached);
+  EXPECT_EQ(RowCount(), 1);
+  EXPECT_THAT(CacheFolderNames(), ElementsAre(ToUtf8(kId1), "keep.txt"));
+}
+
+TEST_F(ImageCacheTest, APhotoLeftBusyByADeadProcessIsRecoveredAtStart) {
+  const auto source = Source("a.jpg", "bytes");
+  {
+    ImageCacheTable table(database_);
+    table.Insert(Photos({Photo(kId1, FileUrl(source)), Photo(kId2, FileUrl(source))}));
+    table.UpdateStatus(kId1, kImageBusy, L"");
+    table.UpdateStatus(kId2, kImageBusy, L"");
+  }
+  // The dead copy's partial file.
+  fs::create_directories(Config::cache_folder());
+  Testing::WriteFile(Config::cache_folder() / fs::path(kId1 + L".part"), "half");
+  cache();
+  EXPECT_EQ(Status(kId1), kImageQueued);
+  EXPECT_FALSE(fs::exists(Config::cache_folder() / fs::path(kId1 + L".part")));
+  EXPECT_EQ(Testing::ReadFile(cache().Load(kId1)), "bytes");
+  // A busy row that nobody in this process copies is taken over, not waited on.
+  {
+    ImageCacheTable table(database_);
+    table.UpdateStatus(kId2, kImageBusy, L"");
+  }
+  EXPECT_EQ(Testing::ReadFile(cache().Load(kId2)), "bytes");
+}
+
+TEST_F(ImageCacheTest, DestructionSkipsQueuedCopiesAndKillsTheStartUpTimer) {
+  Testing::LogCapture log;
+  const auto source = Source("a.jpg", "bytes");
+  Gate gate;
+  std::atomic<bool> holding{false};
+  dispatch_.Schedule(100, [&] {
+    holding = true;
+    gate.event.Sync();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
+  cache().Add(Photos({Photo(kId1, FileUrl(source)), Photo(kId2, FileUrl(source))}));
+  std::thread destroyer([&] { cache_.reset(); });
+  ASSERT_TRUE(WaitUntil(
+      [&] { return log.Contains("There are 2 tasks in the queue.  Waiting for them to exit."); }));
+  gate.event.Set();
+  destroyer.join();
+  const auto messages = log.Messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                       "Async ImageCache operations cancelled, skipping this task."),
+            2);
+  EXPECT_EQ(Status(kId1), kImageQueued);
+  // The start-up timer was killed (posted from the destroying thread): it never fires.
+  clock_.Advance(1s);
+  Pump();
+  Pump();
+  EXPECT_FALSE(log.Contains("Spurious timer detected."));
+  EXPECT_FALSE(log.Contains("0 image(s) deleted."));
+}
+
+TEST_F(ImageCacheTest, ASignOutRightAfterSignInNeverRunsTheTimerOnAFreedCache) {
+  Testing::LogCapture log;
+  cache();
+  cache_.reset();
+  clock_.Advance(1s);
+  Pump();
+  EXPECT_FALSE(log.Contains("Spurious timer detected."));
+}
+
+}  // namespace
+}  // namespace Quillbeacon
