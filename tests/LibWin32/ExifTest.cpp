@@ -96,8 +96,8 @@ TEST(ExifTest, CountBeyondTheBlockStopsAtItsEnd) {
 
 TEST(ExifTest, ResetMakesAnyFormOneShortOfValueOne) {
   for (const bool big_endian : {true, false}) {
-    for (const Tag& tag : {kOrientation6, Tag{0x0112, 4, 1, 6}, Tag{0x0112, 3, 2, 6},
-                           Tag{0x0112, 3, 7, 0x40}}) {
+    for (const Tag& tag :
+         {kOrientation6, Tag{0x0112, 4, 1, 6}, Tag{0x0112, 3, 2, 6}, Tag{0x0112, 3, 7, 0x40}}) {
       std::string block = Block({kSoftware, tag}, big_endian);
       const std::size_t size = block.size();
       ASSERT_TRUE(ResetExifOrientation(block));
