@@ -9,6 +9,20 @@ if(QUILLBEACON_SANITIZE AND QUILLBEACON_TSAN)
   message(FATAL_ERROR "Choose either the address/undefined sanitizers or the thread sanitizer")
 endif()
 
+if(QUILLBEACON_FUZZ)
+  if(QUILLBEACON_SANITIZE OR QUILLBEACON_TSAN)
+    message(FATAL_ERROR "The fuzzing configuration brings its own sanitizers")
+  endif()
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "Fuzzing needs clang++ 16 or later (-DCMAKE_CXX_COMPILER=clang++-16)")
+  endif()
+  # Everything is instrumented for coverage and checked; only the fuzz targets link libFuzzer.
+  set(_fuzz -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+            -fno-omit-frame-pointer)
+  add_compile_options(${_fuzz})
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 if(QUILLBEACON_SANITIZE)
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_compile_options(${_san})

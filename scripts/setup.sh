@@ -22,6 +22,8 @@ packages=(
   libmagickcore-6.q16-6-extra
   imagemagick
   clang-format
+  clang-16
+  libclang-rt-16-dev
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cwchar>
 #include <iterator>
+#include <string>
 
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Text.h"
@@ -71,7 +72,10 @@ void WriteNumber(double number, std::wstring& out) {
   out += text;
 }
 
-void Write(const Tree& tree, std::wstring& out) {
+// `depth` counts the arrays and objects around the value; the writer recurses once per level.
+void Write(const Tree& tree, std::wstring& out, std::size_t depth = 0) {
+  if (tree.is_structured() && ++depth > kMaxNesting)
+    throw Exception("JSON nested deeper than " + std::to_string(kMaxNesting) + " levels");
   switch (KindOf(tree)) {
     case Kind::Null:
       out += L"null";
@@ -94,7 +98,7 @@ void Write(const Tree& tree, std::wstring& out) {
         first = false;
         WriteString(FromUtf8(name), out);
         out += L':';
-        Write(value, out);
+        Write(value, out, depth);
       }
       out += L'}';
       break;
@@ -106,7 +110,7 @@ void Write(const Tree& tree, std::wstring& out) {
         if (!first)
           out += L',';
         first = false;
-        Write(value, out);
+        Write(value, out, depth);
       }
       out += L']';
       break;
@@ -306,9 +310,16 @@ void Array::Insert(const Value& value) {
 namespace {
 
 Object ParseUtf8(const std::string& utf8) {
+  // The reader itself keeps its own stack, but the rest of this layer recurses once per level.
+  auto bounded = [](int depth, Tree::parse_event_t event, Tree&) {
+    if ((event == Tree::parse_event_t::object_start || event == Tree::parse_event_t::array_start) &&
+        static_cast<std::size_t>(depth) >= kMaxNesting)
+      throw ParseException("JSON nested deeper than " + std::to_string(kMaxNesting) + " levels");
+    return true;
+  };
   Tree tree;
   try {
-    tree = Tree::parse(utf8);
+    tree = Tree::parse(utf8, bounded);
   } catch (const nlohmann::json::exception& error) {
     throw ParseException(error.what());
   }

@@ -18,6 +18,10 @@
 //   character below U+0020 as \u00XX, and U+2028 and U+2029; everything else, non-ASCII
 //   included, is written unchanged. Numbers take up to 20 significant digits, whole numbers
 //   without a fraction; a number that is not finite is written as null.
+// - Nesting of arrays and objects is bounded by kMaxNesting levels (the outermost value is the
+//   first), far above anything the service or the pages send: json::Parse refuses a deeper text
+//   with json::ParseException and json::ToString a deeper value with json::Exception, so that
+//   neither can exhaust the stack.
 // - json::Parse reads exactly one JSON object (a text that holds anything else raises
 //   json::ParseException); a failure is logged at level 1 as "json::Parse error" and rethrown.
 //
@@ -46,6 +50,8 @@ class ParseException : public Exception {
  public:
   using Exception::Exception;
 };
+
+inline constexpr std::size_t kMaxNesting = 512;
 
 enum class Kind { Null, Boolean, Number, String, Object, Array };
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +20,7 @@
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
+#include "LibWin32/Exif.h"
 
 namespace Quillbeacon {
 
@@ -35,8 +35,6 @@ using ImagePtr = std::unique_ptr<VipsImage, VipsUnref>;
 
 enum class Format { Jpeg, Png, Gif, Tiff, Bmp, Ico, Wmf };
 
-constexpr std::uint16_t kOrientationTag = 0x0112;
-constexpr std::uint16_t kExifShort = 3;
 constexpr int kDefaultJpegQuality = 75;
 
 // Logs and clears what libvips said about its last failure.
@@ -73,59 +71,6 @@ bool FromMagick(Format format) {
 
 bool Transposes(int orientation) {
   return orientation >= 5 && orientation <= 8;
-}
-
-// The orientation entry of IFD0 in an EXIF block ("Exif\0\0" and a TIFF header, or the TIFF
-// header alone). Every offset is checked against the block: the block comes from the file.
-struct OrientationEntry {
-  std::size_t offset;  // of the entry's 12 bytes, from the block's start
-  bool big_endian;
-  std::uint16_t type;
-  std::uint32_t count;
-};
-
-std::optional<OrientationEntry> FindOrientation(const std::uint8_t* data, std::size_t size) {
-  std::size_t base = 0;
-  if (size >= 6 && std::memcmp(data, "Exif\0\0", 6) == 0)
-    base = 6;
-  const std::uint8_t* tiff = data + base;
-  const std::size_t length = size - base;
-  if (length < 8)
-    return std::nullopt;
-  bool big_endian;
-  if (tiff[0] == 'M' && tiff[1] == 'M')
-    big_endian = true;
-  else if (tiff[0] == 'I' && tiff[1] == 'I')
-    big_endian = false;
-  else
-    return std::nullopt;
-  auto u16 = [&](std::size_t at) -> std::uint16_t {
-    return big_endian ? static_cast<std::uint16_t>(tiff[at] << 8 | tiff[at + 1])
-                      : static_cast<std::uint16_t>(tiff[at + 1] << 8 | tiff[at]);
-  };
-  auto u32 = [&](std::size_t at) -> std::uint32_t {
-    return big_endian ? std::uint32_t{u16(at)} << 16 | u16(at + 2)
-                      : std::uint32_t{u16(at + 2)} << 16 | u16(at);
-  };
-  if (u16(2) != 42)
-    return std::nullopt;
-  const std::size_t ifd = u32(4);
-  if (ifd > length - 2)
-    return std::nullopt;
-  const std::size_t entries = u16(ifd);
-  for (std::size_t i = 0; i < entries; ++i) {
-    const std::size_t entry = ifd + 2 + 12 * i;
-    if (entry > length - 12)
-      return std::nullopt;
-    if (u16(entry) == kOrientationTag)
-      return OrientationEntry{base + entry, big_endian, u16(entry + 2), u32(entry + 4)};
-  }
-  return std::nullopt;
-}
-
-std::uint16_t ReadShort(const std::uint8_t* at, bool big_endian) {
-  return big_endian ? static_cast<std::uint16_t>(at[0] << 8 | at[1])
-                    : static_cast<std::uint16_t>(at[1] << 8 | at[0]);
 }
 
 // Applies the EXIF orientation's turn, so that the result is upright.
@@ -389,13 +334,7 @@ struct Image::State {
     std::size_t size = 0;
     if (vips_image_get_typeof(image.get(), VIPS_META_EXIF_NAME) &&
         vips_image_get_blob(image.get(), VIPS_META_EXIF_NAME, &blob, &size) == 0) {
-      const auto* data = static_cast<const std::uint8_t*>(blob);
-      const auto entry = FindOrientation(data, size);
-      if (!entry)
-        return std::nullopt;
-      if (entry->type != kExifShort || entry->count != 1)
-        return 1;
-      return ReadShort(data + entry->offset + 8, entry->big_endian);
+      return ReadExifOrientation(std::string_view(static_cast<const char*>(blob), size));
     }
     // TIFF keeps the orientation among its own tags, where libvips reads it.
     int value = 0;
@@ -403,6 +342,21 @@ struct Image::State {
         vips_image_get_int(image.get(), VIPS_META_ORIENTATION, &value) == 0)
       return static_cast<std::uint16_t>(value);
     return std::nullopt;
+  }
+
+  // Whether the image carries an orientation that an encoder or a viewer may read as a turn.
+  bool StatesOrientation() const {
+    if (!properties)
+      return false;
+    const void* blob = nullptr;
+    std::size_t size = 0;
+    if (vips_image_get_typeof(image.get(), VIPS_META_EXIF_NAME) &&
+        vips_image_get_blob(image.get(), VIPS_META_EXIF_NAME, &blob, &size) == 0 &&
+        ReadExifOrientation(std::string_view(static_cast<const char*>(blob), size)))
+      return true;
+    int value = 1;
+    return vips_image_get_typeof(image.get(), VIPS_META_ORIENTATION) &&
+           vips_image_get_int(image.get(), VIPS_META_ORIENTATION, &value) == 0 && value != 1;
   }
 
   // Marks the image upright in every place an encoder takes the orientation from.
@@ -418,14 +372,8 @@ struct Image::State {
     if (vips_image_get_typeof(copy, VIPS_META_EXIF_NAME) &&
         vips_image_get_blob(copy, VIPS_META_EXIF_NAME, &blob, &size) == 0) {
       std::string patched(static_cast<const char*>(blob), size);
-      auto* data = reinterpret_cast<std::uint8_t*>(patched.data());
-      if (const auto entry = FindOrientation(data, size);
-          entry && entry->type == kExifShort && entry->count == 1) {
-        std::uint8_t* value = data + entry->offset + 8;
-        value[0] = entry->big_endian ? 0 : 1;
-        value[1] = entry->big_endian ? 1 : 0;
-        vips_image_set_blob_copy(copy, VIPS_META_EXIF_NAME, patched.data(), size);
-      }
+      if (ResetExifOrientation(patched))
+        vips_image_set_blob_copy(copy, VIPS_META_EXIF_NAME, patched.data(), patched.size());
     }
     // libvips rewrites the EXIF block from these fields when it encodes.
     vips_image_remove(copy, "exif-ifd0-Orientation");
@@ -496,8 +444,15 @@ std::uint16_t Image::GetOrientation() {
 
 void Image::FixOrientation() {
   const std::uint16_t orientation = GetOrientation();
-  if (orientation < 2 || orientation > 8)
+  if (orientation < 2 || orientation > 8) {
+    // Nothing is turned. A tag of another form, which we read as 1, may still say "turned" to
+    // libvips and to viewers, so the photo that leaves says upright, as its pixels are.
+    if (state_->StatesOrientation() && !state_->ResetOrientation()) {
+      state_->last_status = Gdiplus::GenericError;
+      Raise(GdiplusError(Gdiplus::GenericError, L"Couldn't RotateFlip"));
+    }
     return;
+  }
   bool done = true;
   if (state_->pristine) {
     // Turned when the pixels are decoded, after any shrinking.

@@ -31,10 +31,13 @@ class Image {
   Image& operator=(const Image&) = delete;
 
   // The EXIF orientation (tag 0x0112 as one SHORT), 1 when there is none or it has another
-  // type or length. Never raises; a missing tag leaves PropertyNotFound as the last status.
+  // type or count (see ReadExifOrientation). Never raises; a missing tag leaves PropertyNotFound as
+  // the last status.
   std::uint16_t GetOrientation();
   // Turns the pixels upright for orientations 2 to 8 and then marks the image upright
-  // (orientation 1), so that the pixels are never turned a second time by a viewer.
+  // (orientation 1), so that the pixels are never turned a second time by a viewer. An image
+  // whose tag reads as 1 here (another type or count) or lies outside 1 to 8 is not turned but
+  // is marked upright too: what leaves always says what its pixels are.
   // Raises GdiplusError "Couldn't RotateFlip".
   void FixOrientation();
   // Fits the image into the box with its aspect ratio kept, enlarging a smaller one:

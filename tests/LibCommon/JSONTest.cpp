@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "LibCommon/Exceptions.h"
+#include "LibCommon/Unicode.h"
 #include "support/LogCapture.h"
 
 namespace Quillbeacon::json {
@@ -115,6 +116,51 @@ TEST(JsonParse, IllFormedUtf8IsAConversionErrorNotAParseError) {
   Testing::LogCapture log;
   EXPECT_THROW(Parse(std::string("{\"a\":\"\xff\"}")), Quillbeacon::Exception);
   EXPECT_FALSE(log.Contains("json::Parse error"));
+}
+
+// An object holding arrays, `levels` deep in all.
+std::string NestedText(std::size_t levels) {
+  return "{\"a\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
+// An object holding objects, `levels` deep in all.
+Object Nested(std::size_t levels) {
+  Object object;
+  Element inner = object[L"a"];
+  for (std::size_t level = 2; level < levels; ++level)
+    inner = inner[L"a"];
+  inner = Object();
+  return object;
+}
+
+TEST(JsonNesting, ParseAcceptsUpToTheBound) {
+  const Object object = Parse(NestedText(kMaxNesting));
+  EXPECT_EQ(object[L"a"].kind(), Kind::Array);
+  // Brackets inside strings are text, not nesting.
+  EXPECT_NO_THROW(Parse("{\"a\":\"" + std::string(2 * kMaxNesting, '[') + "\\\"{\"}"));
+}
+
+TEST(JsonNesting, ParseRefusesDeeperTextsAsParseErrors) {
+  // Just past the bound, and deep enough to overflow the stack of a recursive reader.
+  for (const std::size_t levels : {kMaxNesting + 1, std::size_t{300'000}}) {
+    Testing::LogCapture log;
+    EXPECT_THROW(Parse(NestedText(levels)), ParseException) << levels;
+    EXPECT_TRUE(log.Contains("json::Parse error"));
+  }
+  std::wistringstream stream(FromUtf8(NestedText(kMaxNesting + 1)));
+  EXPECT_THROW(Parse(stream), ParseException);
+}
+
+TEST(JsonNesting, WriteAcceptsUpToTheBoundAndRefusesDeeper) {
+  EXPECT_EQ(ToString(Nested(3)), L"{\"a\":{\"a\":{}}}");
+  EXPECT_EQ(ToString(Nested(kMaxNesting)).size(), 6 * kMaxNesting - 4);
+  for (const std::size_t levels : {kMaxNesting + 1, std::size_t{20'000}}) {
+    const Object deep = Nested(levels);
+    EXPECT_EQ(ErrorOf([&] { ToString(deep); }), "JSON nested deeper than 512 levels") << levels;
+  }
+  Array array;
+  array.Insert(Nested(kMaxNesting));
+  EXPECT_THROW(ToString(array), json::Exception);
 }
 
 TEST(JsonAccess, ConstReadsAreChecked) {

@@ -120,22 +120,56 @@ void SaveJpeg(VipsImage* image, const std::filesystem::path& path, int orientati
   ASSERT_EQ(vips_jpegsave(tagged, path.c_str(), "Q", 95, nullptr), 0) << vips_error_buffer();
 }
 
-// Rewrites the orientation entry of a JPEG written by SaveJpeg: its type and its value.
-std::string PatchOrientation(std::string jpeg, std::uint16_t type, std::uint16_t value) {
+// Rewrites the orientation entry of a JPEG written by SaveJpeg: its type, count and value (a
+// LONG takes all four bytes of the value field, a SHORT the first two).
+std::string PatchOrientation(std::string jpeg, std::uint16_t type, std::uint32_t value,
+                             std::uint32_t count = 1) {
   const std::string motorola("\x01\x12\x00\x03\x00\x00\x00\x01", 8);
   const std::string intel("\x12\x01\x03\x00\x01\x00\x00\x00", 8);
-  if (auto at = jpeg.find(motorola); at != std::string::npos) {
-    jpeg[at + 3] = static_cast<char>(type);
-    jpeg[at + 8] = static_cast<char>(value >> 8);
-    jpeg[at + 9] = static_cast<char>(value);
-  } else if (at = jpeg.find(intel); at != std::string::npos) {
-    jpeg[at + 2] = static_cast<char>(type);
-    jpeg[at + 8] = static_cast<char>(value);
-    jpeg[at + 9] = static_cast<char>(value >> 8);
-  } else {
+  const bool big_endian = jpeg.find(motorola) != std::string::npos;
+  const auto at = jpeg.find(big_endian ? motorola : intel);
+  if (at == std::string::npos) {
     ADD_FAILURE() << "no orientation entry";
+    return jpeg;
   }
+  auto put = [&](std::size_t offset, std::uint32_t field, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+      jpeg[at + offset + i] =
+          static_cast<char>(field >> (big_endian ? 8 * (bytes - 1 - i) : 8 * i));
+  };
+  put(2, type, 2);
+  put(4, count, 4);
+  if (type == 4)
+    put(8, value, 4);
+  else
+    put(8, value, 2);
   return jpeg;
+}
+
+// Replaces the JPEG's EXIF segment by one that holds this block.
+std::string WithExifBlock(const std::string& jpeg, const std::string& block) {
+  const auto at = jpeg.find(std::string("\xFF\xE1", 2));
+  if (at == std::string::npos || jpeg.compare(at + 4, 6, std::string("Exif\0\0", 6)) != 0) {
+    ADD_FAILURE() << "no EXIF segment";
+    return jpeg;
+  }
+  const std::size_t old_length =
+      static_cast<unsigned char>(jpeg[at + 2]) << 8 | static_cast<unsigned char>(jpeg[at + 3]);
+  const std::size_t length = block.size() + 2;
+  std::string segment("\xFF\xE1", 2);
+  segment += static_cast<char>(length >> 8);
+  segment += static_cast<char>(length & 0xFF);
+  return jpeg.substr(0, at) + segment + block + jpeg.substr(at + 2 + old_length);
+}
+
+// The orientation libvips, and so most viewers, take from an encoded photo; 1 without one.
+int OrientationAsLibvipsReadsIt(const std::string& bytes) {
+  VipsPtr image(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr));
+  EXPECT_TRUE(image) << vips_error_buffer();
+  int orientation = 1;
+  if (image && vips_image_get_typeof(image.get(), VIPS_META_ORIENTATION))
+    vips_image_get_int(image.get(), VIPS_META_ORIENTATION, &orientation);
+  return orientation;
 }
 
 std::string Saved(Image& image, const std::wstring& mime_type,
@@ -265,6 +299,47 @@ TEST_F(ImageTest, OrientationsOutsideTheTableOrOfAnotherTypeTurnNothing) {
     EXPECT_EQ(image.GetWidth(), 32u);
     EXPECT_EQ(image.GetHeight(), 64u);
   }
+}
+
+// GDI+ reads a tag of another form as 1 and turns nothing; the photo that leaves must then not
+// carry a tag that others read as a turn.
+TEST_F(ImageTest, OrientationOfAnotherFormLeavesAsUpright) {
+  const auto stored = folder_ / "stored.jpg";
+  SaveJpeg(StoredQuadrants(64, 32, 6).get(), stored, 1);
+  struct Case {
+    std::uint16_t type;
+    std::uint32_t value, count;
+  };
+  for (const Case& c : {Case{4, 6, 1}, Case{3, 6, 2}, Case{3, 9, 1}, Case{3, 0, 1}}) {
+    SCOPED_TRACE(testing::Message()
+                 << "type " << c.type << " value " << c.value << " count " << c.count);
+    const auto path = folder_ / "patched.jpg";
+    WriteFile(path, PatchOrientation(ReadFile(stored), c.type, c.value, c.count));
+    // Fits the box, so it is not redrawn and keeps its properties.
+    const std::string out = Scaled(path, 32, 64);
+    EXPECT_EQ(OrientationAsLibvipsReadsIt(out), 1);
+    const auto saved = folder_ / "saved.jpg";
+    WriteFile(saved, out);
+    Image reloaded(FromPath(saved));
+    EXPECT_EQ(reloaded.GetOrientation(), 1);
+    EXPECT_EQ(reloaded.GetWidth(), 32u);
+    EXPECT_EQ(reloaded.GetHeight(), 64u);
+  }
+}
+
+TEST_F(ImageTest, TruncatedExifBlockReadsAsNoOrientation) {
+  const auto stored = folder_ / "stored.jpg";
+  SaveJpeg(StoredQuadrants(64, 32, 6).get(), stored, 6);
+  // A TIFF header and an entry count of one, but no room for the entry.
+  const std::string block("Exif\0\0MM\0*\0\0\0\x08\0\x01", 16);
+  const auto path = folder_ / "short.jpg";
+  WriteFile(path, WithExifBlock(ReadFile(stored), block));
+  Image image(FromPath(path));
+  EXPECT_EQ(image.GetOrientation(), 1);
+  image.FixOrientation();
+  EXPECT_EQ(image.GetWidth(), 32u);
+  const std::string out = Scaled(path, 32, 64);
+  EXPECT_EQ(Decoded(out)->GetWidth(), 32u);
 }
 
 TEST_F(ImageTest, PhotoWithoutExifReadsOrientationOne) {

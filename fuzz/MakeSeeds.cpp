@@ -1,0 +1,194 @@
+// Writes the fuzz targets' seed corpora: MakeSeeds <folder> makes <folder>/<target>/ with a few
+// small inputs each, the pictures made with libvips.
+#include <vips/vips.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Platform/Windowing/CrossProcess.h"
+#include "Platform/Windowing/Windowing.h"
+
+namespace {
+
+std::filesystem::path root;
+
+void Write(const std::string& target, const std::string& name, const std::string& bytes) {
+  const auto folder = root / target;
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / name, std::ios::binary) << bytes;
+}
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "MakeSeeds: %s: %s\n", what, vips_error_buffer());
+  std::exit(1);
+}
+
+// A 16x8 picture of four colours, 8-bit sRGB with `bands` bands.
+VipsImage* Picture(int bands) {
+  std::vector<unsigned char> pixels;
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 16; ++x)
+      for (int band = 0; band < bands; ++band)
+        pixels.push_back(band == 3
+                             ? (x < 8 ? 255 : 64)
+                             : static_cast<unsigned char>((x * 16 + y * 32 + band * 80) & 0xFF));
+  VipsImage* raw = vips_image_new_from_memory_copy(pixels.data(), pixels.size(), 16, 8, bands,
+                                                   VIPS_FORMAT_UCHAR);
+  VipsImage* typed = nullptr;
+  if (!raw || vips_copy(raw, &typed, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr))
+    Fail("picture");
+  g_object_unref(raw);
+  return typed;
+}
+
+std::string Take(void* buffer, std::size_t size) {
+  std::string bytes(static_cast<const char*>(buffer), size);
+  g_free(buffer);
+  return bytes;
+}
+
+void Images() {
+  VipsImage* rgb = Picture(3);
+  VipsImage* rgba = Picture(4);
+  void* buffer = nullptr;
+  std::size_t size = 0;
+
+  VipsImage* turned = nullptr;
+  if (vips_copy(rgb, &turned, nullptr))
+    Fail("copy");
+  vips_image_set_int(turned, VIPS_META_ORIENTATION, 6);
+  if (vips_jpegsave_buffer(turned, &buffer, &size, "Q", 50, nullptr))
+    Fail("jpeg");
+  const std::string jpeg = Take(buffer, size);
+  Write("FuzzImage", "oriented.jpg", jpeg);
+
+  // The EXIF block as libvips hands it on, from the JPEG just written.
+  VipsImage* loaded = vips_image_new_from_buffer(jpeg.data(), jpeg.size(), "", nullptr);
+  const void* blob = nullptr;
+  std::size_t blob_size = 0;
+  if (!loaded || vips_image_get_blob(loaded, VIPS_META_EXIF_NAME, &blob, &blob_size))
+    Fail("exif");
+  Write("FuzzExif", "libvips", std::string(static_cast<const char*>(blob), blob_size));
+  g_object_unref(loaded);
+  g_object_unref(turned);
+
+  if (vips_pngsave_buffer(rgba, &buffer, &size, nullptr))
+    Fail("png");
+  Write("FuzzImage", "alpha.png", Take(buffer, size));
+  if (vips_gifsave_buffer(rgb, &buffer, &size, nullptr))
+    Fail("gif");
+  Write("FuzzImage", "small.gif", Take(buffer, size));
+  if (vips_tiffsave_buffer(rgb, &buffer, &size, nullptr))
+    Fail("tiff");
+  Write("FuzzImage", "small.tif", Take(buffer, size));
+  if (vips_magicksave_buffer(rgb, &buffer, &size, "format", "bmp", nullptr) == 0)
+    Write("FuzzImage", "small.bmp", Take(buffer, size));
+  else
+    vips_error_clear();  // no ImageMagick loader here; the other formats still seed
+  g_object_unref(rgb);
+  g_object_unref(rgba);
+}
+
+// EXIF blocks made by hand: IFD0 with a name and the orientation in one form or another.
+void ExifBlocks() {
+  auto block = [](bool big_endian, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+    std::string out("Exif\0\0", 6);
+    auto put = [&](std::uint32_t field, int bytes) {
+      for (int i = 0; i < bytes; ++i)
+        out += static_cast<char>(field >> (big_endian ? 8 * (bytes - 1 - i) : 8 * i));
+    };
+    out += big_endian ? "MM" : "II";
+    put(42, 2);
+    put(8, 4);
+    put(2, 2);
+    put(0x0131, 2), put(2, 2), put(4, 4), put(0x61626300, 4);  // "abc"
+    put(0x0112, 2), put(type, 2), put(count, 4);
+    put(type == 3 ? value << 16 : value, 4);
+    put(0, 4);
+    if (!big_endian && type == 3) {  // a SHORT sits in the field's first two bytes
+      const std::size_t at = out.size() - 8;
+      out[at] = static_cast<char>(value), out[at + 1] = static_cast<char>(value >> 8);
+      out[at + 2] = out[at + 3] = 0;
+    }
+    return out;
+  };
+  Write("FuzzExif", "short-motorola", block(true, 3, 1, 6));
+  Write("FuzzExif", "short-intel", block(false, 3, 1, 8));
+  Write("FuzzExif", "long", block(true, 4, 1, 6));
+  Write("FuzzExif", "two-shorts", block(false, 3, 2, 3));
+  Write("FuzzExif", "truncated", std::string("Exif\0\0MM\0*\0\0\0\x08\0\x01", 16));
+}
+
+void Texts() {
+  const std::vector<std::pair<std::string, std::string>> json = {
+      {"empty", "{}"},
+      {"bundle",
+       R"({"bundle_guid":"b-1","photos":[{"photo_guid":"p-1","url":"file:///caf\u00e9.jpg"}],)"
+       R"("count":1,"ok":true,"none":null,"size":1.5e3})"},
+      {"escapes", R"({"s":"\"\\\/\b\f\n\r\t\u0001\u2028\ud83d\ude00","n":-0.0})"},
+      {"nested", R"({"a":[[[{"b":[{}]}]]]})"},
+      {"utf8", "{\"name\":\"\xc3\xa9\xf0\x9f\x98\x80\"}"},
+  };
+  for (const auto& [name, text] : json)
+    Write("FuzzJson", name + ".json", text);
+
+  const std::vector<std::pair<std::string, std::string>> unicode = {
+      {"ascii", "plain text"},
+      {"mixed", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"utf16le", std::string("a\0\xe9\0\x3d\xd8\x00\xde", 8)},
+      {"edges", "\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf\xef\xbf\xbd"},
+      {"wide", std::string("A\0\0\0\x00\xf6\x01\0", 8)},
+  };
+  for (const auto& [name, text] : unicode)
+    Write("FuzzUnicode", name, text);
+
+  const std::vector<std::pair<std::string, std::string>> urls = {
+      {"https", "https://user:secret@photos.example.test:8443/api/photo?id=7#top"},
+      {"http", "http://example.test"},
+      {"ipv6", "http://[::1]:8080/path"},
+      {"file", "file:///home/ann/photo.jpg"},
+      {"mailto", "mailto:ann@example.test"},
+  };
+  for (const auto& [name, text] : urls)
+    Write("FuzzCrackUrl", name, text);
+}
+
+// Window requests as other processes send them: data for WM_COPYDATA, a registered message by
+// name, and a request cut short.
+void CrossProcessRequests() {
+  using Quillbeacon::Platform::CrossProcessRequestHeader;
+  const auto request = [](std::uint32_t message, const std::string& name, const std::string& data) {
+    CrossProcessRequestHeader header;
+    header.message = message;
+    header.wparam = 7;
+    header.dw_data = 1;
+    header.name_size = static_cast<std::uint32_t>(name.size());
+    header.data_size = static_cast<std::uint32_t>(data.size());
+    return std::string(reinterpret_cast<const char*>(&header), sizeof header) + name + data;
+  };
+  const std::string copy_data =
+      request(Quillbeacon::Platform::WM_COPYDATA, "", std::string("b\0p\0h\0o\0t\0o\0", 12));
+  Write("FuzzCrossProcess", "copydata", copy_data);
+  Write("FuzzCrossProcess", "named", request(0, "QuillbeaconShowWindow", ""));
+  Write("FuzzCrossProcess", "cut-short", copy_data.substr(0, copy_data.size() - 3));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 || VIPS_INIT(argv[0]))
+    return 2;
+  root = argv[1];
+  Images();
+  ExifBlocks();
+  Texts();
+  CrossProcessRequests();
+  vips_shutdown();
+  return 0;
+}
