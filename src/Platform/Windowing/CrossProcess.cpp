@@ -434,13 +434,14 @@ bool StartListening(Shared& shared, HWND window, const std::wstring& class_name)
     shared.starting.insert(folded);
   }
   std::unique_ptr<Listener> listener = Listen(window, class_name);
+  const bool listening = listener != nullptr;
   {
     std::lock_guard lock(shared.lock);
     shared.starting.erase(folded);
-    if (listener)
+    if (listening)
       shared.listeners.emplace(window, std::make_pair(folded, std::move(listener)));
   }
-  if (!listener) {
+  if (!listening) {
     QB_LOG(2) << L"Couldn't share the window class " << class_name << L" with other processes.";
     return false;
   }

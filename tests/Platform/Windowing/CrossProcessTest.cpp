@@ -377,6 +377,17 @@ TEST_F(CrossProcessTest, ListenerRefusesWhatIsTooBigOrMalformed) {
   EXPECT_EQ(window.copies(), 1);
 }
 
+TEST_F(CrossProcessTest, SharingTheClassOfAnExistingWindowSucceedsQuietly) {
+  Testing::LogCapture log;
+  RegisterClassW(L"test_existing", 0);
+  HWND window = CreateWindowExW(0, L"test_existing", L"", WS_POPUP, nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(ShareWindowClass(L"test_existing"));
+  EXPECT_TRUE(std::filesystem::exists(GetClassSocketPath(L"test_existing")));
+  EXPECT_FALSE(log.Contains("Couldn't share the window class"));
+  DestroyWindow(window);
+}
+
 TEST_F(CrossProcessTest, OnlyNamesTheReceiverRegisteredAreTakenAndRefusalsAreLoggedSparingly) {
   Testing::ManualClock clock;
   Testing::LogCapture log;
