@@ -83,8 +83,7 @@ class CommandsTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeSource> outlook_ = std::make_shared<FakeSource>(L"Outlook");
-  std::shared_ptr<FakeSource> address_book_ =
-      std::make_shared<FakeSource>(L"WindowsAddressBook");
+  std::shared_ptr<FakeSource> address_book_ = std::make_shared<FakeSource>(L"WindowsAddressBook");
   std::shared_ptr<FakeSource> contacts_ = std::make_shared<FakeSource>(L"WindowsContacts");
 };
 
@@ -113,7 +112,8 @@ TEST_F(CommandsTest, AnswersEachCommand) {
       {L"load", LR"({"Outlook":[1]})", L"[]"},
       {L"load", LR"({"Elsewhere":{"x":1}})", L"[]"},
       // Registry order, not the order of the input; installed or not does not matter.
-      {L"load", LR"({"WindowsContacts":{"x":1},"Outlook":{"x":1}})", L"[" + ann + L"," + bob + L"]"},
+      {L"load", LR"({"WindowsContacts":{"x":1},"Outlook":{"x":1}})",
+       L"[" + ann + L"," + bob + L"]"},
       {L"load", L"[1,2]", kError},
       {L"load", L"Outlook", kError},
       {L"initialize", L"Outlook", L"[]"},
