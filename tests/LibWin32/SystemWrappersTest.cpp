@@ -183,6 +183,7 @@ TEST(VersionTest, OnlyTheDeliverablesCarryAFileVersion) {
   Library library(FromPath(kPlugin));
   EXPECT_EQ(GetFileVersion(library.handle), L"");
   EXPECT_EQ(Platform::GetFileVersion("/opt/Quillbeacon/Quillbeacon"), L"0.73.886 ");
+  EXPECT_EQ(Platform::GetFileVersion("/opt/Quillbeacon/Namesifter64"), L"0.73.886 ");
 }
 
 TEST(PerformanceTest, ReadsTheUpTime) {

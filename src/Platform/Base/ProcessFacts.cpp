@@ -29,8 +29,9 @@ std::string GetProcessImagePath() {
 std::wstring GetFileVersion(const std::string& module_path) {
   // The deliverables all carry the product version; nothing else on this system has a
   // version resource.
-  static constexpr const char* kDeliverables[] = {"Quillbeacon", "Pixparcel", "Namesifter",
-                                                  "expunge", "Outlook-Quillbeacon.so"};
+  static constexpr const char* kDeliverables[] = {"Quillbeacon", "Pixparcel",
+                                                  "Namesifter",  "Namesifter64",
+                                                  "expunge",     "Outlook-Quillbeacon.so"};
   const std::string name = std::filesystem::path(module_path).filename().string();
   for (const char* deliverable : kDeliverables) {
     if (name == deliverable)
