@@ -47,10 +47,12 @@ MsiPackage& MsiPackage::HostRequiresValue(const std::string& key, const std::str
         "Signature_\tRoot\tKey\tName\tType\ns72\ti2\ts255\tS255\tI2\nRegLocator\tSignature_\n"
         "HostSig\t1\t" +
             key + "\t" + value_name + "\t2\n");
-  Table("AppSearch", "Property\tSignature_\ns72\ts72\nAppSearch\tProperty\tSignature_\n"
-                     "HOSTFOUND\tHostSig\n");
-  Table("LaunchCondition", "Condition\tDescription\ns255\tl255\nLaunchCondition\tCondition\n"
-                           "HOSTFOUND\tThe host program is missing.\n");
+  Table("AppSearch",
+        "Property\tSignature_\ns72\ts72\nAppSearch\tProperty\tSignature_\n"
+        "HOSTFOUND\tHostSig\n");
+  Table("LaunchCondition",
+        "Condition\tDescription\ns255\tl255\nLaunchCondition\tCondition\n"
+        "HOSTFOUND\tThe host program is missing.\n");
   return *this;
 }
 
@@ -73,7 +75,8 @@ void MsiPackage::Build(const std::filesystem::path& path) const {
     tables.emplace_back("Property", idt);
   }
   // Creates the package even when it has no table.
-  RunMsibuild({path.string(), "-q", "CREATE TABLE `Empty` (`Id` CHAR(8) NOT NULL PRIMARY KEY `Id`)"});
+  RunMsibuild(
+      {path.string(), "-q", "CREATE TABLE `Empty` (`Id` CHAR(8) NOT NULL PRIMARY KEY `Id`)"});
   for (const auto& [name, idt] : tables) {
     std::filesystem::path file = work / (name + ".idt");
     WriteFile(file, idt);

@@ -75,10 +75,10 @@ TEST_F(InstallerTest, StringBufferRulesFollowTheInstaller) {
   BuildPackage();
   PMSIHANDLE db, view, record;
   ASSERT_EQ(MsiOpenDatabaseW(PackagePath().c_str(), MSIDBOPEN_READONLY, db.put()), ERROR_SUCCESS);
-  ASSERT_EQ(MsiDatabaseOpenViewW(db.get(),
-                                 L"SELECT `Value` FROM `Property` WHERE `Property`='PLUGIN_NAME'",
-                                 view.put()),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      MsiDatabaseOpenViewW(
+          db.get(), L"SELECT `Value` FROM `Property` WHERE `Property`='PLUGIN_NAME'", view.put()),
+      ERROR_SUCCESS);
   ASSERT_EQ(MsiViewExecute(view.get(), 0), ERROR_SUCCESS);
   ASSERT_EQ(MsiViewFetch(view.get(), record.put()), ERROR_SUCCESS);
   wchar_t empty[1] = {L'?'};
@@ -158,7 +158,8 @@ TEST_F(InstallerTest, WhatIsNotAPackageDoesNotOpen) {
     if (result == ERROR_SUCCESS) {
       // A cut package may still open; its tables then fail to read, they never crash.
       PMSIHANDLE owned(db), view;
-      if (MsiDatabaseOpenViewW(db, L"SELECT `Value` FROM `Property`", view.put()) == ERROR_SUCCESS &&
+      if (MsiDatabaseOpenViewW(db, L"SELECT `Value` FROM `Property`", view.put()) ==
+              ERROR_SUCCESS &&
           MsiViewExecute(view.get(), 0) == ERROR_SUCCESS) {
         PMSIHANDLE record;
         while (MsiViewFetch(view.get(), record.put()) == ERROR_SUCCESS) {
@@ -177,8 +178,9 @@ TEST_F(InstallerTest, MissingTablesAndBadHandlesAreErrors) {
   BuildPackage();
   PMSIHANDLE db, view;
   ASSERT_EQ(MsiOpenDatabaseW(PackagePath().c_str(), MSIDBOPEN_READONLY, db.put()), ERROR_SUCCESS);
-  EXPECT_EQ(MsiDatabaseOpenViewW(db.get(), L"SELECT `Condition` FROM `LaunchCondition`", view.put()),
-            ERROR_BAD_QUERY_SYNTAX);
+  EXPECT_EQ(
+      MsiDatabaseOpenViewW(db.get(), L"SELECT `Condition` FROM `LaunchCondition`", view.put()),
+      ERROR_BAD_QUERY_SYNTAX);
   EXPECT_EQ(view.get(), 0u);
   EXPECT_EQ(MsiDatabaseOpenViewW(12345, L"SELECT `Value` FROM `Property`", view.put()),
             ERROR_INVALID_HANDLE);
