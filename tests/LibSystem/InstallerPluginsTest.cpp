@@ -74,9 +74,9 @@ TEST_F(InstallerPluginsTest, ProductInfoOfInstalledProductsOnly) {
   EXPECT_EQ(System::QueryProductInfo(kProductA, L"VersionString", value), 0u);
   EXPECT_EQ(value, L"2.0.10");
   value = L"untouched";
-  EXPECT_EQ(System::QueryProductInfo(L"{AAAAAAAA-0000-0000-0000-000000000009}", L"VersionString",
-                                     value),
-            Platform::ERROR_UNKNOWN_PRODUCT);
+  EXPECT_EQ(
+      System::QueryProductInfo(L"{AAAAAAAA-0000-0000-0000-000000000009}", L"VersionString", value),
+      Platform::ERROR_UNKNOWN_PRODUCT);
   EXPECT_EQ(value, L"untouched");
 }
 
