@@ -97,8 +97,15 @@ PluginInstall::PluginInstall()
 
 PluginInstall::~PluginInstall() = default;
 
+std::shared_ptr<const json::Array> PluginInstall::Snapshot() const {
+  std::lock_guard guard(snapshot_mutex_);
+  return plugins_;
+}
+
 void PluginInstall::Publish(json::Array plugins) {
-  plugins_.store(std::make_shared<const json::Array>(std::move(plugins)));
+  auto published = std::make_shared<const json::Array>(std::move(plugins));
+  std::lock_guard guard(snapshot_mutex_);
+  plugins_.swap(published);
 }
 
 json::Array PluginInstall::GetPlugins(bool refresh) {
@@ -214,9 +221,9 @@ bool IsPluginHostInstalled(MSIHANDLE database) {
       const std::wstring signature = Field(record.get(), 1);
       if (signatures.count(signature))
         continue;
-      signatures[signature] = FindRegistrySignature(
-          Platform::MsiRecordGetInteger(record.get(), 2), Field(record.get(), 3),
-          Field(record.get(), 4), Platform::MsiRecordGetInteger(record.get(), 5));
+      signatures[signature] = FindRegistrySignature(Platform::MsiRecordGetInteger(record.get(), 2),
+                                                    Field(record.get(), 3), Field(record.get(), 4),
+                                                    Platform::MsiRecordGetInteger(record.get(), 5));
     }
   }
   // Properties set by the search: the first row of a property decides.

@@ -8,10 +8,10 @@
 // rebuild makes the new list aside (under the lock) and swaps it in whole, so no reader ever
 // sees a list being built and no failed package leaves it partial.
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 
@@ -42,7 +42,7 @@ class PluginInstall {
 
  protected:
   // The list as last published.
-  std::shared_ptr<const json::Array> Snapshot() const { return plugins_.load(); }
+  std::shared_ptr<const json::Array> Snapshot() const;
   void Publish(json::Array plugins);
 
   // Guards rebuilding the list and, later, the installs and uninstalls that change it.
@@ -53,7 +53,9 @@ class PluginInstall {
   std::uint32_t toast_timer_ = 0;
 
  private:
-  std::atomic<std::shared_ptr<const json::Array>> plugins_;
+  // Held only to take or swap the pointer, never while a list is built or copied.
+  mutable std::mutex snapshot_mutex_;
+  std::shared_ptr<const json::Array> plugins_;
 };
 
 // The packages' folder: the data folder's "installers".

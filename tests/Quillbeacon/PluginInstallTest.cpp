@@ -60,7 +60,9 @@ class PluginInstallTest : public testing::Test {
     return package;
   }
 
-  static void InstallHost() { SetValue(Platform::HKEY_CURRENT_USER, L"Software\\Host\\Viewer", L"Path"); }
+  static void InstallHost() {
+    SetValue(Platform::HKEY_CURRENT_USER, L"Software\\Host\\Viewer", L"Path");
+  }
 
   static std::wstring Names(const json::Array& plugins) {
     std::wstring names;
@@ -79,10 +81,17 @@ TEST_F(PluginInstallTest, VersionsArePackedWithinTheInstallersRanges) {
     std::uint32_t packed;
   };
   const Case good[] = {
-      {L"1.2.3", 16908291},     {L"1.2.3.4", 16908291},    {L"2.0.10", 33554442},
-      {L"1.2", 0x01020000},     {L"1.3", 0x01030000},      {L"1", 0},
-      {L"", 0},                 {L"0.0.0", 0},             {L"255.255.65535", 0xFFFFFFFF},
-      {L"01.02.0003", 16908291}, {L"1.2.3.not-read", 16908291},
+      {L"1.2.3", 16908291},
+      {L"1.2.3.4", 16908291},
+      {L"2.0.10", 33554442},
+      {L"1.2", 0x01020000},
+      {L"1.3", 0x01030000},
+      {L"1", 0},
+      {L"", 0},
+      {L"0.0.0", 0},
+      {L"255.255.65535", 0xFFFFFFFF},
+      {L"01.02.0003", 16908291},
+      {L"1.2.3.not-read", 16908291},
   };
   for (const Case& c : good) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(c.text)));
@@ -109,11 +118,13 @@ TEST_F(PluginInstallTest, HostTestFollowsTheSearchTables) {
                                "Classes\t0\tViewer.Document\tOpen\t2\n"
                                "Gone\t1\tSoftware\\Gone\tPath\t2\n"
                                "Users\t3\tSoftware\\Found\tPath\t2\n";
-  const std::string search_head = "Property\tSignature_\ns72\ts72\nAppSearch\tProperty\tSignature_\n";
+  const std::string search_head =
+      "Property\tSignature_\ns72\ts72\nAppSearch\tProperty\tSignature_\n";
   const std::string searches = search_head +
                                "USER\tUser\nMACHINE\tMachine\nCLASSES\tClasses\nGONE\tGone\n"
                                "USERS\tUsers\nSTRAY\tUnknown\n";
-  const std::string condition_head = "Condition\tDescription\ns255\tl255\nLaunchCondition\tCondition\n";
+  const std::string condition_head =
+      "Condition\tDescription\ns255\tl255\nLaunchCondition\tCondition\n";
   struct Case {
     const char* name;
     std::string conditions;  // rows of LaunchCondition; "-" for no table
@@ -144,9 +155,9 @@ TEST_F(PluginInstallTest, HostTestFollowsTheSearchTables) {
     const fs::path path = environment_.home() / ("host" + std::to_string(index++) + ".msi");
     package.Build(path);
     Platform::PMSIHANDLE db;
-    ASSERT_EQ(Platform::MsiOpenDatabaseW(path.wstring().c_str(), Platform::MSIDBOPEN_READONLY,
-                                         db.put()),
-              0u);
+    ASSERT_EQ(
+        Platform::MsiOpenDatabaseW(path.wstring().c_str(), Platform::MSIDBOPEN_READONLY, db.put()),
+        0u);
     EXPECT_EQ(IsPluginHostInstalled(db.get()), c.installed);
   }
 }
@@ -176,9 +187,10 @@ TEST_F(PluginInstallTest, ListsPluginsWhoseHostIsPresent) {
 TEST_F(PluginInstallTest, InstalledRelatedProductGivesItsVersionAndCode) {
   InstallHost();
   Plugin("viewer", "1.3.0").Build(Folder() / "viewer.msi");
-  ASSERT_EQ(Platform::RegisterInstalledProduct(kInstalledCode, L"{11111111-2222-3333-4444-555555555555}",
-                                               {{L"VersionString", L"1.2.7"}}),
-            0u);
+  ASSERT_EQ(
+      Platform::RegisterInstalledProduct(kInstalledCode, L"{11111111-2222-3333-4444-555555555555}",
+                                         {{L"VersionString", L"1.2.7"}}),
+      0u);
   PluginInstall plugins;
   const json::Array list = plugins.GetPlugins(false);
   ASSERT_EQ(list.Size(), 1u);
@@ -236,10 +248,13 @@ TEST_F(PluginInstallTest, IconIsServedByteForByte) {
   std::string icon;
   for (int i = 0; i < 1000; ++i)
     icon.push_back(static_cast<char>(i * 7 % 256));
-  Plugin("viewer").Stream("Binary.plugin_icon.png", icon).Stream("Binary.other.png", "other").Build(
-      Folder() / "viewer.msi");
-  Plugin("huge").Stream("Binary.plugin_icon.png", std::string(kMaxIconBytes + 1, 'h')).Build(
-      Folder() / "huge.msi");
+  Plugin("viewer")
+      .Stream("Binary.plugin_icon.png", icon)
+      .Stream("Binary.other.png", "other")
+      .Build(Folder() / "viewer.msi");
+  Plugin("huge")
+      .Stream("Binary.plugin_icon.png", std::string(kMaxIconBytes + 1, 'h'))
+      .Build(Folder() / "huge.msi");
   Plugin("bare").Build(Folder() / "bare.msi");
   PluginInstall plugins;
   plugins.GetPlugins(true);
@@ -294,9 +309,10 @@ TEST_F(PluginInstallTest, MachineDescriptionListsInstalledPlugins) {
       .Property("PLUGIN_NAME", "other")
       .Property("UpgradeCode", "{99999999-2222-3333-4444-555555555555}")
       .Build(Folder() / "other.msi");
-  ASSERT_EQ(Platform::RegisterInstalledProduct(kInstalledCode, L"{11111111-2222-3333-4444-555555555555}",
-                                               {{L"VersionString", L"1.2.7"}}),
-            0u);
+  ASSERT_EQ(
+      Platform::RegisterInstalledProduct(kInstalledCode, L"{11111111-2222-3333-4444-555555555555}",
+                                         {{L"VersionString", L"1.2.7"}}),
+      0u);
   {
     SystemData data;
     const json::Object info = System::client_info();
