@@ -19,6 +19,8 @@ packages=(
   uuid-dev
   libvips-dev
   libvips-tools
+  libmsi-dev
+  msitools
   libmagickcore-6.q16-6-extra
   imagemagick
   clang-format

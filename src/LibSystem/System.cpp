@@ -10,9 +10,11 @@
 #include "Generated/Version.h"
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
+#include "LibCommon/Unicode.h"
 #include "LibWin32/Performance.h"
 #include "LibWin32/Uuid.h"
 #include "LibWin32/Version.h"
+#include "Platform/Installer/Installer.h"
 
 namespace Quillbeacon::System {
 namespace {
@@ -125,6 +127,96 @@ std::wstring client_id() {
 void SetPluginProvider(PluginProvider provider) {
   std::lock_guard guard(PluginLock());
   Plugins() = std::move(provider);
+}
+
+Platform::UINT GetMsiProperty(Platform::MSIHANDLE record, Platform::UINT field, std::wstring& out) {
+  wchar_t empty[1] = {L'\0'};
+  Platform::DWORD size = 0;
+  Platform::UINT result = Platform::MsiRecordGetStringW(record, field, empty, &size);
+  if (result != Platform::ERROR_MORE_DATA)
+    return result;
+  std::vector<wchar_t> buffer(static_cast<std::size_t>(size) + 1);
+  size += 1;
+  result = Platform::MsiRecordGetStringW(record, field, buffer.data(), &size);
+  if (result == Platform::ERROR_SUCCESS)
+    out.assign(buffer.data(), size);
+  return result;
+}
+
+Platform::UINT QueryMsiProperty(Platform::MSIHANDLE database, const std::wstring& name,
+                                std::wstring& out) {
+  Platform::PMSIHANDLE view;
+  Platform::UINT result = Platform::MsiDatabaseOpenViewW(
+      database, L"SELECT `Value` FROM `Property` WHERE `Property` = ?", view.put());
+  if (result != Platform::ERROR_SUCCESS)
+    return result;
+  Platform::PMSIHANDLE parameters(Platform::MsiCreateRecord(1));
+  result = Platform::MsiRecordSetStringW(parameters.get(), 1, name.c_str());
+  if (result != Platform::ERROR_SUCCESS)
+    return result;
+  result = Platform::MsiViewExecute(view.get(), parameters.get());
+  if (result != Platform::ERROR_SUCCESS)
+    return result;
+  Platform::PMSIHANDLE record;
+  result = Platform::MsiViewFetch(view.get(), record.put());
+  if (result != Platform::ERROR_SUCCESS)
+    return result;
+  return GetMsiProperty(record.get(), 1, out);
+}
+
+Platform::UINT QueryProductInfo(const std::wstring& product_code, const std::wstring& property,
+                                std::wstring& out) {
+  wchar_t empty[1] = {L'\0'};
+  Platform::DWORD size = 0;
+  Platform::UINT result =
+      Platform::MsiGetProductInfoW(product_code.c_str(), property.c_str(), empty, &size);
+  if (result != Platform::ERROR_MORE_DATA)
+    return result;
+  std::vector<wchar_t> buffer(static_cast<std::size_t>(size) + 1);
+  size += 1;
+  result =
+      Platform::MsiGetProductInfoW(product_code.c_str(), property.c_str(), buffer.data(), &size);
+  if (result == Platform::ERROR_SUCCESS)
+    out.assign(buffer.data(), size);
+  return result;
+}
+
+void GetInstallerPlugin(const std::filesystem::path& package, std::wstring& name,
+                        std::wstring& version) {
+  Platform::PMSIHANDLE database;
+  if (Platform::MsiOpenDatabaseW(package.wstring().c_str(), Platform::MSIDBOPEN_READONLY,
+                                 database.put()) != Platform::ERROR_SUCCESS)
+    return;
+  QueryMsiProperty(database.get(), L"PLUGIN_NAME", name);
+  if (name.empty())
+    return;
+  std::wstring upgrade_code;
+  QueryMsiProperty(database.get(), L"UpgradeCode", upgrade_code);
+  wchar_t product_code[39] = {};
+  if (Platform::MsiEnumRelatedProductsW(upgrade_code.c_str(), 0, 0, product_code) ==
+      Platform::ERROR_SUCCESS)
+    QueryProductInfo(std::wstring(product_code, 38), L"VersionString", version);
+}
+
+json::Object GetInstallerPlugins(const std::filesystem::path& folder) {
+  json::Object plugins;
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error))
+    return plugins;
+  std::filesystem::directory_iterator entry(folder, error);
+  for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+    std::error_code kind_error;
+    if (!entry->is_regular_file(kind_error))
+      continue;
+    std::wstring name;
+    std::wstring version;
+    GetInstallerPlugin(entry->path(), name, version);
+    if (!name.empty() && !version.empty())
+      plugins[name] = version;
+  }
+  if (error)
+    QB_LOG(2) << L"Installers folder unreadable, e:" << FromUtf8Lenient(error.message());
+  return plugins;
 }
 
 namespace Helpers {

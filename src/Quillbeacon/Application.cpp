@@ -3,6 +3,7 @@
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
 #include "Platform/Windowing/Windowing.h"
+#include "Quillbeacon/SystemData.h"
 #include "Quillbeacon/UserData/UserSession.h"
 
 namespace Quillbeacon {
@@ -24,6 +25,7 @@ Application::Application() {
           Platform::PostQuitMessage(0);
           return 0;
         });
+    system_data_ = std::make_unique<SystemData>();
   } catch (...) {
     DestroyComponents();
     current = nullptr;
@@ -38,6 +40,7 @@ Application::~Application() {
 
 void Application::DestroyComponents() noexcept {
   session_.store(nullptr);
+  system_data_.reset();
   dispatch_.reset();
 }
 

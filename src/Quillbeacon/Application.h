@@ -12,6 +12,7 @@
 
 namespace Quillbeacon {
 
+class SystemData;
 class UserSession;
 
 class Application {
@@ -43,6 +44,7 @@ class Application {
   void EndUserSession();
 
   Dispatch& dispatch() { return *dispatch_; }
+  SystemData& system_data() { return *system_data_; }
 
  private:
   void DestroyComponents() noexcept;
@@ -51,6 +53,7 @@ class Application {
   // scheme handler, the service, the plug-in installer holder and the user experience take
   // their places around Dispatch as they are built.
   std::unique_ptr<Dispatch> dispatch_;
+  std::unique_ptr<SystemData> system_data_;
   std::atomic<std::shared_ptr<UserSession>> session_;
 };
 

@@ -1,0 +1,108 @@
+#pragma once
+// Windows Installer on Linux: the calls the program makes to read installer packages and the
+// database of installed products.
+//
+// Packages are read with libmsi, read-only. Handles are small numbers in one process-wide
+// table; every call takes the table's lock, so the calls are safe from any thread (libmsi
+// itself is used by one thread at a time). Text lengths count characters (code points).
+//
+// Installed products live in the registry model, one key per product under
+// HKEY_LOCAL_MACHINE\Software\Installer\Products\<product code>, with a REG_SZ value per
+// product property ("VersionString", "ProductName", ...) and "UpgradeCode", the family the
+// product belongs to. Whatever installs a package (msiexec or a test's stand-in) writes it with
+// RegisterInstalledProduct. Product and upgrade codes are braced GUIDs of 38 characters;
+// anything else is refused before it reaches a registry path.
+//
+// Every call answers a Win32 or installer status (ERROR_SUCCESS on success) and never throws.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "Platform/Base/Errors.h"
+
+namespace Quillbeacon::Platform {
+
+using UINT = std::uint32_t;
+using MSIHANDLE = std::uint32_t;
+
+inline constexpr UINT ERROR_OPEN_FAILED = 110;
+inline constexpr UINT ERROR_UNKNOWN_PRODUCT = 1605;
+inline constexpr UINT ERROR_UNKNOWN_PROPERTY = 1608;
+inline constexpr UINT ERROR_INVALID_HANDLE_STATE = 1609;
+inline constexpr UINT ERROR_BAD_QUERY_SYNTAX = 1615;
+inline constexpr UINT ERROR_FUNCTION_FAILED = 1627;
+inline constexpr UINT ERROR_INVALID_DATATYPE = 1804;
+inline constexpr int MSI_NULL_INTEGER = static_cast<int>(0x80000000u);
+
+// The only open mode: the package is never written.
+inline const wchar_t* const MSIDBOPEN_READONLY = nullptr;
+
+// ERROR_OPEN_FAILED for a file that is missing or not an installer database.
+UINT MsiOpenDatabaseW(const wchar_t* path, const wchar_t* persist, MSIHANDLE* database);
+
+// A view on one SQL query; "?" marks a parameter, filled from the record given to
+// MsiViewExecute (values never become SQL text). ERROR_BAD_QUERY_SYNTAX for a query that does
+// not prepare, also when a table it names is missing.
+UINT MsiDatabaseOpenViewW(MSIHANDLE database, const wchar_t* query, MSIHANDLE* view);
+// `parameters` is 0 or a record with one field per "?", in order.
+UINT MsiViewExecute(MSIHANDLE view, MSIHANDLE parameters);
+// The next row as a new record; ERROR_NO_MORE_ITEMS after the last one.
+UINT MsiViewFetch(MSIHANDLE view, MSIHANDLE* record);
+
+MSIHANDLE MsiCreateRecord(UINT fields);
+UINT MsiRecordSetStringW(MSIHANDLE record, UINT field, const wchar_t* value);
+UINT MsiRecordSetInteger(MSIHANDLE record, UINT field, int value);
+// `*size` is the buffer's size in characters with room for the terminator. A buffer too small
+// answers ERROR_MORE_DATA with `*size` set to the length without the terminator; otherwise the
+// text is copied with its terminator and `*size` set to its length. A null buffer only
+// answers the length.
+UINT MsiRecordGetStringW(MSIHANDLE record, UINT field, wchar_t* buffer, DWORD* size);
+// MSI_NULL_INTEGER for a null or non-number field or a bad handle.
+int MsiRecordGetInteger(MSIHANDLE record, UINT field);
+// Reads the next bytes of a stream field, at most `*size`; `*size` becomes the count read,
+// 0 at the end of the stream.
+UINT MsiRecordReadStream(MSIHANDLE record, UINT field, char* buffer, DWORD* size);
+
+// Closes any handle; 0 is accepted and ignored.
+UINT MsiCloseHandle(MSIHANDLE handle);
+
+// A property of an installed product, with the same buffer rules as MsiRecordGetStringW.
+// ERROR_UNKNOWN_PRODUCT when the product is not installed, ERROR_UNKNOWN_PROPERTY when it has
+// no such property, ERROR_INVALID_PARAMETER for a code that is not a braced GUID.
+UINT MsiGetProductInfoW(const wchar_t* product, const wchar_t* property, wchar_t* buffer,
+                        DWORD* size);
+// The product code of the installed product at `index` among those with the upgrade code
+// (ordered by product code), into a buffer of 39 characters; ERROR_NO_MORE_ITEMS past the
+// last one. `reserved` must be 0.
+UINT MsiEnumRelatedProductsW(const wchar_t* upgrade_code, DWORD reserved, DWORD index,
+                             wchar_t* product_code);
+
+// Not in Windows: what an installation leaves behind. Writes the product with its upgrade code
+// and properties, replacing an earlier record of it; RemoveInstalledProduct forgets it.
+UINT RegisterInstalledProduct(const std::wstring& product_code, const std::wstring& upgrade_code,
+                              const std::map<std::wstring, std::wstring>& properties);
+UINT RemoveInstalledProduct(const std::wstring& product_code);
+
+// Closes the handle when it goes out of scope.
+class PMSIHANDLE {
+ public:
+  PMSIHANDLE() = default;
+  explicit PMSIHANDLE(MSIHANDLE handle) : handle_(handle) {}
+  ~PMSIHANDLE() { MsiCloseHandle(handle_); }
+  PMSIHANDLE(const PMSIHANDLE&) = delete;
+  PMSIHANDLE& operator=(const PMSIHANDLE&) = delete;
+
+  MSIHANDLE get() const { return handle_; }
+  // For the out parameter of an opening call; closes what was held.
+  MSIHANDLE* put() {
+    MsiCloseHandle(handle_);
+    handle_ = 0;
+    return &handle_;
+  }
+
+ private:
+  MSIHANDLE handle_ = 0;
+};
+
+}  // namespace Quillbeacon::Platform

@@ -1,0 +1,15 @@
+#include "Quillbeacon/SystemData.h"
+
+#include "LibSystem/System.h"
+
+namespace Quillbeacon {
+
+SystemData::SystemData() : plugin_install_(std::make_unique<PluginInstall>()) {
+  System::SetPluginProvider([] { return System::GetInstallerPlugins(PluginPackagesFolder()); });
+}
+
+SystemData::~SystemData() {
+  System::SetPluginProvider(nullptr);
+}
+
+}  // namespace Quillbeacon

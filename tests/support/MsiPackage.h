@@ -1,0 +1,39 @@
+#pragma once
+// Installer packages made at test time with msibuild: tables in IDT form, SQL run on the
+// package, and raw streams.
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Quillbeacon::Testing {
+
+class MsiPackage {
+ public:
+  // Adds a row to the Property table (created on first use).
+  MsiPackage& Property(const std::string& name, const std::string& value);
+  // A whole table in IDT form: column names, column types, table name with its keys, rows.
+  MsiPackage& Table(const std::string& name, const std::string& idt);
+  // One SQL statement, run after the tables are imported.
+  MsiPackage& Sql(const std::string& statement);
+  // A stream of the package's storage under its stored name.
+  MsiPackage& Stream(const std::string& name, const std::string& bytes);
+
+  // Host-test tables whose one condition holds when the registry value
+  // HKEY_CURRENT_USER\<key> <value name> exists.
+  MsiPackage& HostRequiresValue(const std::string& key, const std::string& value_name);
+  // Host-test tables with no condition at all.
+  MsiPackage& HostAlwaysPresent();
+
+  // Writes the package (replacing the file); fails the test on any msibuild error.
+  void Build(const std::filesystem::path& path) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> properties_;
+  std::vector<std::pair<std::string, std::string>> tables_;
+  std::vector<std::string> statements_;
+  std::vector<std::pair<std::string, std::string>> streams_;
+};
+
+}  // namespace Quillbeacon::Testing
