@@ -48,8 +48,8 @@ void InternetMonitor::Start() {
   position_ = 0;
   if (UserExperience* user_experience = user_experience_())
     user_experience->OnInternetDisconnected();
-  timer_id_ = dispatch_.SetTimer(kRecheckDelays[0],
-                                 [this](Platform::UINT_PTR id) { ScheduleCheck(id); });
+  timer_id_ =
+      dispatch_.SetTimer(kRecheckDelays[0], [this](Platform::UINT_PTR id) { ScheduleCheck(id); });
   watcher_.reset();
   if (watcher_factory_)
     watcher_ = watcher_factory_([this] { return CheckConnection(); });
@@ -67,6 +67,11 @@ void InternetMonitor::RemoveObserver(int id) {
   observers_.erase(id);
 }
 
+std::size_t InternetMonitor::observer_count() const {
+  std::lock_guard guard(lock_);
+  return observers_.size();
+}
+
 bool InternetMonitor::running() const {
   std::lock_guard guard(lock_);
   return running_;
@@ -76,8 +81,7 @@ void InternetMonitor::StartCheck(std::function<void()> work) {
   if (check_thread_.joinable())
     check_thread_.join();  // it has ended: checking() was false
   check_running_->store(true);
-  check_thread_ = std::thread([work = std::move(work), cancel = cancel_,
-                               running = check_running_] {
+  check_thread_ = std::thread([work = std::move(work), cancel = cancel_, running = check_running_] {
     {
       ScopedRequestCancellation cancellation(cancel);
       work();

@@ -29,7 +29,7 @@ class UserExperience;
 class InternetMonitor {
  public:
   // Milliseconds between checks; the last entry repeats.
-  static constexpr std::array<Platform::UINT, 8> kRecheckDelays{1000,  1000,  5000,   10000,
+  static constexpr std::array<Platform::UINT, 8> kRecheckDelays{1000,  1000,  5000,  10000,
                                                                 30000, 60000, 60000, 300000};
 
   // `user_experience` answers the controller to tell about the offline state, or null while
@@ -56,6 +56,7 @@ class InternetMonitor {
   void ScheduleCheck(Platform::UINT_PTR timer_id);
 
   bool running() const;
+  std::size_t observer_count() const;
   // Whether a check thread is still at work.
   bool checking() const { return check_running_->load(); }
 

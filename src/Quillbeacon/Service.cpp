@@ -105,8 +105,7 @@ void Service::UpdateClientInfo(const std::wstring& email, const std::wstring& us
     PostServiceJson(MakeUrl(ServiceInterface::kClientUpdateInfoPath, email, user_token),
                     System::client_info());
   } catch (const ServiceError& error) {
-    QB_LOG(2) << L"Unable to UpdateClientInfo: '" << error << L"' (HTTP " << error.status()
-              << L")";
+    QB_LOG(2) << L"Unable to UpdateClientInfo: '" << error << L"' (HTTP " << error.status() << L")";
   } catch (const std::exception& error) {
     QB_LOG(2) << L"Unable to UpdateClientInfo: '" << error << L"'";
   }
@@ -151,11 +150,10 @@ void Service::OnAuthorizeResult(std::uint64_t attempt, int status, const json::O
   }
   if (status == kNoConnection && observer_id_ == 0) {
     // One observer for the service, however many sign-ins failed for lack of a connection.
-    observer_id_ = monitor_.AddObserver(
-        [weak = std::weak_ptr<Service*>(self_)] {
-          if (auto self = weak.lock())
-            (*self)->OnConnectionRestored();
-        });
+    observer_id_ = monitor_.AddObserver([weak = std::weak_ptr<Service*>(self_)] {
+      if (auto self = weak.lock())
+        (*self)->OnConnectionRestored();
+    });
   }
   if (status == kNoConnection)
     monitor_.Start();
@@ -317,11 +315,11 @@ void Service::ValidateCheckTimeout(Platform::UINT_PTR timer_id) {
   sign_up_thread_.Join();
   poll_.in_flight = true;
   const std::uint64_t attempt = ++sign_up_attempt_;
-  sign_up_thread_.Begin(
-      [this, attempt, email = poll_.email, user_token = poll_.user_token, cancel = sign_up_cancel_] {
-        ScopedRequestCancellation cancellation(cancel);
-        PollThreadProc(attempt, email, user_token);
-      });
+  sign_up_thread_.Begin([this, attempt, email = poll_.email, user_token = poll_.user_token,
+                         cancel = sign_up_cancel_] {
+    ScopedRequestCancellation cancellation(cancel);
+    PollThreadProc(attempt, email, user_token);
+  });
 }
 
 void Service::PollThreadProc(std::uint64_t attempt, const std::wstring& email,
@@ -329,9 +327,8 @@ void Service::PollThreadProc(std::uint64_t attempt, const std::wstring& email,
   try {
     const json::Object root = GetProfile(email, user_token);
     const std::wstring level = root[L"user"][L"user_level"].AsString();
-    PostHere([attempt, level](Service& self) {
-      self.OnPollResult(attempt, false, 200, level, L"");
-    });
+    PostHere(
+        [attempt, level](Service& self) { self.OnPollResult(attempt, false, 200, level, L""); });
   } catch (const ServiceError& error) {
     const int status = error.status();
     QB_LOG(1) << L"Couldn't get user profile: HTTP " << status << L" - '" << error << L"'";

@@ -58,6 +58,8 @@ class Service {
   bool authorising() const { return authorising_; }
   Platform::UINT_PTR verification_timer_id() const { return verification_timer_id_; }
   int observer_id() const { return observer_id_; }
+  // Whether an address-confirmation poll request is on its way.
+  bool polling() const { return poll_.in_flight; }
 
  private:
   struct Poll {

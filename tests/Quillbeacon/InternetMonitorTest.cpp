@@ -25,9 +25,9 @@ namespace Quillbeacon {
 namespace {
 
 using namespace std::chrono_literals;
-using Testing::FakeAnswer;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using Testing::FakeAnswer;
 
 void Pump() {
   Platform::MSG message;
@@ -157,9 +157,9 @@ TEST_F(InternetMonitorTest, ChecksFollowTheBackOffAndStartOverAtTheNextOutage) {
   monitor_.Start();
   EXPECT_THAT(user_experience_.calls, ElementsAre("OnInternetDisconnected"));
   Run(468);
-  EXPECT_THAT(CheckIntervals(), ElementsAre("1 seconds", "1 seconds", "5 seconds", "10 seconds",
-                                            "30 seconds", "60 seconds", "60 seconds",
-                                            "300 seconds", "300 seconds"));
+  EXPECT_THAT(CheckIntervals(),
+              ElementsAre("1 seconds", "1 seconds", "5 seconds", "10 seconds", "30 seconds",
+                          "60 seconds", "60 seconds", "300 seconds", "300 seconds"));
   EXPECT_THAT(CheckTimes(), ElementsAre(1, 2, 3, 8, 18, 48, 108, 168, 468));
   const auto user = service_.Requests().front().Header("X-Quillbeacon-User");
   EXPECT_NE(user.find("\"email\":\"check_connection\""), std::string::npos) << user;
@@ -276,9 +276,9 @@ TEST(InternetMonitorLifetimeTest, GoingAwayEndsACheckThatWaitsForAnAnswer) {
   FakeAddressSource addresses;
   {
     Testing::Watchdog watchdog("the monitor to cancel its check");
-    InternetMonitor monitor(dispatch, [&] { return &user_experience; },
-                            L"http://127.0.0.1:" + std::to_wstring(silent.port()),
-                            addresses.Factory());
+    InternetMonitor monitor(
+        dispatch, [&] { return &user_experience; },
+        L"http://127.0.0.1:" + std::to_wstring(silent.port()), addresses.Factory());
     monitor.CheckNow();
     ASSERT_TRUE(monitor.checking());
   }
