@@ -24,8 +24,8 @@ namespace Quillbeacon {
 namespace {
 
 using namespace std::chrono_literals;
-using Testing::FakeAnswer;
 using ::testing::ElementsAre;
+using Testing::FakeAnswer;
 using ::testing::HasSubstr;
 
 constexpr const char* kEmail = "ann@example.com";
@@ -98,12 +98,13 @@ class ServiceTest : public testing::Test {
   void Make(const std::wstring& url) {
     client_.reset();
     monitor_.reset();
-    monitor_.emplace(dispatch_, [this] { return &user_experience_; }, url, addresses_.Factory());
+    monitor_.emplace(
+        dispatch_, [this] { return &user_experience_; }, url, addresses_.Factory());
     client_.emplace(dispatch_, *monitor_, user_experience_, url);
     client_->on_authorizing = [this] { user_experience_.calls.push_back("on authorizing"); };
     client_->on_authorized = [this](const json::Object& user) {
-      user_experience_.calls.push_back("on authorized " + ToUtf8(user[L"email"].AsString()) +
-                                       " " + ToUtf8(user[L"token"].AsString()));
+      user_experience_.calls.push_back("on authorized " + ToUtf8(user[L"email"].AsString()) + " " +
+                                       ToUtf8(user[L"token"].AsString()));
     };
     client_->on_logout = [this] { user_experience_.calls.push_back("on logout"); };
   }
@@ -116,8 +117,8 @@ class ServiceTest : public testing::Test {
   std::size_t UserRequests(const std::string& path) const {
     std::size_t count = 0;
     for (const auto& request : service_->Requests()) {
-      if (request.path == path && request.Header("X-Quillbeacon-User").find(kEmail) !=
-                                      std::string::npos)
+      if (request.path == path &&
+          request.Header("X-Quillbeacon-User").find(kEmail) != std::string::npos)
         ++count;
     }
     return count;

@@ -8,8 +8,10 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 FakeAnswer JsonAnswer(int status, const Json& body) {
-  return FakeAnswer().WithStatus(status).WithBody(body.dump()).WithHeader("Content-Type",
-                                                                          "application/json");
+  return FakeAnswer()
+      .WithStatus(status)
+      .WithBody(body.dump())
+      .WithHeader("Content-Type", "application/json");
 }
 
 }  // namespace
@@ -56,8 +58,8 @@ FakeAnswer FakeAccounts::operator()(const RecordedRequest& request) {
   if (request.path == "/" && request.method == "GET") {
     const auto email = SignedIn(request);
     // The connection check asks as nobody in particular and gets the anonymous root.
-    if (!email && request.Header("X-Quillbeacon-User").find("\"check_connection\"") !=
-                      std::string::npos)
+    if (!email &&
+        request.Header("X-Quillbeacon-User").find("\"check_connection\"") != std::string::npos)
       return JsonAnswer(200, Json::object());
     if (!email)
       return JsonAnswer(401, unauthorized);
@@ -71,8 +73,7 @@ FakeAnswer FakeAccounts::operator()(const RecordedRequest& request) {
   if (request.path == "/api/user" && request.method == "POST") {
     const Json body = Json::parse(request.body, nullptr, false);
     if (!body.is_object() || !body.contains("user") || !body["user"].is_object() ||
-        !body["user"].contains("request_address") ||
-        !body["user"]["request_address"].is_string())
+        !body["user"].contains("request_address") || !body["user"]["request_address"].is_string())
       return JsonAnswer(400, Json{{"errors", {{"user", "missing"}}}});
     const std::string email = body["user"]["request_address"];
     std::lock_guard guard(mutex_);
