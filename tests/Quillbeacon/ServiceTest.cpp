@@ -225,6 +225,9 @@ TEST_F(ServiceTest, OfflineAtStartSignsInOnceWhenTheServiceIsBack) {
   EXPECT_EQ(monitor_->observer_count(), 0u);
   EXPECT_EQ(client_->observer_id(), 0);
   EXPECT_FALSE(monitor_->running());
+  client_.reset();
+  monitor_.reset();
+  service_.reset();  // before the accounts it serves
 }
 
 TEST_F(ServiceTest, StopDuringASlowSignInReturnsAtOnceAndDropsTheResult) {
