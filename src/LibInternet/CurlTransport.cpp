@@ -236,6 +236,12 @@ DWORD Transfer::Start(const Hop& hop) {
 DWORD Transfer::PumpOnce() {
   if (done_)
     return 0;
+  if (settings_.cancel && settings_.cancel->load()) {
+    done_ = true;
+    headers_done_ = true;
+    error_ = ERROR_INTERNET_OPERATION_CANCELLED;
+    return error_;
+  }
   int running = 0;
   if (curl_multi_perform(multi_, &running) != CURLM_OK)
     return ERROR_INTERNET_INTERNAL_ERROR;
@@ -336,7 +342,8 @@ int Transfer::OnProgress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, c
     transfer.last_up_ = ulnow;
     transfer.last_progress_ = std::chrono::steady_clock::now();
   }
-  return 0;
+  // Non-zero aborts the transfer; PumpOnce then reports the cancellation.
+  return transfer.settings_.cancel && transfer.settings_.cancel->load() ? 1 : 0;
 }
 
 DWORD Transfer::ErrorOfResult(CURLcode result) {
@@ -392,6 +399,8 @@ DWORD Transfer::ErrorOfResult(CURLcode result) {
       return ERROR_HTTP_INVALID_SERVER_RESPONSE;
     case CURLE_TOO_MANY_REDIRECTS:
       return ERROR_HTTP_REDIRECT_FAILED;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return ERROR_INTERNET_OPERATION_CANCELLED;
     case CURLE_LOGIN_DENIED:
       return ERROR_INTERNET_LOGIN_FAILURE;
     default:

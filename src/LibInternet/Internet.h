@@ -18,12 +18,14 @@
 // meant for; logged URLs and connection keys never show a user name or password; a header or a
 // request target holding CR, LF or NUL is refused.
 
+#include <atomic>
 #include <cstdint>
 #include <istream>
 #include <map>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "Platform/Base/Errors.h"
 
@@ -141,8 +143,15 @@ class Internet {
     std::uint32_t send_timeout_ms = 0;
     std::uint32_t receive_timeout_ms = 0;
     std::string user_agent;
+    // Set from another thread to end the request in flight at once (ERROR_INTERNET_OPERATION_
+    // CANCELLED, status 901), so an owner can join the thread that sends it without waiting
+    // for a time-out.
+    std::shared_ptr<const std::atomic<bool>> cancel;
   };
   const Settings& settings() const { return settings_; }
+  void SetCancelFlag(std::shared_ptr<const std::atomic<bool>> cancel) {
+    settings_.cancel = std::move(cancel);
+  }
 
  private:
   Settings settings_;

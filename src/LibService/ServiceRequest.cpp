@@ -21,6 +21,8 @@ std::mutex& SetupLock() {
   return lock;
 }
 
+thread_local std::shared_ptr<const std::atomic<bool>> current_cancellation;
+
 std::function<void(Internet&)>& SessionSetup() {
   static std::function<void(Internet&)> setup;
   return setup;
@@ -85,6 +87,13 @@ std::wstring MakeCredentialsJson(const std::wstring& user, const std::wstring& p
   return json::ToString(credentials);
 }
 
+ScopedRequestCancellation::ScopedRequestCancellation(std::shared_ptr<const std::atomic<bool>> flag)
+    : previous_(std::exchange(current_cancellation, std::move(flag))) {}
+
+ScopedRequestCancellation::~ScopedRequestCancellation() {
+  current_cancellation = std::move(previous_);
+}
+
 void ServiceRequest::SetSessionSetupForTesting(std::function<void(Internet&)> setup) {
   std::lock_guard guard(SetupLock());
   SessionSetup() = std::move(setup);
@@ -110,6 +119,8 @@ int ServiceRequest::operator()(std::ostream& out, const std::wstring& accept) {
     if (SessionSetup())
       SessionSetup()(internet);
   }
+  if (current_cancellation)
+    internet.SetCancelFlag(current_cancellation);
   if (method == L"GET")
     return internet.HttpGet(url, headers, out);
 
@@ -117,7 +128,7 @@ int ServiceRequest::operator()(std::ostream& out, const std::wstring& accept) {
   std::istream& content = body != nullptr ? *body : empty;
   QB_LOG(3) << L"Content-Length: " << size;
   QB_LOG(3) << L"Content-Type: " << content_type;
-  if (content_type == L"application/json" && IsLogLevelEnabled(3))
+  if (log_content && content_type == L"application/json" && IsLogLevelEnabled(3))
     LogJsonBody(content, size);
   return internet.HttpSend(method, url, headers, content, size, content_type, out);
 }

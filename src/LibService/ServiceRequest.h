@@ -2,9 +2,11 @@
 // One request to the web service: the program's identification headers are added, the request
 // is logged (a JSON body with its secret members masked) and handed to a new HTTP session.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -28,6 +30,9 @@ class ServiceRequest {
   std::istream* body = nullptr;
   std::uint64_t size = 0;
   std::wstring content_type = L"application/octet-stream";
+  // Whether a JSON body is logged (masked). Off for a body that is secret as a whole, such as
+  // a sign-up carrying the new password.
+  bool log_content = true;
 
   // Sends the request and copies the answer's body to `out`. Answers the HTTP status or a
   // transport status (408, 900, 901, 999); looks at neither.
@@ -35,6 +40,19 @@ class ServiceRequest {
 
   // For tests: runs on every new session before its request, to shorten its time-outs.
   static void SetSessionSetupForTesting(std::function<void(Internet&)> setup);
+};
+
+// While it lives, every request the constructing thread sends ends at once (status 901) once
+// the flag is set: an owner sets it and joins the thread without waiting for a time-out.
+class ScopedRequestCancellation {
+ public:
+  explicit ScopedRequestCancellation(std::shared_ptr<const std::atomic<bool>> flag);
+  ~ScopedRequestCancellation();
+  ScopedRequestCancellation(const ScopedRequestCancellation&) = delete;
+  ScopedRequestCancellation& operator=(const ScopedRequestCancellation&) = delete;
+
+ private:
+  std::shared_ptr<const std::atomic<bool>> previous_;
 };
 
 // The "X-Quillbeacon-User" text: "email", "user_token" and "client_id", in this order.

@@ -2,9 +2,13 @@
 
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
+#include "LibPlugin/Config.h"
 #include "Platform/Windowing/Windowing.h"
+#include "Quillbeacon/InternetMonitor.h"
+#include "Quillbeacon/Service.h"
 #include "Quillbeacon/SystemData.h"
 #include "Quillbeacon/UserData/UserSession.h"
+#include "Quillbeacon/UserExperience.h"
 
 namespace Quillbeacon {
 namespace {
@@ -19,13 +23,23 @@ Application::Application() {
     dispatch_ = std::make_unique<Dispatch>();
     // The exit message ends the message loop; the user experience answers it in full once it
     // exists (signing out first).
+    // The exit message signs out first (which ends the session), then ends the message loop.
     dispatch_->Register(
         L"Quillbeacon-WM_EXIT",
-        [](Platform::UINT, Platform::WPARAM, Platform::LPARAM) -> Platform::LRESULT {
+        [this](Platform::UINT, Platform::WPARAM, Platform::LPARAM) -> Platform::LRESULT {
+          if (service_)
+            service_->Stop();
           Platform::PostQuitMessage(0);
           return 0;
         });
     system_data_ = std::make_unique<SystemData>();
+    monitor_ = std::make_unique<InternetMonitor>(
+        *dispatch_, [this] { return user_experience_.get(); }, Config::service_url());
+    user_experience_ = std::make_unique<UserExperience>();
+    service_ =
+        std::make_unique<Service>(*dispatch_, *monitor_, *user_experience_, Config::service_url());
+    InstallServiceCallbacks();
+    user_experience_->Start(*service_);
   } catch (...) {
     DestroyComponents();
     current = nullptr;
@@ -39,9 +53,31 @@ Application::~Application() {
 }
 
 void Application::DestroyComponents() noexcept {
+  // The service first: its threads and callbacks are gone before what they use.
+  service_.reset();
+  user_experience_.reset();
+  monitor_.reset();
   session_.store(nullptr);
   system_data_.reset();
   dispatch_.reset();
+}
+
+void Application::InstallServiceCallbacks() {
+  service_->on_authorized = [this](const json::Object& user) {
+    // The scheme handler's authorisation goes first here once it exists.
+    if (!StartUserSession(user))
+      Raise(Exception(L"Couldn't start the user session."));
+  };
+  service_->on_authorizing = [] {};
+  service_->on_logout = [this] {
+    if (GetUserSession())
+      EndUserSession();
+  };
+}
+
+void Application::CheckInternetNow() {
+  if (monitor_)
+    monitor_->CheckNow();
 }
 
 bool Application::StartUserSession(const json::Object& user) {

@@ -13,6 +13,9 @@
 namespace Quillbeacon {
 
 class SystemData;
+class InternetMonitor;
+class Service;
+class UserExperience;
 class UserSession;
 
 class Application {
@@ -43,17 +46,27 @@ class Application {
   // UI thread: lets the session go; it ends once no other thread holds it.
   void EndUserSession();
 
+  // An immediate connectivity check, unless one is still running.
+  void CheckInternetNow();
+
   Dispatch& dispatch() { return *dispatch_; }
   SystemData& system_data() { return *system_data_; }
+  InternetMonitor* internet_monitor() { return monitor_.get(); }
+  UserExperience* user_experience() { return user_experience_.get(); }
+  Service* service() { return service_.get(); }
 
  private:
   void DestroyComponents() noexcept;
+  void InstallServiceCallbacks();
 
   // Components in declaration order. The photo-viewer watch, the connection monitor, the
   // scheme handler, the service, the plug-in installer holder and the user experience take
   // their places around Dispatch as they are built.
   std::unique_ptr<Dispatch> dispatch_;
   std::unique_ptr<SystemData> system_data_;
+  std::unique_ptr<InternetMonitor> monitor_;
+  std::unique_ptr<UserExperience> user_experience_;
+  std::unique_ptr<Service> service_;
   std::atomic<std::shared_ptr<UserSession>> session_;
 };
 

@@ -161,6 +161,24 @@ TEST_F(HttpClientTest, ReceiveTimeOutGives408) {
   EXPECT_EQ(Get(service_.Url(L"/slow")), 408);
 }
 
+// The owner of a request thread ends it at once, whatever the time-outs: before the request
+// starts and while it waits for an answer.
+TEST_F(HttpClientTest, ACancelledRequestEndsAtOnceWith901) {
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  internet_.SetCancelFlag(cancel);
+  SilentServer silent;
+  std::promise<int> status;
+  std::thread request([&] { status.set_value(Get(PortUrl(silent.port(), L"/"))); });
+  auto result = status.get_future();
+  EXPECT_TRUE(Testing::StillPending(result));
+  *cancel = true;
+  ASSERT_TRUE(Testing::ReadyWithin(result));
+  EXPECT_EQ(result.get(), 901);
+  Testing::Join(request);
+  EXPECT_EQ(Get(service_.Url(L"/answer")), 901);
+  EXPECT_TRUE(service_.Requests().empty());
+}
+
 // A peer that stops taking a streamed body: the send time-out ends the upload, long before the
 // receive time-out would.
 TEST_F(HttpClientTest, AStalledUploadEndsOnTheSendTimeOut) {

@@ -61,10 +61,15 @@ int BindLoopback(std::uint16_t& port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
     throw std::runtime_error("socket failed");
+  if (port != 0) {
+    // A service that comes back on its port must not wait for the last one's connections.
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(port);
   socklen_t length = sizeof address;
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -255,7 +260,7 @@ std::vector<std::string> RecordedRequest::HeaderNames() const {
   return names;
 }
 
-FakeWebService::FakeWebService(Mode mode) : mode_(mode) {
+FakeWebService::FakeWebService(Mode mode, std::uint16_t port) : mode_(mode), port_(port) {
   if (mode_ == Https) {
     KeyPtr authority_key(EVP_EC_gen("P-256"));
     KeyPtr server_key(EVP_EC_gen("P-256"));

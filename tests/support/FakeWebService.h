@@ -80,7 +80,9 @@ class FakeWebService {
  public:
   enum Mode { Http, Https };
 
-  explicit FakeWebService(Mode mode = Http);
+  // On an ephemeral port, or on `port` when it is not 0 (a service that comes back where an
+  // earlier one was, or one a person runs on a known port).
+  explicit FakeWebService(Mode mode = Http, std::uint16_t port = 0);
   ~FakeWebService();
   FakeWebService(const FakeWebService&) = delete;
   FakeWebService& operator=(const FakeWebService&) = delete;

@@ -1,0 +1,160 @@
+#include "Quillbeacon/InternetMonitor.h"
+
+#include "LibCommon/DebugLog.h"
+#include "LibCommon/Exceptions.h"
+#include "LibInternet/Internet.h"
+#include "LibService/ServiceApi.h"
+#include "LibService/ServiceInterface.h"
+#include "LibService/ServiceRequest.h"
+#include "LibThread/UiThread.h"
+#include "Quillbeacon/UserExperience.h"
+
+namespace Quillbeacon {
+
+InternetMonitor::InternetMonitor(Dispatch& dispatch,
+                                 std::function<UserExperience*()> user_experience,
+                                 std::wstring service_url,
+                                 AddressChangeWatcherFactory watcher_factory)
+    : dispatch_(dispatch),
+      user_experience_(std::move(user_experience)),
+      service_url_(std::move(service_url)),
+      watcher_factory_(std::move(watcher_factory)) {}
+
+InternetMonitor::~InternetMonitor() {
+  if (timer_id_ != 0)
+    dispatch_.KillTimer(timer_id_);
+  cancel_->store(true);
+  watcher_.reset();
+  if (check_thread_.joinable())
+    check_thread_.join();
+}
+
+void InternetMonitor::Start() {
+  if (!IsUiThread()) {
+    dispatch_.Post([weak = std::weak_ptr<InternetMonitor*>(self_)] {
+      if (auto self = weak.lock())
+        (*self)->Start();
+    });
+    return;
+  }
+  {
+    std::lock_guard guard(lock_);
+    if (running_)
+      return;
+    running_ = true;
+  }
+  // Each outage follows the schedule from its start, so a second outage is not checked
+  // every second.
+  position_ = 0;
+  if (UserExperience* user_experience = user_experience_())
+    user_experience->OnInternetDisconnected();
+  timer_id_ =
+      dispatch_.SetTimer(kRecheckDelays[0], [this](Platform::UINT_PTR id) { ScheduleCheck(id); });
+  watcher_.reset();
+  if (watcher_factory_)
+    watcher_ = watcher_factory_([this] { return CheckConnection(); });
+}
+
+int InternetMonitor::AddObserver(std::function<void()> observer) {
+  std::lock_guard guard(lock_);
+  const int id = ++last_observer_id_;
+  observers_.emplace(id, std::move(observer));
+  return id;
+}
+
+void InternetMonitor::RemoveObserver(int id) {
+  std::lock_guard guard(lock_);
+  observers_.erase(id);
+}
+
+std::size_t InternetMonitor::observer_count() const {
+  std::lock_guard guard(lock_);
+  return observers_.size();
+}
+
+bool InternetMonitor::running() const {
+  std::lock_guard guard(lock_);
+  return running_;
+}
+
+void InternetMonitor::StartCheck(std::function<void()> work) {
+  if (check_thread_.joinable())
+    check_thread_.join();  // it has ended: checking() was false
+  check_running_->store(true);
+  check_thread_ = std::thread([work = std::move(work), cancel = cancel_, running = check_running_] {
+    {
+      ScopedRequestCancellation cancellation(cancel);
+      work();
+    }
+    running->store(false);
+  });
+}
+
+void InternetMonitor::CheckNow() {
+  if (checking())
+    return;
+  StartCheck([this] { CheckConnection(); });
+}
+
+void InternetMonitor::ScheduleCheck(Platform::UINT_PTR timer_id) {
+  if (checking())
+    return;
+  Platform::UINT delay = kRecheckDelays.back();
+  if (position_ < kRecheckDelays.size()) {
+    delay = kRecheckDelays[position_++];
+    dispatch_.ResetTimer(timer_id, delay);
+  }
+  StartCheck([this, delay] {
+    if (!CheckConnection()) {
+      QB_LOG(3) << L"CheckConnection returned false. Checking again in " << delay / 1000
+                << L" seconds";
+    }
+  });
+}
+
+bool InternetMonitor::CheckConnection() {
+  try {
+    Internet::Url url = Internet::CrackUrl(service_url_);
+    url.user = ServiceInterface::kCheckConnectionUser;
+    url.password.clear();
+    GetServiceJson(url);
+  } catch (const std::exception& error) {
+    // Any failure is a failed check: a portal page answering 200 with HTML is no service.
+    QB_LOG(1) << L"Exception caught: " << error;
+    return false;
+  }
+  if (cancel_->load())
+    return true;  // the monitor is going: nothing more to tell
+  if (IsUiThread()) {
+    OnlineStep();
+  } else {
+    dispatch_.Post([weak = std::weak_ptr<InternetMonitor*>(self_)] {
+      if (auto self = weak.lock())
+        (*self)->OnlineStep();
+    });
+  }
+  return true;
+}
+
+void InternetMonitor::OnlineStep() {
+  std::map<int, std::function<void()>> observers;
+  {
+    std::lock_guard guard(lock_);
+    if (!running_)
+      return;
+    running_ = false;
+    observers = observers_;
+  }
+  if (timer_id_ != 0) {
+    dispatch_.KillTimer(timer_id_);
+    timer_id_ = 0;
+  }
+  watcher_.reset();
+  if (UserExperience* user_experience = user_experience_())
+    user_experience->OnInternetConnected();
+  // A copy: each observer removes itself while it runs.
+  for (auto& [id, observer] : observers)
+    observer();
+}
+
+}  // namespace Quillbeacon

@@ -1,0 +1,90 @@
+#pragma once
+// Notices that the web service can be reached again after a component lost the connection
+// (status 900). The component registers an observer and calls Start; from then on the service
+// is checked on a back-off schedule and whenever the machine's addresses change, and the first
+// check that gets an answer ends the watch, tells the user experience the program is online
+// and calls the observers in id order.
+//
+// Start, ScheduleCheck, CheckNow and the online step run on the UI thread; observers may be
+// added and removed from any thread. At most one check thread runs at a time; destroying the
+// monitor cancels its request and joins it, and the address-change watcher, so no check
+// outlives the monitor and nothing it posted runs afterwards.
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "Quillbeacon/AddressChangeWatcher.h"
+#include "Quillbeacon/Dispatch.h"
+
+namespace Quillbeacon {
+
+class UserExperience;
+
+class InternetMonitor {
+ public:
+  // Milliseconds between checks; the last entry repeats.
+  static constexpr std::array<Platform::UINT, 8> kRecheckDelays{1000,  1000,  5000,  10000,
+                                                                30000, 60000, 60000, 300000};
+
+  // `user_experience` answers the controller to tell about the offline state, or null while
+  // there is none. `service_url` is the base of the service (Config::service_url()).
+  InternetMonitor(Dispatch& dispatch, std::function<UserExperience*()> user_experience,
+                  std::wstring service_url,
+                  AddressChangeWatcherFactory watcher_factory = MakeNetlinkAddressChangeWatcher);
+  ~InternetMonitor();
+  InternetMonitor(const InternetMonitor&) = delete;
+  InternetMonitor& operator=(const InternetMonitor&) = delete;
+
+  // Any thread: starts watching unless already watching. The schedule starts again from its
+  // first entry.
+  void Start();
+  // Any thread. Ids start at 1 and are never reused.
+  int AddObserver(std::function<void()> observer);
+  void RemoveObserver(int id);
+  // UI thread: one check at once, unless a check is still running.
+  void CheckNow();
+  // One check; true when the service answered. Never throws. On success while watching, the
+  // online step follows on the UI thread.
+  bool CheckConnection();
+  // The back-off timer's function.
+  void ScheduleCheck(Platform::UINT_PTR timer_id);
+
+  bool running() const;
+  std::size_t observer_count() const;
+  // Whether a check thread is still at work.
+  bool checking() const { return check_running_->load(); }
+
+ private:
+  void OnlineStep();
+  void StartCheck(std::function<void()> work);
+
+  Dispatch& dispatch_;
+  std::function<UserExperience*()> user_experience_;
+  std::wstring service_url_;
+  AddressChangeWatcherFactory watcher_factory_;
+
+  std::thread check_thread_;
+  std::shared_ptr<std::atomic<bool>> check_running_ = std::make_shared<std::atomic<bool>>(false);
+  // Ends the request of a check when the monitor goes.
+  std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
+
+  mutable std::mutex lock_;  // guards the fields below
+  int last_observer_id_ = 0;
+  std::map<int, std::function<void()>> observers_;
+  bool running_ = false;
+
+  // UI thread only.
+  Platform::UINT_PTR timer_id_ = 0;
+  std::size_t position_ = 0;
+  std::unique_ptr<AddressChangeWatcher> watcher_;
+  // Functions posted to the UI thread hold this weakly: once the monitor is gone they do nothing.
+  std::shared_ptr<InternetMonitor*> self_ = std::make_shared<InternetMonitor*>(this);
+};
+
+}  // namespace Quillbeacon

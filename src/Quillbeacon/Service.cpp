@@ -1,0 +1,390 @@
+#include "Quillbeacon/Service.h"
+
+#include <sstream>
+
+#include "LibCommon/DebugLog.h"
+#include "LibCommon/Exceptions.h"
+#include "LibCommon/Unicode.h"
+#include "LibPlugin/Config.h"
+#include "LibService/ServiceApi.h"
+#include "LibService/ServiceInterface.h"
+#include "LibService/ServiceRequest.h"
+#include "LibSystem/System.h"
+#include "Quillbeacon/Application.h"
+#include "Quillbeacon/InternetMonitor.h"
+#include "Quillbeacon/UserData/UserSession.h"
+#include "Quillbeacon/UserExperience.h"
+
+namespace Quillbeacon {
+namespace {
+
+constexpr int kUnauthorized = 401;
+constexpr int kNoConnection = 900;
+constexpr int kOtherFailure = 999;
+
+}  // namespace
+
+Service::Service(Dispatch& dispatch, InternetMonitor& monitor, UserExperience& user_experience,
+                 std::wstring service_url)
+    : dispatch_(dispatch),
+      monitor_(monitor),
+      user_experience_(user_experience),
+      service_url_(std::move(service_url)) {
+  QB_LOG(3) << L"ClientId: " << System::client_id();
+  QB_LOG(3) << L"ServiceUrl: " << Config::http_service_url();
+  QB_LOG(3) << L"ServiceSslUrl: " << service_url_;
+}
+
+Service::~Service() {
+  if (observer_id_ != 0)
+    monitor_.RemoveObserver(observer_id_);
+  KillVerificationTimer();
+  on_logout = nullptr;
+  on_authorizing = nullptr;
+  on_authorized = nullptr;
+  CancelSignUp();
+  CancelSignIn();
+}
+
+void Service::PostHere(std::function<void(Service&)> function) {
+  dispatch_.Post([weak = std::weak_ptr<Service*>(self_), function = std::move(function)] {
+    if (auto self = weak.lock())
+      function(**self);
+  });
+}
+
+void Service::CancelSignIn() {
+  sign_in_cancel_->store(true);
+  sign_in_thread_.Join();
+  sign_in_cancel_ = std::make_shared<std::atomic<bool>>(false);
+}
+
+void Service::CancelSignUp() {
+  sign_up_cancel_->store(true);
+  sign_up_thread_.Join();
+  sign_up_cancel_ = std::make_shared<std::atomic<bool>>(false);
+  poll_.in_flight = false;
+}
+
+Internet::Url Service::MakeUrl(const std::wstring& path, const std::wstring& email,
+                               const std::wstring& user_token) const {
+  Internet::Url url = Internet::CrackUrl(service_url_ + path);
+  url.user = email;
+  url.password = user_token;
+  return url;
+}
+
+// Sign-in.
+
+void Service::Authorize(const std::wstring& email, const std::wstring& user_token) {
+  // An earlier sign-in still running is given up; its result is ignored.
+  CancelSignIn();
+  const std::uint64_t attempt = ++sign_in_attempt_;
+  sign_in_thread_.Begin([this, attempt, email, user_token, cancel = sign_in_cancel_] {
+    ScopedRequestCancellation cancellation(cancel);
+    AuthorizeThreadProc(attempt, email, user_token);
+  });
+  authorising_ = true;
+  if (on_authorizing)
+    on_authorizing();
+  user_experience_.OnAuthorizing();
+}
+
+json::Object Service::GetProfile(const std::wstring& email, const std::wstring& user_token) const {
+  json::Object root = GetServiceJson(MakeUrl(L"", email, user_token));
+  const json::Object& answer = root;
+  if (!answer.Has(L"user") || answer[L"user"].kind() != json::Kind::Object ||
+      answer[L"user"].AsObject().Empty()) {
+    Raise(ServiceError(kUnauthorized, L"Server returned unauthenticated root"));
+  }
+  return root;
+}
+
+void Service::UpdateClientInfo(const std::wstring& email, const std::wstring& user_token) const {
+  try {
+    PostServiceJson(MakeUrl(ServiceInterface::kClientUpdateInfoPath, email, user_token),
+                    System::client_info());
+  } catch (const ServiceError& error) {
+    QB_LOG(2) << L"Unable to UpdateClientInfo: '" << error << L"' (HTTP " << error.status() << L")";
+  } catch (const std::exception& error) {
+    QB_LOG(2) << L"Unable to UpdateClientInfo: '" << error << L"'";
+  }
+}
+
+void Service::AuthorizeThreadProc(std::uint64_t attempt, const std::wstring& email,
+                                  const std::wstring& user_token) {
+  try {
+    const json::Object root = GetProfile(email, user_token);
+    json::Object user = root[L"user"].AsObject();
+    user[L"token"] = user_token;
+    UpdateClientInfo(email, user_token);
+    PostHere([attempt, user](Service& self) { self.OnAuthorizeResult(attempt, 200, user); });
+  } catch (const ServiceError& error) {
+    const int status = error.status();
+    QB_LOG(1) << L"Couldn't authorize the user because: HTTP " << status << L" - '" << error
+              << L"'";
+    if (status == kUnauthorized)
+      GetClock().Sleep(std::chrono::milliseconds(250));
+    PostHere([attempt, status](Service& self) {
+      self.OnAuthorizeResult(attempt, status, json::Object());
+    });
+  } catch (const std::exception& error) {
+    QB_LOG(1) << L"Couldn't authorize the user because: '" << error << L"'";
+    PostHere([attempt](Service& self) { self.OnAuthorizeFailed(attempt); });
+  }
+}
+
+bool Service::CurrentSignIn(std::uint64_t attempt) {
+  if (!authorising_ || attempt != sign_in_attempt_)
+    return false;
+  sign_in_thread_.Join();
+  return true;
+}
+
+void Service::OnAuthorizeResult(std::uint64_t attempt, int status, const json::Object& user) {
+  if (!CurrentSignIn(attempt))
+    return;
+  if (status == 200) {
+    OnAuthorized(user);
+    return;
+  }
+  if (status == kNoConnection && observer_id_ == 0) {
+    // One observer for the service, however many sign-ins failed for lack of a connection.
+    observer_id_ = monitor_.AddObserver([weak = std::weak_ptr<Service*>(self_)] {
+      if (auto self = weak.lock())
+        (*self)->OnConnectionRestored();
+    });
+  }
+  if (status == kNoConnection)
+    monitor_.Start();
+  if (status == kUnauthorized)
+    Config::EraseCredentials();
+  user_experience_.ConnectFailed(status);
+  Logout();
+}
+
+void Service::OnAuthorizeFailed(std::uint64_t attempt) {
+  if (!CurrentSignIn(attempt))
+    return;
+  user_experience_.ConnectFailed(kOtherFailure);
+  Logout();
+}
+
+void Service::OnAuthorized(const json::Object& user) {
+  authorised_ = true;
+  authorising_ = false;
+  if (on_authorized) {
+    try {
+      on_authorized(user);
+    } catch (const std::exception& error) {
+      // A user object or database that cannot make a session would otherwise end the
+      // program at every start: it is a failed sign-in instead.
+      QB_LOG(1) << L"Couldn't authorize the user because: '" << error << L"'";
+      user_experience_.ConnectFailed(kOtherFailure);
+      Logout();
+      return;
+    }
+  }
+  user_experience_.OnAuthorized();
+  // The uploader and maintenance start here once they exist.
+}
+
+void Service::Logout() {
+  if (authorising_)
+    authorising_ = false;
+  else if (authorised_)
+    authorised_ = false;
+  if (on_logout)
+    on_logout();
+  user_experience_.OnLogout();
+}
+
+void Service::Stop() {
+  if (!authorised_ && !authorising_)
+    return;
+  if (authorising_) {
+    CancelSignIn();
+    authorising_ = false;
+  }
+  Logout();
+}
+
+void Service::OnConnectionRestored() {
+  monitor_.RemoveObserver(observer_id_);
+  observer_id_ = 0;
+  if (authorised_ || authorising_)
+    return;
+  std::wstring email;
+  std::wstring user_token;
+  if (Config::LoadCredentials(email, user_token) && !email.empty() && !user_token.empty())
+    Authorize(email, user_token);
+}
+
+void Service::StartUploading() {
+  // The uploader does not exist yet: nothing is queued for it.
+}
+
+// Sign-up.
+
+void Service::CreateUser(const json::Object& sign_up) {
+  json::Object copy = sign_up;
+  copy[L"client_id"] = System::client_id();
+  copy[L"client_info"] = System::client_info();
+  // A new sign-up replaces the earlier one and its poll.
+  KillVerificationTimer();
+  CancelSignUp();
+  const std::uint64_t attempt = ++sign_up_attempt_;
+  sign_up_thread_.Begin([this, attempt, copy, cancel = sign_up_cancel_] {
+    ScopedRequestCancellation cancellation(cancel);
+    CreateUserThreadProc(attempt, copy);
+  });
+}
+
+void Service::CreateUserThreadProc(std::uint64_t attempt, const json::Object& sign_up) {
+  try {
+    const std::string body = ToUtf8(json::ToString(sign_up));
+    std::istringstream in(body);
+    ServiceRequest request;
+    request.method = L"POST";
+    request.target = Internet::CrackUrl(service_url_ + ServiceInterface::kUserPath);
+    request.body = &in;
+    request.size = body.size();
+    request.content_type = L"application/json";
+    request.log_content = false;  // it carries the new password
+    std::stringstream answer;
+    const int status = request(answer, ServiceInterface::kJsonAccept);
+    if (status != 200)
+      Raise(ServiceError(status, FromUtf8Lenient(answer.str())));
+    const json::Object result = json::Parse(answer.str());
+    const std::wstring email = sign_up[L"user"][L"request_address"].AsString();
+    const std::wstring user_token = result[L"user_token"].AsString();
+    PostHere([attempt, email, user_token](Service& self) {
+      self.OnCreateUserResult(attempt, 200, email, user_token, L"");
+    });
+  } catch (const ServiceError& error) {
+    const int status = error.status();
+    QB_LOG(1) << L"Couldn't create user: HTTP " << status << L" - '" << error << L"'";
+    PostHere([attempt, status, text = FromUtf8Lenient(error.what())](Service& self) {
+      self.OnCreateUserResult(attempt, status, L"", L"", text);
+    });
+  } catch (const std::exception& error) {
+    QB_LOG(1) << L"Couldn't create user: '" << error << L"'";
+    PostHere([attempt, text = FromUtf8Lenient(error.what())](Service& self) {
+      self.OnCreateUserResult(attempt, kOtherFailure, L"", L"", text);
+    });
+  }
+}
+
+void Service::OnCreateUserResult(std::uint64_t attempt, int status, const std::wstring& email,
+                                 const std::wstring& user_token, const std::wstring& text) {
+  if (attempt != sign_up_attempt_)
+    return;
+  if (status != 200) {
+    user_experience_.NewUserFailed(status, text);
+    return;
+  }
+  user_experience_.ShowVerify();
+  KillVerificationTimer();
+  poll_ = Poll{email, user_token, GetClock().Now() + kVerificationDeadline, 0, false};
+  verification_timer_id_ = dispatch_.SetTimer(
+      kVerificationPeriodMs, [this](Platform::UINT_PTR id) { ValidateCheckTimeout(id); });
+}
+
+void Service::KillVerificationTimer() {
+  if (verification_timer_id_ != 0)
+    dispatch_.KillTimer(verification_timer_id_);
+  verification_timer_id_ = 0;
+}
+
+void Service::StopValidateCheck() {
+  KillVerificationTimer();
+}
+
+void Service::ValidateCheckTimeout(Platform::UINT_PTR timer_id) {
+  if (timer_id != verification_timer_id_)
+    return;
+  // The deadline first: no failure keeps the poll alive past it.
+  if (GetClock().Now() > poll_.deadline) {
+    KillVerificationTimer();
+    user_experience_.ShowLogin();
+    return;
+  }
+  // The request runs on the sign-up thread, never here; a tick while it runs waits.
+  if (poll_.in_flight || sign_up_thread_.IsRunning())
+    return;
+  sign_up_thread_.Join();
+  poll_.in_flight = true;
+  const std::uint64_t attempt = ++sign_up_attempt_;
+  sign_up_thread_.Begin([this, attempt, email = poll_.email, user_token = poll_.user_token,
+                         cancel = sign_up_cancel_] {
+    ScopedRequestCancellation cancellation(cancel);
+    PollThreadProc(attempt, email, user_token);
+  });
+}
+
+void Service::PollThreadProc(std::uint64_t attempt, const std::wstring& email,
+                             const std::wstring& user_token) {
+  try {
+    const json::Object root = GetProfile(email, user_token);
+    const std::wstring level = root[L"user"][L"user_level"].AsString();
+    PostHere(
+        [attempt, level](Service& self) { self.OnPollResult(attempt, false, 200, level, L""); });
+  } catch (const ServiceError& error) {
+    const int status = error.status();
+    QB_LOG(1) << L"Couldn't get user profile: HTTP " << status << L" - '" << error << L"'";
+    PostHere([attempt, status, text = FromUtf8Lenient(error.what())](Service& self) {
+      self.OnPollResult(attempt, true, status, L"", text);
+    });
+  } catch (const std::exception& error) {
+    QB_LOG(1) << L"Couldn't get the user profile: '" << error << L"'";
+    PostHere([attempt, text = FromUtf8Lenient(error.what())](Service& self) {
+      self.OnPollResult(attempt, true, 0, L"", text);
+    });
+  }
+}
+
+void Service::OnPollResult(std::uint64_t attempt, bool failed, int status,
+                           const std::wstring& level, const std::wstring& text) {
+  if (attempt != sign_up_attempt_)
+    return;
+  poll_.in_flight = false;
+  sign_up_thread_.Join();
+  if (verification_timer_id_ == 0)
+    return;  // the poll was stopped meanwhile
+  if (!failed) {
+    poll_.failures = 0;
+    if (level == L"registered") {
+      KillVerificationTimer();
+      try {
+        Config::SaveCredentials(poll_.email, poll_.user_token);
+      } catch (const std::exception&) {
+      }
+      Authorize(poll_.email, poll_.user_token);
+    }
+    return;
+  }
+  if (status != 0) {
+    KillVerificationTimer();
+    user_experience_.ShowLogin();
+    return;
+  }
+  user_experience_.NewUserFailed(kOtherFailure, text);
+  if (++poll_.failures >= kMaxPollFailures) {
+    KillVerificationTimer();
+    user_experience_.ShowLogin();
+  }
+}
+
+Internet::Url MakeUserServiceUrl(const std::wstring& path) {
+  Application* application = Application::Get();
+  std::shared_ptr<UserSession> session =
+      application != nullptr ? application->GetUserSession() : nullptr;
+  if (!session)
+    Raise(Exception(L"No user is signed in."));
+  Internet::Url url = Internet::CrackUrl(Config::service_url() + path);
+  url.user = session->email();
+  url.password = session->user_token();
+  return url;
+}
+
+}  // namespace Quillbeacon

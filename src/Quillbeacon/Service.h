@@ -1,0 +1,129 @@
+#pragma once
+// Signs a user in with the web service, signs new users up and polls until they confirm their
+// address. Requests run on two threads of the service's own (signing in; signing up and the
+// address poll), and every result is handled on the UI thread. The application object learns
+// of sign-in and sign-out through three callbacks, the user through UserExperience.
+//
+// Lifetimes: a new sign-in (or sign-up) cancels and joins the earlier one of its kind, whose
+// late result is then ignored; Stop cancels the request in flight before it joins, so it
+// never waits for a time-out; the destructor does the same for both threads, and results
+// posted for a destroyed Service are dropped.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "LibCommon/Clock.h"
+#include "LibCommon/JSON.h"
+#include "LibInternet/Internet.h"
+#include "LibThread/Thread.h"
+#include "Quillbeacon/Dispatch.h"
+
+namespace Quillbeacon {
+
+class InternetMonitor;
+class UserExperience;
+
+class Service {
+ public:
+  static constexpr Platform::UINT kVerificationPeriodMs = 5000;
+  static constexpr std::chrono::minutes kVerificationDeadline{30};
+  // Consecutive failed polls (of a kind that does not end the poll at once) after which the
+  // poll gives up and shows the sign-in page.
+  static constexpr int kMaxPollFailures = 3;
+
+  Service(Dispatch& dispatch, InternetMonitor& monitor, UserExperience& user_experience,
+          std::wstring service_url);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // UI thread, all of them.
+  void Authorize(const std::wstring& email, const std::wstring& user_token);
+  void CreateUser(const json::Object& sign_up);
+  void Stop();
+  void StopValidateCheck();
+  // Starts the uploader's work; nothing until the uploader exists.
+  void StartUploading();
+
+  // Installed by the application object. On authorised gets the user object with "token";
+  // an exception from it is a failed sign-in.
+  std::function<void(const json::Object&)> on_authorized;
+  std::function<void()> on_authorizing;
+  std::function<void()> on_logout;
+
+  bool authorised() const { return authorised_; }
+  bool authorising() const { return authorising_; }
+  Platform::UINT_PTR verification_timer_id() const { return verification_timer_id_; }
+  int observer_id() const { return observer_id_; }
+  // Whether an address-confirmation poll request is on its way.
+  bool polling() const { return poll_.in_flight; }
+
+ private:
+  struct Poll {
+    std::wstring email;
+    std::wstring user_token;
+    Clock::SystemTime deadline;
+    int failures = 0;
+    bool in_flight = false;
+  };
+
+  // Sign-in thread.
+  void AuthorizeThreadProc(std::uint64_t attempt, const std::wstring& email,
+                           const std::wstring& user_token);
+  json::Object GetProfile(const std::wstring& email, const std::wstring& user_token) const;
+  void UpdateClientInfo(const std::wstring& email, const std::wstring& user_token) const;
+  // Sign-up thread.
+  void CreateUserThreadProc(std::uint64_t attempt, const json::Object& sign_up);
+  void PollThreadProc(std::uint64_t attempt, const std::wstring& email,
+                      const std::wstring& user_token);
+
+  // UI thread.
+  void OnAuthorizeResult(std::uint64_t attempt, int status, const json::Object& user);
+  void OnAuthorizeFailed(std::uint64_t attempt);
+  void OnAuthorized(const json::Object& user);
+  void Logout();
+  void OnConnectionRestored();
+  void OnCreateUserResult(std::uint64_t attempt, int status, const std::wstring& email,
+                          const std::wstring& user_token, const std::wstring& text);
+  void ValidateCheckTimeout(Platform::UINT_PTR timer_id);
+  // The poll's answer: the user level, or a failure (status 0 for one without a status).
+  void OnPollResult(std::uint64_t attempt, bool failed, int status, const std::wstring& level,
+                    const std::wstring& text);
+  void KillVerificationTimer();
+  // Runs the function on the UI thread unless the Service is gone by then.
+  void PostHere(std::function<void(Service&)> function);
+  bool CurrentSignIn(std::uint64_t attempt);
+  void CancelSignIn();
+  void CancelSignUp();
+  Internet::Url MakeUrl(const std::wstring& path, const std::wstring& email,
+                        const std::wstring& user_token) const;
+
+  Dispatch& dispatch_;
+  InternetMonitor& monitor_;
+  UserExperience& user_experience_;
+  const std::wstring service_url_;
+
+  bool authorised_ = false;
+  bool authorising_ = false;
+  Platform::UINT_PTR verification_timer_id_ = 0;
+  int observer_id_ = 0;
+  // Results carry the attempt they belong to; an older one is ignored.
+  std::uint64_t sign_in_attempt_ = 0;
+  std::uint64_t sign_up_attempt_ = 0;
+  Poll poll_;
+  std::shared_ptr<std::atomic<bool>> sign_in_cancel_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> sign_up_cancel_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Service*> self_ = std::make_shared<Service*>(this);
+  // Last, so they are joined first when the Service goes.
+  Thread sign_up_thread_;
+  Thread sign_in_thread_;
+};
+
+// The web-service URL of the path for the signed-in user: the session's e-mail and token as
+// the URL's user name and password. Only while a session exists (raises Exception otherwise).
+Internet::Url MakeUserServiceUrl(const std::wstring& path);
+
+}  // namespace Quillbeacon

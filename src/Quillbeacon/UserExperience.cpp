@@ -1,0 +1,62 @@
+#include "Quillbeacon/UserExperience.h"
+
+#include "LibCommon/DebugLog.h"
+#include "LibPlugin/Config.h"
+#include "Quillbeacon/Service.h"
+
+namespace Quillbeacon {
+
+void UserExperience::Start(Service& service) {
+  std::wstring email;
+  std::wstring token;
+  if (Config::LoadCredentials(email, token)) {
+    service.Authorize(email, token);
+    return;
+  }
+  QB_LOG(3) << L"No stored credentials: the user signs in on the sign-in page.";
+}
+
+void UserExperience::OnAuthorizing() {
+  authorising_ = true;
+  QB_LOG(3) << L"Signing in.";
+}
+
+void UserExperience::OnAuthorized() {
+  authorised_ = true;
+  QB_LOG(3) << L"Signed in.";
+}
+
+void UserExperience::OnLogout() {
+  authorising_ = false;
+  authorised_ = false;
+  QB_LOG(3) << L"Signed out.";
+}
+
+void UserExperience::ConnectFailed(int status) {
+  QB_LOG(3) << L"Sign-in failed: HTTP " << status;
+}
+
+void UserExperience::ShowVerify() {
+  QB_LOG(3) << L"Waiting for the new user to confirm the e-mail address.";
+}
+
+void UserExperience::NewUserFailed(int status, const std::wstring&) {
+  // The answer text is the service's, about the page's input: it is for the page, not the log.
+  QB_LOG(3) << L"Sign-up failed: HTTP " << status;
+}
+
+void UserExperience::ShowLogin() {
+  QB_LOG(3) << L"The sign-in page is wanted.";
+}
+
+void UserExperience::OnInternetDisconnected() {
+  offline_ = true;
+  QB_LOG(3) << L"Offline.";
+}
+
+void UserExperience::OnInternetConnected() {
+  offline_ = false;
+  QB_LOG(3) << L"Online.";
+}
+
+}  // namespace Quillbeacon

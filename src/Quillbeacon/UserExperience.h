@@ -1,0 +1,45 @@
+#pragma once
+// The user interface controller: the entry points through which the service, the connection
+// monitor and (later) the uploader reach the screen. Until the page windows exist, each entry
+// point only logs what it was told; the sign-in state it follows is kept so that the log and
+// later windows agree. Called on the UI thread.
+
+#include <string>
+
+namespace Quillbeacon {
+
+class Service;
+
+class UserExperience {
+ public:
+  UserExperience() = default;
+  virtual ~UserExperience() = default;
+  UserExperience(const UserExperience&) = delete;
+  UserExperience& operator=(const UserExperience&) = delete;
+
+  // Signs in with the stored credentials when there are some; otherwise the sign-in window
+  // would open.
+  virtual void Start(Service& service);
+
+  virtual void OnAuthorizing();
+  virtual void OnAuthorized();
+  virtual void OnLogout();
+  virtual void ConnectFailed(int status);
+  virtual void ShowVerify();
+  // `text` is the service's answer to the sign-up, which the page reads as JSON.
+  virtual void NewUserFailed(int status, const std::wstring& text);
+  virtual void ShowLogin();
+  virtual void OnInternetDisconnected();
+  virtual void OnInternetConnected();
+
+  bool authorising() const { return authorising_; }
+  bool authorised() const { return authorised_; }
+  bool offline() const { return offline_; }
+
+ private:
+  bool authorising_ = false;
+  bool authorised_ = false;
+  bool offline_ = false;
+};
+
+}  // namespace Quillbeacon

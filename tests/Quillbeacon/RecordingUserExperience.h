@@ -1,0 +1,35 @@
+#pragma once
+// A user experience that records what it is told, in order, for tests of the components that
+// report to it. Used on the UI thread only.
+
+#include <string>
+#include <vector>
+
+#include "LibCommon/Unicode.h"
+#include "Quillbeacon/UserExperience.h"
+
+namespace Quillbeacon::Testing {
+
+class RecordingUserExperience : public UserExperience {
+ public:
+  std::vector<std::string> calls;
+  std::vector<std::wstring> texts;  // of NewUserFailed
+
+  void Start(Service&) override { calls.push_back("Start"); }
+  void OnAuthorizing() override { calls.push_back("OnAuthorizing"); }
+  void OnAuthorized() override { calls.push_back("OnAuthorized"); }
+  void OnLogout() override { calls.push_back("OnLogout"); }
+  void ConnectFailed(int status) override {
+    calls.push_back("ConnectFailed(" + std::to_string(status) + ")");
+  }
+  void ShowVerify() override { calls.push_back("ShowVerify"); }
+  void NewUserFailed(int status, const std::wstring& text) override {
+    calls.push_back("NewUserFailed(" + std::to_string(status) + ")");
+    texts.push_back(text);
+  }
+  void ShowLogin() override { calls.push_back("ShowLogin"); }
+  void OnInternetDisconnected() override { calls.push_back("OnInternetDisconnected"); }
+  void OnInternetConnected() override { calls.push_back("OnInternetConnected"); }
+};
+
+}  // namespace Quillbeacon::Testing

@@ -1,0 +1,372 @@
+#include "Quillbeacon/Service.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "LibCommon/Unicode.h"
+#include "LibPlugin/Config.h"
+#include "LibWin32/RegistryKey.h"
+#include "Quillbeacon/InternetMonitor.h"
+#include "Quillbeacon/RecordingUserExperience.h"
+#include "support/BoundedWait.h"
+#include "support/FakeAccounts.h"
+#include "support/FakeWebService.h"
+#include "support/LogCapture.h"
+#include "support/ManualClock.h"
+#include "support/TempFolder.h"
+
+namespace Quillbeacon {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using Testing::FakeAnswer;
+using ::testing::HasSubstr;
+
+constexpr const char* kEmail = "ann@example.com";
+constexpr const char* kToken = "s3cret-token";
+
+void Pump() {
+  Platform::MSG message;
+  while (Platform::PeekMessageW(&message)) {
+    if (message.message == Platform::WM_QUIT)
+      break;
+    Platform::DispatchMessageW(&message);
+  }
+}
+
+::testing::AssertionResult PumpUntil(const std::function<bool()>& condition) {
+  return Testing::Eventually([&] {
+    Pump();
+    return condition();
+  });
+}
+
+FakeAnswer Json(std::string body, int status = 200) {
+  return FakeAnswer().WithStatus(status).WithBody(std::move(body));
+}
+
+// Address changes that never come unless a test fires them.
+struct ManualAddressSource {
+  std::mutex mutex;
+  AddressChangeCallback callback;
+  struct Watcher : AddressChangeWatcher {
+    explicit Watcher(ManualAddressSource& source) : source(source) {}
+    ~Watcher() override {
+      std::lock_guard guard(source.mutex);
+      source.callback = nullptr;
+    }
+    ManualAddressSource& source;
+  };
+  AddressChangeWatcherFactory Factory() {
+    return [this](AddressChangeCallback function) -> std::unique_ptr<AddressChangeWatcher> {
+      std::lock_guard guard(mutex);
+      callback = std::move(function);
+      return std::make_unique<Watcher>(*this);
+    };
+  }
+  bool Fire() {
+    AddressChangeCallback function;
+    {
+      std::lock_guard guard(mutex);
+      function = callback;
+    }
+    bool result = false;
+    std::thread thread([&] { result = function && function(); });
+    Testing::Join(thread);
+    return result;
+  }
+};
+
+class ServiceTest : public testing::Test {
+ protected:
+  ServiceTest() {
+    environment_.Set("no_proxy", "*");
+    environment_.Set("NO_PROXY", "*");
+    Make(service_->BaseUrl());
+  }
+  ~ServiceTest() override {
+    client_.reset();
+    monitor_.reset();
+  }
+
+  void Make(const std::wstring& url) {
+    client_.reset();
+    monitor_.reset();
+    monitor_.emplace(
+        dispatch_, [this] { return &user_experience_; }, url, addresses_.Factory());
+    client_.emplace(dispatch_, *monitor_, user_experience_, url);
+    client_->on_authorizing = [this] { user_experience_.calls.push_back("on authorizing"); };
+    client_->on_authorized = [this](const json::Object& user) {
+      user_experience_.calls.push_back("on authorized " + ToUtf8(user[L"email"].AsString()) + " " +
+                                       ToUtf8(user[L"token"].AsString()));
+    };
+    client_->on_logout = [this] { user_experience_.calls.push_back("on logout"); };
+  }
+
+  std::string Root(const std::string& level = "registered") const {
+    return Testing::UserRootJson(kEmail, level, ToUtf8(service_->BaseUrl()));
+  }
+
+  // The requests of the signed-in user (not the monitor's checks) to the path.
+  std::size_t UserRequests(const std::string& path) const {
+    std::size_t count = 0;
+    for (const auto& request : service_->Requests()) {
+      if (request.path == path &&
+          request.Header("X-Quillbeacon-User").find(kEmail) != std::string::npos)
+        ++count;
+    }
+    return count;
+  }
+
+  bool SignInEnded() const { return !client_->authorising(); }
+
+  Testing::TempEnvironment environment_;
+  Testing::ManualClock clock_;
+  Testing::LogCapture log_;
+  std::optional<Testing::FakeWebService> service_{std::in_place};
+  Dispatch dispatch_;
+  Testing::RecordingUserExperience user_experience_;
+  ManualAddressSource addresses_;
+  std::optional<InternetMonitor> monitor_;
+  std::optional<Service> client_;
+};
+
+TEST_F(ServiceTest, ASignInRunsInOrderAndAFailedClientUpdateChangesNothing) {
+  service_->SetAnswer("/", Json(Root()));
+  service_->SetAnswer("/api/client/update_info", Json("broken", 500));
+  client_->Authorize(L"ann@example.com", L"s3cret-token");
+  EXPECT_TRUE(client_->authorising());
+  ASSERT_TRUE(PumpUntil([&] { return client_->authorised(); }));
+  EXPECT_THAT(user_experience_.calls,
+              ElementsAre("on authorizing", "OnAuthorizing",
+                          "on authorized ann@example.com s3cret-token", "OnAuthorized"));
+  const auto requests = service_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method + " " + requests[0].path, "GET /");
+  EXPECT_EQ(requests[1].method + " " + requests[1].path, "POST /api/client/update_info");
+  EXPECT_THAT(requests[1].body, HasSubstr("\"client_version\""));
+  EXPECT_TRUE(log_.Contains("Unable to UpdateClientInfo: '"));
+  EXPECT_TRUE(log_.Contains("(HTTP 500)"));
+  EXPECT_FALSE(log_.Contains(kToken));
+
+  client_->Stop();
+  EXPECT_FALSE(client_->authorised());
+  EXPECT_EQ(user_experience_.calls.back(), "OnLogout");
+}
+
+TEST_F(ServiceTest, ARejectedSignInForgetsTheTokenAndKeepsTheAddress) {
+  for (const auto& answer : {Json("{\"error\":\"no\"}", 401), Json("{}"), Json("{\"user\":{}}"),
+                             Json("{\"user\":\"x\"}")}) {
+    SCOPED_TRACE(answer.body);
+    user_experience_.calls.clear();
+    Config::SaveCredentials(L"ann@example.com", L"s3cret-token");
+    service_->SetAnswer("/", answer);
+    client_->Authorize(L"ann@example.com", L"s3cret-token");
+    ASSERT_TRUE(PumpUntil([&] { return SignInEnded(); }));
+    EXPECT_THAT(user_experience_.calls, ElementsAre("on authorizing", "OnAuthorizing",
+                                                    "ConnectFailed(401)", "on logout", "OnLogout"));
+    std::wstring email;
+    std::wstring token;
+    EXPECT_FALSE(Config::LoadCredentials(email, token));
+    RegistryKey key;
+    key.OpenKey(Platform::HKEY_CURRENT_USER, L"Software\\Quillbeacon", Platform::KEY_READ);
+    EXPECT_EQ(key.GetStringValue(L"Email"), L"ann@example.com");
+    EXPECT_FALSE(client_->authorised());
+    EXPECT_EQ(monitor_->observer_count(), 0u);
+  }
+}
+
+// A session that cannot be built is a failed sign-in, not a crash at every start.
+TEST_F(ServiceTest, AFailingOnAuthorisedCallbackIsAFailedSignIn) {
+  service_->SetAnswer("/", Json(Root()));
+  client_->on_authorized = [](const json::Object&) { throw std::runtime_error("bad database"); };
+  client_->Authorize(L"ann@example.com", L"s3cret-token");
+  ASSERT_TRUE(PumpUntil([&] { return SignInEnded(); }));
+  EXPECT_THAT(user_experience_.calls, ElementsAre("on authorizing", "OnAuthorizing",
+                                                  "ConnectFailed(999)", "on logout", "OnLogout"));
+  EXPECT_FALSE(client_->authorised());
+}
+
+TEST_F(ServiceTest, OfflineAtStartSignsInOnceWhenTheServiceIsBack) {
+  std::optional<Testing::ClosedPort> closed{std::in_place};
+  const std::uint16_t port = closed->port();
+  service_.reset();
+  Make(L"http://127.0.0.1:" + std::to_wstring(port));
+  Config::SaveCredentials(L"ann@example.com", L"s3cret-token");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    client_->Authorize(L"ann@example.com", L"s3cret-token");
+    ASSERT_TRUE(PumpUntil([&] { return SignInEnded(); }));
+  }
+  EXPECT_THAT(user_experience_.calls,
+              ElementsAre("on authorizing", "OnAuthorizing", "OnInternetDisconnected",
+                          "ConnectFailed(900)", "on logout", "OnLogout", "on authorizing",
+                          "OnAuthorizing", "ConnectFailed(900)", "on logout", "OnLogout"));
+  EXPECT_EQ(monitor_->observer_count(), 1u);
+  EXPECT_TRUE(monitor_->running());
+  std::wstring email;
+  std::wstring token;
+  EXPECT_TRUE(Config::LoadCredentials(email, token));
+
+  // The service comes back where it was, and the machine's address changes.
+  closed.reset();
+  service_.emplace(Testing::FakeWebService::Http, port);
+  Testing::FakeAccounts accounts(ToUtf8(service_->BaseUrl()));
+  accounts.Add(kEmail, kToken);
+  service_->SetHandler(std::ref(accounts));
+  EXPECT_TRUE(addresses_.Fire());
+  ASSERT_TRUE(PumpUntil([&] { return client_->authorised(); }));
+  EXPECT_EQ(UserRequests("/"), 1u);
+  EXPECT_EQ(monitor_->observer_count(), 0u);
+  EXPECT_EQ(client_->observer_id(), 0);
+  EXPECT_FALSE(monitor_->running());
+  client_.reset();
+  monitor_.reset();
+  service_.reset();  // before the accounts it serves
+}
+
+TEST_F(ServiceTest, StopDuringASlowSignInReturnsAtOnceAndDropsTheResult) {
+  service_->SetAnswer("/", Json(Root()).WithDelay(60s));
+  client_->Authorize(L"ann@example.com", L"s3cret-token");
+  ASSERT_TRUE(Testing::Eventually([&] { return service_->Requests().size() == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  client_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  Pump();  // the cancelled sign-in's result, already posted
+  EXPECT_THAT(user_experience_.calls,
+              ElementsAre("on authorizing", "OnAuthorizing", "on logout", "OnLogout"));
+  EXPECT_FALSE(client_->authorising());
+  EXPECT_FALSE(client_->authorised());
+}
+
+TEST_F(ServiceTest, AServiceDestroyedDuringASignInGetsNoLateResult) {
+  service_->SetAnswer("/", Json(Root()).WithDelay(60s));
+  client_->Authorize(L"ann@example.com", L"s3cret-token");
+  ASSERT_TRUE(Testing::Eventually([&] { return service_->Requests().size() == 1; }));
+  {
+    Testing::Watchdog watchdog("the service to cancel its sign-in");
+    client_.reset();
+  }
+  Pump();
+  EXPECT_THAT(user_experience_.calls, ElementsAre("on authorizing", "OnAuthorizing"));
+}
+
+class SignUpTest : public ServiceTest {
+ protected:
+  json::Object SignUp() const {
+    json::Object sign_up;
+    sign_up[L"user"][L"request_address"] = L"ann@example.com";
+    sign_up[L"user"][L"password"] = L"pa55-word";
+    return sign_up;
+  }
+
+  void Registered() {
+    service_->SetAnswer("/api/user", Json("{\"user_token\":\"s3cret-token\"}"));
+    client_->CreateUser(SignUp());
+    ASSERT_TRUE(PumpUntil([&] { return !user_experience_.calls.empty(); }));
+    ASSERT_THAT(user_experience_.calls, ElementsAre("ShowVerify"));
+    ASSERT_NE(client_->verification_timer_id(), 0u);
+    user_experience_.calls.clear();
+  }
+
+  // One tick of the poll, and its answer handled.
+  void Tick() {
+    clock_.Advance(5s);
+    Pump();
+    ASSERT_TRUE(PumpUntil([&] { return !client_->polling(); }));
+  }
+};
+
+TEST_F(SignUpTest, TheNewPasswordGoesToTheServiceButNeverToTheLog) {
+  Registered();
+  const auto request = service_->Requests().at(0);
+  EXPECT_EQ(request.method + " " + request.path, "POST /api/user");
+  EXPECT_EQ(request.Header("Content-Type"), "application/json");
+  EXPECT_THAT(request.body, HasSubstr("\"password\":\"pa55-word\""));
+  EXPECT_THAT(request.body, HasSubstr("\"client_id\":"));
+  EXPECT_THAT(request.body, HasSubstr("\"client_info\":{"));
+  EXPECT_FALSE(log_.Contains("pa55-word"));
+  EXPECT_FALSE(log_.Contains("********"));
+}
+
+TEST_F(SignUpTest, ARefusedSignUpTellsThePageTheAnswer) {
+  service_->SetAnswer("/api/user", Json("{\"errors\":{\"request_address\":\"taken\"}}", 400));
+  client_->CreateUser(SignUp());
+  ASSERT_TRUE(PumpUntil([&] { return !user_experience_.calls.empty(); }));
+  EXPECT_THAT(user_experience_.calls, ElementsAre("NewUserFailed(400)"));
+  EXPECT_THAT(user_experience_.texts, ElementsAre(L"{\"errors\":{\"request_address\":\"taken\"}}"));
+  EXPECT_EQ(client_->verification_timer_id(), 0u);
+}
+
+TEST_F(SignUpTest, AConfirmedAddressSavesTheCredentialsAndSignsInOnce) {
+  Registered();
+  service_->SetAnswer("/", Json(Root("pending")));
+  Tick();
+  EXPECT_TRUE(user_experience_.calls.empty());
+  service_->SetAnswer("/", Json(Root()));
+  Tick();
+  ASSERT_TRUE(PumpUntil([&] { return client_->authorised(); }));
+  std::wstring email;
+  std::wstring token;
+  EXPECT_TRUE(Config::LoadCredentials(email, token));
+  EXPECT_EQ(token, L"s3cret-token");
+  const std::size_t polls = UserRequests("/");
+  clock_.Advance(5s);
+  Pump();
+  EXPECT_EQ(UserRequests("/"), polls);
+  EXPECT_EQ(client_->verification_timer_id(), 0u);
+}
+
+TEST_F(SignUpTest, ThePollEndsAtItsDeadlineWithoutAnotherRequest) {
+  Registered();
+  service_->SetAnswer("/", Json(Root("pending")));
+  Tick();
+  clock_.Advance(30min);
+  Pump();
+  EXPECT_THAT(user_experience_.calls, ElementsAre("ShowLogin"));
+  EXPECT_EQ(UserRequests("/"), 1u);
+  EXPECT_EQ(client_->verification_timer_id(), 0u);
+}
+
+TEST_F(SignUpTest, AServerErrorEndsThePoll) {
+  Registered();
+  service_->SetAnswer("/", Json("oops", 500));
+  Tick();
+  EXPECT_THAT(user_experience_.calls, ElementsAre("ShowLogin"));
+  EXPECT_EQ(client_->verification_timer_id(), 0u);
+}
+
+// An answer that is no JSON is not the service's refusal; it is retried a few times, then the
+// poll gives up instead of failing every five seconds for half an hour.
+TEST_F(SignUpTest, RepeatedUnreadableAnswersEndThePoll) {
+  Registered();
+  service_->SetAnswer("/", Json("not json"));
+  for (int tick = 0; tick < Service::kMaxPollFailures; ++tick)
+    Tick();
+  EXPECT_THAT(user_experience_.calls, ElementsAre("NewUserFailed(999)", "NewUserFailed(999)",
+                                                  "NewUserFailed(999)", "ShowLogin"));
+  EXPECT_EQ(client_->verification_timer_id(), 0u);
+  clock_.Advance(5s);
+  Pump();
+  EXPECT_EQ(UserRequests("/"), static_cast<std::size_t>(Service::kMaxPollFailures));
+}
+
+TEST_F(SignUpTest, ASecondSignUpReplacesTheFirstPoll) {
+  Registered();
+  Registered();
+  service_->SetAnswer("/", Json(Root("pending")));
+  Tick();
+  EXPECT_EQ(UserRequests("/"), 1u);
+  client_->StopValidateCheck();
+  clock_.Advance(5s);
+  Pump();
+  EXPECT_EQ(UserRequests("/"), 1u);
+}
+
+}  // namespace
+}  // namespace Quillbeacon

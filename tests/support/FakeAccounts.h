@@ -1,0 +1,53 @@
+#pragma once
+// The account routes of the web service, served on a FakeWebService by its handler:
+//
+//   GET  /                         the signed-in user's root object, {"user":{...}}; "{}" for
+//                                  the connection check ("check_connection"); else 401
+//   POST /api/client/update_info   200 "{}" for a signed-in user, or 401
+//   POST /api/user                 a sign-up: {"user_token":...} for a new address, 400 else
+//
+// A request is signed in when its "X-Quillbeacon-User" header names a known e-mail with its
+// token. New users are "registered" at once unless `confirm_sign_ups` is false, when they stay
+// "pending" until Confirm. Anything else gets 404. A test that needs other answers scripts them
+// on the service itself instead.
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "support/FakeWebService.h"
+
+namespace Quillbeacon::Testing {
+
+// The root answer for a user: "email", "name", "auto_login_token", "user_level" and
+// "address_book" with its "uri" under `base_url`.
+std::string UserRootJson(const std::string& email, const std::string& level,
+                         const std::string& base_url);
+
+class FakeAccounts {
+ public:
+  explicit FakeAccounts(std::string base_url) : base_url_(std::move(base_url)) {}
+
+  void Add(const std::string& email, const std::string& token,
+           const std::string& level = "registered");
+  void Confirm(const std::string& email);
+  bool confirm_sign_ups = true;
+
+  FakeAnswer operator()(const RecordedRequest& request);
+
+ private:
+  struct Account {
+    std::string token;
+    std::string level;
+  };
+  std::optional<std::string> SignedIn(const RecordedRequest& request) const;
+
+  std::string base_url_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Account> accounts_;
+  int next_token_ = 1;
+};
+
+}  // namespace Quillbeacon::Testing

@@ -1,0 +1,83 @@
+// LocalService: a local stand-in for the web service's accounts, so the program can sign in
+// on this machine without the real service.
+//
+//   LocalService [--port N] [--email ADDRESS] [--token TOKEN]
+//
+// Serves http://127.0.0.1:N (default 8765) with one registered account (default
+// "local@quillbeacon.test", token "local-token"); sign-ups are accepted and registered at once.
+// Prints one line per request (method, path, status; never a header or a body) and runs until
+// SIGINT or SIGTERM.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "support/FakeAccounts.h"
+#include "support/FakeWebService.h"
+
+namespace {
+
+int Usage() {
+  std::fputs("usage: LocalService [--port N] [--email ADDRESS] [--token TOKEN]\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace Quillbeacon::Testing;
+  unsigned long port = 8765;
+  std::string email = "local@quillbeacon.test";
+  std::string token = "local-token";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view option = argv[i];
+    if (i + 1 >= argc)
+      return Usage();
+    const std::string value = argv[++i];
+    if (option == "--port") {
+      char* end = nullptr;
+      port = std::strtoul(value.c_str(), &end, 10);
+      if (*end != '\0' || port == 0 || port > 65535)
+        return Usage();
+    } else if (option == "--email") {
+      email = value;
+    } else if (option == "--token") {
+      token = value;
+    } else {
+      return Usage();
+    }
+  }
+
+  // Taken by sigwait below, in every thread.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  try {
+    FakeWebService service(FakeWebService::Http, static_cast<std::uint16_t>(port));
+    const std::string base = "http://127.0.0.1:" + std::to_string(service.port());
+    FakeAccounts accounts(base);
+    accounts.Add(email, token);
+    service.SetHandler([&accounts](const RecordedRequest& request) {
+      FakeAnswer answer = accounts(request);
+      std::printf("%s %s %d\n", request.method.c_str(), request.path.c_str(), answer.status);
+      std::fflush(stdout);
+      return answer;
+    });
+    std::printf("LocalService: serving %s for %s\n", base.c_str(), email.c_str());
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&signals, &signal);
+    std::printf("LocalService: stopped\n");
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "LocalService: %s (port %lu)\n", error.what(), port);
+    return 1;
+  }
+  return 0;
+}
