@@ -91,9 +91,9 @@ bool UnzipArchive::Extract(const std::wstring& name, const std::wstring& passwor
   }
 
   const std::string utf8_password = ToUtf8Lenient(password);
-  std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index_encrypted(
-      handle_, static_cast<zip_uint64_t>(index), 0,
-      password.empty() ? nullptr : utf8_password.c_str()));
+  std::unique_ptr<zip_file_t, FileCloser> file(
+      zip_fopen_index_encrypted(handle_, static_cast<zip_uint64_t>(index), 0,
+                                password.empty() ? nullptr : utf8_password.c_str()));
   if (!file) {
     QB_LOG(1) << L"unzOpenCurrentFile returned " << zip_error_code_zip(zip_get_error(handle_));
     return false;
@@ -105,7 +105,8 @@ bool UnzipArchive::Extract(const std::wstring& name, const std::wstring& passwor
   while (total < buffer.size()) {
     const zip_int64_t read = zip_fread(file.get(), buffer.data() + total, buffer.size() - total);
     if (read < 0) {
-      QB_LOG(1) << L"unzReadCurrentFile returned " << zip_error_code_zip(zip_file_get_error(file.get()));
+      QB_LOG(1) << L"unzReadCurrentFile returned "
+                << zip_error_code_zip(zip_file_get_error(file.get()));
       return false;
     }
     if (read == 0)
@@ -117,8 +118,8 @@ bool UnzipArchive::Extract(const std::wstring& name, const std::wstring& passwor
     return false;
   }
   buffer.resize(static_cast<std::size_t>(stat.size));
-  const uLong crc = crc32_z(crc32_z(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(buffer.data()),
-                            buffer.size());
+  const uLong crc =
+      crc32_z(crc32_z(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(buffer.data()), buffer.size());
   if (crc != stat.crc) {
     QB_LOG(1) << L"unzReadCurrentFile returned " << ZIP_ER_CRC;
     return false;

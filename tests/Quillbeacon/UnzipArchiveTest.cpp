@@ -12,6 +12,7 @@
 namespace Quillbeacon {
 namespace {
 
+using ::testing::HasSubstr;
 using Testing::LogCapture;
 using Testing::MakeZipWithLibzip;
 using Testing::MakeZipWithProgram;
@@ -20,7 +21,6 @@ using Testing::SetDeclaredSize;
 using Testing::TempFolder;
 using Testing::WriteFile;
 using Testing::ZipMethod;
-using ::testing::HasSubstr;
 
 const std::string kPage = "<html><body>Connect " + std::string(300, 'x') + "</body></html>\n";
 const std::string kScript = "function f() { return 1; }\n";
@@ -62,10 +62,9 @@ class UnzipArchiveRead : public ::testing::TestWithParam<ArchiveCase> {
       MakeZipWithProgram(source, archive, {"pages/connect.htm", "framework/qb.js", "empty.txt"},
                          c.method, c.password);
     } else {
-      MakeZipWithLibzip(archive,
-                        {{"pages/connect.htm", kPage}, {"framework/qb.js", kScript},
-                         {"empty.txt", ""}},
-                        c.method, c.password);
+      MakeZipWithLibzip(
+          archive, {{"pages/connect.htm", kPage}, {"framework/qb.js", kScript}, {"empty.txt", ""}},
+          c.method, c.password);
     }
     return archive;
   }
@@ -136,8 +135,7 @@ const ArchiveCase kEncrypted[] = {
 const auto kLabel = [](const auto& info) { return std::string(info.param.label); };
 INSTANTIATE_TEST_SUITE_P(Plain, UnzipArchiveRead, ::testing::ValuesIn(kPlain), kLabel);
 INSTANTIATE_TEST_SUITE_P(Encrypted, UnzipArchiveRead, ::testing::ValuesIn(kEncrypted), kLabel);
-INSTANTIATE_TEST_SUITE_P(Encrypted, UnzipArchiveEncrypted, ::testing::ValuesIn(kEncrypted),
-                         kLabel);
+INSTANTIATE_TEST_SUITE_P(Encrypted, UnzipArchiveEncrypted, ::testing::ValuesIn(kEncrypted), kLabel);
 
 TEST(UnzipArchive, RefusesWhatIsNotAnArchive) {
   TempFolder folder;

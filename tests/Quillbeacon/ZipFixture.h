@@ -2,9 +2,9 @@
 // Zip archives made at test time: by the zip program (as the build makes the page archive) and
 // by libzip's writer, with and without a password.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
-#include <cstdint>
 #include <string>
 #include <vector>
 

@@ -30,10 +30,6 @@ struct ResourceEntry;
 using HRSRC = const ResourceEntry*;
 using HGLOBAL = const void*;
 
-inline constexpr DWORD ERROR_RESOURCE_DATA_NOT_FOUND = 1812;
-inline constexpr DWORD ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
-inline constexpr DWORD ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
-
 // A resource type or id: a number (what MAKEINTRESOURCE makes) or a name.
 class ResourceId {
  public:
