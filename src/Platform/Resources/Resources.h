@@ -6,6 +6,10 @@
 //   resources/<type>/<id>[.<extension>]   one file per resource
 //   resources/strings.json                the string table: {"5002": "text", ...}
 //
+// Icons are ".ico" files of type 14 (RT_GROUP_ICON), sounds ".wav" files of type "WAVE", and a
+// menu (type 4, RT_MENU) is JSON: {"submenus": [{"text": ..., "items": [{"id": 3000, "text":
+// ..., "disabled": true}, {"separator": true}, ...]}]}.
+//
 // A numeric type or id is written in decimal ("23" for RT_HTML, "1000"); a named one is its name
 // ("js", "connect"). Names compare without regard to ASCII case, as Windows compares them. A
 // resource's id is its file name up to the last point, so "js/jquery.min.js" is "jquery.min" of

@@ -19,16 +19,16 @@
 namespace Quillbeacon {
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using Testing::LogCapture;
 using Testing::MakeZipWithLibzip;
 using Testing::MakeZipWithProgram;
+using ::testing::StartsWith;
 using Testing::TempEnvironment;
 using Testing::TempFolder;
 using Testing::WriteFile;
 using Testing::ZipMethod;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 // A program folder with the page archive (packed by the zip program with the program's
 // password) and a resource module of its own, set as the program's.
@@ -97,8 +97,9 @@ TEST_F(ResourcesTest, ArchiveFirstThenResourceModuleThenNotFound) {
   }
   EXPECT_THAT(lines,
               ElementsAre(std::make_pair(3, "loading content: '/nope.htm'"),
-                          std::make_pair(1, "::FindResource failed: The specified resource name "
-                                            "cannot be found in the image file."),
+                          std::make_pair(1,
+                                         "::FindResource failed: The specified resource name "
+                                         "cannot be found in the image file."),
                           std::make_pair(2, "content not found.")));
 }
 
@@ -201,7 +202,7 @@ TEST_F(ResourcesTest, ThreadsMissingTheSamePathAllGetItAndItIsCachedOnce) {
 TEST(ContentCache, KeepsEntriesUpToItsBoundAndTheFirstInsertWins) {
   ContentCache cache(10);
   EXPECT_TRUE(cache.Insert("/a.htm", "123456"));
-  EXPECT_TRUE(cache.Insert("/a.htm", "other"));  // already there: kept as it was
+  EXPECT_TRUE(cache.Insert("/a.htm", "other"));   // already there: kept as it was
   EXPECT_FALSE(cache.Insert("/b.htm", "12345"));  // would pass the bound
   EXPECT_TRUE(cache.Insert("/c.htm", "1234"));    // fills it exactly
   EXPECT_EQ(cache.Size(), 10u);
