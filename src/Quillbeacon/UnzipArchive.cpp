@@ -44,8 +44,11 @@ UnzipArchive::UnzipArchive(const std::filesystem::path& path, std::uint64_t max_
   QB_LOG(2) << L"Opening archive: '" << FromPath(path) << L"'";
   int error = 0;
   handle_ = zip_open(path.c_str(), ZIP_RDONLY, &error);
-  if (handle_ == nullptr)
-    Raise(Exception(error, L"Couldn't open archive"));
+  if (handle_ == nullptr) {
+    // libzip's number, not a system error code: it goes into the log, not into the exception.
+    QB_LOG(1) << L"zip_open returned " << error;
+    Raise(Exception(L"Couldn't open archive"));
+  }
 }
 
 UnzipArchive::~UnzipArchive() {

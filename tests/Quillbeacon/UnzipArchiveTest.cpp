@@ -154,7 +154,8 @@ TEST(UnzipArchive, RefusesWhatIsNotAnArchive) {
       EXPECT_STREQ(e.what(), "Couldn't open archive") << name;
     }
     EXPECT_TRUE(log.Contains("Opening archive: '" + (folder / name).string() + "'")) << name;
-    EXPECT_TRUE(log.Contains("Couldn't open archive")) << name;
+    EXPECT_TRUE(log.Contains("zip_open returned ")) << name;
+    EXPECT_TRUE(log.Contains("Exception raised - Exception - 'Couldn't open archive' (0)")) << name;
   }
 }
 

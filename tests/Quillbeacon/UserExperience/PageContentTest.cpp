@@ -52,7 +52,8 @@ TEST_F(PageContentTest, ArchiveHoldsEveryPageWithTheFunctionsTheProgramCalls) {
        {"qb_add_to_bundle", "qb_create_group", "qb_handle_error", "qb_show_window",
         "handleReconnected", "init:", "showHistory:", "showSettings:", "showTips:"}},
       {L"/connect.htm", {"showLogin", "showVerify", "newUserFailed", "connectFailed"}},
-      {L"/status.htm", {"onUploadProgress:", "onProgressError:", "onUploadFinished:", "loadBundles:"}},
+      {L"/status.htm",
+       {"onUploadProgress:", "onProgressError:", "onUploadFinished:", "loadBundles:"}},
       {L"/plugins.htm", {}},
       {L"/zendesk.htm", {}},
       {L"/about.htm", {}},
@@ -85,8 +86,8 @@ TEST_F(PageContentTest, ResourceModuleHoldsStringsIconsMenusAndTheSound) {
   for (const auto& [id, commands] : menus) {
     const Platform::HRSRC menu = Platform::FindResourceW(module_, id, Platform::RT_MENU);
     ASSERT_NE(menu, nullptr) << id;
-    const char* data = static_cast<const char*>(
-        Platform::LockResource(Platform::LoadResource(module_, menu)));
+    const char* data =
+        static_cast<const char*>(Platform::LockResource(Platform::LoadResource(module_, menu)));
     const auto json = nlohmann::json::parse(data, data + Platform::SizeofResource(module_, menu));
     std::set<int> found;
     for (const auto& item : json.at("submenus").at(0).at("items")) {
