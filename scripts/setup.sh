@@ -17,6 +17,9 @@ packages=(
   curl
   libssl-dev
   uuid-dev
+  libzip-dev
+  zlib1g-dev
+  zip
   libvips-dev
   libvips-tools
   libmsi-dev

@@ -6,6 +6,10 @@
 //   resources/<type>/<id>[.<extension>]   one file per resource
 //   resources/strings.json                the string table: {"5002": "text", ...}
 //
+// Icons are ".ico" files of type 14 (RT_GROUP_ICON), sounds ".wav" files of type "WAVE", and a
+// menu (type 4, RT_MENU) is JSON: {"submenus": [{"text": ..., "items": [{"id": 3000, "text":
+// ..., "disabled": true}, {"separator": true}, ...]}]}.
+//
 // A numeric type or id is written in decimal ("23" for RT_HTML, "1000"); a named one is its name
 // ("js", "connect"). Names compare without regard to ASCII case, as Windows compares them. A
 // resource's id is its file name up to the last point, so "js/jquery.min.js" is "jquery.min" of
@@ -29,10 +33,6 @@ using HRESMODULE = ResourceModule*;
 struct ResourceEntry;
 using HRSRC = const ResourceEntry*;
 using HGLOBAL = const void*;
-
-inline constexpr DWORD ERROR_RESOURCE_DATA_NOT_FOUND = 1812;
-inline constexpr DWORD ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
-inline constexpr DWORD ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
 
 // A resource type or id: a number (what MAKEINTRESOURCE makes) or a name.
 class ResourceId {
