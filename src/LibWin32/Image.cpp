@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string_view>
@@ -155,9 +156,25 @@ bool OverLimit(std::uint64_t width, std::uint64_t height) {
   return width * height > kMaxImagePixels;
 }
 
+bool StartOnce() {
+  static std::once_flag once;
+  static bool started = false;
+  std::call_once(once, [] {
+    if (VIPS_INIT("Quillbeacon") != 0) {
+      QB_LOG(1) << L"Image library: " << vips_error_buffer();
+      vips_error_clear();
+      return;
+    }
+    vips_cache_set_max(0);
+    started = true;
+  });
+  return started;
+}
+
 void RequireRunning(const wchar_t* failure) {
   if (!GdiplusLibrary::IsRunning())
     Raise(GdiplusError(Gdiplus::GdiplusNotInitialized, failure));
+  GdiplusLibrary::Start();
 }
 
 struct Encoder {
@@ -634,6 +651,11 @@ Gdiplus::CLSID GetGdiplusEncoderClass(const std::wstring& mime_type) {
     if (mime_type == encoder.mime_type)
       return encoder.clsid;
   Raise(Exception(L"Codec not found."));
+}
+
+void GdiplusLibrary::Start() {
+  if (!StartOnce())
+    Raise(GdiplusError(Gdiplus::GenericError, L"Couldn't start Gdiplus"));
 }
 
 namespace {
