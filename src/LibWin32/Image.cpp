@@ -166,6 +166,9 @@ bool StartOnce() {
       return;
     }
     vips_cache_set_max(0);
+    // The program scales one photo at a time on a worker thread: more threads made it no
+    // faster and each held buffers of its own (a fifth to a third more peak memory).
+    vips_concurrency_set(1);
     started = true;
   });
   return started;
