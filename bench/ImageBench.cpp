@@ -12,7 +12,8 @@
 //                                with a quality-50 JPEG save taking turns; prints the median
 //                                time per call of each, their ratio and the process's peak
 //
-// Targets: SaveScaledImage at most 1.1 x the time of vipsthumbnail, and under 70 MiB peak.
+// Targets: SaveScaledImage at most 0.6 x the time of vipsthumbnail for baseline JPEGs of 12 to
+// 50 megapixels, per call and as whole processes, and under 70 MiB peak.
 // Build without sanitizers for figures worth reading.
 
 #include <spawn.h>
@@ -243,8 +244,8 @@ int Compare(int runs) {
   if (results[0].ok && results[1].ok) {
     const double ratio = results[0].median / results[1].median;
     const double peak_mib = results[0].peak_kib / 1024.0;
-    std::printf("\nSaveScaledImage / vipsthumbnail: %.2f x (target at most 1.10) %s\n", ratio,
-                ratio <= 1.1 ? "met" : "MISSED");
+    std::printf("\nSaveScaledImage / vipsthumbnail: %.2f x (target at most 0.60) %s\n", ratio,
+                ratio <= 0.6 ? "met" : "MISSED");
     std::printf("SaveScaledImage peak: %.1f MiB (target under 70) %s\n", peak_mib,
                 peak_mib < 70 ? "met" : "MISSED");
   }

@@ -18,6 +18,7 @@ packages=(
   libssl-dev
   uuid-dev
   libvips-dev
+  libjpeg62-turbo-dev
   libvips-tools
   libmagickcore-6.q16-6-extra
   imagemagick

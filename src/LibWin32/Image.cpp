@@ -22,6 +22,7 @@
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
 #include "LibWin32/Exif.h"
+#include "LibWin32/JpegScale.h"
 
 namespace Quillbeacon {
 
@@ -744,11 +745,24 @@ std::unique_ptr<Image> LoadImageW(std::istream& input) {
 
 void SaveScaledImage(const std::wstring& path, std::int32_t box_width, std::int32_t box_height,
                      const std::wstring& mime_type, std::ostream& output) {
+  constexpr int kQuality = 50;
+  if (mime_type == L"image/jpeg") {
+    if (!GdiplusLibrary::IsRunning())
+      Raise(GdiplusError(Gdiplus::GdiplusNotInitialized, L"Couldn't Create Image"));
+    // Most photos are JPEGs: they take the short way, which never holds the photo whole.
+    std::string encoded;
+    if (ScaleJpegFile(ToPath(path).string(), box_width, box_height, kQuality, encoded)) {
+      output.write(encoded.data(), static_cast<std::streamsize>(encoded.size()));
+      if (!output)
+        Raise(GdiplusError(Gdiplus::Win32Error, L"Couldn't save Image."));
+      return;
+    }
+  }
   Image image(path);
   image.FixOrientation();
   image.ResizeTo(box_width, box_height);
   const Gdiplus::EncoderParameters quality = {
-      {Gdiplus::EncoderQuality, Gdiplus::EncoderParameterValueTypeLong, {50}}};
+      {Gdiplus::EncoderQuality, Gdiplus::EncoderParameterValueTypeLong, {kQuality}}};
   image.Save(mime_type, quality, output);
 }
 
