@@ -64,7 +64,8 @@ struct Context {
 bool NeedsGeneralPath(const jpeg_decompress_struct& in) {
   for (jpeg_saved_marker_ptr marker = in.marker_list; marker != nullptr; marker = marker->next) {
     const std::string_view data(reinterpret_cast<const char*>(marker->data), marker->data_length);
-    if (marker->marker == JPEG_APP0 + 2 && data.substr(0, 12) == std::string_view("ICC_PROFILE\0", 12))
+    if (marker->marker == JPEG_APP0 + 2 &&
+        data.substr(0, 12) == std::string_view("ICC_PROFILE\0", 12))
       return true;
     if (marker->marker == JPEG_APP0 + 1 && data.substr(0, 6) == std::string_view("Exif\0\0", 6)) {
       const auto orientation = ReadExifOrientation(data);
