@@ -7,8 +7,13 @@
 //   ImageBench --scale IN OUT    one SaveScaledImage run (used by the comparison)
 //   ImageBench --make OUT        makes the photo (in a child too, so the parent stays small: a
 //                                child's peak counts the parent's pages it ran in before exec)
+//   ImageBench --calls IN [N]    the program's own situation: N calls (default 10) in one
+//                                process after a warm-up, SaveScaledImage and vips_thumbnail
+//                                with a quality-50 JPEG save taking turns; prints the median
+//                                time per call of each, their ratio and the process's peak
 //
-// Targets: SaveScaledImage at most 1.1 x the time of vipsthumbnail, and under 70 MiB peak.
+// Targets: SaveScaledImage at most 0.6 x the time of vipsthumbnail for baseline JPEGs of 12 to
+// 50 megapixels, per call and as whole processes, and under 70 MiB peak.
 // Build without sanitizers for figures worth reading.
 
 #include <spawn.h>
@@ -23,6 +28,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -79,6 +85,55 @@ bool MakePhoto(const std::filesystem::path& path) {
     if (image)
       g_object_unref(image);
   return !failed;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The median seconds per call of SaveScaledImage and of libvips' own thumbnail and save, turn
+// about in one process, and the peak memory of the whole run.
+int CompareCalls(const char* in, int calls) {
+  GdiplusLibrary library;
+  std::vector<double> ours, theirs;
+  std::size_t ours_bytes = 0, theirs_bytes = 0;
+  for (int i = 0; i <= calls; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    std::ostringstream output;
+    try {
+      SaveScaledImage(FromUtf8(in), 1024, 768, L"image/jpeg", output);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "SaveScaledImage failed: %s\n", error.what());
+      return 1;
+    }
+    const auto middle = std::chrono::steady_clock::now();
+    VipsImage* thumbnail = nullptr;
+    void* buffer = nullptr;
+    std::size_t size = 0;
+    if (vips_thumbnail(in, &thumbnail, 1024, "height", 768, nullptr) ||
+        vips_jpegsave_buffer(thumbnail, &buffer, &size, "Q", 50, nullptr)) {
+      std::fprintf(stderr, "%s\n", vips_error_buffer());
+      return 1;
+    }
+    g_object_unref(thumbnail);
+    g_free(buffer);
+    const auto end = std::chrono::steady_clock::now();
+    if (i == 0)
+      continue;  // the warm-up
+    ours.push_back(std::chrono::duration<double>(middle - start).count());
+    theirs.push_back(std::chrono::duration<double>(end - middle).count());
+    ours_bytes = output.str().size();
+    theirs_bytes = size;
+  }
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::printf(
+      "per call: SaveScaledImage %.1f ms (%zu bytes), vips_thumbnail %.1f ms (%zu bytes), "
+      "ratio %.2f; peak of the process %.1f MiB\n",
+      Median(ours) * 1e3, ours_bytes, Median(theirs) * 1e3, theirs_bytes,
+      Median(ours) / Median(theirs), static_cast<double>(usage.ru_maxrss) / 1024.0);
+  return 0;
 }
 
 struct Run {
@@ -189,8 +244,8 @@ int Compare(int runs) {
   if (results[0].ok && results[1].ok) {
     const double ratio = results[0].median / results[1].median;
     const double peak_mib = results[0].peak_kib / 1024.0;
-    std::printf("\nSaveScaledImage / vipsthumbnail: %.2f x (target at most 1.10) %s\n", ratio,
-                ratio <= 1.1 ? "met" : "MISSED");
+    std::printf("\nSaveScaledImage / vipsthumbnail: %.2f x (target at most 0.60) %s\n", ratio,
+                ratio <= 0.6 ? "met" : "MISSED");
     std::printf("SaveScaledImage peak: %.1f MiB (target under 70) %s\n", peak_mib,
                 peak_mib < 70 ? "met" : "MISSED");
   }
@@ -210,6 +265,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", vips_error_buffer());
     return 1;
   }
+  if (argc >= 3 && std::string(argv[1]) == "--calls")
+    return Quillbeacon::CompareCalls(argv[2], argc > 3 ? std::max(1, std::atoi(argv[3])) : 10);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   return Quillbeacon::Compare(runs);
 }

@@ -1,13 +1,16 @@
-// The persistent work queue under the load of a large backlog: 1,000 bundles of 20 photos
-// queued one transaction per bundle, then every task taken and completed the way the uploader
-// does it (each photo larger than the screen-size limit, so each gets a full-size task).
+// The persistent work queue under the load of a large backlog: bundles of 20 photos queued one
+// transaction per bundle, then every task taken and completed the way the uploader does it
+// (each photo larger than the screen-size limit, so each gets a full-size task).
 //
 // Reports bundles queued per second, tasks completed per second and the size of the database
-// (main file and write-ahead log). Argument 0 runs the database as opened (synchronous FULL);
-// argument 1 lowers it to NORMAL, for comparison only.
+// (main file and write-ahead log) when queued and when worked off. BM_QueueBundles queues 1,000
+// bundles; BM_CompleteTasks takes the backlog's size in bundles as its first argument, so that
+// the rate at 5,000 bundles can be set beside the rate at 100. The last argument 0 runs the
+// database as opened (synchronous FULL); 1 lowers it to NORMAL, for comparison only.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -88,8 +91,14 @@ json::Object Request(int number) {
   return request;
 }
 
-void QueueAll(WorkQueueTable& table) {
-  for (int i = 0; i < kBundles; ++i)
+double CpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void QueueAll(WorkQueueTable& table, int bundles = kBundles) {
+  for (int i = 0; i < bundles; ++i)
     table.AddBundle(Request(i));
 }
 
@@ -140,22 +149,28 @@ void BM_QueueBundles(benchmark::State& state) {
 
 void BM_CompleteTasks(benchmark::State& state) {
   std::int64_t tasks = 0;
+  double cpu = 0;
   double queued_bytes = 0, final_bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Scratch scratch;
-    Queue queue(scratch, state.range(0) != 0);
-    QueueAll(*queue.table);
+    Queue queue(scratch, state.range(1) != 0);
+    QueueAll(*queue.table, static_cast<int>(state.range(0)));
     queued_bytes = scratch.Bytes();
     state.ResumeTiming();
+    const double cpu_start = CpuSeconds();
     tasks += CompleteAll(*queue.table);
+    cpu += CpuSeconds() - cpu_start;
     state.PauseTiming();
     final_bytes = scratch.Bytes();
     state.ResumeTiming();
   }
-  state.SetLabel(state.range(0) != 0 ? "synchronous NORMAL" : "as opened (FULL)");
+  state.SetLabel(state.range(1) != 0 ? "synchronous NORMAL" : "as opened (FULL)");
   state.counters["tasks_per_s"] =
       benchmark::Counter(static_cast<double>(tasks), benchmark::Counter::kIsRate);
+  // The wall-clock rate is bound by the disk's syncs, which a shared machine makes noisy; the
+  // rate per CPU second shows what the queue itself costs.
+  state.counters["tasks_per_cpu_s"] = static_cast<double>(tasks) / cpu;
   state.counters["tasks"] = static_cast<double>(tasks) / static_cast<double>(state.iterations());
   state.counters["db_bytes_queued"] = queued_bytes;
   state.counters["db_bytes_done"] = final_bytes;
@@ -168,8 +183,10 @@ BENCHMARK(BM_QueueBundles)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompleteTasks)
-    ->Arg(0)
-    ->Arg(1)
+    ->Args({100, 0})
+    ->Args({1000, 0})
+    ->Args({5000, 0})
+    ->Args({1000, 1})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -21,6 +21,7 @@ packages=(
   zlib1g-dev
   zip
   libvips-dev
+  libjpeg62-turbo-dev
   libvips-tools
   libmsi-dev
   msitools

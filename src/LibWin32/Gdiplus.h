@@ -62,15 +62,18 @@ using EncoderParameters = std::vector<EncoderParameter>;
 // any thread. The library itself is set up once per process and never torn down, because
 // libvips cannot be started again once shut down; its operation cache is off, since the
 // program never repeats an operation and the cache would hold decoded photos and open files.
+// The set-up waits for the first image call, so a program that shows no image pays nothing.
 class GdiplusLibrary {
  public:
-  // Raises GdiplusError "Couldn't start Gdiplus" when the library cannot be set up.
   GdiplusLibrary();
   ~GdiplusLibrary();
   GdiplusLibrary(const GdiplusLibrary&) = delete;
   GdiplusLibrary& operator=(const GdiplusLibrary&) = delete;
 
   static bool IsRunning() noexcept;
+  // Sets the library up on first use; raises GdiplusError "Couldn't start Gdiplus" when it
+  // cannot be.
+  static void Start();
 
  private:
   static std::atomic<int> running_;

@@ -1,8 +1,13 @@
 #include "Quillbeacon/Program.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -64,23 +69,50 @@ class SessionEndWatch {
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   }
 
-  explicit SessionEndWatch(Platform::HWND window)
-      : thread_([this, window] {
-          const sigset_t signals = Signals();
-          const timespec pause{0, 100'000'000};
-          while (!stop_) {
-            if (::sigtimedwait(&signals, nullptr, &pause) > 0) {
-              Platform::PostMessageW(
-                  window, Platform::RegisterWindowMessageW(L"Quillbeacon-WM_EXIT"), 0, 0);
-            }
-          }
-        }) {}
-  ~SessionEndWatch() {
-    stop_ = true;
-    thread_.join();
+  // The thread sleeps on a signalfd and the stop eventfd, so an idle program is never woken.
+  explicit SessionEndWatch(Platform::HWND window) {
+    const sigset_t signals = Signals();
+    signals_ = ::signalfd(-1, &signals, SFD_CLOEXEC);
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    if (signals_ < 0 || stop_ < 0) {
+      Close();
+      Raise(WindowsError::FromLastError(L"Couldn't watch for the end of the session."));
+    }
+    thread_ = std::thread([this, window] {
+      for (;;) {
+        pollfd wanted[2] = {{signals_, POLLIN, 0}, {stop_, POLLIN, 0}};
+        if (::poll(wanted, 2, -1) < 0) {
+          if (errno == EINTR)
+            continue;
+          return;
+        }
+        if (wanted[1].revents != 0)
+          return;
+        signalfd_siginfo info;
+        if (::read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+          Platform::PostMessageW(window, Platform::RegisterWindowMessageW(L"Quillbeacon-WM_EXIT"),
+                                 0, 0);
+        }
+      }
+    });
   }
+  ~SessionEndWatch() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(stop_, &one, sizeof one);
+    thread_.join();
+    Close();
+  }
+  SessionEndWatch(const SessionEndWatch&) = delete;
+  SessionEndWatch& operator=(const SessionEndWatch&) = delete;
 
  private:
+  void Close() {
+    for (int fd : {signals_, stop_}) {
+      if (fd >= 0)
+        ::close(fd);
+    }
+  }
+
   static sigset_t Signals() {
     sigset_t signals;
     ::sigemptyset(&signals);
@@ -89,7 +121,8 @@ class SessionEndWatch {
     return signals;
   }
 
-  std::atomic<bool> stop_{false};
+  int signals_ = -1;
+  int stop_ = -1;
   std::thread thread_;
 };
 

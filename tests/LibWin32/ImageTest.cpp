@@ -600,6 +600,106 @@ std::string HugePng() {
          chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) + chunk("IEND", "");
 }
 
+// Smooth colour with detail, so that two scalings of it can be told apart by their difference.
+VipsPtr Detailed(int width, int height) {
+  VipsImage* noise = nullptr;
+  EXPECT_EQ(vips_perlin(&noise, width, height, "cell_size", 64, nullptr), 0);
+  VipsImage* spread = nullptr;
+  EXPECT_EQ(vips_linear1(noise, &spread, 200.0, 128.0, "uchar", TRUE, nullptr), 0);
+  g_object_unref(noise);
+  VipsImage* bands[3] = {spread, nullptr, nullptr};
+  EXPECT_EQ(vips_rot90(spread, &bands[1], nullptr), 0);
+  EXPECT_EQ(vips_invert(spread, &bands[2], nullptr), 0);
+  VipsPtr square[3] = {VipsPtr(bands[0]), VipsPtr(nullptr), VipsPtr(bands[2])};
+  VipsImage* cropped = nullptr;
+  // The turned band is as tall as the others are wide: a square keeps all three the same size.
+  EXPECT_EQ(vips_crop(bands[1], &cropped, 0, 0, width, height, nullptr), 0) << vips_error_buffer();
+  g_object_unref(bands[1]);
+  square[1].reset(cropped);
+  VipsImage* joined = nullptr;
+  VipsImage* in[3] = {square[0].get(), square[1].get(), square[2].get()};
+  EXPECT_EQ(vips_bandjoin(in, &joined, 3, nullptr), 0);
+  VipsImage* typed = nullptr;
+  EXPECT_EQ(vips_copy(joined, &typed, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr), 0);
+  g_object_unref(joined);
+  return VipsPtr(typed);
+}
+
+// The mean absolute difference of two encoded pictures of one size, per band and pixel.
+double MeanDifference(const std::string& a, const std::string& b) {
+  VipsPtr first(vips_image_new_from_buffer(a.data(), a.size(), "", nullptr));
+  VipsPtr second(vips_image_new_from_buffer(b.data(), b.size(), "", nullptr));
+  if (!first || !second)
+    return 255;
+  VipsImage* difference = nullptr;
+  VipsImage* absolute = nullptr;
+  double mean = 255;
+  if (vips_subtract(first.get(), second.get(), &difference, nullptr) == 0 &&
+      vips_abs(difference, &absolute, nullptr) == 0)
+    vips_avg(absolute, &mean, nullptr);
+  for (VipsImage* image : {difference, absolute})
+    if (image)
+      g_object_unref(image);
+  return mean;
+}
+
+TEST_F(ImageTest, ScaledJpegMatchesTheGeneralWay) {
+  const VipsPtr picture = Detailed(1200, 1200);
+  struct Case {
+    const char* name;
+    bool progressive;
+    int quality;  // 90 and above keep full colour resolution, below halve it
+  };
+  const Case cases[] = {
+      {"baseline", false, 85}, {"progressive", true, 85}, {"full colour", false, 95}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = folder_ / "photo.jpg";
+    ASSERT_EQ(vips_jpegsave(picture.get(), path.c_str(), "Q", c.quality, "interlace", c.progressive,
+                            nullptr),
+              0);
+    const std::string scaled = Scaled(path, 1024, 768);
+    Image general(FromPath(path));
+    general.ResizeTo(1024, 768);
+    const std::string expected =
+        Saved(general, L"image/jpeg",
+              {{Gdiplus::EncoderQuality, Gdiplus::EncoderParameterValueTypeLong, {50}}});
+    const auto image = Decoded(scaled);
+    EXPECT_EQ(image->GetWidth(), 768u);
+    EXPECT_EQ(image->GetHeight(), 768u);
+    // The same picture (JPEG at quality 50 alone moves a pixel by more than this), though not
+    // the same bytes: the photo took the short way.
+    const double difference = MeanDifference(scaled, expected);
+    EXPECT_LT(difference, 3.0);
+    EXPECT_GT(difference, 0.0);
+  }
+}
+
+// A JPEG cut off inside its data decodes with grey filled in; the short way leaves it to the
+// general one, so the result is the general way's to the byte.
+TEST_F(ImageTest, DamagedJpegIsScaledTheGeneralWay) {
+  const auto whole = folder_ / "whole.jpg";
+  SaveJpeg(Detailed(800, 800).get(), whole);
+  const std::string bytes = ReadFile(whole);
+  const auto path = folder_ / "cut.jpg";
+  WriteFile(path, bytes.substr(0, bytes.size() / 2));
+  std::string expected;
+  bool general_raised = false;
+  try {
+    Image general(FromPath(path));
+    general.ResizeTo(200, 130);
+    expected = Saved(general, L"image/jpeg",
+                     {{Gdiplus::EncoderQuality, Gdiplus::EncoderParameterValueTypeLong, {50}}});
+  } catch (const GdiplusError&) {
+    general_raised = true;
+  }
+  if (general_raised) {
+    EXPECT_THROW(Scaled(path, 200, 130), GdiplusError);
+  } else {
+    EXPECT_EQ(Scaled(path, 200, 130), expected);
+  }
+}
+
 // A real 16 x 16 JPEG whose frame header is rewritten to 20000 x 20000.
 std::string HugeJpeg(const std::filesystem::path& scratch) {
   SaveJpeg(Solid(16, 16, kRed).get(), scratch);

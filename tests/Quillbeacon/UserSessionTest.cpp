@@ -113,7 +113,7 @@ TEST_F(SessionTest, AFirstSignInMakesTheFolderTheDatabaseAndEveryTable) {
     EXPECT_THAT(Rows(session.database(),
                      L"SELECT name FROM sqlite_master WHERE type='table' ORDER BY name", 1),
                 ElementsAre(L"ImageCache", L"ServiceCache", L"bundles", L"user_preferences",
-                            L"version", L"work"));
+                            L"version", L"work", L"work_counts"));
     session.preferences().Set(L"showStatus", L"false");
   }
   EXPECT_EQ(Mode(UserFolder()), 0700);

@@ -247,7 +247,9 @@ class Listener {
   void Run() {
     while (!stopping_) {
       pollfd wanted[2] = {{socket_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
-      const int ready = ::poll(wanted, 2, kListenerTickMs);
+      // With the stop pipe an idle listener sleeps until a peer or the stop arrives; a window
+      // that died meanwhile is noticed at the next connection.
+      const int ready = ::poll(wanted, 2, stop_write_ ? -1 : kListenerTickMs);
       if (ready < 0 && errno != EINTR)
         return;
       if (wanted[1].revents & POLLIN)

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
 #include "LibDatabase/Statement.h"
 
@@ -17,10 +18,11 @@ using Database::Transaction;
 
 constexpr const wchar_t* kInsertTask = L"INSERT INTO work (bundle_guid,command,data) VALUES(?,?,?)";
 
+// Each row counts its own remaining photos through the index, instead of grouping the whole
+// queue first: the cost of a summary stays flat however long the queue is.
 constexpr const wchar_t* kSelectBundles =
-    L"SELECT guid, photos, COALESCE(photos_remaining,0), errors, message FROM bundles LEFT JOIN "
-    L"( SELECT bundle_guid, COUNT(bundle_guid) as photos_remaining FROM work WHERE command=? "
-    L"GROUP BY bundle_guid ) AS remaining ON remaining.bundle_guid = bundles.guid";
+    L"SELECT guid, photos, (SELECT COUNT(bundle_guid) FROM work WHERE "
+    L"work.bundle_guid=bundles.guid AND command=?1), errors, message FROM bundles";
 
 void InsertTask(Connection& connection, const std::wstring& bundle_guid, const wchar_t* command,
                 const std::wstring& data) {
@@ -72,11 +74,51 @@ std::int32_t CountTasks(Connection& connection, const std::wstring& bundle_guid,
   return query.Step() ? query.GetInt(0) : 0;
 }
 
+// Kept up to date by the triggers on `work`, so that a count costs one lookup rather than a
+// walk over every pending task.
 std::int32_t CountCommand(Database::Server& database, const wchar_t* command) {
   Connection connection(database);
-  Query query(connection, L"SELECT COUNT(id) FROM work WHERE command=?");
+  Query query(connection, L"SELECT tasks FROM work_counts WHERE command=?");
   query.BindText(1, command);
   return query.Step() ? query.GetInt(0) : 0;
+}
+
+bool HasTable(Connection& connection, const wchar_t* name) {
+  Query query(connection, L"SELECT 1 FROM sqlite_master WHERE type='table' AND name=?");
+  query.BindText(1, name);
+  return query.Step();
+}
+
+// The running counts of the two commands whose totals the uploader asks for after every close
+// and completion. Triggers keep them right whoever writes `work`; a table made here for an
+// existing queue starts from a count of it, in the same transaction.
+void CreateCounts(Connection& connection) {
+  Transaction transaction(connection);
+  const bool existed = HasTable(connection, L"work_counts");
+  connection.Execute(
+      L"CREATE TABLE IF NOT EXISTS work_counts (command TEXT PRIMARY KEY, tasks INTEGER NOT "
+      L"NULL)");
+  connection.Execute(
+      L"CREATE TRIGGER IF NOT EXISTS work_counts_insert AFTER INSERT ON work WHEN "
+      L"new.command IN ('upload_scaled_photo','upload_photo') BEGIN INSERT INTO work_counts "
+      L"(command,tasks) VALUES(new.command,1) ON CONFLICT(command) DO UPDATE SET tasks=tasks+1; "
+      L"END");
+  connection.Execute(
+      L"CREATE TRIGGER IF NOT EXISTS work_counts_delete AFTER DELETE ON work WHEN old.command IN "
+      L"('upload_scaled_photo','upload_photo') BEGIN UPDATE work_counts SET tasks=tasks-1 WHERE "
+      L"command=old.command; END");
+  connection.Execute(
+      L"CREATE TRIGGER IF NOT EXISTS work_counts_update AFTER UPDATE OF command ON work WHEN "
+      L"old.command IS NOT new.command BEGIN UPDATE work_counts SET tasks=tasks-1 WHERE "
+      L"command=old.command; INSERT INTO work_counts (command,tasks) SELECT new.command,1 WHERE "
+      L"new.command IN ('upload_scaled_photo','upload_photo') ON CONFLICT(command) DO UPDATE "
+      L"SET tasks=tasks+1; END");
+  if (!existed) {
+    connection.Execute(
+        L"INSERT INTO work_counts (command,tasks) SELECT command, COUNT(id) FROM work WHERE "
+        L"command IN ('upload_scaled_photo','upload_photo') GROUP BY command");
+  }
+  transaction.Commit();
 }
 
 json::Object ReadBundle(Query& query) {
@@ -98,6 +140,40 @@ bool ReadTask(Query& query, std::int64_t& id, std::wstring& bundle_guid, std::ws
   command = query.GetText(2);
   data = query.GetText(3);
   return true;
+}
+
+void StepAll(Connection& connection, const wchar_t* sql) {
+  Query query(connection, sql);
+  while (query.Step()) {
+  }
+}
+
+// Gives the pages of an emptied queue back to the file system. A file made without incremental
+// vacuum is converted by one full VACUUM, which is cheapest now that the queue is empty. The
+// caller's change is already committed: a failure here only leaves the space for next time.
+void ReclaimWhenEmpty(Connection& connection) {
+  try {
+    {
+      Query any(connection, L"SELECT 1 FROM work LIMIT 1");
+      if (any.Step())
+        return;
+    }
+    std::int32_t mode = 0;
+    {
+      Query query(connection, L"PRAGMA auto_vacuum");
+      mode = query.Step() ? query.GetInt(0) : 0;
+    }
+    if (mode == 0) {
+      connection.Execute(L"PRAGMA auto_vacuum=INCREMENTAL");
+      connection.Execute(L"VACUUM");
+    } else {
+      StepAll(connection, L"PRAGMA incremental_vacuum");
+    }
+    // The log would otherwise keep its largest size on disk.
+    StepAll(connection, L"PRAGMA wal_checkpoint(TRUNCATE)");
+  } catch (const std::exception& error) {
+    QB_LOG(1) << L"Couldn't give the emptied queue's space back, e:" << error;
+  }
 }
 
 }  // namespace
@@ -124,6 +200,9 @@ WorkQueueTable::WorkQueueTable(Database::Server& database) : database_(&database
       L"CREATE INDEX IF NOT EXISTS work_originals ON work (bundle_guid, command) WHERE "
       L"command='upload_photo'");
   connection.Execute(L"CREATE INDEX IF NOT EXISTS work_bundle ON work (bundle_guid, command)");
+  // The duplicate check of AddBundle and every lookup by guid.
+  connection.Execute(L"CREATE INDEX IF NOT EXISTS bundles_guid ON bundles (guid)");
+  CreateCounts(connection);
 }
 
 void WorkQueueTable::AddBundle(const json::Object& request) {
@@ -169,6 +248,7 @@ void WorkQueueTable::AddCancelBundle(const json::Object& request) {
     drop.Step();
     connection.Execute(L"DELETE FROM bundles WHERE guid=?", bundle_guid);
     transaction.Commit();
+    ReclaimWhenEmpty(connection);
     return;
   }
   // Without its close the bundle would never get a completion, and its row would stay. A close
@@ -256,6 +336,7 @@ void WorkQueueTable::DeleteTask(std::int64_t id, const std::wstring& bundle_guid
       in_flight_->command == command && in_flight_->data == data) {
     in_flight_.reset();
   }
+  ReclaimWhenEmpty(connection);
 }
 
 bool WorkQueueTable::InFlight(const std::wstring& bundle_guid, const wchar_t* command) const {
@@ -287,7 +368,7 @@ std::int32_t WorkQueueTable::CountOriginalUploads() {
 
 void WorkQueueTable::GetBundle(const std::wstring& bundle_guid, json::Object& bundle) {
   Connection connection(*database_);
-  Query query(connection, std::wstring(kSelectBundles) + L" WHERE bundles.guid=?");
+  Query query(connection, std::wstring(kSelectBundles) + L" WHERE bundles.guid=?2");
   query.BindText(1, kUploadScaledPhoto);
   query.BindText(2, bundle_guid);
   if (!query.Step())

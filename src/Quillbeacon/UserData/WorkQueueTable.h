@@ -1,7 +1,9 @@
 #pragma once
 // The signed-in user's persistent upload queue: the `work` table (one row per task still to be
 // done, oldest id first) and the `bundles` table (one row per bundle whose work is not
-// finished). This class is the only code that reads or writes them.
+// finished), with `work_counts`, the running count of pending screen-size and full-size uploads
+// that triggers on `work` keep. This class is the only code that reads or writes them. When a
+// deletion empties the queue, the file gives the freed pages back.
 //
 // Each operation holds the database lock from its first statement to its last, so concurrent
 // callers never see half of another's work. Failures propagate: SQLite's errors as Exception,

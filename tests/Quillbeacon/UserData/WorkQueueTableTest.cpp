@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -336,6 +337,83 @@ TEST_F(WorkQueueTableTest, CountsPendingUploads) {
   EXPECT_EQ(queue_.CountPendingPhotos(L"B"), 1);
   EXPECT_EQ(queue_.CountScaledUploads(), 2);
   EXPECT_EQ(queue_.CountOriginalUploads(), 2);
+}
+
+TEST_F(WorkQueueTableTest, CountsFollowEveryWayTasksComeAndGo) {
+  queue_.AddBundle(BundleRequest(L"A", {L"a1", L"a2"}));
+  queue_.AddBundle(BundleRequest(L"B", {L"b1", L"b2", L"b3"}));
+  // A failed bundle rolls its tasks back, and the counts with them.
+  json::Object broken = BundleRequest(L"C", {L"c1"});
+  {
+    json::Array photos;
+    photos.Insert(Data(L"photo_guid", L"c1"));
+    photos.Insert(Data(L"url", L"u2"));
+    broken[L"photos"] = photos;
+  }
+  EXPECT_THROW(queue_.AddBundle(broken), std::exception);
+  EXPECT_EQ(queue_.CountScaledUploads(), 5);
+  Work(3);  // A's creation and both screen-size copies
+  EXPECT_EQ(queue_.CountScaledUploads(), 3);
+  EXPECT_EQ(queue_.CountOriginalUploads(), 2);
+  InsertRawTask(L"D", L"upload_photo", L"{\"photo_guid\":\"d1\"}");
+  EXPECT_EQ(queue_.CountOriginalUploads(), 3);
+  // B's creation has not been handed out: cancelling drops all of its tasks.
+  queue_.AddCancelBundle(json::Parse(std::wstring(L"{\"bundle_guid\":\"B\"}")));
+  EXPECT_EQ(queue_.CountScaledUploads(), 0);
+  {
+    Database::Connection connection(database_);
+    connection.Execute(L"UPDATE work SET command='upload_scaled_photo' WHERE bundle_guid='D'");
+  }
+  EXPECT_EQ(queue_.CountScaledUploads(), 1);
+  EXPECT_EQ(queue_.CountOriginalUploads(), 2);
+  Work();  // D's screen-size copy queues its original, which runs too
+  EXPECT_EQ(queue_.CountScaledUploads(), 0);
+  EXPECT_EQ(queue_.CountOriginalUploads(), 0);
+}
+
+TEST(WorkQueueTableOpenTest, CountsAQueueLeftByAnEarlierVersion) {
+  OpenDatabase open;
+  {
+    Database::Connection connection(open.server);
+    connection.Execute(
+        L"CREATE TABLE work (id INTEGER PRIMARY KEY, bundle_guid TEXT, command TEXT, data TEXT)");
+    connection.Execute(
+        L"INSERT INTO work (bundle_guid,command,data) VALUES ('A','upload_scaled_photo','{}'), "
+        L"('A','upload_scaled_photo','{}'), ('A','upload_photo','{}'), ('A','close_bundle','{}')");
+  }
+  WorkQueueTable queue(open.server);
+  EXPECT_EQ(queue.CountScaledUploads(), 2);
+  EXPECT_EQ(queue.CountOriginalUploads(), 1);
+  WorkQueueTable again(open.server);  // counted once, not twice
+  EXPECT_EQ(again.CountScaledUploads(), 2);
+}
+
+TEST_F(WorkQueueTableTest, AnEmptiedQueueGivesItsSpaceBack) {
+  const auto bytes = [&] {
+    std::uintmax_t total = 0;
+    for (const char* suffix : {"", "-wal"}) {
+      std::error_code ignored;
+      const auto size =
+          std::filesystem::file_size((open_.folder / "Quillbeacon.dat").string() + suffix, ignored);
+      total += ignored ? 0 : size;
+    }
+    return total;
+  };
+  const std::wstring photo(2000, L'p');  // a few rows to a page, so the queue spans many
+  // Twice: the first time converts the file, the second reclaims incrementally.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::uintmax_t empty = bytes();
+    for (int i = 0; i < 20; ++i) {
+      const std::wstring guid = std::to_wstring(round) + L"-" + std::to_wstring(i);
+      queue_.AddBundle(BundleRequest(guid, std::vector<std::wstring>(10, photo + guid)));
+    }
+    const std::uintmax_t full = bytes();
+    ASSERT_GT(full, empty + 500000);
+    Work(100000);
+    ASSERT_TRUE(Tasks().empty());
+    EXPECT_LT(bytes(), empty + 100000);
+  }
 }
 
 TEST_F(WorkQueueTableTest, SummariesCountRemainingPhotosDownToZero) {
