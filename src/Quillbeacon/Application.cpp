@@ -24,6 +24,7 @@ Application::Application() {
           Platform::PostQuitMessage(0);
           return 0;
         });
+    scheme_handler_ = std::make_unique<SchemeHandler>();
   } catch (...) {
     DestroyComponents();
     current = nullptr;
@@ -38,6 +39,7 @@ Application::~Application() {
 
 void Application::DestroyComponents() noexcept {
   session_.store(nullptr);
+  scheme_handler_.reset();
   dispatch_.reset();
 }
 

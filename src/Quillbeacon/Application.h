@@ -9,6 +9,7 @@
 
 #include "LibCommon/JSON.h"
 #include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/UserExperience/SchemeHandler.h"
 
 namespace Quillbeacon {
 
@@ -43,6 +44,9 @@ class Application {
   void EndUserSession();
 
   Dispatch& dispatch() { return *dispatch_; }
+  // The "http://client" filters; the runtime's thread reads them while the UI thread
+  // replaces the service filter.
+  SchemeHandler& scheme_handler() { return *scheme_handler_; }
 
  private:
   void DestroyComponents() noexcept;
@@ -51,6 +55,7 @@ class Application {
   // scheme handler, the service, the plug-in installer holder and the user experience take
   // their places around Dispatch as they are built.
   std::unique_ptr<Dispatch> dispatch_;
+  std::unique_ptr<SchemeHandler> scheme_handler_;
   std::atomic<std::shared_ptr<UserSession>> session_;
 };
 
