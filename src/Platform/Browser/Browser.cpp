@@ -11,19 +11,24 @@ bool ScriptValue::GetBoolValue() const {
 }
 
 std::int32_t ScriptValue::GetIntValue() const {
-  if (const std::int32_t* value = std::get_if<std::int32_t>(&value_)) return *value;
+  if (const std::int32_t* value = std::get_if<std::int32_t>(&value_))
+    return *value;
   if (const double* value = std::get_if<double>(&value_)) {
     // Out-of-range doubles clamp instead of overflowing.
-    if (!(*value > -2147483649.0)) return *value != *value ? 0 : INT32_MIN;
-    if (!(*value < 2147483648.0)) return INT32_MAX;
+    if (!(*value > -2147483649.0))
+      return *value != *value ? 0 : INT32_MIN;
+    if (!(*value < 2147483648.0))
+      return INT32_MAX;
     return static_cast<std::int32_t>(*value);
   }
   return 0;
 }
 
 double ScriptValue::GetDoubleValue() const {
-  if (const double* value = std::get_if<double>(&value_)) return *value;
-  if (const std::int32_t* value = std::get_if<std::int32_t>(&value_)) return *value;
+  if (const double* value = std::get_if<double>(&value_))
+    return *value;
+  if (const std::int32_t* value = std::get_if<std::int32_t>(&value_))
+    return *value;
   return 0.0;
 }
 
@@ -49,27 +54,33 @@ namespace {
 std::wstring Trim(const std::wstring& text) {
   std::size_t begin = 0;
   std::size_t end = text.size();
-  while (begin < end && std::iswspace(text[begin]) != 0) ++begin;
-  while (end > begin && std::iswspace(text[end - 1]) != 0) --end;
+  while (begin < end && std::iswspace(text[begin]) != 0)
+    ++begin;
+  while (end > begin && std::iswspace(text[end - 1]) != 0)
+    --end;
   return text.substr(begin, end - begin);
 }
 
 std::wstring Lower(std::wstring text) {
   for (wchar_t& c : text) {
-    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+    if (c >= L'A' && c <= L'Z')
+      c = static_cast<wchar_t>(c - L'A' + L'a');
   }
   return text;
 }
 
 // A feature's number; "yes" and a bare name count as 1, anything unreadable as 0.
 int FeatureNumber(const std::wstring& value) {
-  if (value.empty() || value == L"yes") return 1;
+  if (value.empty() || value == L"yes")
+    return 1;
   int number = 0;
   std::size_t i = 0;
   bool negative = false;
-  if (i < value.size() && (value[i] == L'-' || value[i] == L'+')) negative = value[i++] == L'-';
+  if (i < value.size() && (value[i] == L'-' || value[i] == L'+'))
+    negative = value[i++] == L'-';
   for (; i < value.size() && value[i] >= L'0' && value[i] <= L'9'; ++i) {
-    if (number > 100000000) break;  // window sizes, not counters
+    if (number > 100000000)
+      break;  // window sizes, not counters
     number = number * 10 + (value[i] - L'0');
   }
   return negative ? -number : number;
@@ -82,17 +93,20 @@ std::shared_ptr<BrowserRuntime> current_runtime;
 
 PopupFeatures ParsePopupFeatures(const std::wstring& text) {
   PopupFeatures features;
-  if (Trim(text).empty()) return features;
+  if (Trim(text).empty())
+    return features;
   // A page that names features gets only the bars it names.
   features.menu_bar_visible = features.status_bar_visible = features.tool_bar_visible = false;
   features.location_bar_visible = features.scrollbars_visible = features.resizable = false;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t comma = text.find(L',', start);
-    if (comma == std::wstring::npos) comma = text.size();
+    if (comma == std::wstring::npos)
+      comma = text.size();
     const std::wstring item = Trim(text.substr(start, comma - start));
     start = comma + 1;
-    if (item.empty()) continue;
+    if (item.empty())
+      continue;
     const std::size_t equals = item.find(L'=');
     const std::wstring name = Lower(Trim(item.substr(0, equals)));
     const std::wstring value =
@@ -211,7 +225,8 @@ void BrowserShutdown() {
     runtime = std::move(current_runtime);
     current_runtime.reset();
   }
-  if (runtime) runtime->Shutdown();
+  if (runtime)
+    runtime->Shutdown();
 }
 
 bool BrowserRegisterScheme(const std::wstring& scheme, const std::wstring& host, bool is_standard,

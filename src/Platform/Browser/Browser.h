@@ -35,14 +35,14 @@ class ScriptValue {
 
   ScriptValue() = default;  // undefined
   static ScriptValue Null() { return ScriptValue(nullptr); }
-  ScriptValue(std::nullptr_t) : value_(nullptr) {}              // NOLINT
-  ScriptValue(bool value) : value_(value) {}                    // NOLINT
-  ScriptValue(std::int32_t value) : value_(value) {}            // NOLINT
-  ScriptValue(double value) : value_(value) {}                  // NOLINT
-  ScriptValue(std::wstring value) : value_(std::move(value)) {}  // NOLINT
+  ScriptValue(std::nullptr_t) : value_(nullptr) {}                    // NOLINT
+  ScriptValue(bool value) : value_(value) {}                          // NOLINT
+  ScriptValue(std::int32_t value) : value_(value) {}                  // NOLINT
+  ScriptValue(double value) : value_(value) {}                        // NOLINT
+  ScriptValue(std::wstring value) : value_(std::move(value)) {}       // NOLINT
   ScriptValue(const wchar_t* value) : value_(std::wstring(value)) {}  // NOLINT
-  ScriptValue(Array value) : value_(std::move(value)) {}         // NOLINT
-  ScriptValue(Object value) : value_(std::move(value)) {}        // NOLINT
+  ScriptValue(Array value) : value_(std::move(value)) {}              // NOLINT
+  ScriptValue(Object value) : value_(std::move(value)) {}             // NOLINT
 
   bool IsUndefined() const { return std::holds_alternative<Undefined>(value_); }
   bool IsNull() const { return std::holds_alternative<std::nullptr_t>(value_); }
@@ -220,13 +220,11 @@ class BrowserClient {
   virtual BrowserRetVal HandleLoadStart(const std::shared_ptr<BrowserHost>& browser,
                                         const std::shared_ptr<BrowserFrame>& frame);
   virtual BrowserRetVal HandleLoadEnd(const std::shared_ptr<BrowserHost>& browser,
-                                      const std::shared_ptr<BrowserFrame>& frame,
-                                      int http_status);
+                                      const std::shared_ptr<BrowserFrame>& frame, int http_status);
   // RV_HANDLED with error_text set shows that text as the page.
   virtual BrowserRetVal HandleLoadError(const std::shared_ptr<BrowserHost>& browser,
-                                        const std::shared_ptr<BrowserFrame>& frame,
-                                        int error_code, const std::wstring& failed_url,
-                                        std::wstring& error_text);
+                                        const std::shared_ptr<BrowserFrame>& frame, int error_code,
+                                        const std::wstring& failed_url, std::wstring& error_text);
   // Before a request leaves (not for "http://client"): the client may add headers.
   virtual BrowserRetVal HandleBeforeResourceLoad(const std::shared_ptr<BrowserHost>& browser,
                                                  BrowserRequest& request);

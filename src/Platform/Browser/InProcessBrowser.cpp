@@ -8,7 +8,8 @@ namespace {
 
 std::wstring Lower(std::wstring text) {
   for (wchar_t& c : text) {
-    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+    if (c >= L'A' && c <= L'Z')
+      c = static_cast<wchar_t>(c - L'A' + L'a');
   }
   return text;
 }
@@ -16,13 +17,16 @@ std::wstring Lower(std::wstring text) {
 // The scheme and host of a URL, lower-cased; empty when it has no authority.
 std::pair<std::wstring, std::wstring> SchemeAndHost(const std::wstring& url) {
   const std::size_t colon = url.find(L"://");
-  if (colon == std::wstring::npos) return {};
+  if (colon == std::wstring::npos)
+    return {};
   std::size_t start = colon + 3;
   std::size_t end = url.find_first_of(L"/?#", start);
-  if (end == std::wstring::npos) end = url.size();
+  if (end == std::wstring::npos)
+    end = url.size();
   std::wstring authority = url.substr(start, end - start);
   const std::size_t at = authority.rfind(L'@');
-  if (at != std::wstring::npos) authority.erase(0, at + 1);
+  if (at != std::wstring::npos)
+    authority.erase(0, at + 1);
   const std::size_t port = authority.rfind(L':');
   if (port != std::wstring::npos && authority.find(L']', port) == std::wstring::npos) {
     authority.erase(port);
@@ -38,8 +42,10 @@ std::vector<std::wstring> DeclaredNatives(const std::wstring& code) {
        at = code.find(keyword, at + 1)) {
     std::size_t start = at + keyword.size();
     std::size_t end = start;
-    while (end < code.size() && (std::iswalnum(code[end]) != 0 || code[end] == L'_')) ++end;
-    if (end > start) names.push_back(code.substr(start, end - start));
+    while (end < code.size() && (std::iswalnum(code[end]) != 0 || code[end] == L'_'))
+      ++end;
+    if (end > start)
+      names.push_back(code.substr(start, end - start));
   }
   return names;
 }
@@ -71,13 +77,15 @@ class InProcessBrowserRuntime::Host : public BrowserHost,
   int GetIdentifier() const override { return id_; }
   bool IsPopup() const override { return popup_; }
   std::shared_ptr<BrowserFrame> GetMainFrame() override {
-    if (!frame_) frame_ = std::make_shared<Frame>(runtime_, weak_from_this());
+    if (!frame_)
+      frame_ = std::make_shared<Frame>(runtime_, weak_from_this());
     return frame_;
   }
   void CloseBrowser() override {
     std::weak_ptr<Host> self = weak_from_this();
     runtime_.Post([self] {
-      if (std::shared_ptr<Host> host = self.lock()) host->Close();
+      if (std::shared_ptr<Host> host = self.lock())
+        host->Close();
     });
   }
   void SetFunction(const std::wstring& name, std::shared_ptr<NativeHandler> handler) override {
@@ -85,9 +93,11 @@ class InProcessBrowserRuntime::Host : public BrowserHost,
   }
 
   void Close() {
-    if (closed_) return;
+    if (closed_)
+      return;
     closed_ = true;
-    if (client_) client_->HandleBeforeWindowClose(shared_from_this());
+    if (client_)
+      client_->HandleBeforeWindowClose(shared_from_this());
   }
 
   InProcessBrowserRuntime& runtime_;
@@ -111,13 +121,15 @@ void InProcessBrowserRuntime::Frame::LoadURL(const std::wstring& url) {
   std::weak_ptr<Host> weak = host_;
   InProcessBrowserRuntime& runtime = runtime_;
   runtime_.Post([&runtime, weak, url] {
-    if (std::shared_ptr<Host> host = weak.lock()) runtime.Navigate(host, url);
+    if (std::shared_ptr<Host> host = weak.lock())
+      runtime.Navigate(host, url);
   });
 }
 
 void InProcessBrowserRuntime::Frame::ExecuteJavaScript(const std::wstring& code,
                                                        const std::wstring&, int) {
-  if (std::shared_ptr<Host> host = host_.lock()) host->scripts_.push_back(code);
+  if (std::shared_ptr<Host> host = host_.lock())
+    host->scripts_.push_back(code);
 }
 
 InProcessBrowserRuntime::InProcessBrowserRuntime() = default;
@@ -127,19 +139,23 @@ InProcessBrowserRuntime::~InProcessBrowserRuntime() {
 }
 
 void InProcessBrowserRuntime::Post(std::function<void()> task) {
-  if (!shut_down_) tasks_.push_back(std::move(task));
+  if (!shut_down_)
+    tasks_.push_back(std::move(task));
 }
 
 void InProcessBrowserRuntime::DoMessageLoopWork() {
   std::deque<std::function<void()>> due;
   due.swap(tasks_);
-  for (std::function<void()>& task : due) task();
+  for (std::function<void()>& task : due)
+    task();
 }
 
 void InProcessBrowserRuntime::Shutdown() {
-  if (shut_down_) return;
+  if (shut_down_)
+    return;
   std::vector<std::shared_ptr<Host>> hosts = hosts_;
-  for (const std::shared_ptr<Host>& host : hosts) host->Close();
+  for (const std::shared_ptr<Host>& host : hosts)
+    host->Close();
   shut_down_ = true;
   tasks_.clear();
   hosts_.clear();
@@ -150,8 +166,10 @@ void InProcessBrowserRuntime::Shutdown() {
 }
 
 bool InProcessBrowserRuntime::RegisterScheme(const std::wstring& scheme, const std::wstring& host,
-                                             bool, std::shared_ptr<BrowserSchemeHandlerFactory> factory) {
-  if (!factory) return false;
+                                             bool,
+                                             std::shared_ptr<BrowserSchemeHandlerFactory> factory) {
+  if (!factory)
+    return false;
   std::lock_guard<std::mutex> hold(lock_);
   schemes_[{Lower(scheme), Lower(host)}] = std::move(factory);
   return true;
@@ -160,7 +178,8 @@ bool InProcessBrowserRuntime::RegisterScheme(const std::wstring& scheme, const s
 bool InProcessBrowserRuntime::RegisterExtension(const std::wstring& name,
                                                 const std::wstring& javascript_code,
                                                 std::shared_ptr<NativeHandler> handler) {
-  if (!handler || extension_code_.count(name) != 0) return false;
+  if (!handler || extension_code_.count(name) != 0)
+    return false;
   extension_code_[name] = javascript_code;
   for (const std::wstring& native : DeclaredNatives(javascript_code)) {
     natives_[native] = handler;
@@ -178,27 +197,30 @@ std::shared_ptr<InProcessBrowserRuntime::Host> InProcessBrowserRuntime::MakeHost
 
 std::shared_ptr<BrowserHost> InProcessBrowserRuntime::CreateBrowserSync(
     const BrowserWindowInfo&, std::shared_ptr<BrowserClient> client, const std::wstring& url) {
-  if (shut_down_) return nullptr;
+  if (shut_down_)
+    return nullptr;
   std::shared_ptr<Host> host = MakeHost(std::move(client), false);
-  if (host->client_) host->client_->HandleAfterCreated(host);
+  if (host->client_)
+    host->client_->HandleAfterCreated(host);
   Navigate(host, url);
   return host;
 }
 
 void InProcessBrowserRuntime::Navigate(const std::shared_ptr<Host>& host, const std::wstring& url) {
-  if (host->closed_) return;
+  if (host->closed_)
+    return;
   std::shared_ptr<BrowserFrame> frame = host->GetMainFrame();
   BrowserRequest request;
   request.url = url;
   if (host->client_ &&
-      host->client_->HandleBeforeBrowse(host, frame, request, NAVTYPE_OTHER, false) ==
-          RV_HANDLED) {
+      host->client_->HandleBeforeBrowse(host, frame, request, NAVTYPE_OTHER, false) == RV_HANDLED) {
     return;
   }
   host->url_ = url;
   host->error_page_.clear();
   host->bound_.clear();
-  if (!host->client_) return;
+  if (!host->client_)
+    return;
   host->client_->HandleAddressChange(host, frame, url);
   host->client_->HandleLoadStart(host, frame);
   host->client_->HandleJSBinding(host, frame, *host);
@@ -212,11 +234,14 @@ InProcessBrowserRuntime::FetchResult InProcessBrowserRuntime::Fetch(const Browse
   {
     std::lock_guard<std::mutex> hold(lock_);
     auto found = schemes_.find(key);
-    if (found != schemes_.end()) factory = found->second;
+    if (found != schemes_.end())
+      factory = found->second;
   }
-  if (!factory) return result;
+  if (!factory)
+    return result;
   std::shared_ptr<BrowserSchemeHandler> handler = factory->Create(key.first, key.second);
-  if (!handler) return result;
+  if (!handler)
+    return result;
   result.served = true;
   std::wstring redirect;
   BrowserResponse response;
@@ -229,9 +254,11 @@ InProcessBrowserRuntime::FetchResult InProcessBrowserRuntime::Fetch(const Browse
   std::vector<char> buffer(static_cast<std::size_t>(std::max(chunk, 1)));
   for (;;) {
     int read = 0;
-    if (!handler->ReadResponse(buffer.data(), chunk, read)) break;
+    if (!handler->ReadResponse(buffer.data(), chunk, read))
+      break;
     result.reads.push_back(read);
-    if (read < 0 || read > chunk) break;  // a handler that overran is not read further
+    if (read < 0 || read > chunk)
+      break;  // a handler that overran is not read further
     result.body.append(buffer.data(), static_cast<std::size_t>(read));
   }
   return result;
@@ -241,7 +268,8 @@ InProcessBrowserRuntime::Host& InProcessBrowserRuntime::Get(BrowserHost& browser
   return static_cast<Host&>(browser);
 }
 
-const InProcessBrowserRuntime::Host& InProcessBrowserRuntime::Get(const BrowserHost& browser) const {
+const InProcessBrowserRuntime::Host& InProcessBrowserRuntime::Get(
+    const BrowserHost& browser) const {
   return static_cast<const Host&>(browser);
 }
 
@@ -257,7 +285,8 @@ InProcessBrowserRuntime::NativeResult InProcessBrowserRuntime::CallNative(
   } else if (bound != host.bound_.end()) {
     handler = bound->second;
   }
-  if (!handler) return result;
+  if (!handler)
+    return result;
   result.found = true;
   if (!IsClientPageUrl(host.url_)) {
     result.exception = L"Access denied";
@@ -269,13 +298,15 @@ InProcessBrowserRuntime::NativeResult InProcessBrowserRuntime::CallNative(
 
 void InProcessBrowserRuntime::FinishLoad(BrowserHost& browser, int http_status) {
   Host& host = Get(browser);
-  if (host.client_) host.client_->HandleLoadEnd(host.shared_from_this(), host.GetMainFrame(), http_status);
+  if (host.client_)
+    host.client_->HandleLoadEnd(host.shared_from_this(), host.GetMainFrame(), http_status);
 }
 
 std::optional<std::wstring> InProcessBrowserRuntime::FailLoad(BrowserHost& browser, int error_code,
-                                                             const std::wstring& failed_url) {
+                                                              const std::wstring& failed_url) {
   Host& host = Get(browser);
-  if (!host.client_) return std::nullopt;
+  if (!host.client_)
+    return std::nullopt;
   std::wstring text;
   if (host.client_->HandleLoadError(host.shared_from_this(), host.GetMainFrame(), error_code,
                                     failed_url, text) != RV_HANDLED) {
@@ -286,26 +317,28 @@ std::optional<std::wstring> InProcessBrowserRuntime::FailLoad(BrowserHost& brows
 }
 
 std::shared_ptr<BrowserHost> InProcessBrowserRuntime::OpenPopup(BrowserHost& opener,
-                                                               const std::wstring& url,
-                                                               const std::wstring& features) {
+                                                                const std::wstring& url,
+                                                                const std::wstring& features) {
   Host& parent = Get(opener);
   BrowserWindowInfo info;
   std::shared_ptr<BrowserClient> client = parent.client_;
   std::wstring target = url;
-  if (client && client->HandleBeforeCreated(parent.shared_from_this(), info, true,
-                                            ParsePopupFeatures(features), client,
-                                            target) == RV_HANDLED) {
+  if (client &&
+      client->HandleBeforeCreated(parent.shared_from_this(), info, true,
+                                  ParsePopupFeatures(features), client, target) == RV_HANDLED) {
     return nullptr;
   }
   std::shared_ptr<Host> host = MakeHost(client, true);
-  if (host->client_) host->client_->HandleAfterCreated(host);
+  if (host->client_)
+    host->client_->HandleAfterCreated(host);
   Navigate(host, target);
   return host;
 }
 
 void InProcessBrowserRuntime::ChangeTitle(BrowserHost& browser, const std::wstring& title) {
   Host& host = Get(browser);
-  if (host.client_) host.client_->HandleTitleChange(host.shared_from_this(), title);
+  if (host.client_)
+    host.client_->HandleTitleChange(host.shared_from_this(), title);
 }
 
 BrowserRetVal InProcessBrowserRuntime::ShowMenu(BrowserHost& browser, const BrowserMenuInfo& menu) {
@@ -315,7 +348,8 @@ BrowserRetVal InProcessBrowserRuntime::ShowMenu(BrowserHost& browser, const Brow
 
 BrowserRequest InProcessBrowserRuntime::SendRequest(BrowserHost& browser, BrowserRequest request) {
   Host& host = Get(browser);
-  if (host.client_) host.client_->HandleBeforeResourceLoad(host.shared_from_this(), request);
+  if (host.client_)
+    host.client_->HandleBeforeResourceLoad(host.shared_from_this(), request);
   return request;
 }
 

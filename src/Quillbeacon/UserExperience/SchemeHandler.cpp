@@ -12,13 +12,15 @@ namespace {
 
 std::wstring LowerAscii(std::wstring text) {
   for (wchar_t& c : text) {
-    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+    if (c >= L'A' && c <= L'Z')
+      c = static_cast<wchar_t>(c - L'A' + L'a');
   }
   return text;
 }
 
 std::wstring RequiredString(const json::Object& user, const wchar_t* name) {
-  if (!user.Has(name)) Raise(Exception(std::wstring(L"Object member not found: ") + name));
+  if (!user.Has(name))
+    Raise(Exception(std::wstring(L"Object member not found: ") + name));
   return user[name].AsString();
 }
 
@@ -26,9 +28,8 @@ std::wstring RequiredString(const json::Object& user, const wchar_t* name) {
 
 std::wstring GetMimeType(const std::wstring& path) {
   static const std::map<std::wstring, std::wstring> types = {
-      {L".css", L"text/css"},         {L".htm", L"text/html"},
-      {L".html", L"text/html"},       {L".gif", L"image/gif"},
-      {L".jpg", L"image/jpeg"},       {L".js", L"text/javascript"},
+      {L".css", L"text/css"},          {L".htm", L"text/html"},  {L".html", L"text/html"},
+      {L".gif", L"image/gif"},         {L".jpg", L"image/jpeg"}, {L".js", L"text/javascript"},
       {L".json", L"application/json"}, {L".png", L"image/png"},
   };
   const std::size_t slash = path.rfind(L'/');
@@ -36,7 +37,8 @@ std::wstring GetMimeType(const std::wstring& path) {
   const std::size_t point = last.rfind(L'.');
   if (point != std::wstring::npos) {
     auto found = types.find(LowerAscii(last.substr(point)));
-    if (found != types.end()) return found->second;
+    if (found != types.end())
+      return found->second;
   }
   return L"application/octet-stream";
 }
@@ -96,7 +98,8 @@ bool SchemeHandler::TaskHandler::ProcessRequest(const Platform::BrowserRequest& 
       browser_response.status = 404;
       return true;
     }
-    if (!response_->content_type.empty()) browser_response.mime_type = response_->content_type;
+    if (!response_->content_type.empty())
+      browser_response.mime_type = response_->content_type;
     browser_response.status = response_->status;
     const std::uint64_t size = response_->body.view().size();
     response_->body.seekg(0);
@@ -115,7 +118,8 @@ bool SchemeHandler::TaskHandler::ProcessRequest(const Platform::BrowserRequest& 
 
 bool SchemeHandler::TaskHandler::ReadResponse(void* buffer, int bytes_to_read, int& bytes_read) {
   bytes_read = 0;
-  if (remaining_ == 0 || !response_) return false;
+  if (remaining_ == 0 || !response_)
+    return false;
   const std::uint64_t wanted =
       std::min<std::uint64_t>(remaining_, static_cast<std::uint64_t>(std::max(bytes_to_read, 0)));
   response_->body.read(static_cast<char*>(buffer), static_cast<std::streamsize>(wanted));
@@ -135,7 +139,8 @@ SchemeHandlerFactory::SchemeHandlerFactory(std::function<SchemeHandler*()> curre
 std::shared_ptr<Platform::BrowserSchemeHandler> SchemeHandlerFactory::Create(const std::wstring&,
                                                                              const std::wstring&) {
   SchemeHandler* handler = current_ ? current_() : nullptr;
-  if (handler == nullptr) return nullptr;
+  if (handler == nullptr)
+    return nullptr;
   return std::make_shared<SchemeHandler::TaskHandler>(
       handler->service_filter(), handler->client_filter(), handler->resource_filter());
 }

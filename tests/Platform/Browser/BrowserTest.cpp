@@ -7,8 +7,8 @@ namespace Quillbeacon::Platform {
 namespace {
 
 TEST(PopupFeaturesTest, KnownFeaturesAreReadAndOthersKeptAsWritten) {
-  const PopupFeatures features =
-      ParsePopupFeatures(L"width=300, height=200,modal,borderless,context-menu,service-oath,Left=5");
+  const PopupFeatures features = ParsePopupFeatures(
+      L"width=300, height=200,modal,borderless,context-menu,service-oath,Left=5");
   EXPECT_TRUE(features.width_set);
   EXPECT_EQ(features.width, 300);
   EXPECT_EQ(features.height, 200);
@@ -51,7 +51,8 @@ TEST(ClientPageTest, OnlyTheProgramsOwnPages) {
       {L"https://client/", false},
       {L"about:blank", false},
   };
-  for (const auto& [url, expected] : cases) EXPECT_EQ(IsClientPageUrl(url), expected) << url;
+  for (const auto& [url, expected] : cases)
+    EXPECT_EQ(IsClientPageUrl(url), expected) << url;
 }
 
 // Answers "echo" with its arguments and throws for "fail".
@@ -88,8 +89,8 @@ class RecordingClient : public BrowserClient {
     return RV_CONTINUE;
   }
   BrowserRetVal HandleLoadError(const std::shared_ptr<BrowserHost>&,
-                                const std::shared_ptr<BrowserFrame>&, int code,
-                                const std::wstring&, std::wstring& text) override {
+                                const std::shared_ptr<BrowserFrame>&, int code, const std::wstring&,
+                                std::wstring& text) override {
     text = L"<p>error " + std::to_wstring(code) + L"</p>";
     return RV_HANDLED;
   }

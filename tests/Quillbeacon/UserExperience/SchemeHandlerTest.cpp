@@ -90,8 +90,8 @@ TEST_F(SchemeHandlerTest, RequestReachesTheFiltersWithPathExtraAndFirstHeaderVal
   EXPECT_EQ(service_->method, L"GET");
   EXPECT_EQ(service_->path, L"/connect.htm");
   EXPECT_EQ(service_->extra, L"?type=signin");
-  EXPECT_EQ(service_->headers, (std::map<std::wstring, std::wstring>{{L"Accept", L"text/html"},
-                                                                     {L"version", L"2"}}));
+  EXPECT_EQ(service_->headers,
+            (std::map<std::wstring, std::wstring>{{L"Accept", L"text/html"}, {L"version", L"2"}}));
   EXPECT_EQ(service_->body_size, 0u);
 }
 
@@ -160,12 +160,11 @@ TEST_F(SchemeHandlerTest, ThrownStatusOrErrorEndsTheRequestWithoutABody) {
       {"other", [] { throw 7; }, 500},
   };
   for (const Case& c : cases) {
-    client_ = std::make_shared<ScriptedFilter>(
-        [&c](SchemeRequest&, SchemeResponse& response) {
-          Answer(response, 200, "partial answer", L"text/html");
-          c.thrower();
-          return true;
-        });
+    client_ = std::make_shared<ScriptedFilter>([&c](SchemeRequest&, SchemeResponse& response) {
+      Answer(response, 200, "partial answer", L"text/html");
+      c.thrower();
+      return true;
+    });
     InProcessBrowserRuntime::FetchResult result = Get(L"http://client/client/x");
     EXPECT_EQ(result.status, c.status) << c.name;
     EXPECT_EQ(result.mime_type, L"") << c.name;
@@ -217,7 +216,8 @@ TEST(GetMimeTypeTest, ByTheLastElementsExtension) {
       {L"/a.b/c", L"application/octet-stream"},
       {L"", L"application/octet-stream"},
   };
-  for (const auto& [path, type] : cases) EXPECT_EQ(GetMimeType(path), type) << path;
+  for (const auto& [path, type] : cases)
+    EXPECT_EQ(GetMimeType(path), type) << path;
 }
 
 const Internet::Url& ServiceUrl(const std::shared_ptr<SchemeFilter>& filter) {

@@ -1,0 +1,320 @@
+#include "Platform/Browser/ChromiumBrowser.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "support/FakeWebService.h"
+#include "support/TempFolder.h"
+
+namespace Quillbeacon::Platform {
+namespace {
+
+constexpr const char* kChromium = "/usr/lib/chromium/chromium";
+
+// Serves the pages of a map under "http://client" and records what was posted.
+class PageServer : public BrowserSchemeHandlerFactory {
+ public:
+  class Handler : public BrowserSchemeHandler {
+   public:
+    explicit Handler(PageServer& server) : server_(server) {}
+    bool ProcessRequest(const BrowserRequest& request, std::wstring&, BrowserResponse& response,
+                        std::int64_t& length) override {
+      std::lock_guard<std::mutex> hold(server_.lock);
+      const std::wstring path = request.url.substr(std::wstring(L"http://client").size());
+      if (request.method == L"POST") {
+        server_.posted.clear();
+        for (const std::string& element : request.post_data) server_.posted += element;
+        server_.post_elements = request.post_data.size();
+      }
+      auto page = server_.pages.find(path);
+      if (page == server_.pages.end()) {
+        response.status = 404;
+        return true;
+      }
+      response.status = 200;
+      response.mime_type = L"text/html";
+      body_ = page->second;
+      length = static_cast<std::int64_t>(body_.size());
+      return true;
+    }
+    void Cancel() override {}
+    bool ReadResponse(void* buffer, int bytes_to_read, int& bytes_read) override {
+      const std::size_t n = std::min(body_.size() - at_, static_cast<std::size_t>(bytes_to_read));
+      if (n == 0) return false;
+      std::memcpy(buffer, body_.data() + at_, n);
+      at_ += n;
+      bytes_read = static_cast<int>(n);
+      return true;
+    }
+
+   private:
+    PageServer& server_;
+    std::string body_;
+    std::size_t at_ = 0;
+  };
+
+  std::shared_ptr<BrowserSchemeHandler> Create(const std::wstring&, const std::wstring&) override {
+    return std::make_shared<Handler>(*this);
+  }
+
+  std::mutex lock;
+  std::map<std::wstring, std::string> pages;
+  std::string posted;
+  std::size_t post_elements = 0;
+};
+
+// The extension's natives: one answers a value, one throws.
+class Extension : public NativeHandler {
+ public:
+  bool Execute(const std::wstring& name, const std::vector<ScriptValue>& arguments,
+               ScriptValue& retval, std::wstring& exception) override {
+    ++calls;
+    if (name == L"qb_answer") {
+      retval = ScriptValue(ScriptValue::Object{{L"n", 42}, {L"echo", ScriptValue::Array(arguments)}});
+      return true;
+    }
+    exception = L"it broke: " + name;
+    return false;
+  }
+  int calls = 0;  // UI thread only
+};
+
+// Records what the pages report through the window's "report" native, and the callbacks.
+class Client : public BrowserClient, public NativeHandler {
+ public:
+  bool Execute(const std::wstring&, const std::vector<ScriptValue>& arguments, ScriptValue&,
+               std::wstring&) override {
+    if (arguments.size() == 2) reports[arguments[0].GetStringValue()] = arguments[1];
+    return true;
+  }
+  BrowserRetVal HandleJSBinding(const std::shared_ptr<BrowserHost>&,
+                                const std::shared_ptr<BrowserFrame>&,
+                                ScriptWindow& window) override {
+    window.SetFunction(L"report", std::shared_ptr<NativeHandler>(self, this));
+    return RV_CONTINUE;
+  }
+  BrowserRetVal HandleBeforeCreated(const std::shared_ptr<BrowserHost>& parent,
+                                    BrowserWindowInfo&, bool, const PopupFeatures& popup_features,
+                                    std::shared_ptr<BrowserClient>&, std::wstring& url) override {
+    if (parent) {
+      features = popup_features;
+      popup_url = url;
+      ++popups;
+    }
+    return RV_CONTINUE;
+  }
+  BrowserRetVal HandleLoadEnd(const std::shared_ptr<BrowserHost>&,
+                              const std::shared_ptr<BrowserFrame>&, int) override {
+    ++loads;
+    return RV_CONTINUE;
+  }
+  BrowserRetVal HandleLoadError(const std::shared_ptr<BrowserHost>&,
+                                const std::shared_ptr<BrowserFrame>&, int code,
+                                const std::wstring& url, std::wstring& text) override {
+    error_code = code;
+    failed_url = url;
+    text = L"<html><head><title>offline page</title></head><body>offline</body></html>";
+    return RV_HANDLED;
+  }
+  BrowserRetVal HandleTitleChange(const std::shared_ptr<BrowserHost>&,
+                                  const std::wstring& text) override {
+    title = text;
+    return RV_CONTINUE;
+  }
+  BrowserRetVal HandleBeforeResourceLoad(const std::shared_ptr<BrowserHost>&,
+                                         BrowserRequest& request) override {
+    if (request.url.rfind(service_origin + L"/", 0) == 0) {
+      request.headers.emplace_back(L"X-Quillbeacon-User", L"ann");
+    }
+    return RV_CONTINUE;
+  }
+  BrowserRetVal HandleBeforeWindowClose(const std::shared_ptr<BrowserHost>&) override {
+    ++closed;
+    return RV_CONTINUE;
+  }
+
+  std::shared_ptr<Client> self;  // the natives hold the client as the runtime's clients do
+  std::map<std::wstring, ScriptValue> reports;
+  PopupFeatures features;
+  std::wstring popup_url;
+  int popups = 0;
+  int loads = 0;
+  int error_code = 0;
+  std::wstring failed_url;
+  std::wstring title;
+  std::wstring service_origin;
+  int closed = 0;
+};
+
+class ChromiumBrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+    client_ = std::make_shared<Client>();
+    client_->self = client_;
+    client_->service_origin = service_.BaseUrl();
+  }
+  void TearDown() override {
+    if (client_) client_->self.reset();
+  }
+
+  void Start() {
+    ChromiumBrowserOptions options;
+    options.profile_folder = env_.home() / "profile";
+    options.observed_origins = {service_.BaseUrl()};
+    runtime_ = std::make_unique<ChromiumBrowserRuntime>(options);
+    runtime_->RegisterScheme(L"http", L"client", true, pages_);
+    runtime_->RegisterExtension(L"qb", L"native function qb_answer(); native function qb_fail();",
+                                extension_);
+  }
+
+  // Steps the runtime until the condition holds; false after 30 s.
+  template <typename Condition>
+  bool StepUntil(Condition done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      runtime_->WaitForWork(100);
+      runtime_->DoMessageLoopWork();
+    }
+    return true;
+  }
+
+  bool Reported(const std::wstring& name) {
+    return StepUntil([&] { return client_->reports.count(name) != 0; });
+  }
+
+  Testing::TempEnvironment env_;
+  Testing::FakeWebService service_;
+  std::shared_ptr<PageServer> pages_ = std::make_shared<PageServer>();
+  std::shared_ptr<Client> client_;
+  std::shared_ptr<Extension> extension_ = std::make_shared<Extension>();
+  std::unique_ptr<ChromiumBrowserRuntime> runtime_;
+};
+
+TEST_F(ChromiumBrowserTest, PageFromTheFilterCallsNativesAndTheProgramRunsScript) {
+  pages_->pages[L"/page.htm"] = R"(<html><body><p id="x">before</p><script>
+    report('answer', qb_answer(1, 'two'));
+    try { qb_fail(); } catch (e) { report('thrown', e.message); }
+  </script></body></html>)";
+  Start();
+  std::shared_ptr<BrowserHost> browser =
+      runtime_->CreateBrowserSync({}, client_, L"http://client/page.htm");
+  ASSERT_TRUE(Reported(L"thrown"));
+  EXPECT_EQ(client_->reports[L"answer"],
+            ScriptValue(ScriptValue::Object{{L"n", 42}, {L"echo", ScriptValue::Array{1, L"two"}}}));
+  EXPECT_EQ(client_->reports[L"thrown"], ScriptValue(L"it broke: qb_fail"));
+  ASSERT_TRUE(StepUntil([&] { return client_->loads > 0; }));
+  EXPECT_EQ(browser->GetMainFrame()->GetURL(), L"http://client/page.htm");
+
+  browser->GetMainFrame()->ExecuteJavaScript(
+      L"document.getElementById('x').textContent = 'after';"
+      L"report('changed', document.getElementById('x').textContent);",
+      L"", 0);
+  ASSERT_TRUE(Reported(L"changed"));
+  EXPECT_EQ(client_->reports[L"changed"], ScriptValue(L"after"));
+
+  browser->CloseBrowser();
+  ASSERT_TRUE(StepUntil([&] { return client_->closed == 1; }));
+}
+
+TEST_F(ChromiumBrowserTest, BinaryPostReachesTheFilterByteForByte) {
+  pages_->pages[L"/post.htm"] = R"(<html><body><script>
+    var bytes = new Uint8Array(256);
+    for (var i = 0; i < 256; ++i) bytes[i] = i;
+    var x = new XMLHttpRequest();
+    x.open('POST', '/client/upload', false);
+    x.send(new Blob([bytes, 'middle', bytes]));
+    report('posted', x.status);
+  </script></body></html>)";
+  Start();
+  runtime_->CreateBrowserSync({}, client_, L"http://client/post.htm");
+  ASSERT_TRUE(Reported(L"posted"));
+  std::string bytes(256, '\0');
+  for (int i = 0; i < 256; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>(i);
+  std::lock_guard<std::mutex> hold(pages_->lock);
+  EXPECT_EQ(pages_->posted, bytes + "middle" + bytes);
+}
+
+TEST_F(ChromiumBrowserTest, PopupFeaturesReachTheCallback) {
+  pages_->pages[L"/opener.htm"] = R"(<html><body><script>
+    window.open('/popup.htm', 'p', 'width=300,height=200,modal,borderless,context-menu');
+  </script></body></html>)";
+  pages_->pages[L"/popup.htm"] = R"(<html><body><script>report('popup', location.href);
+  </script></body></html>)";
+  Start();
+  runtime_->CreateBrowserSync({}, client_, L"http://client/opener.htm");
+  ASSERT_TRUE(Reported(L"popup"));
+  EXPECT_EQ(client_->popups, 1);
+  EXPECT_EQ(client_->popup_url, L"http://client/popup.htm");
+  EXPECT_EQ(client_->features.width, 300);
+  EXPECT_EQ(client_->features.height, 200);
+  EXPECT_EQ(client_->features.additional_features,
+            (std::vector<std::wstring>{L"modal", L"borderless", L"context-menu"}));
+}
+
+TEST_F(ChromiumBrowserTest, FailedLoadShowsTheProgramsErrorPage) {
+  std::wstring gone;
+  {
+    Testing::FakeWebService stopped;  // a loopback port that nothing listens on any more
+    gone = stopped.Url(L"/page.htm");
+  }
+  Start();
+  runtime_->CreateBrowserSync({}, client_, gone);
+  ASSERT_TRUE(StepUntil([&] { return client_->title == L"offline page"; }));
+  EXPECT_EQ(client_->error_code, -102);
+  EXPECT_EQ(client_->failed_url, gone);
+}
+
+TEST_F(ChromiumBrowserTest, UserHeaderGoesToTheServiceOnly) {
+  Testing::FakeWebService other;
+  service_.SetAnswer("/page", Testing::FakeAnswer().WithBody("<title>service</title>").WithHeader(
+                                  "Content-Type", "text/html"));
+  other.SetAnswer("/page", Testing::FakeAnswer().WithBody("<title>other</title>").WithHeader(
+                               "Content-Type", "text/html"));
+  Start();
+  std::shared_ptr<BrowserHost> browser =
+      runtime_->CreateBrowserSync({}, client_, service_.Url(L"/page"));
+  ASSERT_TRUE(StepUntil([&] { return client_->title == L"service"; }));
+  browser->GetMainFrame()->LoadURL(other.Url(L"/page"));
+  ASSERT_TRUE(StepUntil([&] { return client_->title == L"other"; }));
+  ASSERT_FALSE(service_.Requests().empty());
+  EXPECT_EQ(service_.Requests()[0].Header("X-Quillbeacon-User"), "ann");
+  ASSERT_FALSE(other.Requests().empty());
+  EXPECT_FALSE(other.Requests()[0].HasHeader("X-Quillbeacon-User"));
+}
+
+TEST_F(ChromiumBrowserTest, NativesRefusePagesFromElsewhere) {
+  service_.SetAnswer("/page", Testing::FakeAnswer()
+                                  .WithBody("<script>try { qb_answer(); document.title = 'called'; }"
+                                            " catch (e) { document.title = 'refused'; }</script>")
+                                  .WithHeader("Content-Type", "text/html"));
+  Start();
+  runtime_->CreateBrowserSync({}, client_, service_.Url(L"/page"));
+  ASSERT_TRUE(StepUntil([&] { return client_->title == L"called" || client_->title == L"refused"; }));
+  EXPECT_EQ(client_->title, L"refused");
+  EXPECT_EQ(extension_->calls, 0);
+}
+
+TEST_F(ChromiumBrowserTest, BrowserKilledFromOutsideIsAFailure) {
+  Start();
+  runtime_->CreateBrowserSync({}, client_, L"about:blank");
+  ASSERT_EQ(::kill(runtime_->process_id(), SIGKILL), 0);
+  bool failed = false;
+  try {
+    StepUntil([] { return false; });
+  } catch (const ChromiumBrowserError& error) {
+    failed = true;
+    EXPECT_NE(std::string(error.what()).find("stopped"), std::string::npos) << error.what();
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(client_->closed, 1);
+}
+
+}  // namespace
+}  // namespace Quillbeacon::Platform
