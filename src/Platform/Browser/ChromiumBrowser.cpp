@@ -63,7 +63,8 @@ std::string EncodeBase64(const std::string& bytes) {
   }
   if (i < bytes.size()) {
     unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 1 < bytes.size())
+      v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
     out += kBase64[v >> 18];
     out += kBase64[(v >> 12) & 63];
     out += i + 1 < bytes.size() ? kBase64[(v >> 6) & 63] : '=';
@@ -80,7 +81,8 @@ std::string DecodeBase64(const std::string& text) {
   int bits = 0;
   for (char c : text) {
     const char* at = c != '\0' ? std::strchr(kBase64, c) : nullptr;
-    if (at == nullptr) break;
+    if (at == nullptr)
+      break;
     value = (value << 6) | static_cast<unsigned>(at - kBase64);
     bits += 6;
     if (bits >= 8) {
@@ -92,7 +94,8 @@ std::string DecodeBase64(const std::string& text) {
 }
 
 const Json* Member(const Json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
+  if (!object.is_object())
+    return nullptr;
   auto found = object.find(name);
   return found == object.end() ? nullptr : &*found;
 }
@@ -103,7 +106,8 @@ std::string StringMember(const Json& object, const char* name) {
 }
 
 ScriptValue ToScriptValue(const Json& value, int depth = 0) {
-  if (depth > 64) return ScriptValue::Null();
+  if (depth > 64)
+    return ScriptValue::Null();
   switch (value.type()) {
     case Json::value_t::boolean:
       return ScriptValue(value.get<bool>());
@@ -117,8 +121,8 @@ ScriptValue ToScriptValue(const Json& value, int depth = 0) {
     }
     case Json::value_t::number_float: {
       const double number = value.get<double>();
-      if (number == static_cast<double>(static_cast<std::int64_t>(number)) &&
-          number >= INT32_MIN && number <= INT32_MAX) {
+      if (number == static_cast<double>(static_cast<std::int64_t>(number)) && number >= INT32_MIN &&
+          number <= INT32_MAX) {
         return ScriptValue(static_cast<std::int32_t>(number));
       }
       return ScriptValue(number);
@@ -127,7 +131,8 @@ ScriptValue ToScriptValue(const Json& value, int depth = 0) {
       return ScriptValue(Wide(value.get<std::string>()));
     case Json::value_t::array: {
       ScriptValue::Array array;
-      for (const Json& item : value) array.push_back(ToScriptValue(item, depth + 1));
+      for (const Json& item : value)
+        array.push_back(ToScriptValue(item, depth + 1));
       return ScriptValue(std::move(array));
     }
     case Json::value_t::object: {
@@ -143,18 +148,25 @@ ScriptValue ToScriptValue(const Json& value, int depth = 0) {
 }
 
 Json ToJson(const ScriptValue& value) {
-  if (value.IsUndefined() || value.IsNull()) return nullptr;
-  if (value.IsBool()) return value.GetBoolValue();
-  if (value.IsInt()) return value.GetIntValue();
-  if (value.IsDouble()) return value.GetDoubleValue();
-  if (value.IsString()) return Utf8(value.GetStringValue());
+  if (value.IsUndefined() || value.IsNull())
+    return nullptr;
+  if (value.IsBool())
+    return value.GetBoolValue();
+  if (value.IsInt())
+    return value.GetIntValue();
+  if (value.IsDouble())
+    return value.GetDoubleValue();
+  if (value.IsString())
+    return Utf8(value.GetStringValue());
   if (value.IsArray()) {
     Json array = Json::array();
-    for (const ScriptValue& item : value.GetArray()) array.push_back(ToJson(item));
+    for (const ScriptValue& item : value.GetArray())
+      array.push_back(ToJson(item));
     return array;
   }
   Json object = Json::object();
-  for (const auto& [name, item] : value.GetObject()) object[Utf8(name)] = ToJson(item);
+  for (const auto& [name, item] : value.GetObject())
+    object[Utf8(name)] = ToJson(item);
   return object;
 }
 
@@ -197,11 +209,13 @@ std::string TranslateExtension(const std::wstring& code, std::vector<std::wstrin
   std::size_t at = 0;
   for (;;) {
     const std::size_t found = code.find(keyword, at);
-    if (found == std::wstring::npos) break;
+    if (found == std::wstring::npos)
+      break;
     out += code.substr(at, found - at);
     std::size_t end = found + keyword.size();
     std::size_t name_end = end;
-    while (name_end < code.size() && (std::iswalnum(code[name_end]) != 0 || code[name_end] == L'_')) {
+    while (name_end < code.size() &&
+           (std::iswalnum(code[name_end]) != 0 || code[name_end] == L'_')) {
       ++name_end;
     }
     const std::wstring name = code.substr(end, name_end - end);
@@ -213,8 +227,8 @@ std::string TranslateExtension(const std::wstring& code, std::vector<std::wstrin
     }
     names.push_back(name);
     const std::string quoted = Json(Utf8(name)).dump();
-    out += L"function " + name + L"() { return window.__qbNative(" + Wide(quoted) +
-           L", arguments); }";
+    out +=
+        L"function " + name + L"() { return window.__qbNative(" + Wide(quoted) + L", arguments); }";
     at = semicolon + 1;
   }
   out += code.substr(at);
@@ -358,7 +372,8 @@ class ChromiumBrowserRuntime::Impl::Host : public BrowserHost,
   int GetIdentifier() const override { return id_; }
   bool IsPopup() const override { return popup_; }
   std::shared_ptr<BrowserFrame> GetMainFrame() override {
-    if (!frame_) frame_ = std::make_shared<Frame>(weak_from_this());
+    if (!frame_)
+      frame_ = std::make_shared<Frame>(weak_from_this());
     return frame_;
   }
   void CloseBrowser() override {
@@ -372,21 +387,26 @@ class ChromiumBrowserRuntime::Impl::Host : public BrowserHost,
 
   // The page is gone: the client hears it once.
   void Closed() {
-    if (closed_) return;
+    if (closed_)
+      return;
     closed_ = true;
-    if (client_) client_->HandleBeforeWindowClose(shared_from_this());
+    if (client_)
+      client_->HandleBeforeWindowClose(shared_from_this());
   }
 
   void Navigate(const std::wstring& url);
   void SetTitle(const std::wstring& title) {
-    if (closed_ || title == title_) return;
+    if (closed_ || title == title_)
+      return;
     title_ = title;
-    if (client_) client_->HandleTitleChange(shared_from_this(), title);
+    if (client_)
+      client_->HandleTitleChange(shared_from_this(), title);
   }
   // The title as the page has it now; the browser's own notices of it come late or never.
   void RefreshTitle();
   void Bind() {
-    if (client_) client_->HandleJSBinding(shared_from_this(), GetMainFrame(), *this);
+    if (client_)
+      client_->HandleJSBinding(shared_from_this(), GetMainFrame(), *this);
   }
 
   std::weak_ptr<Impl> impl_;
@@ -409,13 +429,15 @@ std::wstring ChromiumBrowserRuntime::Impl::Frame::GetURL() const {
 }
 
 void ChromiumBrowserRuntime::Impl::Frame::LoadURL(const std::wstring& url) {
-  if (std::shared_ptr<Host> host = host_.lock()) host->Navigate(url);
+  if (std::shared_ptr<Host> host = host_.lock())
+    host->Navigate(url);
 }
 
 void ChromiumBrowserRuntime::Impl::Frame::ExecuteJavaScript(const std::wstring& code,
                                                             const std::wstring&, int) {
   std::shared_ptr<Host> host = host_.lock();
-  if (!host || host->closed_) return;
+  if (!host || host->closed_)
+    return;
   if (std::shared_ptr<Impl> impl = host->impl_.lock()) {
     // Never waited for: the page may be blocked in a native call that this step answers.
     impl->Send("Runtime.evaluate", {{"expression", Utf8(code)}}, host->session_);
@@ -424,15 +446,18 @@ void ChromiumBrowserRuntime::Impl::Frame::ExecuteJavaScript(const std::wstring& 
 
 void ChromiumBrowserRuntime::Impl::Host::Navigate(const std::wstring& url) {
   std::shared_ptr<Impl> impl = impl_.lock();
-  if (!impl || closed_) return;
+  if (!impl || closed_)
+    return;
   std::weak_ptr<Host> self = weak_from_this();
   impl->Send("Page.navigate", {{"url", Utf8(url)}}, session_, [self, url](const Json& answer) {
     std::shared_ptr<Host> host = self.lock();
-    if (!host || host->closed_ || !host->client_) return;
+    if (!host || host->closed_ || !host->client_)
+      return;
     const Json* result = Member(answer, "result");
     const std::string error =
         result != nullptr ? StringMember(*result, "errorText") : StringMember(answer, "error");
-    if (error.empty()) return;
+    if (error.empty())
+      return;
     std::wstring page;
     if (host->client_->HandleLoadError(host, host->GetMainFrame(), NetErrorCode(error), url,
                                        page) == RV_HANDLED) {
@@ -440,12 +465,12 @@ void ChromiumBrowserRuntime::Impl::Host::Navigate(const std::wstring& url) {
         const std::string frame = result != nullptr ? StringMember(*result, "frameId") : "";
         // The browser does not tell the new title of a page set this way: ask the page.
         std::weak_ptr<Host> weak = host;
-        runtime->Send(
-            "Page.setDocumentContent",
-            {{"frameId", frame.empty() ? host->target_ : frame}, {"html", Utf8(page)}},
-            host->session_, [weak](const Json&) {
-              if (std::shared_ptr<Host> shown = weak.lock()) shown->RefreshTitle();
-            });
+        runtime->Send("Page.setDocumentContent",
+                      {{"frameId", frame.empty() ? host->target_ : frame}, {"html", Utf8(page)}},
+                      host->session_, [weak](const Json&) {
+                        if (std::shared_ptr<Host> shown = weak.lock())
+                          shown->RefreshTitle();
+                      });
       }
     }
   });
@@ -453,7 +478,8 @@ void ChromiumBrowserRuntime::Impl::Host::Navigate(const std::wstring& url) {
 
 void ChromiumBrowserRuntime::Impl::Host::RefreshTitle() {
   std::shared_ptr<Impl> impl = impl_.lock();
-  if (!impl || closed_) return;
+  if (!impl || closed_)
+    return;
   std::weak_ptr<Host> weak = weak_from_this();
   impl->Send("Runtime.evaluate", {{"expression", "document.title"}}, session_,
              [weak](const Json& answer) {
@@ -499,9 +525,11 @@ void ChromiumBrowserRuntime::Impl::Start() {
       "SpareRendererForSitePerProcess",
       "--unsafely-treat-insecure-origin-as-secure=http://client",
   };
-  if (options_.headless) spawn.arguments.push_back("--headless=new");
+  if (options_.headless)
+    spawn.arguments.push_back("--headless=new");
   // The sandbox refuses to run as root; everyone else keeps it.
-  if (::geteuid() == 0) spawn.arguments.push_back("--no-sandbox");
+  if (::geteuid() == 0)
+    spawn.arguments.push_back("--no-sandbox");
   spawn.arguments.push_back(options_.headless ? "about:blank" : "--app=data:text/html,");
   spawn.stdin_fd = null.get();
   spawn.stdout_fd = null.get();
@@ -535,8 +563,10 @@ void ChromiumBrowserRuntime::Impl::WriteMessage(const std::string& text) {
   std::size_t left = text.size() + 1;  // with its NUL
   while (left > 0) {
     const ssize_t wrote = ::send(socket_.get(), data, left, MSG_NOSIGNAL);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return;  // the reader sees the end and reports it
+    if (wrote < 0 && errno == EINTR)
+      continue;
+    if (wrote <= 0)
+      return;  // the reader sees the end and reports it
     data += wrote;
     left -= static_cast<std::size_t>(wrote);
   }
@@ -548,13 +578,16 @@ void ChromiumBrowserRuntime::Impl::ReadLoop() {
   for (;;) {
     pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       Fail("poll failed");
       return;
     }
-    if (fds[1].revents != 0) return;  // shutting down
+    if (fds[1].revents != 0)
+      return;  // shutting down
     const ssize_t got = ::recv(socket_.get(), chunk.data(), chunk.size(), 0);
-    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EINTR)
+      continue;
     if (got <= 0) {
       Fail("the browser ended");
       return;
@@ -565,10 +598,10 @@ void ChromiumBrowserRuntime::Impl::ReadLoop() {
     for (std::size_t end = buffer.find('\0', scanned); end != std::string::npos;
          end = buffer.find('\0', start)) {
       Json message = Json::parse(buffer.begin() + static_cast<std::ptrdiff_t>(start),
-                                 buffer.begin() + static_cast<std::ptrdiff_t>(end), nullptr,
-                                 false);
+                                 buffer.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
       start = end + 1;
-      if (message.is_object()) Dispatch(std::move(message));
+      if (message.is_object())
+        Dispatch(std::move(message));
     }
     buffer.erase(0, start);
     if (buffer.size() > kMaxMessage) {
@@ -581,7 +614,8 @@ void ChromiumBrowserRuntime::Impl::ReadLoop() {
 
 void ChromiumBrowserRuntime::Impl::Fail(const std::string& why) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (dead_) return;
+  if (dead_)
+    return;
   dead_ = true;
   death_ = why;
   for (auto& [id, pending] : pending_) {
@@ -594,10 +628,12 @@ void ChromiumBrowserRuntime::Impl::Fail(const std::string& why) {
 void ChromiumBrowserRuntime::Impl::Dispatch(Json message) {
   const Json* id = Member(message, "id");
   if (id != nullptr) {
-    if (!id->is_number_integer()) return;
+    if (!id->is_number_integer())
+      return;
     std::lock_guard<std::mutex> hold(lock_);
     auto found = pending_.find(id->get<int>());
-    if (found == pending_.end()) return;
+    if (found == pending_.end())
+      return;
     std::shared_ptr<Pending> pending = found->second;
     pending_.erase(found);
     if (pending->callback) {
@@ -613,7 +649,8 @@ void ChromiumBrowserRuntime::Impl::Dispatch(Json message) {
   }
   const std::string method = StringMember(message, "method");
   const Json* params_member = Member(message, "params");
-  if (method.empty() || params_member == nullptr || !params_member->is_object()) return;
+  if (method.empty() || params_member == nullptr || !params_member->is_object())
+    return;
   Json params = *params_member;
   if (method == "Fetch.requestPaused") {
     OnRequestPaused(params);
@@ -623,7 +660,8 @@ void ChromiumBrowserRuntime::Impl::Dispatch(Json message) {
     std::string session = StringMember(message, "sessionId");
     std::weak_ptr<Impl> self = weak_from_this();
     Post([self, method, params = std::move(params), session = std::move(session)] {
-      if (std::shared_ptr<Impl> impl = self.lock()) impl->OnEvent(method, params, session);
+      if (std::shared_ptr<Impl> impl = self.lock())
+        impl->OnEvent(method, params, session);
     });
   }
 }
@@ -632,10 +670,12 @@ Json ChromiumBrowserRuntime::Impl::Call(const std::string& method, Json params,
                                         const std::string& session) {
   auto pending = std::make_shared<Pending>();
   Json message = {{"id", 0}, {"method", method}, {"params", std::move(params)}};
-  if (!session.empty()) message["sessionId"] = session;
+  if (!session.empty())
+    message["sessionId"] = session;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    if (dead_) Raise(ChromiumBrowserError(L"The browser is gone: " + Wide(death_)));
+    if (dead_)
+      Raise(ChromiumBrowserError(L"The browser is gone: " + Wide(death_)));
     message["id"] = next_id_;
     pending_[next_id_++] = pending;
   }
@@ -658,10 +698,12 @@ void ChromiumBrowserRuntime::Impl::Send(const std::string& method, Json params,
                                         const std::string& session,
                                         std::function<void(const Json&)> done) {
   Json message = {{"id", 0}, {"method", method}, {"params", std::move(params)}};
-  if (!session.empty()) message["sessionId"] = session;
+  if (!session.empty())
+    message["sessionId"] = session;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    if (dead_) return;
+    if (dead_)
+      return;
     message["id"] = next_id_;
     auto pending = std::make_shared<Pending>();
     pending->callback = done ? std::move(done) : [](const Json&) {};
@@ -705,14 +747,16 @@ void ChromiumBrowserRuntime::Impl::RaiseIfDead() {
   std::string why;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    if (!dead_ || death_reported_ || stopped_) return;
+    if (!dead_ || death_reported_ || stopped_)
+      return;
     death_reported_ = true;
     why = death_;
   }
   // The pages are gone with the browser.
   std::map<std::string, std::shared_ptr<Host>> hosts;
   hosts.swap(hosts_);
-  for (auto& [target, host] : hosts) host->Closed();
+  for (auto& [target, host] : hosts)
+    host->Closed();
   Raise(ChromiumBrowserError(L"The browser stopped: " + Wide(why)));
 }
 
@@ -721,16 +765,19 @@ void ChromiumBrowserRuntime::Impl::RaiseIfDead() {
 void ChromiumBrowserRuntime::Impl::OnRequestPaused(const Json& params) {
   const Json* request = Member(params, "request");
   const std::string request_id = StringMember(params, "requestId");
-  if (request == nullptr || request_id.empty()) return;
+  if (request == nullptr || request_id.empty())
+    return;
   const std::string url = StringMember(*request, "url");
   if (url.rfind(kNativePath, 0) == 0) {
     std::weak_ptr<Impl> self = weak_from_this();
     Post([self, params] {
-      if (std::shared_ptr<Impl> impl = self.lock()) impl->AnswerNative(params);
+      if (std::shared_ptr<Impl> impl = self.lock())
+        impl->AnswerNative(params);
     });
   } else if (url.rfind("http://client/", 0) == 0) {
     std::lock_guard<std::mutex> hold(lock_);
-    if (dead_) return;
+    if (dead_)
+      return;
     // Each request on a thread of its own: a filter may block for as long as its work takes.
     request_threads_.emplace_back([self = shared_from_this(), params]() mutable {
       self->ServeClientRequest(std::move(params));
@@ -740,7 +787,8 @@ void ChromiumBrowserRuntime::Impl::OnRequestPaused(const Json& params) {
   } else {
     std::weak_ptr<Impl> self = weak_from_this();
     Post([self, params] {
-      if (std::shared_ptr<Impl> impl = self.lock()) impl->OnResourceLoad(params);
+      if (std::shared_ptr<Impl> impl = self.lock())
+        impl->OnResourceLoad(params);
     });
   }
 }
@@ -759,7 +807,8 @@ void ChromiumBrowserRuntime::Impl::ReapRequestThreads() {
     }
     finished_threads_.clear();
   }
-  for (std::thread& thread : finished) thread.join();
+  for (std::thread& thread : finished)
+    thread.join();
 }
 
 void ChromiumBrowserRuntime::Impl::ServeClientRequest(Json params) {
@@ -768,7 +817,8 @@ void ChromiumBrowserRuntime::Impl::ServeClientRequest(Json params) {
   BrowserRequest browser_request;
   browser_request.method = Wide(StringMember(request, "method"));
   browser_request.url = Wide(StringMember(request, "url"));
-  if (const Json* headers = Member(request, "headers"); headers != nullptr && headers->is_object()) {
+  if (const Json* headers = Member(request, "headers");
+      headers != nullptr && headers->is_object()) {
     for (auto it = headers->begin(); it != headers->end(); ++it) {
       if (it.value().is_string()) {
         browser_request.headers.emplace_back(Wide(it.key()), Wide(it.value().get<std::string>()));
@@ -785,7 +835,8 @@ void ChromiumBrowserRuntime::Impl::ServeClientRequest(Json params) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     auto found = schemes_.find({L"http", L"client"});
-    if (found != schemes_.end()) factory = found->second;
+    if (found != schemes_.end())
+      factory = found->second;
   }
   std::shared_ptr<BrowserSchemeHandler> handler =
       factory ? factory->Create(L"http", L"client") : nullptr;
@@ -806,7 +857,8 @@ void ChromiumBrowserRuntime::Impl::ServeClientRequest(Json params) {
     std::vector<char> buffer(32768);
     int read = 0;
     while (handler->ReadResponse(buffer.data(), static_cast<int>(buffer.size()), read)) {
-      if (read < 0 || read > static_cast<int>(buffer.size())) break;
+      if (read < 0 || read > static_cast<int>(buffer.size()))
+        break;
       body.append(buffer.data(), static_cast<std::size_t>(read));
     }
   } catch (...) {
@@ -832,36 +884,40 @@ void ChromiumBrowserRuntime::Impl::AnswerNative(const Json& params) {
     Send("Fetch.fulfillRequest",
          {{"requestId", request_id},
           {"responseCode", status},
-          {"responseHeaders", Json::array({{{"name", "Content-Type"},
-                                            {"value", "application/json"}}})},
+          {"responseHeaders",
+           Json::array({{{"name", "Content-Type"}, {"value", "application/json"}}})},
           {"body", EncodeBase64(body.dump(-1, ' ', false, Json::error_handler_t::replace))}});
   };
   // Only the program's own pages reach the natives: the frame that asks must show one, and
   // the request must come from there.
   auto host = hosts_.find(StringMember(params, "frameId"));
   std::string origin;
-  if (const Json* headers = Member(request, "headers")) origin = StringMember(*headers, "Origin");
+  if (const Json* headers = Member(request, "headers"))
+    origin = StringMember(*headers, "Origin");
   if (host == hosts_.end() || !IsClientPageUrl(host->second->url_) ||
-      (!origin.empty() && origin != "http://client") ||
-      StringMember(request, "method") != "POST") {
+      (!origin.empty() && origin != "http://client") || StringMember(request, "method") != "POST") {
     answer(403, {{"exception", "Access denied"}});
     return;
   }
   std::string body;
   if (const Json* entries = Member(request, "postDataEntries");
       entries != nullptr && entries->is_array()) {
-    for (const Json& entry : *entries) body += DecodeBase64(StringMember(entry, "bytes"));
+    for (const Json& entry : *entries)
+      body += DecodeBase64(StringMember(entry, "bytes"));
   }
   const Json call = Json::parse(body, nullptr, false);
   const std::wstring name = Wide(StringMember(call, "name"));
   std::vector<ScriptValue> arguments;
   if (const Json* args = Member(call, "args"); args != nullptr && args->is_array()) {
-    for (const Json& item : *args) arguments.push_back(ToScriptValue(item));
+    for (const Json& item : *args)
+      arguments.push_back(ToScriptValue(item));
   }
   if (Utf8(name) == kPopupNative) {
     if (arguments.size() == 2) {
-      popups_.push_back({host->first, arguments[0].GetStringValue(), arguments[1].GetStringValue()});
-      if (popups_.size() > 64) popups_.pop_front();  // never opened: forget the oldest
+      popups_.push_back(
+          {host->first, arguments[0].GetStringValue(), arguments[1].GetStringValue()});
+      if (popups_.size() > 64)
+        popups_.pop_front();  // never opened: forget the oldest
     }
     answer(200, Json::object());
     return;
@@ -901,7 +957,8 @@ void ChromiumBrowserRuntime::Impl::OnResourceLoad(const Json& params) {
   BrowserRequest browser_request;
   browser_request.method = Wide(StringMember(request, "method"));
   browser_request.url = Wide(StringMember(request, "url"));
-  if (const Json* headers = Member(request, "headers"); headers != nullptr && headers->is_object()) {
+  if (const Json* headers = Member(request, "headers");
+      headers != nullptr && headers->is_object()) {
     for (auto it = headers->begin(); it != headers->end(); ++it) {
       if (it.value().is_string()) {
         browser_request.headers.emplace_back(Wide(it.key()), Wide(it.value().get<std::string>()));
@@ -928,14 +985,17 @@ void ChromiumBrowserRuntime::Impl::OnResourceLoad(const Json& params) {
 
 void ChromiumBrowserRuntime::Impl::OnAttached(const Json& params) {
   const Json* info = Member(params, "targetInfo");
-  if (info == nullptr || StringMember(*info, "type") != "page") return;
+  if (info == nullptr || StringMember(*info, "type") != "page")
+    return;
   const std::string target = StringMember(*info, "targetId");
-  if (target.empty() || StringMember(params, "sessionId").empty()) return;
+  if (target.empty() || StringMember(params, "sessionId").empty())
+    return;
   if (!StringMember(*info, "openerId").empty()) {
     std::weak_ptr<Impl> self = weak_from_this();
     Post([self, params] {
       std::shared_ptr<Impl> impl = self.lock();
-      if (!impl) return;
+      if (!impl)
+        return;
       const Json& target_info = params["targetInfo"];
       const std::string opener = StringMember(target_info, "openerId");
       const std::string session = StringMember(params, "sessionId");
@@ -950,32 +1010,35 @@ void ChromiumBrowserRuntime::Impl::OnAttached(const Json& params) {
       for (auto it = impl->popups_.begin(); it != impl->popups_.end(); ++it) {
         if (it->opener == opener) {
           features = ParsePopupFeatures(it->features);
-          if (!it->url.empty()) url = it->url;
+          if (!it->url.empty())
+            url = it->url;
           impl->popups_.erase(it);
           break;
         }
       }
       BrowserWindowInfo window_info;
       std::shared_ptr<BrowserClient> client = parent->second->client_;
-      if (client && client->HandleBeforeCreated(parent->second, window_info, true, features,
-                                                client, url) == RV_HANDLED) {
+      if (client && client->HandleBeforeCreated(parent->second, window_info, true, features, client,
+                                                url) == RV_HANDLED) {
         impl->Send("Target.closeTarget", {{"targetId", target_id}});
         return;
       }
-      auto host = std::make_shared<Host>(impl, impl->next_host_id_++, true, client, target_id,
-                                         session);
+      auto host =
+          std::make_shared<Host>(impl, impl->next_host_id_++, true, client, target_id, session);
       impl->hosts_[target_id] = host;
       host->Bind();
       impl->Send("Page.enable", Json::object(), session);
       impl->Send("Page.addScriptToEvaluateOnNewDocument", {{"source", impl->BindingsScript(*host)}},
                  session);
       impl->Send("Runtime.runIfWaitingForDebugger", Json::object(), session);
-      if (host->client_) host->client_->HandleAfterCreated(host);
+      if (host->client_)
+        host->client_->HandleAfterCreated(host);
     });
     return;
   }
   std::lock_guard<std::mutex> hold(lock_);
-  if (attached_.size() < 64) attached_[target] = params;
+  if (attached_.size() < 64)
+    attached_[target] = params;
   changed_.notify_all();
 }
 
@@ -993,7 +1056,8 @@ void ChromiumBrowserRuntime::Impl::OnEvent(const std::string& method, const Json
   if (method == "Target.targetDestroyed" || method == "Target.detachedFromTarget") {
     const std::string target = StringMember(params, "targetId");
     auto host = hosts_.find(target);
-    if (host == hosts_.end()) return;
+    if (host == hosts_.end())
+      return;
     std::shared_ptr<Host> closed = host->second;
     hosts_.erase(host);
     closed->Closed();
@@ -1001,21 +1065,26 @@ void ChromiumBrowserRuntime::Impl::OnEvent(const std::string& method, const Json
   }
   if (method == "Target.targetInfoChanged") {
     const Json* info = Member(params, "targetInfo");
-    if (info == nullptr) return;
+    if (info == nullptr)
+      return;
     auto host = hosts_.find(StringMember(*info, "targetId"));
-    if (host == hosts_.end() || host->second->closed_) return;
+    if (host == hosts_.end() || host->second->closed_)
+      return;
     host->second->SetTitle(Wide(StringMember(*info, "title")));
     return;
   }
   // The rest comes from a page's own session.
   std::shared_ptr<Host> host;
   for (auto& [target, candidate] : hosts_) {
-    if (candidate->session_ == session) host = candidate;
+    if (candidate->session_ == session)
+      host = candidate;
   }
-  if (!host || host->closed_ || !host->client_) return;
+  if (!host || host->closed_ || !host->client_)
+    return;
   if (method == "Page.frameNavigated") {
     const Json* frame = Member(params, "frame");
-    if (frame == nullptr || Member(*frame, "parentId") != nullptr) return;
+    if (frame == nullptr || Member(*frame, "parentId") != nullptr)
+      return;
     host->url_ = Wide(StringMember(*frame, "url"));
     host->bound_.clear();
     host->Bind();
@@ -1028,7 +1097,8 @@ void ChromiumBrowserRuntime::Impl::OnEvent(const std::string& method, const Json
         host->injected_.push_back(name);
       }
     }
-    if (!more.empty()) Send("Page.addScriptToEvaluateOnNewDocument", {{"source", more}}, session);
+    if (!more.empty())
+      Send("Page.addScriptToEvaluateOnNewDocument", {{"source", more}}, session);
     host->client_->HandleAddressChange(host, host->GetMainFrame(), host->url_);
     host->client_->HandleLoadStart(host, host->GetMainFrame());
   } else if (method == "Page.loadEventFired") {
@@ -1060,7 +1130,8 @@ std::shared_ptr<BrowserHost> ChromiumBrowserRuntime::Impl::CreateBrowser(
   Call("Page.enable", Json::object(), session);
   Call("Page.addScriptToEvaluateOnNewDocument", {{"source", BindingsScript(*host)}}, session);
   Call("Runtime.runIfWaitingForDebugger", Json::object(), session);
-  if (host->client_) host->client_->HandleAfterCreated(host);
+  if (host->client_)
+    host->client_->HandleAfterCreated(host);
   host->Navigate(url);
   return host;
 }
@@ -1068,12 +1139,14 @@ std::shared_ptr<BrowserHost> ChromiumBrowserRuntime::Impl::CreateBrowser(
 void ChromiumBrowserRuntime::Impl::Stop() {
   {
     std::lock_guard<std::mutex> hold(lock_);
-    if (stopped_) return;
+    if (stopped_)
+      return;
     stopped_ = true;
   }
   std::map<std::string, std::shared_ptr<Host>> hosts;
   hosts.swap(hosts_);
-  for (auto& [target, host] : hosts) host->Closed();
+  for (auto& [target, host] : hosts)
+    host->Closed();
   if (pid_ > 0) {
     // A polite close first; a browser that does not go in time is killed.
     Send("Browser.close", Json::object());
@@ -1085,15 +1158,18 @@ void ChromiumBrowserRuntime::Impl::Stop() {
     }
     for (int i = 0; i < 2 && !ended; ++i) {
       ended = WaitForChild(pid_, status, WNOHANG) == pid_;
-      if (!ended && i == 0) ::kill(pid_, SIGKILL);
+      if (!ended && i == 0)
+        ::kill(pid_, SIGKILL);
     }
-    if (!ended) WaitForChild(pid_, status);
+    if (!ended)
+      WaitForChild(pid_, status);
     pid_ = 0;
   }
   if (wake_write_) {
     [[maybe_unused]] ssize_t ignored = ::write(wake_write_.get(), "x", 1);
   }
-  if (reader_.joinable()) reader_.join();
+  if (reader_.joinable())
+    reader_.join();
   Fail("the runtime was shut down");
   std::list<std::thread> threads;
   {
@@ -1102,7 +1178,8 @@ void ChromiumBrowserRuntime::Impl::Stop() {
     finished_threads_.clear();
     due_.clear();
   }
-  for (std::thread& thread : threads) thread.join();
+  for (std::thread& thread : threads)
+    thread.join();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1130,9 +1207,11 @@ void ChromiumBrowserRuntime::Shutdown() {
 }
 
 bool ChromiumBrowserRuntime::RegisterScheme(const std::wstring& scheme, const std::wstring& host,
-                                            bool, std::shared_ptr<BrowserSchemeHandlerFactory> factory) {
+                                            bool,
+                                            std::shared_ptr<BrowserSchemeHandlerFactory> factory) {
   // The browser's requests are paused for "http://client" only.
-  if (!factory || scheme != L"http" || host != L"client") return false;
+  if (!factory || scheme != L"http" || host != L"client")
+    return false;
   std::lock_guard<std::mutex> hold(impl_->lock_);
   impl_->schemes_[{scheme, host}] = std::move(factory);
   return true;
@@ -1141,10 +1220,12 @@ bool ChromiumBrowserRuntime::RegisterScheme(const std::wstring& scheme, const st
 bool ChromiumBrowserRuntime::RegisterExtension(const std::wstring&,
                                                const std::wstring& javascript_code,
                                                std::shared_ptr<NativeHandler> handler) {
-  if (!handler) return false;
+  if (!handler)
+    return false;
   std::vector<std::wstring> names;
   impl_->extension_script_ += TranslateExtension(javascript_code, names) + "\n";
-  for (const std::wstring& name : names) impl_->extension_natives_[name] = handler;
+  for (const std::wstring& name : names)
+    impl_->extension_natives_[name] = handler;
   return true;
 }
 

@@ -28,7 +28,8 @@ class PageServer : public BrowserSchemeHandlerFactory {
       const std::wstring path = request.url.substr(std::wstring(L"http://client").size());
       if (request.method == L"POST") {
         server_.posted.clear();
-        for (const std::string& element : request.post_data) server_.posted += element;
+        for (const std::string& element : request.post_data)
+          server_.posted += element;
         server_.post_elements = request.post_data.size();
       }
       auto page = server_.pages.find(path);
@@ -45,7 +46,8 @@ class PageServer : public BrowserSchemeHandlerFactory {
     void Cancel() override {}
     bool ReadResponse(void* buffer, int bytes_to_read, int& bytes_read) override {
       const std::size_t n = std::min(body_.size() - at_, static_cast<std::size_t>(bytes_to_read));
-      if (n == 0) return false;
+      if (n == 0)
+        return false;
       std::memcpy(buffer, body_.data() + at_, n);
       at_ += n;
       bytes_read = static_cast<int>(n);
@@ -75,7 +77,8 @@ class Extension : public NativeHandler {
                ScriptValue& retval, std::wstring& exception) override {
     ++calls;
     if (name == L"qb_answer") {
-      retval = ScriptValue(ScriptValue::Object{{L"n", 42}, {L"echo", ScriptValue::Array(arguments)}});
+      retval =
+          ScriptValue(ScriptValue::Object{{L"n", 42}, {L"echo", ScriptValue::Array(arguments)}});
       return true;
     }
     exception = L"it broke: " + name;
@@ -89,7 +92,8 @@ class Client : public BrowserClient, public NativeHandler {
  public:
   bool Execute(const std::wstring&, const std::vector<ScriptValue>& arguments, ScriptValue&,
                std::wstring&) override {
-    if (arguments.size() == 2) reports[arguments[0].GetStringValue()] = arguments[1];
+    if (arguments.size() == 2)
+      reports[arguments[0].GetStringValue()] = arguments[1];
     return true;
   }
   BrowserRetVal HandleJSBinding(const std::shared_ptr<BrowserHost>&,
@@ -98,8 +102,8 @@ class Client : public BrowserClient, public NativeHandler {
     window.SetFunction(L"report", std::shared_ptr<NativeHandler>(self, this));
     return RV_CONTINUE;
   }
-  BrowserRetVal HandleBeforeCreated(const std::shared_ptr<BrowserHost>& parent,
-                                    BrowserWindowInfo&, bool, const PopupFeatures& popup_features,
+  BrowserRetVal HandleBeforeCreated(const std::shared_ptr<BrowserHost>& parent, BrowserWindowInfo&,
+                                    bool, const PopupFeatures& popup_features,
                                     std::shared_ptr<BrowserClient>&, std::wstring& url) override {
     if (parent) {
       features = popup_features;
@@ -154,13 +158,15 @@ class Client : public BrowserClient, public NativeHandler {
 class ChromiumBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+    if (::access(kChromium, X_OK) != 0)
+      GTEST_SKIP() << "chromium is not installed";
     client_ = std::make_shared<Client>();
     client_->self = client_;
     client_->service_origin = service_.BaseUrl();
   }
   void TearDown() override {
-    if (client_) client_->self.reset();
+    if (client_)
+      client_->self.reset();
   }
 
   void Start() {
@@ -178,7 +184,8 @@ class ChromiumBrowserTest : public ::testing::Test {
   bool StepUntil(Condition done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (std::chrono::steady_clock::now() > deadline)
+        return false;
       runtime_->WaitForWork(100);
       runtime_->DoMessageLoopWork();
     }
@@ -236,7 +243,8 @@ TEST_F(ChromiumBrowserTest, BinaryPostReachesTheFilterByteForByte) {
   runtime_->CreateBrowserSync({}, client_, L"http://client/post.htm");
   ASSERT_TRUE(Reported(L"posted"));
   std::string bytes(256, '\0');
-  for (int i = 0; i < 256; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>(i);
+  for (int i = 0; i < 256; ++i)
+    bytes[static_cast<std::size_t>(i)] = static_cast<char>(i);
   std::lock_guard<std::mutex> hold(pages_->lock);
   EXPECT_EQ(pages_->posted, bytes + "middle" + bytes);
 }
@@ -273,10 +281,12 @@ TEST_F(ChromiumBrowserTest, FailedLoadShowsTheProgramsErrorPage) {
 
 TEST_F(ChromiumBrowserTest, UserHeaderGoesToTheServiceOnly) {
   Testing::FakeWebService other;
-  service_.SetAnswer("/page", Testing::FakeAnswer().WithBody("<title>service</title>").WithHeader(
-                                  "Content-Type", "text/html"));
-  other.SetAnswer("/page", Testing::FakeAnswer().WithBody("<title>other</title>").WithHeader(
-                               "Content-Type", "text/html"));
+  service_.SetAnswer("/page", Testing::FakeAnswer()
+                                  .WithBody("<title>service</title>")
+                                  .WithHeader("Content-Type", "text/html"));
+  other.SetAnswer("/page", Testing::FakeAnswer()
+                               .WithBody("<title>other</title>")
+                               .WithHeader("Content-Type", "text/html"));
   Start();
   std::shared_ptr<BrowserHost> browser =
       runtime_->CreateBrowserSync({}, client_, service_.Url(L"/page"));
@@ -290,13 +300,15 @@ TEST_F(ChromiumBrowserTest, UserHeaderGoesToTheServiceOnly) {
 }
 
 TEST_F(ChromiumBrowserTest, NativesRefusePagesFromElsewhere) {
-  service_.SetAnswer("/page", Testing::FakeAnswer()
-                                  .WithBody("<script>try { qb_answer(); document.title = 'called'; }"
-                                            " catch (e) { document.title = 'refused'; }</script>")
-                                  .WithHeader("Content-Type", "text/html"));
+  service_.SetAnswer("/page",
+                     Testing::FakeAnswer()
+                         .WithBody("<script>try { qb_answer(); document.title = 'called'; }"
+                                   " catch (e) { document.title = 'refused'; }</script>")
+                         .WithHeader("Content-Type", "text/html"));
   Start();
   runtime_->CreateBrowserSync({}, client_, service_.Url(L"/page"));
-  ASSERT_TRUE(StepUntil([&] { return client_->title == L"called" || client_->title == L"refused"; }));
+  ASSERT_TRUE(
+      StepUntil([&] { return client_->title == L"called" || client_->title == L"refused"; }));
   EXPECT_EQ(client_->title, L"refused");
   EXPECT_EQ(extension_->calls, 0);
 }
