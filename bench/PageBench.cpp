@@ -73,7 +73,8 @@ class Server : public BrowserSchemeHandlerFactory {
     void Cancel() override {}
     bool ReadResponse(void* buffer, int bytes_to_read, int& bytes_read) override {
       const std::size_t n = std::min(body_.size() - at_, static_cast<std::size_t>(bytes_to_read));
-      if (n == 0) return false;
+      if (n == 0)
+        return false;
       std::memcpy(buffer, body_.data() + at_, n);
       at_ += n;
       bytes_read = static_cast<int>(n);
@@ -104,7 +105,8 @@ class Client : public BrowserClient, public NativeHandler {
  public:
   bool Execute(const std::wstring&, const std::vector<ScriptValue>& arguments, ScriptValue&,
                std::wstring&) override {
-    if (arguments.size() == 2) reports[arguments[0].GetStringValue()] = arguments[1];
+    if (arguments.size() == 2)
+      reports[arguments[0].GetStringValue()] = arguments[1];
     return true;
   }
   BrowserRetVal HandleJSBinding(const std::shared_ptr<BrowserHost>&,
@@ -127,12 +129,14 @@ long TreePss(int root) {
   std::map<int, int> parent;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
     std::ifstream stat(entry.path() / "stat");
     std::string line;
     std::getline(stat, line);
     const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
+    if (close == std::string::npos)
+      continue;
     std::istringstream rest(line.substr(close + 2));
     char state;
     int ppid = 0;
@@ -142,8 +146,10 @@ long TreePss(int root) {
   long total = 0;
   for (const auto& [pid, ppid] : parent) {
     int at = pid;
-    while (at > 1 && at != root) at = parent.count(at) ? parent[at] : 0;
-    if (at != root) continue;
+    while (at > 1 && at != root)
+      at = parent.count(at) ? parent[at] : 0;
+    if (at != root)
+      continue;
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string key;
     long value;
@@ -164,7 +170,8 @@ template <typename Condition>
 bool StepUntil(ChromiumBrowserRuntime& runtime, Condition done) {
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   while (!done()) {
-    if (Clock::now() > deadline) return false;
+    if (Clock::now() > deadline)
+      return false;
     runtime.WaitForWork(20);
     runtime.DoMessageLoopWork();
   }
@@ -193,19 +200,22 @@ int main(int argc, char** argv) {
     runtime.RegisterExtension(L"qb", L"native function qb_nop();", std::make_shared<Nop>());
     std::shared_ptr<BrowserHost> browser =
         runtime.CreateBrowserSync({}, client, L"http://client/start.htm");
-    if (!StepUntil(runtime, [&] { return client->loads > 0; })) return 1;
+    if (!StepUntil(runtime, [&] { return client->loads > 0; }))
+      return 1;
     best_start = std::min(best_start, Seconds(Clock::now() - started));
     peak_pss = std::max(peak_pss, TreePss(runtime.process_id()));
 
     browser->GetMainFrame()->LoadURL(L"http://client/natives.htm");
-    if (!StepUntil(runtime, [&] { return client->reports.count(L"natives") != 0; })) return 1;
+    if (!StepUntil(runtime, [&] { return client->reports.count(L"natives") != 0; }))
+      return 1;
     const ScriptValue::Array& natives = client->reports[L"natives"].GetArray();
     best_median = std::min(best_median, natives[0].GetDoubleValue());
     best_calls = std::max(best_calls, 1000.0 / (natives[1].GetDoubleValue() / 1000.0));
     peak_pss = std::max(peak_pss, TreePss(runtime.process_id()));
 
     browser->GetMainFrame()->LoadURL(L"http://client/fetch.htm");
-    if (!StepUntil(runtime, [&] { return client->reports.count(L"fetch") != 0; })) return 1;
+    if (!StepUntil(runtime, [&] { return client->reports.count(L"fetch") != 0; }))
+      return 1;
     const ScriptValue::Array& fetched = client->reports[L"fetch"].GetArray();
     best_requests = std::max(best_requests, 1000.0 / (fetched[0].GetDoubleValue() / 1000.0));
     peak_pss = std::max(peak_pss, TreePss(runtime.process_id()));

@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -326,6 +328,57 @@ TEST_F(ChromiumBrowserTest, BrowserKilledFromOutsideIsAFailure) {
   }
   EXPECT_TRUE(failed);
   EXPECT_EQ(client_->closed, 1);
+}
+
+TEST_F(ChromiumBrowserTest, PageRendersToAPicture) {
+  pages_->pages[L"/picture.htm"] = R"(<html><body style="background:#2a6">
+    <h1 style="font-family:sans-serif;color:white">Quillbeacon</h1>
+    <script>report('drawn', true);</script></body></html>)";
+  Start();
+  std::shared_ptr<BrowserHost> browser =
+      runtime_->CreateBrowserSync({}, client_, L"http://client/picture.htm");
+  ASSERT_TRUE(Reported(L"drawn"));
+  ASSERT_TRUE(StepUntil([&] { return client_->loads > 0; }));
+  const std::string png = runtime_->CaptureScreenshot(*browser);
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  // tools/screenshot.sh keeps the picture.
+  if (const char* keep = std::getenv("QUILLBEACON_SCREENSHOT")) {
+    std::ofstream(keep, std::ios::binary) << png;
+  }
+}
+
+// A browser that misbehaves on the pipe: ill-formed and ill-typed messages are dropped, one
+// that never ends or an answer that never comes is a failure, not a hang.
+class MisbehavingBrowserTest : public ::testing::Test {
+ protected:
+  ChromiumBrowserOptions Options(const char* mode) {
+    env_.Set("QB_FAKE_BROWSER", mode);
+    ChromiumBrowserOptions options;
+    options.program = FAKE_BROWSER;
+    options.profile_folder = env_.home() / "profile";
+    options.answer_timeout_ms = 2000;
+    return options;
+  }
+  Testing::TempEnvironment env_;
+};
+
+TEST_F(MisbehavingBrowserTest, MalformedMessagesAreDropped) {
+  ChromiumBrowserRuntime runtime(Options("garbage"));
+  runtime.WaitForWork(100);
+  EXPECT_NO_THROW(runtime.DoMessageLoopWork());
+  EXPECT_GT(runtime.process_id(), 0);
+}
+
+TEST_F(MisbehavingBrowserTest, EndlessMessageOrNoAnswerIsAFailure) {
+  for (const char* mode : {"flood", "silent"}) {
+    try {
+      ChromiumBrowserRuntime runtime(Options(mode));
+      ADD_FAILURE() << mode << ": started";
+    } catch (const ChromiumBrowserError& error) {
+      SUCCEED() << error.what();
+    }
+  }
 }
 
 }  // namespace
