@@ -88,6 +88,9 @@ struct BrowserRequest {
   std::vector<std::pair<std::wstring, std::wstring>> headers;
   // The post data: one entry per element, its bytes as they are.
   std::vector<std::string> post_data;
+  // Whether the page that asks is one of the program's own ("http://client"); a request from
+  // a page elsewhere (or from none the runtime knows) is not.
+  bool from_client_page = true;
 };
 
 // What a scheme handler tells the runtime about its answer.

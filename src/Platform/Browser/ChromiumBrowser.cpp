@@ -307,7 +307,8 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   };
   std::map<int, std::shared_ptr<Pending>> pending_;
   std::deque<std::function<void()>> due_;
-  std::map<std::string, Json> attached_;  // targetId -> attachedToTarget params, unclaimed
+  std::map<std::string, Json> attached_;       // targetId -> attachedToTarget params, unclaimed
+  std::map<std::string, bool> client_frames_;  // main frame id -> shows a page of ours
   bool dead_ = false;
   bool death_reported_ = false;
   std::string death_;
@@ -606,7 +607,8 @@ void ChromiumBrowserRuntime::Impl::ReadLoop() {
     buffer.erase(0, start);
     if (buffer.size() > kMaxMessage) {
       Fail("the browser sent an oversized message");
-      ::kill(pid_, SIGKILL);
+      // The browser ends when its pipe does; shutting down kills it if it does not.
+      ::shutdown(socket_.get(), SHUT_RDWR);
       return;
     }
   }
@@ -652,6 +654,15 @@ void ChromiumBrowserRuntime::Impl::Dispatch(Json message) {
   if (method.empty() || params_member == nullptr || !params_member->is_object())
     return;
   Json params = *params_member;
+  if (method == "Page.frameNavigated") {
+    // Noted here, before any request the new page makes can be served on another thread.
+    const Json* frame = Member(params, "frame");
+    if (frame != nullptr && Member(*frame, "parentId") == nullptr) {
+      std::lock_guard<std::mutex> hold(lock_);
+      client_frames_[StringMember(*frame, "id")] =
+          IsClientPageUrl(Wide(StringMember(*frame, "url")));
+    }
+  }
   if (method == "Fetch.requestPaused") {
     OnRequestPaused(params);
   } else if (method == "Target.attachedToTarget") {
@@ -837,6 +848,8 @@ void ChromiumBrowserRuntime::Impl::ServeClientRequest(Json params) {
     auto found = schemes_.find({L"http", L"client"});
     if (found != schemes_.end())
       factory = found->second;
+    auto frame = client_frames_.find(StringMember(params, "frameId"));
+    browser_request.from_client_page = frame != client_frames_.end() && frame->second;
   }
   std::shared_ptr<BrowserSchemeHandler> handler =
       factory ? factory->Create(L"http", L"client") : nullptr;
@@ -1055,6 +1068,10 @@ void ChromiumBrowserRuntime::Impl::OnEvent(const std::string& method, const Json
                                            const std::string& session) {
   if (method == "Target.targetDestroyed" || method == "Target.detachedFromTarget") {
     const std::string target = StringMember(params, "targetId");
+    if (method == "Target.targetDestroyed") {
+      std::lock_guard<std::mutex> hold(lock_);
+      client_frames_.erase(target);
+    }
     auto host = hosts_.find(target);
     if (host == hosts_.end())
       return;

@@ -75,6 +75,13 @@ bool SchemeHandler::TaskHandler::ProcessRequest(const Platform::BrowserRequest& 
   try {
     Internet::Url url = Internet::CrackUrl(browser_request.url);
     response_ = std::make_unique<Response>();
+    // The program's state, actions and the signed-in service are for its own pages only; a
+    // page elsewhere still gets the packaged resources.
+    if (!browser_request.from_client_page &&
+        (url.path.rfind(L"/client/", 0) == 0 || url.path.rfind(L"/service/", 0) == 0)) {
+      browser_response.status = 403;
+      return true;
+    }
     Request request;
     request.method = browser_request.method;
     request.url = std::move(url);

@@ -28,6 +28,7 @@ class PageServer : public BrowserSchemeHandlerFactory {
                         std::int64_t& length) override {
       std::lock_guard<std::mutex> hold(server_.lock);
       const std::wstring path = request.url.substr(std::wstring(L"http://client").size());
+      server_.asked[path] = request.from_client_page;
       if (request.method == L"POST") {
         server_.posted.clear();
         for (const std::string& element : request.post_data)
@@ -68,6 +69,7 @@ class PageServer : public BrowserSchemeHandlerFactory {
 
   std::mutex lock;
   std::map<std::wstring, std::string> pages;
+  std::map<std::wstring, bool> asked;  // path -> whether a page of ours asked
   std::string posted;
   std::size_t post_elements = 0;
 };
@@ -208,6 +210,9 @@ class ChromiumBrowserTest : public ::testing::Test {
 
 TEST_F(ChromiumBrowserTest, PageFromTheFilterCallsNativesAndTheProgramRunsScript) {
   pages_->pages[L"/page.htm"] = R"(<html><body><p id="x">before</p><script>
+    var x = new XMLHttpRequest();
+    x.open('GET', '/client/state', false);
+    x.send();
     report('answer', qb_answer(1, 'two'));
     try { qb_fail(); } catch (e) { report('thrown', e.message); }
   </script></body></html>)";
@@ -220,6 +225,10 @@ TEST_F(ChromiumBrowserTest, PageFromTheFilterCallsNativesAndTheProgramRunsScript
   EXPECT_EQ(client_->reports[L"thrown"], ScriptValue(L"it broke: qb_fail"));
   ASSERT_TRUE(StepUntil([&] { return client_->loads > 0; }));
   EXPECT_EQ(browser->GetMainFrame()->GetURL(), L"http://client/page.htm");
+  {
+    std::lock_guard<std::mutex> hold(pages_->lock);
+    EXPECT_TRUE(pages_->asked[L"/client/state"]);
+  }
 
   browser->GetMainFrame()->ExecuteJavaScript(
       L"document.getElementById('x').textContent = 'after';"
@@ -302,17 +311,23 @@ TEST_F(ChromiumBrowserTest, UserHeaderGoesToTheServiceOnly) {
 }
 
 TEST_F(ChromiumBrowserTest, NativesRefusePagesFromElsewhere) {
-  service_.SetAnswer("/page",
-                     Testing::FakeAnswer()
-                         .WithBody("<script>try { qb_answer(); document.title = 'called'; }"
-                                   " catch (e) { document.title = 'refused'; }</script>")
-                         .WithHeader("Content-Type", "text/html"));
+  service_.SetAnswer("/page", Testing::FakeAnswer()
+                                  .WithBody("<script>var x = new XMLHttpRequest();"
+                                            "x.open('GET', 'http://client/client/state', false);"
+                                            "try { x.send(); } catch (e) {}"
+                                            "try { qb_answer(); document.title = 'called'; }"
+                                            " catch (e) { document.title = 'refused'; }</script>")
+                                  .WithHeader("Content-Type", "text/html"));
   Start();
   runtime_->CreateBrowserSync({}, client_, service_.Url(L"/page"));
   ASSERT_TRUE(
       StepUntil([&] { return client_->title == L"called" || client_->title == L"refused"; }));
   EXPECT_EQ(client_->title, L"refused");
   EXPECT_EQ(extension_->calls, 0);
+  // Its request for the program's state reached the scheme as one from a page elsewhere.
+  std::lock_guard<std::mutex> hold(pages_->lock);
+  ASSERT_EQ(pages_->asked.count(L"/client/state"), 1u);
+  EXPECT_FALSE(pages_->asked[L"/client/state"]);
 }
 
 TEST_F(ChromiumBrowserTest, BrowserKilledFromOutsideIsAFailure) {

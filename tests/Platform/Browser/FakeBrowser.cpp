@@ -15,7 +15,8 @@ void Write(const std::string& text) {
   std::size_t left = text.size();
   while (left > 0) {
     const ssize_t wrote = ::write(4, data, left);
-    if (wrote <= 0) ::_exit(0);
+    if (wrote <= 0)
+      ::_exit(0);
     data += wrote;
     left -= static_cast<std::size_t>(wrote);
   }
@@ -30,7 +31,8 @@ int main() {
   char chunk[4096];
   for (;;) {
     const ssize_t got = ::read(3, chunk, sizeof chunk);
-    if (got <= 0) return 0;
+    if (got <= 0)
+      return 0;
     buffer.append(chunk, static_cast<std::size_t>(got));
     for (std::size_t end = buffer.find('\0'); end != std::string::npos; end = buffer.find('\0')) {
       const std::string command = buffer.substr(0, end);
@@ -38,10 +40,12 @@ int main() {
       const std::size_t id_at = command.find("\"id\":");
       const std::string id =
           command.substr(id_at + 5, command.find_first_of(",}", id_at) - id_at - 5);
-      if (mode == "silent") continue;
+      if (mode == "silent")
+        continue;
       if (mode == "flood") {
         const std::string block(1 << 20, 'x');
-        for (;;) Write(block);
+        for (;;)
+          Write(block);
       }
       Write(std::string("not json") + '\0');
       Write(std::string("[1,2]") + '\0');
@@ -50,10 +54,12 @@ int main() {
       Write(std::string("{\"method\":5,\"params\":[]}") + '\0');
       Write(std::string("{\"method\":\"Fetch.requestPaused\",\"params\":{\"request\":7}}") + '\0');
       Write(std::string("{\"method\":\"Fetch.requestPaused\",\"params\":{\"requestId\":1,"
-                        "\"request\":{\"url\":\"http://client/.qb-native\"}}}") + '\0');
+                        "\"request\":{\"url\":\"http://client/.qb-native\"}}}") +
+            '\0');
       Write(std::string("{\"method\":\"Target.attachedToTarget\",\"params\":{\"targetInfo\":"
                         "{\"type\":\"page\",\"openerId\":\"nobody\",\"targetId\":\"t\"},"
-                        "\"sessionId\":\"s\"}}") + '\0');
+                        "\"sessionId\":\"s\"}}") +
+            '\0');
       Write(std::string("[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[") + '\0');
       Write("{\"id\":" + id + ",\"result\":{}}" + '\0');
     }

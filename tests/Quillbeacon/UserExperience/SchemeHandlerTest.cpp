@@ -127,6 +127,28 @@ TEST_F(SchemeHandlerTest, NoFilterAnswersGives404WithNothingElse) {
   EXPECT_TRUE(result.reads.empty());
 }
 
+TEST_F(SchemeHandlerTest, PagesElsewhereGetResourcesOnly) {
+  auto answering = [](SchemeRequest&, SchemeResponse& response) {
+    return Answer(response, 200, "answer");
+  };
+  service_ = std::make_shared<ScriptedFilter>(answering);
+  const std::pair<const wchar_t*, int> cases[] = {
+      {L"http://client/client/bundles", 403},
+      {L"http://client/service/api/user", 403},
+      {L"http://client/connect.htm", 200},
+      {L"http://client/clientele.htm", 200},
+  };
+  for (const auto& [url, status] : cases) {
+    BrowserRequest request;
+    request.url = url;
+    request.from_client_page = false;
+    InProcessBrowserRuntime::FetchResult result = runtime_.Fetch(request);
+    EXPECT_EQ(result.status, status) << url;
+    EXPECT_EQ(result.body, status == 200 ? "answer" : "") << url;
+  }
+  EXPECT_EQ(service_->asked, 2);  // the refused ones never reach a filter
+}
+
 TEST_F(SchemeHandlerTest, LongAnswerIsHandedOutInPiecesAndEmptyAnswerNotAtAll) {
   std::string page(100000, 'x');
   page[99999] = 'z';
