@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "LibCommon/Exceptions.h"
 #include "LibPlugin/Config.h"
@@ -43,21 +44,42 @@ std::wstring GetMimeType(const std::wstring& path) {
   return L"application/octet-stream";
 }
 
-SchemeHandler::SchemeHandler() {
-  client_filter_.store(std::make_shared<PendingFilter>());
-  resource_filter_.store(std::make_shared<PendingFilter>());
+SchemeHandler::SchemeHandler()
+    : client_filter_(std::make_shared<PendingFilter>()),
+      resource_filter_(std::make_shared<PendingFilter>()) {
   ResetServiceFilter();
 }
 
+std::shared_ptr<SchemeHandler::Filter> SchemeHandler::client_filter() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return client_filter_;
+}
+
+std::shared_ptr<SchemeHandler::Filter> SchemeHandler::resource_filter() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return resource_filter_;
+}
+
+std::shared_ptr<SchemeHandler::Filter> SchemeHandler::service_filter() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return service_filter_;
+}
+
+void SchemeHandler::SetServiceFilter(std::shared_ptr<Filter> filter) {
+  std::shared_ptr<Filter> previous;  // let go of outside the lock: its end may take a while
+  std::lock_guard<std::mutex> hold(lock_);
+  previous = std::exchange(service_filter_, std::move(filter));
+}
+
 void SchemeHandler::ResetServiceFilter() {
-  service_filter_.store(std::make_shared<PendingFilter>(Internet::CrackUrl(Config::service_url())));
+  SetServiceFilter(std::make_shared<PendingFilter>(Internet::CrackUrl(Config::service_url())));
 }
 
 void SchemeHandler::Authorize(const json::Object& user) {
   Internet::Url url = Internet::CrackUrl(Config::service_url());
   url.user = RequiredString(user, L"email");
   url.password = RequiredString(user, L"token");
-  service_filter_.store(std::make_shared<PendingFilter>(std::move(url)));
+  SetServiceFilter(std::make_shared<PendingFilter>(std::move(url)));
 }
 
 SchemeHandler::TaskHandler::TaskHandler(std::shared_ptr<Filter> service_filter,

@@ -2,9 +2,9 @@
 // The in-process "http://client" server: the runtime's factory and per-request handler, and the
 // application's member that owns the three filters and hands them to every new request.
 
-#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "LibCommon/JSON.h"
 #include "Platform/Browser/Browser.h"
@@ -30,9 +30,9 @@ class SchemeHandler {
   void Authorize(const json::Object& user);
 
   // Read on the runtime's thread while the UI thread replaces the service filter.
-  std::shared_ptr<Filter> client_filter() const { return client_filter_.load(); }
-  std::shared_ptr<Filter> resource_filter() const { return resource_filter_.load(); }
-  std::shared_ptr<Filter> service_filter() const { return service_filter_.load(); }
+  std::shared_ptr<Filter> client_filter() const;
+  std::shared_ptr<Filter> resource_filter() const;
+  std::shared_ptr<Filter> service_filter() const;
 
   // Until the filters of their own exist, a slot holds one that answers nothing; the service
   // slot's keeps the address it was made for.
@@ -48,9 +48,12 @@ class SchemeHandler {
   };
 
  private:
-  std::atomic<std::shared_ptr<Filter>> client_filter_;
-  std::atomic<std::shared_ptr<Filter>> resource_filter_;
-  std::atomic<std::shared_ptr<Filter>> service_filter_;
+  void SetServiceFilter(std::shared_ptr<Filter> filter);
+
+  mutable std::mutex lock_;  // over the three references, never over a filter's work
+  std::shared_ptr<Filter> client_filter_;
+  std::shared_ptr<Filter> resource_filter_;
+  std::shared_ptr<Filter> service_filter_;
 };
 
 // One request: the filters it was made with stay alive until it is gone.
