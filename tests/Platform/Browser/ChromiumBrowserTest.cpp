@@ -1,7 +1,10 @@
 #include "Platform/Browser/ChromiumBrowser.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +13,8 @@
 #include <map>
 #include <mutex>
 
+#include "Platform/Posix/FileDescriptor.h"
+#include "Platform/Posix/Spawn.h"
 #include "support/FakeWebService.h"
 #include "support/TempFolder.h"
 
@@ -360,6 +365,53 @@ TEST_F(ChromiumBrowserTest, PageRendersToAPicture) {
   // tools/screenshot.sh keeps the picture.
   if (const char* keep = std::getenv("QUILLBEACON_SCREENSHOT")) {
     std::ofstream(keep, std::ios::binary) << png;
+  }
+}
+
+// Every process of the browser, the browser's own first.
+std::vector<pid_t> ProcessTree(pid_t root) {
+  std::vector<pid_t> tree{root};
+  for (std::size_t at = 0; at < tree.size(); ++at) {
+    std::ifstream children("/proc/" + std::to_string(tree[at]) + "/task/" +
+                           std::to_string(tree[at]) + "/children");
+    for (pid_t child; children >> child;)
+      tree.push_back(child);
+  }
+  return tree;
+}
+
+TEST(ChromiumBrowserOwnerTest, BrowserEndsWithTheProgramThatOwnsIt) {
+  if (::access(kChromium, X_OK) != 0)
+    GTEST_SKIP() << "chromium is not installed";
+  Testing::TempEnvironment env;
+  FileDescriptor read_end, write_end;
+  ASSERT_TRUE(MakePipe(read_end, write_end));
+  SpawnOptions options;
+  options.program = BROWSER_OWNER;
+  options.arguments = {(env.home() / "profile").string()};
+  options.stdout_fd = write_end.get();
+  const pid_t owner = Spawn(options);
+  ASSERT_GT(owner, 0);
+  write_end.Close();
+  std::string line;
+  char c;
+  while (::read(read_end.get(), &c, 1) == 1 && c != '\n')
+    line += c;
+  ASSERT_FALSE(line.empty());
+  std::vector<FileDescriptor> watched;
+  for (pid_t pid : ProcessTree(std::stoi(line))) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0)
+      watched.emplace_back(fd);
+  }
+  ASSERT_FALSE(watched.empty());
+
+  ASSERT_EQ(::kill(owner, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(WaitForChild(owner, status), owner);
+  for (FileDescriptor& process : watched) {
+    pollfd ended{process.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 20000), 1) << "a browser process outlived its owner";
   }
 }
 
