@@ -9,7 +9,8 @@
 #include "Platform/Browser/ChromiumBrowser.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc != 2)
+    return 2;
   using namespace Quillbeacon::Platform;
   ChromiumBrowserOptions options;
   options.profile_folder = argv[1];
@@ -17,5 +18,6 @@ int main(int argc, char** argv) {
   runtime.CreateBrowserSync({}, std::make_shared<BrowserClient>(), L"about:blank");
   std::printf("%d\n", runtime.process_id());
   std::fflush(stdout);
-  for (;;) ::pause();
+  for (;;)
+    ::pause();
 }

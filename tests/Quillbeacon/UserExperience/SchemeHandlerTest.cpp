@@ -6,6 +6,7 @@
 
 #include "LibCommon/Exceptions.h"
 #include "Platform/Browser/InProcessBrowser.h"
+#include "Quillbeacon/Application.h"
 #include "support/TempFolder.h"
 
 namespace Quillbeacon {
@@ -302,6 +303,25 @@ TEST(SchemeHandlerFiltersTest, RequestsMadeWhileTheServiceFilterIsReplaced) {
     handler.ResetServiceFilter();
   }
   requests.join();
+}
+
+TEST(RegisterClientSchemeTest, RequestsGetTheApplicationsFiltersWhileItExists) {
+  Testing::TempEnvironment env;
+  auto runtime = std::make_shared<InProcessBrowserRuntime>();
+  Platform::BrowserInitialize(runtime);
+  RegisterClientScheme();
+  BrowserRequest request;
+  request.url = L"http://client/connect.htm";
+  {
+    Application application;
+    // Nothing answers yet: every slot holds a filter that answers nothing.
+    InProcessBrowserRuntime::FetchResult result = runtime->Fetch(request);
+    EXPECT_TRUE(result.served);
+    EXPECT_EQ(result.status, 404);
+  }
+  EXPECT_FALSE(runtime->Fetch(request).served);  // no application, no handler
+  Platform::BrowserShutdown();
+  EXPECT_EQ(Platform::CurrentBrowserRuntime(), nullptr);
 }
 
 }  // namespace
