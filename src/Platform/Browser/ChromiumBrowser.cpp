@@ -309,6 +309,7 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   std::deque<std::function<void()>> due_;
   std::map<std::string, Json> attached_;       // targetId -> attachedToTarget params, unclaimed
   std::map<std::string, bool> client_frames_;  // main frame id -> shows a page of ours
+  std::vector<std::string> initial_pages_;     // UI thread: the browser's own, closed later
   bool dead_ = false;
   bool death_reported_ = false;
   std::string death_;
@@ -524,7 +525,15 @@ void ChromiumBrowserRuntime::Impl::Start() {
       "--disable-popup-blocking",
       "--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup,WebUIOmniboxFullPopup,"
       "SpareRendererForSitePerProcess",
+      "--enable-features=NetworkServiceInProcess2",
       "--unsafely-treat-insecure-origin-as-secure=http://client",
+      // The browser shows the program's pages only: nothing of its own goes on the network,
+      // and it loads no extensions or components of its own.
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-extensions",
+      "--disable-sync",
+      "--disable-default-apps",
   };
   if (options_.headless)
     spawn.arguments.push_back("--headless=new");
@@ -556,6 +565,15 @@ void ChromiumBrowserRuntime::Impl::Start() {
   Call("Target.setDiscoverTargets", {{"discover", true}});
   Call("Target.setAutoAttach",
        {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
+  // The page the browser starts with goes once the program has one of its own (a renderer
+  // less; the browser would end with its last page).
+  const Json targets = Call("Target.getTargets", Json::object());
+  if (const Json* infos = Member(targets, "targetInfos"); infos != nullptr && infos->is_array()) {
+    for (const Json& info : *infos) {
+      if (StringMember(info, "type") == "page")
+        initial_pages_.push_back(StringMember(info, "targetId"));
+    }
+  }
 }
 
 void ChromiumBrowserRuntime::Impl::WriteMessage(const std::string& text) {
@@ -1147,6 +1165,9 @@ std::shared_ptr<BrowserHost> ChromiumBrowserRuntime::Impl::CreateBrowser(
   Call("Page.enable", Json::object(), session);
   Call("Page.addScriptToEvaluateOnNewDocument", {{"source", BindingsScript(*host)}}, session);
   Call("Runtime.runIfWaitingForDebugger", Json::object(), session);
+  for (const std::string& initial : initial_pages_)
+    Send("Target.closeTarget", {{"targetId", initial}});
+  initial_pages_.clear();
   if (host->client_)
     host->client_->HandleAfterCreated(host);
   host->Navigate(url);
