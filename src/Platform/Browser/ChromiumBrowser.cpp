@@ -902,10 +902,21 @@ void ChromiumBrowserRuntime::Impl::ServeClientRequest(Json params) {
   }
   headers.push_back({{"name", "Cache-Control"}, {"value", "no-store"}});
   const int status = response.status >= 100 && response.status <= 999 ? response.status : 500;
-  Send("Fetch.fulfillRequest", {{"requestId", request_id},
-                                {"responseCode", status},
-                                {"responseHeaders", headers},
-                                {"body", EncodeBase64(body)}});
+  // A paused request must be answered: one the browser will not take is failed instead.
+  std::weak_ptr<Impl> self = weak_from_this();
+  Send("Fetch.fulfillRequest",
+       {{"requestId", request_id},
+        {"responseCode", status},
+        {"responseHeaders", headers},
+        {"body", EncodeBase64(body)}},
+       {}, [self, request_id](const Json& answer) {
+         std::shared_ptr<Impl> impl = self.lock();
+         if (impl && Member(answer, "error") != nullptr) {
+           QB_LOG(2) << L"Browser refused an answer: "
+                     << Wide(StringMember(answer["error"], "message"));
+           impl->Send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
+         }
+       });
 }
 
 void ChromiumBrowserRuntime::Impl::AnswerNative(const Json& params) {

@@ -40,6 +40,10 @@ class PageServer : public BrowserSchemeHandlerFactory {
           server_.posted += element;
         server_.post_elements = request.post_data.size();
       }
+      if (path.rfind(L"/status/", 0) == 0) {  // answers the status it names, no body
+        response.status = std::stoi(path.substr(8));
+        return true;
+      }
       auto page = server_.pages.find(path);
       if (page == server_.pages.end()) {
         response.status = 404;
@@ -263,6 +267,24 @@ TEST_F(ChromiumBrowserTest, BinaryPostReachesTheFilterByteForByte) {
     bytes[static_cast<std::size_t>(i)] = static_cast<char>(i);
   std::lock_guard<std::mutex> hold(pages_->lock);
   EXPECT_EQ(pages_->posted, bytes + "middle" + bytes);
+}
+
+// The browser takes HTTP statuses up to 599 only: a transport code ends the request as failed,
+// never leaves it waiting.
+TEST_F(ChromiumBrowserTest, StatusesReachThePageAndTransportCodesFailTheRequest) {
+  pages_->pages[L"/statuses.htm"] = R"(<html><body><script>
+    var seen = [];
+    [200, 404, 500, 900, 901, 999].forEach(function (status) {
+      var x = new XMLHttpRequest();
+      x.open('GET', '/status/' + status, false);
+      try { x.send(); seen.push(x.status); } catch (e) { seen.push('failed'); }
+    });
+    report('statuses', seen.join(','));
+  </script></body></html>)";
+  Start();
+  runtime_->CreateBrowserSync({}, client_, L"http://client/statuses.htm");
+  ASSERT_TRUE(Reported(L"statuses"));
+  EXPECT_EQ(client_->reports[L"statuses"].GetStringValue(), L"200,404,500,failed,failed,failed");
 }
 
 TEST_F(ChromiumBrowserTest, PopupFeaturesReachTheCallback) {
