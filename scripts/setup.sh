@@ -30,6 +30,7 @@ packages=(
   clang-format
   clang-16
   libclang-rt-16-dev
+  chromium
 )
 
 missing=()

@@ -33,6 +33,7 @@ Application::Application() {
           return 0;
         });
     system_data_ = std::make_unique<SystemData>();
+    scheme_handler_ = std::make_unique<SchemeHandler>();
     monitor_ = std::make_unique<InternetMonitor>(
         *dispatch_, [this] { return user_experience_.get(); }, Config::service_url());
     user_experience_ = std::make_unique<UserExperience>();
@@ -58,6 +59,7 @@ void Application::DestroyComponents() noexcept {
   user_experience_.reset();
   monitor_.reset();
   session_.store(nullptr);
+  scheme_handler_.reset();
   system_data_.reset();
   dispatch_.reset();
 }

@@ -9,6 +9,7 @@
 
 #include "LibCommon/JSON.h"
 #include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/UserExperience/SchemeHandler.h"
 
 namespace Quillbeacon {
 
@@ -54,6 +55,9 @@ class Application {
   InternetMonitor* internet_monitor() { return monitor_.get(); }
   UserExperience* user_experience() { return user_experience_.get(); }
   Service* service() { return service_.get(); }
+  // The "http://client" filters; the runtime's thread reads them while the UI thread
+  // replaces the service filter.
+  SchemeHandler& scheme_handler() { return *scheme_handler_; }
 
  private:
   void DestroyComponents() noexcept;
@@ -67,6 +71,7 @@ class Application {
   std::unique_ptr<InternetMonitor> monitor_;
   std::unique_ptr<UserExperience> user_experience_;
   std::unique_ptr<Service> service_;
+  std::unique_ptr<SchemeHandler> scheme_handler_;
   std::atomic<std::shared_ptr<UserSession>> session_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +22,27 @@ namespace {
 }
 
 // Runs in the child after fork.
-[[noreturn]] void ExecChild(const SpawnOptions& options, char* const* argv, int error_pipe) {
+[[noreturn]] void ExecChild(const SpawnOptions& options, char* const* argv, int error_pipe,
+                            pid_t parent) {
+  if (options.parent_death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, options.parent_death_signal) != 0)
+      ReportAndExit(error_pipe);
+    if (::getppid() != parent)
+      ::_exit(127);  // the parent is already gone
+  }
+  // The extra descriptors go up above the error pipe first, so that placing one cannot
+  // overwrite another that is still to be placed. The error pipe lies above the places.
+  const std::size_t extra = options.extra_fds.size();
+  int lifted[16];
+  for (std::size_t i = 0; i < extra; ++i) {
+    lifted[i] = ::fcntl(options.extra_fds[i], F_DUPFD, error_pipe + 1);
+    if (lifted[i] < 0)
+      ReportAndExit(error_pipe);
+  }
+  for (std::size_t i = 0; i < extra; ++i) {
+    if (::dup2(lifted[i], static_cast<int>(3 + i)) < 0)
+      ReportAndExit(error_pipe);
+  }
   if (options.stdin_fd >= 0 && ::dup2(options.stdin_fd, STDIN_FILENO) < 0)
     ReportAndExit(error_pipe);
   if (options.stdout_fd >= 0 && ::dup2(options.stdout_fd, STDOUT_FILENO) < 0)
@@ -31,8 +52,9 @@ namespace {
   if (!options.folder.empty() && ::chdir(options.folder.c_str()) != 0 && ::chdir("/") != 0)
     ReportAndExit(error_pipe);
   // Nothing of ours reaches the child but its standard streams; the error pipe closes on exec.
-  if (error_pipe > 3)
-    ::close_range(3, static_cast<unsigned>(error_pipe) - 1, 0);
+  const int first_closed = static_cast<int>(3 + extra);
+  if (error_pipe > first_closed)
+    ::close_range(static_cast<unsigned>(first_closed), static_cast<unsigned>(error_pipe) - 1, 0);
   ::close_range(static_cast<unsigned>(error_pipe) + 1, ~0U, 0);
   // A signal ignored here would stay ignored across exec (a SIGTERM the child never sees), and
   // a handler of ours must not run in the child: every disposition goes back to its default
@@ -76,9 +98,21 @@ pid_t Spawn(const SpawnOptions& options) {
     argv.push_back(argument.data());
   argv.push_back(nullptr);
 
+  if (options.extra_fds.size() > 16) {
+    errno = EINVAL;
+    return -1;
+  }
   FileDescriptor error_read, error_write;
   if (!MakePipe(error_read, error_write))
     return -1;
+  // The child's extra descriptors take the places from 3 on: the error pipe stays above them.
+  const int lowest = static_cast<int>(3 + options.extra_fds.size());
+  if (error_write.get() < lowest) {
+    error_write.Reset(::fcntl(error_write.get(), F_DUPFD_CLOEXEC, lowest));
+    if (!error_write)
+      return -1;
+  }
+  const pid_t parent = ::getpid();
 
   // No signal is taken between fork and exec, so no handler of ours ever runs in the child.
   sigset_t all, previous;
@@ -103,7 +137,7 @@ pid_t Spawn(const SpawnOptions& options) {
       if (grandchild > 0)
         ::_exit(0);
     }
-    ExecChild(options, argv.data(), error_write.get());
+    ExecChild(options, argv.data(), error_write.get(), parent);
   }
   error_write.Close();
   int status = 0;

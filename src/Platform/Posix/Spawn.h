@@ -31,6 +31,12 @@ struct SpawnOptions {
   bool detached = false;
   // With `detached`: the child leads a session of its own (no terminal's signals reach it).
   bool new_session = false;
+  // Descriptors that become the child's descriptors 3, 4, ... in this order (one may be given
+  // twice); they are the only others it gets.
+  std::vector<int> extra_fds;
+  // A signal the child gets when the thread that started it ends (0: none), so that a child
+  // tied to us never outlives us. Start such a child from a thread that lives as long as it.
+  int parent_death_signal = 0;
 };
 
 // Starts the program and answers the child's pid, 0 for a detached child, or -1 with errno set

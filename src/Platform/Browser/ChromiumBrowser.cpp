@@ -1,0 +1,1300 @@
+#include "Platform/Browser/ChromiumBrowser.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <cwctype>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "LibCommon/DebugLog.h"
+#include "LibCommon/Unicode.h"
+#include "Platform/Posix/FileDescriptor.h"
+#include "Platform/Posix/Spawn.h"
+
+namespace Quillbeacon::Platform {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// A protocol message larger than this is not a browser we can trust to be well.
+constexpr std::size_t kMaxMessage = 64u << 20;
+// The path under "http://client" where pages call natives.
+constexpr const char* kNativePath = "http://client/.qb-native";
+constexpr const char* kPopupNative = "__qb_popup";
+
+std::string Utf8(const std::wstring& text) {
+  return ToUtf8Lenient(text);
+}
+std::wstring Wide(const std::string& text) {
+  return FromUtf8Lenient(text);
+}
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string EncodeBase64(const std::string& bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += kBase64[v >> 18];
+    out += kBase64[(v >> 12) & 63];
+    out += kBase64[(v >> 6) & 63];
+    out += kBase64[v & 63];
+  }
+  if (i < bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size())
+      v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kBase64[v >> 18];
+    out += kBase64[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kBase64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Lenient about padding; stops at the first character that is not base64.
+std::string DecodeBase64(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  unsigned value = 0;
+  int bits = 0;
+  for (char c : text) {
+    const char* at = c != '\0' ? std::strchr(kBase64, c) : nullptr;
+    if (at == nullptr)
+      break;
+    value = (value << 6) | static_cast<unsigned>(at - kBase64);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((value >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+const Json* Member(const Json& object, const char* name) {
+  if (!object.is_object())
+    return nullptr;
+  auto found = object.find(name);
+  return found == object.end() ? nullptr : &*found;
+}
+
+std::string StringMember(const Json& object, const char* name) {
+  const Json* value = Member(object, name);
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+ScriptValue ToScriptValue(const Json& value, int depth = 0) {
+  if (depth > 64)
+    return ScriptValue::Null();
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return ScriptValue(value.get<bool>());
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: {
+      const double number = value.get<double>();
+      if (number >= INT32_MIN && number <= INT32_MAX) {
+        return ScriptValue(static_cast<std::int32_t>(number));
+      }
+      return ScriptValue(number);
+    }
+    case Json::value_t::number_float: {
+      const double number = value.get<double>();
+      if (number == static_cast<double>(static_cast<std::int64_t>(number)) && number >= INT32_MIN &&
+          number <= INT32_MAX) {
+        return ScriptValue(static_cast<std::int32_t>(number));
+      }
+      return ScriptValue(number);
+    }
+    case Json::value_t::string:
+      return ScriptValue(Wide(value.get<std::string>()));
+    case Json::value_t::array: {
+      ScriptValue::Array array;
+      for (const Json& item : value)
+        array.push_back(ToScriptValue(item, depth + 1));
+      return ScriptValue(std::move(array));
+    }
+    case Json::value_t::object: {
+      ScriptValue::Object object;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        object.emplace_back(Wide(it.key()), ToScriptValue(it.value(), depth + 1));
+      }
+      return ScriptValue(std::move(object));
+    }
+    default:
+      return ScriptValue::Null();
+  }
+}
+
+Json ToJson(const ScriptValue& value) {
+  if (value.IsUndefined() || value.IsNull())
+    return nullptr;
+  if (value.IsBool())
+    return value.GetBoolValue();
+  if (value.IsInt())
+    return value.GetIntValue();
+  if (value.IsDouble())
+    return value.GetDoubleValue();
+  if (value.IsString())
+    return Utf8(value.GetStringValue());
+  if (value.IsArray()) {
+    Json array = Json::array();
+    for (const ScriptValue& item : value.GetArray())
+      array.push_back(ToJson(item));
+    return array;
+  }
+  Json object = Json::object();
+  for (const auto& [name, item] : value.GetObject())
+    object[Utf8(name)] = ToJson(item);
+  return object;
+}
+
+// The script every document gets first: the natives' bridge and window.open, which hands the
+// program the features text it would otherwise lose.
+const char* kBridge = R"JS((function () {
+  var call = function (name, args) {
+    var x = new XMLHttpRequest();
+    x.open('POST', 'http://client/.qb-native', false);
+    x.setRequestHeader('Content-Type', 'text/plain');
+    x.send(JSON.stringify({name: name, args: Array.prototype.slice.call(args)}));
+    if (x.status !== 200) throw new Error('native ' + name + ' is not available');
+    var r = JSON.parse(x.responseText);
+    if (r.exception !== undefined) throw new Error(r.exception);
+    return r.value;
+  };
+  Object.defineProperty(window, '__qbNative', {value: call, configurable: true, writable: true});
+  var open = window.open;
+  window.open = function (url, name, features) {
+    try {
+      var target = url === undefined || url === null || url === '' ? 'about:blank' :
+          new URL(String(url), location.href).href;
+      call('__qb_popup', [target, features === undefined ? '' : String(features)]);
+    } catch (e) {}
+    return open.apply(window, arguments);
+  };
+})();
+)JS";
+
+std::string NativeStub(const std::wstring& name) {
+  const std::string quoted = Json(Utf8(name)).dump();
+  return "window[" + quoted + "] = function () { return window.__qbNative(" + quoted +
+         ", arguments); };\n";
+}
+
+// An extension's code with its "native function name();" declarations made callable.
+std::string TranslateExtension(const std::wstring& code, std::vector<std::wstring>& names) {
+  std::wstring out;
+  static const std::wstring keyword = L"native function ";
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t found = code.find(keyword, at);
+    if (found == std::wstring::npos)
+      break;
+    out += code.substr(at, found - at);
+    std::size_t end = found + keyword.size();
+    std::size_t name_end = end;
+    while (name_end < code.size() &&
+           (std::iswalnum(code[name_end]) != 0 || code[name_end] == L'_')) {
+      ++name_end;
+    }
+    const std::wstring name = code.substr(end, name_end - end);
+    const std::size_t semicolon = code.find(L';', name_end);
+    if (name.empty() || semicolon == std::wstring::npos) {
+      out += keyword;
+      at = end;
+      continue;
+    }
+    names.push_back(name);
+    const std::string quoted = Json(Utf8(name)).dump();
+    out +=
+        L"function " + name + L"() { return window.__qbNative(" + Wide(quoted) + L", arguments); }";
+    at = semicolon + 1;
+  }
+  out += code.substr(at);
+  return Utf8(out);
+}
+
+int NetErrorCode(const std::string& text) {
+  static const std::map<std::string, int> codes = {
+      {"net::ERR_FAILED", -2},
+      {"net::ERR_ABORTED", -3},
+      {"net::ERR_FILE_NOT_FOUND", -6},
+      {"net::ERR_TIMED_OUT", -7},
+      {"net::ERR_ACCESS_DENIED", -10},
+      {"net::ERR_CONNECTION_CLOSED", -100},
+      {"net::ERR_CONNECTION_RESET", -101},
+      {"net::ERR_CONNECTION_REFUSED", -102},
+      {"net::ERR_CONNECTION_FAILED", -104},
+      {"net::ERR_NAME_NOT_RESOLVED", -105},
+      {"net::ERR_INTERNET_DISCONNECTED", -106},
+      {"net::ERR_ADDRESS_UNREACHABLE", -109},
+      {"net::ERR_BLOCKED_BY_CLIENT", -20},
+      {"net::ERR_INVALID_URL", -300},
+      {"net::ERR_UNSAFE_PORT", -312},
+      {"net::ERR_INVALID_RESPONSE", -320},
+      {"net::ERR_EMPTY_RESPONSE", -324},
+  };
+  auto found = codes.find(text);
+  return found != codes.end() ? found->second : -2;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  class Host;
+  class Frame;
+
+  explicit Impl(ChromiumBrowserOptions options) : options_(std::move(options)) {}
+
+  void Start();
+  void Stop();
+
+  // Commands. Call waits for the answer (bounded) and raises on an error answer; Send hands
+  // the answer to `done` on the UI thread during a step.
+  Json Call(const std::string& method, Json params, const std::string& session = {});
+  void Send(const std::string& method, Json params, const std::string& session = {},
+            std::function<void(const Json&)> done = {});
+
+  void Post(std::function<void()> task);
+  void RunDue();
+  void WaitForWork(int timeout_ms);
+  void RaiseIfDead();
+
+  std::shared_ptr<BrowserHost> CreateBrowser(std::shared_ptr<BrowserClient> client,
+                                             const std::wstring& url);
+  std::string BindingsScript(Host& host);
+
+  ChromiumBrowserOptions options_;
+  pid_t pid_ = 0;
+  FileDescriptor socket_;
+  FileDescriptor wake_read_, wake_write_;
+  std::thread reader_;
+
+  std::mutex write_lock_;
+
+  // Answers awaited, events due: under lock_.
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int next_id_ = 1;
+  struct Pending {
+    bool done = false;
+    Json answer;
+    std::function<void(const Json&)> callback;  // a Send's
+  };
+  std::map<int, std::shared_ptr<Pending>> pending_;
+  std::deque<std::function<void()>> due_;
+  std::map<std::string, Json> attached_;       // targetId -> attachedToTarget params, unclaimed
+  std::map<std::string, bool> client_frames_;  // main frame id -> shows a page of ours
+  std::vector<std::string> initial_pages_;     // UI thread: the browser's own, closed later
+  bool dead_ = false;
+  bool death_reported_ = false;
+  std::string death_;
+  std::map<std::pair<std::wstring, std::wstring>, std::shared_ptr<BrowserSchemeHandlerFactory>>
+      schemes_;
+  std::list<std::thread> request_threads_;
+  std::list<std::thread::id> finished_threads_;
+
+  // UI thread only.
+  std::map<std::wstring, std::shared_ptr<NativeHandler>> extension_natives_;
+  std::string extension_script_;
+  std::map<std::string, std::shared_ptr<Host>> hosts_;  // by target id
+  struct PendingPopup {
+    std::string opener;
+    std::wstring url;
+    std::wstring features;
+  };
+  std::deque<PendingPopup> popups_;
+  bool stopped_ = false;
+  int next_host_id_ = 1;
+
+ private:
+  void ReadLoop();
+  void Dispatch(Json message);
+  void OnRequestPaused(const Json& params);
+  void ServeClientRequest(Json params);
+  void AnswerNative(const Json& params);
+  void OnResourceLoad(const Json& params);
+  void OnAttached(const Json& params);
+  void OnEvent(const std::string& method, const Json& params, const std::string& session);
+  void ReapRequestThreads();
+  void Fail(const std::string& why);
+  void WriteMessage(const std::string& text);
+};
+
+class ChromiumBrowserRuntime::Impl::Frame : public BrowserFrame {
+ public:
+  explicit Frame(std::weak_ptr<Host> host) : host_(std::move(host)) {}
+  bool IsMain() const override { return true; }
+  std::wstring GetURL() const override;
+  void LoadURL(const std::wstring& url) override;
+  void ExecuteJavaScript(const std::wstring& code, const std::wstring& script_url,
+                         int start_line) override;
+
+ private:
+  std::weak_ptr<Host> host_;
+};
+
+class ChromiumBrowserRuntime::Impl::Host : public BrowserHost,
+                                           public ScriptWindow,
+                                           public std::enable_shared_from_this<Host> {
+ public:
+  Host(std::weak_ptr<Impl> impl, int id, bool popup, std::shared_ptr<BrowserClient> client,
+       std::string target, std::string session)
+      : impl_(std::move(impl)),
+        id_(id),
+        popup_(popup),
+        client_(std::move(client)),
+        target_(std::move(target)),
+        session_(std::move(session)) {}
+
+  int GetIdentifier() const override { return id_; }
+  bool IsPopup() const override { return popup_; }
+  std::shared_ptr<BrowserFrame> GetMainFrame() override {
+    if (!frame_)
+      frame_ = std::make_shared<Frame>(weak_from_this());
+    return frame_;
+  }
+  void CloseBrowser() override {
+    if (std::shared_ptr<Impl> impl = impl_.lock(); impl && !closed_) {
+      impl->Send("Target.closeTarget", {{"targetId", target_}});
+    }
+  }
+  void SetFunction(const std::wstring& name, std::shared_ptr<NativeHandler> handler) override {
+    bound_[name] = std::move(handler);
+  }
+
+  // The page is gone: the client hears it once.
+  void Closed() {
+    if (closed_)
+      return;
+    closed_ = true;
+    if (client_)
+      client_->HandleBeforeWindowClose(shared_from_this());
+  }
+
+  void Navigate(const std::wstring& url);
+  void SetTitle(const std::wstring& title) {
+    if (closed_ || title == title_)
+      return;
+    title_ = title;
+    if (client_)
+      client_->HandleTitleChange(shared_from_this(), title);
+  }
+  // The title as the page has it now; the browser's own notices of it come late or never.
+  void RefreshTitle();
+  void Bind() {
+    if (client_)
+      client_->HandleJSBinding(shared_from_this(), GetMainFrame(), *this);
+  }
+
+  std::weak_ptr<Impl> impl_;
+  const int id_;
+  const bool popup_;
+  std::shared_ptr<BrowserClient> client_;
+  const std::string target_;
+  const std::string session_;
+  std::shared_ptr<Frame> frame_;
+  std::map<std::wstring, std::shared_ptr<NativeHandler>> bound_;
+  std::vector<std::wstring> injected_;  // natives the page's new documents define
+  std::wstring url_;
+  std::wstring title_;
+  bool closed_ = false;
+};
+
+std::wstring ChromiumBrowserRuntime::Impl::Frame::GetURL() const {
+  std::shared_ptr<Host> host = host_.lock();
+  return host ? host->url_ : std::wstring();
+}
+
+void ChromiumBrowserRuntime::Impl::Frame::LoadURL(const std::wstring& url) {
+  if (std::shared_ptr<Host> host = host_.lock())
+    host->Navigate(url);
+}
+
+void ChromiumBrowserRuntime::Impl::Frame::ExecuteJavaScript(const std::wstring& code,
+                                                            const std::wstring&, int) {
+  std::shared_ptr<Host> host = host_.lock();
+  if (!host || host->closed_)
+    return;
+  if (std::shared_ptr<Impl> impl = host->impl_.lock()) {
+    // Never waited for: the page may be blocked in a native call that this step answers.
+    impl->Send("Runtime.evaluate", {{"expression", Utf8(code)}}, host->session_);
+  }
+}
+
+void ChromiumBrowserRuntime::Impl::Host::Navigate(const std::wstring& url) {
+  std::shared_ptr<Impl> impl = impl_.lock();
+  if (!impl || closed_)
+    return;
+  std::weak_ptr<Host> self = weak_from_this();
+  impl->Send("Page.navigate", {{"url", Utf8(url)}}, session_, [self, url](const Json& answer) {
+    std::shared_ptr<Host> host = self.lock();
+    if (!host || host->closed_ || !host->client_)
+      return;
+    const Json* result = Member(answer, "result");
+    const std::string error =
+        result != nullptr ? StringMember(*result, "errorText") : StringMember(answer, "error");
+    if (error.empty())
+      return;
+    std::wstring page;
+    if (host->client_->HandleLoadError(host, host->GetMainFrame(), NetErrorCode(error), url,
+                                       page) == RV_HANDLED) {
+      if (std::shared_ptr<Impl> runtime = host->impl_.lock()) {
+        const std::string frame = result != nullptr ? StringMember(*result, "frameId") : "";
+        // The browser does not tell the new title of a page set this way: ask the page.
+        std::weak_ptr<Host> weak = host;
+        runtime->Send("Page.setDocumentContent",
+                      {{"frameId", frame.empty() ? host->target_ : frame}, {"html", Utf8(page)}},
+                      host->session_, [weak](const Json&) {
+                        if (std::shared_ptr<Host> shown = weak.lock())
+                          shown->RefreshTitle();
+                      });
+      }
+    }
+  });
+}
+
+void ChromiumBrowserRuntime::Impl::Host::RefreshTitle() {
+  std::shared_ptr<Impl> impl = impl_.lock();
+  if (!impl || closed_)
+    return;
+  std::weak_ptr<Host> weak = weak_from_this();
+  impl->Send("Runtime.evaluate", {{"expression", "document.title"}}, session_,
+             [weak](const Json& answer) {
+               std::shared_ptr<Host> host = weak.lock();
+               const Json* result = Member(answer, "result");
+               const Json* value = result != nullptr ? Member(*result, "result") : nullptr;
+               if (host && value != nullptr && StringMember(*value, "type") == "string") {
+                 host->SetTitle(Wide(StringMember(*value, "value")));
+               }
+             });
+}
+
+// --- the pipe ----------------------------------------------------------------------------------
+
+void ChromiumBrowserRuntime::Impl::Start() {
+  std::error_code ignored;
+  std::filesystem::create_directories(options_.profile_folder, ignored);
+  ::chmod(options_.profile_folder.c_str(), 0700);
+
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    Raise(ChromiumBrowserError(L"Couldn't make the browser's pipe"));
+  }
+  socket_.Reset(pair[0]);
+  FileDescriptor child_end(pair[1]);
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    Raise(ChromiumBrowserError(L"Couldn't make the browser's pipe"));
+  }
+  wake_read_.Reset(wake[0]);
+  wake_write_.Reset(wake[1]);
+  FileDescriptor null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+
+  SpawnOptions spawn;
+  spawn.program = options_.program.string();
+  spawn.arguments = {
+      "--remote-debugging-pipe",
+      "--user-data-dir=" + options_.profile_folder.string(),
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-popup-blocking",
+      "--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup,WebUIOmniboxFullPopup,"
+      "SpareRendererForSitePerProcess",
+      "--enable-features=NetworkServiceInProcess2",
+      "--unsafely-treat-insecure-origin-as-secure=http://client",
+      // The browser shows the program's pages only: nothing of its own goes on the network,
+      // and it loads no extensions or components of its own.
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-extensions",
+      "--disable-sync",
+      "--disable-default-apps",
+  };
+  if (options_.headless)
+    spawn.arguments.push_back("--headless=new");
+  // The sandbox refuses to run as root; everyone else keeps it.
+  if (::geteuid() == 0)
+    spawn.arguments.push_back("--no-sandbox");
+  spawn.arguments.push_back(options_.headless ? "about:blank" : "--app=data:text/html,");
+  spawn.stdin_fd = null.get();
+  spawn.stdout_fd = null.get();
+  spawn.stderr_fd = null.get();
+  spawn.extra_fds = {child_end.get(), child_end.get()};
+  spawn.parent_death_signal = SIGKILL;
+  pid_ = Spawn(spawn);
+  if (pid_ < 0) {
+    const int error = errno;
+    pid_ = 0;
+    Raise(ChromiumBrowserError(static_cast<std::int32_t>(error),
+                               L"Couldn't start the browser " + options_.program.wstring()));
+  }
+  child_end.Close();
+  reader_ = std::thread([this] { ReadLoop(); });
+
+  Json patterns = Json::array();
+  patterns.push_back({{"urlPattern", "http://client/*"}, {"requestStage", "Request"}});
+  for (const std::wstring& origin : options_.observed_origins) {
+    patterns.push_back({{"urlPattern", Utf8(origin) + "/*"}, {"requestStage", "Request"}});
+  }
+  Call("Fetch.enable", {{"patterns", patterns}});
+  Call("Target.setDiscoverTargets", {{"discover", true}});
+  Call("Target.setAutoAttach",
+       {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
+  // The page the browser starts with goes once the program has one of its own (a renderer
+  // less; the browser would end with its last page).
+  const Json targets = Call("Target.getTargets", Json::object());
+  if (const Json* infos = Member(targets, "targetInfos"); infos != nullptr && infos->is_array()) {
+    for (const Json& info : *infos) {
+      if (StringMember(info, "type") == "page")
+        initial_pages_.push_back(StringMember(info, "targetId"));
+    }
+  }
+}
+
+void ChromiumBrowserRuntime::Impl::WriteMessage(const std::string& text) {
+  std::lock_guard<std::mutex> hold(write_lock_);
+  const char* data = text.c_str();
+  std::size_t left = text.size() + 1;  // with its NUL
+  while (left > 0) {
+    const ssize_t wrote = ::send(socket_.get(), data, left, MSG_NOSIGNAL);
+    if (wrote < 0 && errno == EINTR)
+      continue;
+    if (wrote <= 0)
+      return;  // the reader sees the end and reports it
+    data += wrote;
+    left -= static_cast<std::size_t>(wrote);
+  }
+}
+
+void ChromiumBrowserRuntime::Impl::ReadLoop() {
+  std::string buffer;
+  std::vector<char> chunk(1 << 16);
+  for (;;) {
+    pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      Fail("poll failed");
+      return;
+    }
+    if (fds[1].revents != 0)
+      return;  // shutting down
+    const ssize_t got = ::recv(socket_.get(), chunk.data(), chunk.size(), 0);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0) {
+      Fail("the browser ended");
+      return;
+    }
+    std::size_t scanned = buffer.size();
+    buffer.append(chunk.data(), static_cast<std::size_t>(got));
+    std::size_t start = 0;
+    for (std::size_t end = buffer.find('\0', scanned); end != std::string::npos;
+         end = buffer.find('\0', start)) {
+      Json message = Json::parse(buffer.begin() + static_cast<std::ptrdiff_t>(start),
+                                 buffer.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
+      start = end + 1;
+      if (message.is_object())
+        Dispatch(std::move(message));
+    }
+    buffer.erase(0, start);
+    if (buffer.size() > kMaxMessage) {
+      Fail("the browser sent an oversized message");
+      // The browser ends when its pipe does; shutting down kills it if it does not.
+      ::shutdown(socket_.get(), SHUT_RDWR);
+      return;
+    }
+  }
+}
+
+void ChromiumBrowserRuntime::Impl::Fail(const std::string& why) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (dead_)
+    return;
+  dead_ = true;
+  death_ = why;
+  for (auto& [id, pending] : pending_) {
+    pending->done = true;
+    pending->answer = {{"error", {{"message", why}}}};
+  }
+  changed_.notify_all();
+}
+
+void ChromiumBrowserRuntime::Impl::Dispatch(Json message) {
+  const Json* id = Member(message, "id");
+  if (id != nullptr) {
+    if (!id->is_number_integer())
+      return;
+    std::lock_guard<std::mutex> hold(lock_);
+    auto found = pending_.find(id->get<int>());
+    if (found == pending_.end())
+      return;
+    std::shared_ptr<Pending> pending = found->second;
+    pending_.erase(found);
+    if (pending->callback) {
+      due_.push_back([callback = std::move(pending->callback), answer = std::move(message)] {
+        callback(answer);
+      });
+    } else {
+      pending->done = true;
+      pending->answer = std::move(message);
+    }
+    changed_.notify_all();
+    return;
+  }
+  const std::string method = StringMember(message, "method");
+  const Json* params_member = Member(message, "params");
+  if (method.empty() || params_member == nullptr || !params_member->is_object())
+    return;
+  Json params = *params_member;
+  if (method == "Page.frameNavigated") {
+    // Noted here, before any request the new page makes can be served on another thread.
+    const Json* frame = Member(params, "frame");
+    if (frame != nullptr && Member(*frame, "parentId") == nullptr) {
+      std::lock_guard<std::mutex> hold(lock_);
+      client_frames_[StringMember(*frame, "id")] =
+          IsClientPageUrl(Wide(StringMember(*frame, "url")));
+    }
+  }
+  if (method == "Fetch.requestPaused") {
+    OnRequestPaused(params);
+  } else if (method == "Target.attachedToTarget") {
+    OnAttached(params);
+  } else {
+    std::string session = StringMember(message, "sessionId");
+    std::weak_ptr<Impl> self = weak_from_this();
+    Post([self, method, params = std::move(params), session = std::move(session)] {
+      if (std::shared_ptr<Impl> impl = self.lock())
+        impl->OnEvent(method, params, session);
+    });
+  }
+}
+
+Json ChromiumBrowserRuntime::Impl::Call(const std::string& method, Json params,
+                                        const std::string& session) {
+  auto pending = std::make_shared<Pending>();
+  Json message = {{"id", 0}, {"method", method}, {"params", std::move(params)}};
+  if (!session.empty())
+    message["sessionId"] = session;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (dead_)
+      Raise(ChromiumBrowserError(L"The browser is gone: " + Wide(death_)));
+    message["id"] = next_id_;
+    pending_[next_id_++] = pending;
+  }
+  WriteMessage(message.dump(-1, ' ', false, Json::error_handler_t::replace));
+  std::unique_lock<std::mutex> hold(lock_);
+  if (!changed_.wait_for(hold, std::chrono::milliseconds(options_.answer_timeout_ms),
+                         [&] { return pending->done; })) {
+    pending_.erase(message["id"].get<int>());
+    Raise(ChromiumBrowserError(L"The browser did not answer " + Wide(method)));
+  }
+  const Json* error = Member(pending->answer, "error");
+  if (error != nullptr) {
+    Raise(ChromiumBrowserError(Wide(method + " failed: " + StringMember(*error, "message"))));
+  }
+  const Json* result = Member(pending->answer, "result");
+  return result != nullptr ? *result : Json::object();
+}
+
+void ChromiumBrowserRuntime::Impl::Send(const std::string& method, Json params,
+                                        const std::string& session,
+                                        std::function<void(const Json&)> done) {
+  Json message = {{"id", 0}, {"method", method}, {"params", std::move(params)}};
+  if (!session.empty())
+    message["sessionId"] = session;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (dead_)
+      return;
+    message["id"] = next_id_;
+    auto pending = std::make_shared<Pending>();
+    pending->callback = done ? std::move(done) : [](const Json&) {};
+    pending_[next_id_++] = std::move(pending);
+  }
+  WriteMessage(message.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void ChromiumBrowserRuntime::Impl::Post(std::function<void()> task) {
+  std::lock_guard<std::mutex> hold(lock_);
+  due_.push_back(std::move(task));
+  changed_.notify_all();
+}
+
+void ChromiumBrowserRuntime::Impl::WaitForWork(int timeout_ms) {
+  std::unique_lock<std::mutex> hold(lock_);
+  changed_.wait_for(hold, std::chrono::milliseconds(timeout_ms),
+                    [&] { return !due_.empty() || (dead_ && !death_reported_); });
+}
+
+void ChromiumBrowserRuntime::Impl::RunDue() {
+  std::deque<std::function<void()>> due;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    due.swap(due_);
+  }
+  for (std::function<void()>& task : due) {
+    try {
+      task();
+    } catch (const ChromiumBrowserError&) {
+      throw;
+    } catch (const std::exception& error) {
+      QB_LOG(1) << L"Browser callback failed, e:" << error;
+    }
+  }
+  ReapRequestThreads();
+  RaiseIfDead();
+}
+
+void ChromiumBrowserRuntime::Impl::RaiseIfDead() {
+  std::string why;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!dead_ || death_reported_ || stopped_)
+      return;
+    death_reported_ = true;
+    why = death_;
+  }
+  // The pages are gone with the browser.
+  std::map<std::string, std::shared_ptr<Host>> hosts;
+  hosts.swap(hosts_);
+  for (auto& [target, host] : hosts)
+    host->Closed();
+  Raise(ChromiumBrowserError(L"The browser stopped: " + Wide(why)));
+}
+
+// --- requests ----------------------------------------------------------------------------------
+
+void ChromiumBrowserRuntime::Impl::OnRequestPaused(const Json& params) {
+  const Json* request = Member(params, "request");
+  const std::string request_id = StringMember(params, "requestId");
+  if (request == nullptr || request_id.empty())
+    return;
+  const std::string url = StringMember(*request, "url");
+  if (url.rfind(kNativePath, 0) == 0) {
+    std::weak_ptr<Impl> self = weak_from_this();
+    Post([self, params] {
+      if (std::shared_ptr<Impl> impl = self.lock())
+        impl->AnswerNative(params);
+    });
+  } else if (url.rfind("http://client/", 0) == 0) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (dead_)
+      return;
+    // Each request on a thread of its own: a filter may block for as long as its work takes.
+    request_threads_.emplace_back([self = shared_from_this(), params]() mutable {
+      self->ServeClientRequest(std::move(params));
+      std::lock_guard<std::mutex> done(self->lock_);
+      self->finished_threads_.push_back(std::this_thread::get_id());
+    });
+  } else {
+    std::weak_ptr<Impl> self = weak_from_this();
+    Post([self, params] {
+      if (std::shared_ptr<Impl> impl = self.lock())
+        impl->OnResourceLoad(params);
+    });
+  }
+}
+
+void ChromiumBrowserRuntime::Impl::ReapRequestThreads() {
+  std::list<std::thread> finished;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (std::thread::id id : finished_threads_) {
+      for (auto it = request_threads_.begin(); it != request_threads_.end(); ++it) {
+        if (it->get_id() == id) {
+          finished.splice(finished.end(), request_threads_, it);
+          break;
+        }
+      }
+    }
+    finished_threads_.clear();
+  }
+  for (std::thread& thread : finished)
+    thread.join();
+}
+
+void ChromiumBrowserRuntime::Impl::ServeClientRequest(Json params) {
+  const std::string request_id = StringMember(params, "requestId");
+  const Json& request = params["request"];
+  BrowserRequest browser_request;
+  browser_request.method = Wide(StringMember(request, "method"));
+  browser_request.url = Wide(StringMember(request, "url"));
+  if (const Json* headers = Member(request, "headers");
+      headers != nullptr && headers->is_object()) {
+    for (auto it = headers->begin(); it != headers->end(); ++it) {
+      if (it.value().is_string()) {
+        browser_request.headers.emplace_back(Wide(it.key()), Wide(it.value().get<std::string>()));
+      }
+    }
+  }
+  if (const Json* entries = Member(request, "postDataEntries");
+      entries != nullptr && entries->is_array()) {
+    for (const Json& entry : *entries) {
+      browser_request.post_data.push_back(DecodeBase64(StringMember(entry, "bytes")));
+    }
+  }
+  std::shared_ptr<BrowserSchemeHandlerFactory> factory;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto found = schemes_.find({L"http", L"client"});
+    if (found != schemes_.end())
+      factory = found->second;
+    auto frame = client_frames_.find(StringMember(params, "frameId"));
+    browser_request.from_client_page = frame != client_frames_.end() && frame->second;
+  }
+  std::shared_ptr<BrowserSchemeHandler> handler =
+      factory ? factory->Create(L"http", L"client") : nullptr;
+  if (!handler) {
+    Send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
+    return;
+  }
+  std::wstring redirect;
+  BrowserResponse response;
+  std::int64_t length = -1;
+  std::string body;
+  try {
+    if (!handler->ProcessRequest(browser_request, redirect, response, length)) {
+      handler->Cancel();
+      Send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
+      return;
+    }
+    std::vector<char> buffer(32768);
+    int read = 0;
+    while (handler->ReadResponse(buffer.data(), static_cast<int>(buffer.size()), read)) {
+      if (read < 0 || read > static_cast<int>(buffer.size()))
+        break;
+      body.append(buffer.data(), static_cast<std::size_t>(read));
+    }
+  } catch (...) {
+    Send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
+    return;
+  }
+  Json headers = Json::array();
+  if (!response.mime_type.empty()) {
+    headers.push_back({{"name", "Content-Type"}, {"value", Utf8(response.mime_type)}});
+  }
+  headers.push_back({{"name", "Cache-Control"}, {"value", "no-store"}});
+  const int status = response.status >= 100 && response.status <= 999 ? response.status : 500;
+  // A paused request must be answered: one the browser will not take is failed instead.
+  std::weak_ptr<Impl> self = weak_from_this();
+  Send("Fetch.fulfillRequest",
+       {{"requestId", request_id},
+        {"responseCode", status},
+        {"responseHeaders", headers},
+        {"body", EncodeBase64(body)}},
+       {}, [self, request_id](const Json& answer) {
+         std::shared_ptr<Impl> impl = self.lock();
+         if (impl && Member(answer, "error") != nullptr) {
+           QB_LOG(2) << L"Browser refused an answer: "
+                     << Wide(StringMember(answer["error"], "message"));
+           impl->Send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
+         }
+       });
+}
+
+void ChromiumBrowserRuntime::Impl::AnswerNative(const Json& params) {
+  const std::string request_id = StringMember(params, "requestId");
+  const Json& request = params["request"];
+  auto answer = [&](int status, const Json& body) {
+    Send("Fetch.fulfillRequest",
+         {{"requestId", request_id},
+          {"responseCode", status},
+          {"responseHeaders",
+           Json::array({{{"name", "Content-Type"}, {"value", "application/json"}}})},
+          {"body", EncodeBase64(body.dump(-1, ' ', false, Json::error_handler_t::replace))}});
+  };
+  // Only the program's own pages reach the natives: the frame that asks must show one, and
+  // the request must come from there.
+  auto host = hosts_.find(StringMember(params, "frameId"));
+  std::string origin;
+  if (const Json* headers = Member(request, "headers"))
+    origin = StringMember(*headers, "Origin");
+  if (host == hosts_.end() || !IsClientPageUrl(host->second->url_) ||
+      (!origin.empty() && origin != "http://client") || StringMember(request, "method") != "POST") {
+    answer(403, {{"exception", "Access denied"}});
+    return;
+  }
+  std::string body;
+  if (const Json* entries = Member(request, "postDataEntries");
+      entries != nullptr && entries->is_array()) {
+    for (const Json& entry : *entries)
+      body += DecodeBase64(StringMember(entry, "bytes"));
+  }
+  const Json call = Json::parse(body, nullptr, false);
+  const std::wstring name = Wide(StringMember(call, "name"));
+  std::vector<ScriptValue> arguments;
+  if (const Json* args = Member(call, "args"); args != nullptr && args->is_array()) {
+    for (const Json& item : *args)
+      arguments.push_back(ToScriptValue(item));
+  }
+  if (Utf8(name) == kPopupNative) {
+    if (arguments.size() == 2) {
+      popups_.push_back(
+          {host->first, arguments[0].GetStringValue(), arguments[1].GetStringValue()});
+      if (popups_.size() > 64)
+        popups_.pop_front();  // never opened: forget the oldest
+    }
+    answer(200, Json::object());
+    return;
+  }
+  std::shared_ptr<NativeHandler> handler;
+  if (auto found = extension_natives_.find(name); found != extension_natives_.end()) {
+    handler = found->second;
+  } else if (auto bound = host->second->bound_.find(name); bound != host->second->bound_.end()) {
+    handler = bound->second;
+  }
+  if (!handler) {
+    answer(200, {{"exception", "function not found"}});
+    return;
+  }
+  ScriptValue retval;
+  std::wstring exception;
+  bool succeeded = false;
+  try {
+    succeeded = handler->Execute(name, arguments, retval, exception);
+  } catch (const std::exception& error) {
+    exception = Wide(error.what());
+  } catch (...) {
+    exception = L"unknown exception";
+  }
+  Json result = Json::object();
+  if (!exception.empty()) {
+    result["exception"] = Utf8(exception);
+  } else if (succeeded && !retval.IsUndefined()) {
+    result["value"] = ToJson(retval);
+  }
+  answer(200, result);
+}
+
+void ChromiumBrowserRuntime::Impl::OnResourceLoad(const Json& params) {
+  const std::string request_id = StringMember(params, "requestId");
+  const Json& request = params["request"];
+  BrowserRequest browser_request;
+  browser_request.method = Wide(StringMember(request, "method"));
+  browser_request.url = Wide(StringMember(request, "url"));
+  if (const Json* headers = Member(request, "headers");
+      headers != nullptr && headers->is_object()) {
+    for (auto it = headers->begin(); it != headers->end(); ++it) {
+      if (it.value().is_string()) {
+        browser_request.headers.emplace_back(Wide(it.key()), Wide(it.value().get<std::string>()));
+      }
+    }
+  }
+  const std::size_t before = browser_request.headers.size();
+  auto host = hosts_.find(StringMember(params, "frameId"));
+  if (host != hosts_.end() && host->second->client_ && !host->second->closed_) {
+    host->second->client_->HandleBeforeResourceLoad(host->second, browser_request);
+  }
+  Json answer = {{"requestId", request_id}};
+  if (browser_request.headers.size() != before) {
+    Json headers = Json::array();
+    for (const auto& [name, value] : browser_request.headers) {
+      headers.push_back({{"name", Utf8(name)}, {"value", Utf8(value)}});
+    }
+    answer["headers"] = headers;
+  }
+  Send("Fetch.continueRequest", answer);
+}
+
+// --- targets and events ------------------------------------------------------------------------
+
+void ChromiumBrowserRuntime::Impl::OnAttached(const Json& params) {
+  const Json* info = Member(params, "targetInfo");
+  if (info == nullptr || StringMember(*info, "type") != "page")
+    return;
+  const std::string target = StringMember(*info, "targetId");
+  if (target.empty() || StringMember(params, "sessionId").empty())
+    return;
+  if (!StringMember(*info, "openerId").empty()) {
+    std::weak_ptr<Impl> self = weak_from_this();
+    Post([self, params] {
+      std::shared_ptr<Impl> impl = self.lock();
+      if (!impl)
+        return;
+      const Json& target_info = params["targetInfo"];
+      const std::string opener = StringMember(target_info, "openerId");
+      const std::string session = StringMember(params, "sessionId");
+      const std::string target_id = StringMember(target_info, "targetId");
+      auto parent = impl->hosts_.find(opener);
+      if (parent == impl->hosts_.end() || parent->second->closed_) {
+        impl->Send("Target.closeTarget", {{"targetId", target_id}});
+        return;
+      }
+      PopupFeatures features;
+      std::wstring url = Wide(StringMember(target_info, "url"));
+      for (auto it = impl->popups_.begin(); it != impl->popups_.end(); ++it) {
+        if (it->opener == opener) {
+          features = ParsePopupFeatures(it->features);
+          if (!it->url.empty())
+            url = it->url;
+          impl->popups_.erase(it);
+          break;
+        }
+      }
+      BrowserWindowInfo window_info;
+      std::shared_ptr<BrowserClient> client = parent->second->client_;
+      if (client && client->HandleBeforeCreated(parent->second, window_info, true, features, client,
+                                                url) == RV_HANDLED) {
+        impl->Send("Target.closeTarget", {{"targetId", target_id}});
+        return;
+      }
+      auto host =
+          std::make_shared<Host>(impl, impl->next_host_id_++, true, client, target_id, session);
+      impl->hosts_[target_id] = host;
+      host->Bind();
+      impl->Send("Page.enable", Json::object(), session);
+      impl->Send("Page.addScriptToEvaluateOnNewDocument", {{"source", impl->BindingsScript(*host)}},
+                 session);
+      impl->Send("Runtime.runIfWaitingForDebugger", Json::object(), session);
+      if (host->client_)
+        host->client_->HandleAfterCreated(host);
+    });
+    return;
+  }
+  std::lock_guard<std::mutex> hold(lock_);
+  if (attached_.size() < 64)
+    attached_[target] = params;
+  changed_.notify_all();
+}
+
+std::string ChromiumBrowserRuntime::Impl::BindingsScript(Host& host) {
+  std::string script = kBridge + extension_script_;
+  for (const auto& [name, handler] : host.bound_) {
+    script += NativeStub(name);
+    host.injected_.push_back(name);
+  }
+  return script;
+}
+
+void ChromiumBrowserRuntime::Impl::OnEvent(const std::string& method, const Json& params,
+                                           const std::string& session) {
+  if (method == "Target.targetDestroyed" || method == "Target.detachedFromTarget") {
+    const std::string target = StringMember(params, "targetId");
+    if (method == "Target.targetDestroyed") {
+      std::lock_guard<std::mutex> hold(lock_);
+      client_frames_.erase(target);
+    }
+    auto host = hosts_.find(target);
+    if (host == hosts_.end())
+      return;
+    std::shared_ptr<Host> closed = host->second;
+    hosts_.erase(host);
+    closed->Closed();
+    return;
+  }
+  if (method == "Target.targetInfoChanged") {
+    const Json* info = Member(params, "targetInfo");
+    if (info == nullptr)
+      return;
+    auto host = hosts_.find(StringMember(*info, "targetId"));
+    if (host == hosts_.end() || host->second->closed_)
+      return;
+    host->second->SetTitle(Wide(StringMember(*info, "title")));
+    return;
+  }
+  // The rest comes from a page's own session.
+  std::shared_ptr<Host> host;
+  for (auto& [target, candidate] : hosts_) {
+    if (candidate->session_ == session)
+      host = candidate;
+  }
+  if (!host || host->closed_ || !host->client_)
+    return;
+  if (method == "Page.frameNavigated") {
+    const Json* frame = Member(params, "frame");
+    if (frame == nullptr || Member(*frame, "parentId") != nullptr)
+      return;
+    host->url_ = Wide(StringMember(*frame, "url"));
+    host->bound_.clear();
+    host->Bind();
+    // Natives bound for the first time reach the page from its next document on.
+    std::string more;
+    for (const auto& [name, handler] : host->bound_) {
+      if (std::find(host->injected_.begin(), host->injected_.end(), name) ==
+          host->injected_.end()) {
+        more += NativeStub(name);
+        host->injected_.push_back(name);
+      }
+    }
+    if (!more.empty())
+      Send("Page.addScriptToEvaluateOnNewDocument", {{"source", more}}, session);
+    host->client_->HandleAddressChange(host, host->GetMainFrame(), host->url_);
+    host->client_->HandleLoadStart(host, host->GetMainFrame());
+  } else if (method == "Page.loadEventFired") {
+    host->client_->HandleLoadEnd(host, host->GetMainFrame(), 200);
+    host->RefreshTitle();
+  }
+}
+
+std::shared_ptr<BrowserHost> ChromiumBrowserRuntime::Impl::CreateBrowser(
+    std::shared_ptr<BrowserClient> client, const std::wstring& url) {
+  Json created = Call("Target.createTarget", {{"url", "about:blank"}, {"newWindow", true}});
+  const std::string target = StringMember(created, "targetId");
+  Json attached;
+  {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (!changed_.wait_for(hold, std::chrono::milliseconds(options_.answer_timeout_ms),
+                           [&] { return attached_.count(target) != 0 || dead_; }) ||
+        dead_) {
+      Raise(ChromiumBrowserError(L"The browser did not open a page"));
+    }
+    attached = std::move(attached_[target]);
+    attached_.erase(target);
+  }
+  const std::string session = StringMember(attached, "sessionId");
+  auto host = std::make_shared<Host>(weak_from_this(), next_host_id_++, false, std::move(client),
+                                     target, session);
+  hosts_[target] = host;
+  host->Bind();
+  Call("Page.enable", Json::object(), session);
+  Call("Page.addScriptToEvaluateOnNewDocument", {{"source", BindingsScript(*host)}}, session);
+  Call("Runtime.runIfWaitingForDebugger", Json::object(), session);
+  for (const std::string& initial : initial_pages_)
+    Send("Target.closeTarget", {{"targetId", initial}});
+  initial_pages_.clear();
+  if (host->client_)
+    host->client_->HandleAfterCreated(host);
+  host->Navigate(url);
+  return host;
+}
+
+void ChromiumBrowserRuntime::Impl::Stop() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (stopped_)
+      return;
+    stopped_ = true;
+  }
+  std::map<std::string, std::shared_ptr<Host>> hosts;
+  hosts.swap(hosts_);
+  for (auto& [target, host] : hosts)
+    host->Closed();
+  if (pid_ > 0) {
+    // A polite close first; a browser that does not go in time is killed.
+    Send("Browser.close", Json::object());
+    int status = 0;
+    bool ended = false;
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      changed_.wait_for(hold, std::chrono::seconds(3), [&] { return dead_; });
+    }
+    for (int i = 0; i < 2 && !ended; ++i) {
+      ended = WaitForChild(pid_, status, WNOHANG) == pid_;
+      if (!ended && i == 0)
+        ::kill(pid_, SIGKILL);
+    }
+    if (!ended)
+      WaitForChild(pid_, status);
+    pid_ = 0;
+  }
+  if (wake_write_) {
+    [[maybe_unused]] ssize_t ignored = ::write(wake_write_.get(), "x", 1);
+  }
+  if (reader_.joinable())
+    reader_.join();
+  Fail("the runtime was shut down");
+  std::list<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    threads.swap(request_threads_);
+    finished_threads_.clear();
+    due_.clear();
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+ChromiumBrowserRuntime::ChromiumBrowserRuntime(ChromiumBrowserOptions options)
+    : impl_(std::make_shared<Impl>(std::move(options))) {
+  try {
+    impl_->Start();
+  } catch (...) {
+    impl_->Stop();
+    throw;
+  }
+}
+
+ChromiumBrowserRuntime::~ChromiumBrowserRuntime() {
+  impl_->Stop();
+}
+
+void ChromiumBrowserRuntime::DoMessageLoopWork() {
+  impl_->RunDue();
+}
+
+void ChromiumBrowserRuntime::Shutdown() {
+  impl_->Stop();
+}
+
+bool ChromiumBrowserRuntime::RegisterScheme(const std::wstring& scheme, const std::wstring& host,
+                                            bool,
+                                            std::shared_ptr<BrowserSchemeHandlerFactory> factory) {
+  // The browser's requests are paused for "http://client" only.
+  if (!factory || scheme != L"http" || host != L"client")
+    return false;
+  std::lock_guard<std::mutex> hold(impl_->lock_);
+  impl_->schemes_[{scheme, host}] = std::move(factory);
+  return true;
+}
+
+bool ChromiumBrowserRuntime::RegisterExtension(const std::wstring&,
+                                               const std::wstring& javascript_code,
+                                               std::shared_ptr<NativeHandler> handler) {
+  if (!handler)
+    return false;
+  std::vector<std::wstring> names;
+  impl_->extension_script_ += TranslateExtension(javascript_code, names) + "\n";
+  for (const std::wstring& name : names)
+    impl_->extension_natives_[name] = handler;
+  return true;
+}
+
+std::shared_ptr<BrowserHost> ChromiumBrowserRuntime::CreateBrowserSync(
+    const BrowserWindowInfo&, std::shared_ptr<BrowserClient> client, const std::wstring& url) {
+  return impl_->CreateBrowser(std::move(client), url);
+}
+
+void ChromiumBrowserRuntime::WaitForWork(int timeout_ms) {
+  impl_->WaitForWork(timeout_ms);
+}
+
+int ChromiumBrowserRuntime::process_id() const {
+  return impl_->pid_;
+}
+
+std::string ChromiumBrowserRuntime::CaptureScreenshot(BrowserHost& browser) {
+  auto& host = static_cast<Impl::Host&>(browser);
+  Json shot = impl_->Call("Page.captureScreenshot", {{"format", "png"}}, host.session_);
+  return DecodeBase64(StringMember(shot, "data"));
+}
+
+}  // namespace Quillbeacon::Platform

@@ -1,0 +1,71 @@
+#pragma once
+// The program's runtime: Debian's chromium as a child process, driven over the DevTools
+// protocol on a socket that the child sees as its descriptors 3 (commands) and 4 (answers and
+// events). "http://client" requests are paused in the browser and answered by the registered
+// factory on a thread of their own; natives are a synchronous request from the page to a
+// reserved "http://client" path, run on the UI thread during a step.
+//
+// The child is ours: it ends when the runtime shuts down, and the kernel ends it when the
+// thread that started it ends. A browser that dies or stops answering is a failure of the
+// runtime (ChromiumBrowserError), never a hang.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LibCommon/Exceptions.h"
+#include "Platform/Browser/Browser.h"
+
+namespace Quillbeacon::Platform {
+
+struct ChromiumBrowserOptions {
+  std::filesystem::path program = "/usr/lib/chromium/chromium";
+  // The browser's private profile; made private (0700) when missing.
+  std::filesystem::path profile_folder;
+  bool headless = true;
+  // Origins ("http://host:port") whose requests the clients see in HandleBeforeResourceLoad
+  // before they leave.
+  std::vector<std::wstring> observed_origins;
+  // How long a command may wait for the browser's answer.
+  int answer_timeout_ms = 15000;
+};
+
+// Raised for a browser that could not start, died, or stopped answering.
+class ChromiumBrowserError : public Exception {
+ public:
+  static constexpr const wchar_t* kTypeName = L"ChromiumBrowserError";
+  using Exception::Exception;
+};
+
+class ChromiumBrowserRuntime : public BrowserRuntime {
+ public:
+  // Starts the browser; raises ChromiumBrowserError when it does not come up.
+  explicit ChromiumBrowserRuntime(ChromiumBrowserOptions options);
+  ~ChromiumBrowserRuntime() override;
+
+  // Runs what is due; raises ChromiumBrowserError once the browser has died.
+  void DoMessageLoopWork() override;
+  void Shutdown() override;
+  bool RegisterScheme(const std::wstring& scheme, const std::wstring& host, bool is_standard,
+                      std::shared_ptr<BrowserSchemeHandlerFactory> factory) override;
+  bool RegisterExtension(const std::wstring& name, const std::wstring& javascript_code,
+                         std::shared_ptr<NativeHandler> handler) override;
+  std::shared_ptr<BrowserHost> CreateBrowserSync(const BrowserWindowInfo& window_info,
+                                                 std::shared_ptr<BrowserClient> client,
+                                                 const std::wstring& url) override;
+
+  // Waits until something is due for a step, at most this long.
+  void WaitForWork(int timeout_ms);
+  // The browser's process id (for its owner's bookkeeping and its benchmark), 0 once ended.
+  int process_id() const;
+  // Takes a PNG picture of the browser's page.
+  std::string CaptureScreenshot(BrowserHost& browser);
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace Quillbeacon::Platform

@@ -1,0 +1,376 @@
+#include "Platform/Browser/InProcessBrowser.h"
+
+#include <algorithm>
+#include <cwctype>
+
+namespace Quillbeacon::Platform {
+namespace {
+
+std::wstring Lower(std::wstring text) {
+  for (wchar_t& c : text) {
+    if (c >= L'A' && c <= L'Z')
+      c = static_cast<wchar_t>(c - L'A' + L'a');
+  }
+  return text;
+}
+
+// The scheme and host of a URL, lower-cased; empty when it has no authority.
+std::pair<std::wstring, std::wstring> SchemeAndHost(const std::wstring& url) {
+  const std::size_t colon = url.find(L"://");
+  if (colon == std::wstring::npos)
+    return {};
+  std::size_t start = colon + 3;
+  std::size_t end = url.find_first_of(L"/?#", start);
+  if (end == std::wstring::npos)
+    end = url.size();
+  std::wstring authority = url.substr(start, end - start);
+  const std::size_t at = authority.rfind(L'@');
+  if (at != std::wstring::npos)
+    authority.erase(0, at + 1);
+  const std::size_t port = authority.rfind(L':');
+  if (port != std::wstring::npos && authority.find(L']', port) == std::wstring::npos) {
+    authority.erase(port);
+  }
+  return {Lower(url.substr(0, colon)), Lower(authority)};
+}
+
+// The names an extension's code declares with "native function <name>(".
+std::vector<std::wstring> DeclaredNatives(const std::wstring& code) {
+  std::vector<std::wstring> names;
+  static const std::wstring keyword = L"native function ";
+  for (std::size_t at = code.find(keyword); at != std::wstring::npos;
+       at = code.find(keyword, at + 1)) {
+    std::size_t start = at + keyword.size();
+    std::size_t end = start;
+    while (end < code.size() && (std::iswalnum(code[end]) != 0 || code[end] == L'_'))
+      ++end;
+    if (end > start)
+      names.push_back(code.substr(start, end - start));
+  }
+  return names;
+}
+
+}  // namespace
+
+class InProcessBrowserRuntime::Frame : public BrowserFrame {
+ public:
+  Frame(InProcessBrowserRuntime& runtime, std::weak_ptr<Host> host)
+      : runtime_(runtime), host_(std::move(host)) {}
+  bool IsMain() const override { return true; }
+  std::wstring GetURL() const override;
+  void LoadURL(const std::wstring& url) override;
+  void ExecuteJavaScript(const std::wstring& code, const std::wstring& script_url,
+                         int start_line) override;
+
+ private:
+  InProcessBrowserRuntime& runtime_;
+  std::weak_ptr<Host> host_;
+};
+
+class InProcessBrowserRuntime::Host : public BrowserHost,
+                                      public ScriptWindow,
+                                      public std::enable_shared_from_this<Host> {
+ public:
+  Host(InProcessBrowserRuntime& runtime, int id, std::shared_ptr<BrowserClient> client, bool popup)
+      : runtime_(runtime), id_(id), popup_(popup), client_(std::move(client)) {}
+
+  int GetIdentifier() const override { return id_; }
+  bool IsPopup() const override { return popup_; }
+  std::shared_ptr<BrowserFrame> GetMainFrame() override {
+    if (!frame_)
+      frame_ = std::make_shared<Frame>(runtime_, weak_from_this());
+    return frame_;
+  }
+  void CloseBrowser() override {
+    std::weak_ptr<Host> self = weak_from_this();
+    runtime_.Post([self] {
+      if (std::shared_ptr<Host> host = self.lock())
+        host->Close();
+    });
+  }
+  void SetFunction(const std::wstring& name, std::shared_ptr<NativeHandler> handler) override {
+    bound_[name] = std::move(handler);
+  }
+
+  void Close() {
+    if (closed_)
+      return;
+    closed_ = true;
+    if (client_)
+      client_->HandleBeforeWindowClose(shared_from_this());
+  }
+
+  InProcessBrowserRuntime& runtime_;
+  const int id_;
+  const bool popup_;
+  std::shared_ptr<BrowserClient> client_;
+  std::shared_ptr<Frame> frame_;
+  std::map<std::wstring, std::shared_ptr<NativeHandler>> bound_;
+  std::wstring url_;
+  std::wstring error_page_;
+  std::vector<std::wstring> scripts_;
+  bool closed_ = false;
+};
+
+std::wstring InProcessBrowserRuntime::Frame::GetURL() const {
+  std::shared_ptr<Host> host = host_.lock();
+  return host ? host->url_ : std::wstring();
+}
+
+void InProcessBrowserRuntime::Frame::LoadURL(const std::wstring& url) {
+  std::weak_ptr<Host> weak = host_;
+  InProcessBrowserRuntime& runtime = runtime_;
+  runtime_.Post([&runtime, weak, url] {
+    if (std::shared_ptr<Host> host = weak.lock())
+      runtime.Navigate(host, url);
+  });
+}
+
+void InProcessBrowserRuntime::Frame::ExecuteJavaScript(const std::wstring& code,
+                                                       const std::wstring&, int) {
+  if (std::shared_ptr<Host> host = host_.lock())
+    host->scripts_.push_back(code);
+}
+
+InProcessBrowserRuntime::InProcessBrowserRuntime() = default;
+
+InProcessBrowserRuntime::~InProcessBrowserRuntime() {
+  Shutdown();
+}
+
+void InProcessBrowserRuntime::Post(std::function<void()> task) {
+  if (!shut_down_)
+    tasks_.push_back(std::move(task));
+}
+
+void InProcessBrowserRuntime::DoMessageLoopWork() {
+  std::deque<std::function<void()>> due;
+  due.swap(tasks_);
+  for (std::function<void()>& task : due)
+    task();
+}
+
+void InProcessBrowserRuntime::Shutdown() {
+  if (shut_down_)
+    return;
+  std::vector<std::shared_ptr<Host>> hosts = hosts_;
+  for (const std::shared_ptr<Host>& host : hosts)
+    host->Close();
+  shut_down_ = true;
+  tasks_.clear();
+  hosts_.clear();
+  std::lock_guard<std::mutex> hold(lock_);
+  schemes_.clear();
+  extensions_.clear();
+  natives_.clear();
+}
+
+bool InProcessBrowserRuntime::RegisterScheme(const std::wstring& scheme, const std::wstring& host,
+                                             bool,
+                                             std::shared_ptr<BrowserSchemeHandlerFactory> factory) {
+  if (!factory)
+    return false;
+  std::lock_guard<std::mutex> hold(lock_);
+  schemes_[{Lower(scheme), Lower(host)}] = std::move(factory);
+  return true;
+}
+
+bool InProcessBrowserRuntime::RegisterExtension(const std::wstring& name,
+                                                const std::wstring& javascript_code,
+                                                std::shared_ptr<NativeHandler> handler) {
+  if (!handler || extension_code_.count(name) != 0)
+    return false;
+  extension_code_[name] = javascript_code;
+  for (const std::wstring& native : DeclaredNatives(javascript_code)) {
+    natives_[native] = handler;
+  }
+  extensions_.push_back(std::move(handler));
+  return true;
+}
+
+std::shared_ptr<InProcessBrowserRuntime::Host> InProcessBrowserRuntime::MakeHost(
+    std::shared_ptr<BrowserClient> client, bool popup) {
+  auto host = std::make_shared<Host>(*this, next_id_++, std::move(client), popup);
+  hosts_.push_back(host);
+  return host;
+}
+
+std::shared_ptr<BrowserHost> InProcessBrowserRuntime::CreateBrowserSync(
+    const BrowserWindowInfo&, std::shared_ptr<BrowserClient> client, const std::wstring& url) {
+  if (shut_down_)
+    return nullptr;
+  std::shared_ptr<Host> host = MakeHost(std::move(client), false);
+  if (host->client_)
+    host->client_->HandleAfterCreated(host);
+  Navigate(host, url);
+  return host;
+}
+
+void InProcessBrowserRuntime::Navigate(const std::shared_ptr<Host>& host, const std::wstring& url) {
+  if (host->closed_)
+    return;
+  std::shared_ptr<BrowserFrame> frame = host->GetMainFrame();
+  BrowserRequest request;
+  request.url = url;
+  if (host->client_ &&
+      host->client_->HandleBeforeBrowse(host, frame, request, NAVTYPE_OTHER, false) == RV_HANDLED) {
+    return;
+  }
+  host->url_ = url;
+  host->error_page_.clear();
+  host->bound_.clear();
+  if (!host->client_)
+    return;
+  host->client_->HandleAddressChange(host, frame, url);
+  host->client_->HandleLoadStart(host, frame);
+  host->client_->HandleJSBinding(host, frame, *host);
+}
+
+InProcessBrowserRuntime::FetchResult InProcessBrowserRuntime::Fetch(const BrowserRequest& request,
+                                                                    int chunk) {
+  FetchResult result;
+  std::shared_ptr<BrowserSchemeHandlerFactory> factory;
+  const std::pair<std::wstring, std::wstring> key = SchemeAndHost(request.url);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto found = schemes_.find(key);
+    if (found != schemes_.end())
+      factory = found->second;
+  }
+  if (!factory)
+    return result;
+  std::shared_ptr<BrowserSchemeHandler> handler = factory->Create(key.first, key.second);
+  if (!handler)
+    return result;
+  result.served = true;
+  std::wstring redirect;
+  BrowserResponse response;
+  if (!handler->ProcessRequest(request, redirect, response, result.response_length)) {
+    handler->Cancel();
+    return result;
+  }
+  result.status = response.status;
+  result.mime_type = response.mime_type;
+  std::vector<char> buffer(static_cast<std::size_t>(std::max(chunk, 1)));
+  for (;;) {
+    int read = 0;
+    if (!handler->ReadResponse(buffer.data(), chunk, read))
+      break;
+    result.reads.push_back(read);
+    if (read < 0 || read > chunk)
+      break;  // a handler that overran is not read further
+    result.body.append(buffer.data(), static_cast<std::size_t>(read));
+  }
+  return result;
+}
+
+InProcessBrowserRuntime::Host& InProcessBrowserRuntime::Get(BrowserHost& browser) {
+  return static_cast<Host&>(browser);
+}
+
+const InProcessBrowserRuntime::Host& InProcessBrowserRuntime::Get(
+    const BrowserHost& browser) const {
+  return static_cast<const Host&>(browser);
+}
+
+InProcessBrowserRuntime::NativeResult InProcessBrowserRuntime::CallNative(
+    BrowserHost& browser, const std::wstring& name, const std::vector<ScriptValue>& arguments) {
+  NativeResult result;
+  Host& host = Get(browser);
+  std::shared_ptr<NativeHandler> handler;
+  auto bound = host.bound_.find(name);
+  auto native = natives_.find(name);
+  if (native != natives_.end()) {
+    handler = native->second;
+  } else if (bound != host.bound_.end()) {
+    handler = bound->second;
+  }
+  if (!handler)
+    return result;
+  result.found = true;
+  if (!IsClientPageUrl(host.url_)) {
+    result.exception = L"Access denied";
+    return result;
+  }
+  result.succeeded = handler->Execute(name, arguments, result.retval, result.exception);
+  return result;
+}
+
+void InProcessBrowserRuntime::FinishLoad(BrowserHost& browser, int http_status) {
+  Host& host = Get(browser);
+  if (host.client_)
+    host.client_->HandleLoadEnd(host.shared_from_this(), host.GetMainFrame(), http_status);
+}
+
+std::optional<std::wstring> InProcessBrowserRuntime::FailLoad(BrowserHost& browser, int error_code,
+                                                              const std::wstring& failed_url) {
+  Host& host = Get(browser);
+  if (!host.client_)
+    return std::nullopt;
+  std::wstring text;
+  if (host.client_->HandleLoadError(host.shared_from_this(), host.GetMainFrame(), error_code,
+                                    failed_url, text) != RV_HANDLED) {
+    return std::nullopt;
+  }
+  host.error_page_ = text;
+  return text;
+}
+
+std::shared_ptr<BrowserHost> InProcessBrowserRuntime::OpenPopup(BrowserHost& opener,
+                                                                const std::wstring& url,
+                                                                const std::wstring& features) {
+  Host& parent = Get(opener);
+  BrowserWindowInfo info;
+  std::shared_ptr<BrowserClient> client = parent.client_;
+  std::wstring target = url;
+  if (client &&
+      client->HandleBeforeCreated(parent.shared_from_this(), info, true,
+                                  ParsePopupFeatures(features), client, target) == RV_HANDLED) {
+    return nullptr;
+  }
+  std::shared_ptr<Host> host = MakeHost(client, true);
+  if (host->client_)
+    host->client_->HandleAfterCreated(host);
+  Navigate(host, target);
+  return host;
+}
+
+void InProcessBrowserRuntime::ChangeTitle(BrowserHost& browser, const std::wstring& title) {
+  Host& host = Get(browser);
+  if (host.client_)
+    host.client_->HandleTitleChange(host.shared_from_this(), title);
+}
+
+BrowserRetVal InProcessBrowserRuntime::ShowMenu(BrowserHost& browser, const BrowserMenuInfo& menu) {
+  Host& host = Get(browser);
+  return host.client_ ? host.client_->HandleBeforeMenu(host.shared_from_this(), menu) : RV_CONTINUE;
+}
+
+BrowserRequest InProcessBrowserRuntime::SendRequest(BrowserHost& browser, BrowserRequest request) {
+  Host& host = Get(browser);
+  if (host.client_)
+    host.client_->HandleBeforeResourceLoad(host.shared_from_this(), request);
+  return request;
+}
+
+std::vector<std::wstring> InProcessBrowserRuntime::Scripts(const BrowserHost& browser) const {
+  return Get(browser).scripts_;
+}
+
+std::wstring InProcessBrowserRuntime::PageUrl(const BrowserHost& browser) const {
+  return Get(browser).url_;
+}
+
+std::wstring InProcessBrowserRuntime::ErrorPage(const BrowserHost& browser) const {
+  return Get(browser).error_page_;
+}
+
+bool InProcessBrowserRuntime::IsClosed(const BrowserHost& browser) const {
+  return Get(browser).closed_;
+}
+
+std::vector<std::shared_ptr<BrowserHost>> InProcessBrowserRuntime::Browsers() const {
+  return {hosts_.begin(), hosts_.end()};
+}
+
+}  // namespace Quillbeacon::Platform

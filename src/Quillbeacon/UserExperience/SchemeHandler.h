@@ -1,0 +1,96 @@
+#pragma once
+// The in-process "http://client" server: the runtime's factory and per-request handler, and the
+// application's member that owns the three filters and hands them to every new request.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "LibCommon/JSON.h"
+#include "Platform/Browser/Browser.h"
+#include "Quillbeacon/UserExperience/SchemeFilter.h"
+
+namespace Quillbeacon {
+
+class SchemeHandler {
+ public:
+  using Filter = SchemeFilter;
+  using Request = SchemeRequest;
+  using Response = SchemeResponse;
+
+  class TaskHandler;
+
+  // The filters, made in their order; the service filter is the anonymous one.
+  SchemeHandler();
+
+  // A new anonymous service filter (sign-out).
+  void ResetServiceFilter();
+  // A new service filter carrying the user's "email" and "token"; a missing member raises
+  // and leaves the previous one.
+  void Authorize(const json::Object& user);
+
+  // Read on the runtime's thread while the UI thread replaces the service filter.
+  std::shared_ptr<Filter> client_filter() const;
+  std::shared_ptr<Filter> resource_filter() const;
+  std::shared_ptr<Filter> service_filter() const;
+
+  // Until the filters of their own exist, a slot holds one that answers nothing; the service
+  // slot's keeps the address it was made for.
+  class PendingFilter : public Filter {
+   public:
+    PendingFilter() = default;
+    explicit PendingFilter(Internet::Url url) : url_(std::move(url)) {}
+    bool operator()(Request&, Response&) override { return false; }
+    const Internet::Url& url() const { return url_; }
+
+   private:
+    Internet::Url url_;
+  };
+
+ private:
+  void SetServiceFilter(std::shared_ptr<Filter> filter);
+
+  mutable std::mutex lock_;  // over the three references, never over a filter's work
+  std::shared_ptr<Filter> client_filter_;
+  std::shared_ptr<Filter> resource_filter_;
+  std::shared_ptr<Filter> service_filter_;
+};
+
+// One request: the filters it was made with stay alive until it is gone.
+class SchemeHandler::TaskHandler : public Platform::BrowserSchemeHandler {
+ public:
+  TaskHandler(std::shared_ptr<Filter> service_filter, std::shared_ptr<Filter> client_filter,
+              std::shared_ptr<Filter> resource_filter);
+
+  // Always true; the redirect is never set. "/client/" and "/service/" answer 403 to a
+  // request that no page of the program's own made.
+  bool ProcessRequest(const Platform::BrowserRequest& request, std::wstring& redirect_url,
+                      Platform::BrowserResponse& response, std::int64_t& response_length) override;
+  void Cancel() override {}
+  // Never hands out more than the answer holds, whatever the runtime asks for.
+  bool ReadResponse(void* buffer, int bytes_to_read, int& bytes_read) override;
+
+ private:
+  std::shared_ptr<Filter> service_filter_;
+  std::shared_ptr<Filter> client_filter_;
+  std::shared_ptr<Filter> resource_filter_;
+  std::unique_ptr<Response> response_;
+  std::uint64_t remaining_ = 0;
+};
+
+// The runtime's factory: each request gets the filters of the scheme handler at that moment.
+class SchemeHandlerFactory : public Platform::BrowserSchemeHandlerFactory {
+ public:
+  // Where the current scheme handler is found (the application's, or null while none exists).
+  explicit SchemeHandlerFactory(std::function<SchemeHandler*()> current);
+  std::shared_ptr<Platform::BrowserSchemeHandler> Create(const std::wstring& scheme,
+                                                         const std::wstring& host) override;
+
+ private:
+  std::function<SchemeHandler*()> current_;
+};
+
+// Registers the factory for "http" and host "client" with the current runtime.
+void RegisterClientScheme();
+
+}  // namespace Quillbeacon

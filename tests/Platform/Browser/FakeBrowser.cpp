@@ -1,0 +1,67 @@
+// Stands in for chromium on the DevTools pipe, misbehaving as QB_FAKE_BROWSER says:
+//   garbage  answers every command, each answer preceded by malformed or ill-typed messages
+//   flood    answers with one endless message (no end byte)
+//   silent   reads commands and never answers
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+void Write(const std::string& text) {
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t wrote = ::write(4, data, left);
+    if (wrote <= 0)
+      ::_exit(0);
+    data += wrote;
+    left -= static_cast<std::size_t>(wrote);
+  }
+}
+
+}  // namespace
+
+int main() {
+  const char* mode_variable = std::getenv("QB_FAKE_BROWSER");
+  const std::string mode = mode_variable != nullptr ? mode_variable : "";
+  std::string buffer;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::read(3, chunk, sizeof chunk);
+    if (got <= 0)
+      return 0;
+    buffer.append(chunk, static_cast<std::size_t>(got));
+    for (std::size_t end = buffer.find('\0'); end != std::string::npos; end = buffer.find('\0')) {
+      const std::string command = buffer.substr(0, end);
+      buffer.erase(0, end + 1);
+      const std::size_t id_at = command.find("\"id\":");
+      const std::string id =
+          command.substr(id_at + 5, command.find_first_of(",}", id_at) - id_at - 5);
+      if (mode == "silent")
+        continue;
+      if (mode == "flood") {
+        const std::string block(1 << 20, 'x');
+        for (;;)
+          Write(block);
+      }
+      Write(std::string("not json") + '\0');
+      Write(std::string("[1,2]") + '\0');
+      Write(std::string("{\"id\":\"x\"}") + '\0');
+      Write(std::string("{\"id\":99999,\"result\":{}}") + '\0');
+      Write(std::string("{\"method\":5,\"params\":[]}") + '\0');
+      Write(std::string("{\"method\":\"Fetch.requestPaused\",\"params\":{\"request\":7}}") + '\0');
+      Write(std::string("{\"method\":\"Fetch.requestPaused\",\"params\":{\"requestId\":1,"
+                        "\"request\":{\"url\":\"http://client/.qb-native\"}}}") +
+            '\0');
+      Write(std::string("{\"method\":\"Target.attachedToTarget\",\"params\":{\"targetInfo\":"
+                        "{\"type\":\"page\",\"openerId\":\"nobody\",\"targetId\":\"t\"},"
+                        "\"sessionId\":\"s\"}}") +
+            '\0');
+      Write(std::string("[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[") + '\0');
+      Write("{\"id\":" + id + ",\"result\":{}}" + '\0');
+    }
+  }
+}
