@@ -7,6 +7,7 @@
 #include "LibCommon/Exceptions.h"
 #include "LibPlugin/Config.h"
 #include "Quillbeacon/Application.h"
+#include "Quillbeacon/UserExperience/ResourceFilter.h"
 
 namespace Quillbeacon {
 namespace {
@@ -46,7 +47,7 @@ std::wstring GetMimeType(const std::wstring& path) {
 
 SchemeHandler::SchemeHandler()
     : client_filter_(std::make_shared<PendingFilter>()),
-      resource_filter_(std::make_shared<PendingFilter>()) {
+      resource_filter_(std::make_shared<ResourceFilter>()) {
   ResetServiceFilter();
 }
 

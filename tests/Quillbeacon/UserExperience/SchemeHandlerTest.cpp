@@ -314,8 +314,16 @@ TEST(RegisterClientSchemeTest, RequestsGetTheApplicationsFiltersWhileItExists) {
   request.url = L"http://client/connect.htm";
   {
     Application application;
-    // Nothing answers yet: every slot holds a filter that answers nothing.
+    // The pages come from the page archive built beside the programs; no other filter answers
+    // yet, so anything else is not found.
     InProcessBrowserRuntime::FetchResult result = runtime->Fetch(request);
+    EXPECT_TRUE(result.served);
+    EXPECT_EQ(result.status, 200);
+    EXPECT_EQ(result.mime_type, L"text/html");
+    EXPECT_NE(result.body.find("<html"), std::string::npos);
+    BrowserRequest missing;
+    missing.url = L"http://client/no-such-page.htm";
+    result = runtime->Fetch(missing);
     EXPECT_TRUE(result.served);
     EXPECT_EQ(result.status, 404);
   }
