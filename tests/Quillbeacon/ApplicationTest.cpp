@@ -14,6 +14,7 @@
 #include "support/FakeAccounts.h"
 #include "support/FakeWebService.h"
 #include "support/LogCapture.h"
+#include "support/MessagePump.h"
 #include "support/TempFolder.h"
 
 namespace Quillbeacon {
@@ -21,21 +22,7 @@ namespace {
 
 using Testing::FakeAnswer;
 
-void Pump() {
-  Platform::MSG message;
-  while (Platform::PeekMessageW(&message)) {
-    if (message.message == Platform::WM_QUIT)
-      break;
-    Platform::DispatchMessageW(&message);
-  }
-}
-
-::testing::AssertionResult PumpUntil(const std::function<bool()>& condition) {
-  return Testing::Eventually([&] {
-    Pump();
-    return condition();
-  });
-}
+using Testing::PumpUntil;
 
 // The application signs in with the stored credentials against a local service named in the
 // program folder's "service.ini".

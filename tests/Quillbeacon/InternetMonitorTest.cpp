@@ -19,6 +19,7 @@
 #include "support/FakeWebService.h"
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
+#include "support/MessagePump.h"
 #include "support/TempFolder.h"
 
 namespace Quillbeacon {
@@ -29,21 +30,8 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using Testing::FakeAnswer;
 
-void Pump() {
-  Platform::MSG message;
-  while (Platform::PeekMessageW(&message)) {
-    if (message.message == Platform::WM_QUIT)
-      break;
-    Platform::DispatchMessageW(&message);
-  }
-}
-
-::testing::AssertionResult PumpUntil(const std::function<bool()>& condition) {
-  return Testing::Eventually([&] {
-    Pump();
-    return condition();
-  });
-}
+using Testing::PumpMessages;
+using Testing::PumpUntil;
 
 // Address changes on demand: the test fires the callback on a thread of its own, as the
 // real watcher's thread would.
@@ -122,7 +110,7 @@ class InternetMonitorTest : public testing::Test {
   void Run(int seconds) {
     for (int i = 0; i < seconds; ++i) {
       clock_.Advance(1s);
-      Pump();
+      PumpMessages();
       ASSERT_TRUE(PumpUntil([&] { return !monitor_.checking(); }));
     }
   }
@@ -188,10 +176,10 @@ TEST_F(InternetMonitorTest, ATickWhileACheckRunsChangesNothing) {
   });
   monitor_.Start();
   clock_.Advance(1s);
-  Pump();
+  PumpMessages();
   ASSERT_TRUE(monitor_.checking());
   clock_.Advance(1s);  // skipped: the first check still runs
-  Pump();
+  PumpMessages();
   gate.set_value();
   ASSERT_TRUE(PumpUntil([&] { return !monitor_.checking(); }));
   Run(2);
@@ -261,7 +249,7 @@ TEST_F(InternetMonitorTest, CheckNowWhileIdleCallsNoObserver) {
   Answer();
   monitor_.CheckNow();
   ASSERT_TRUE(PumpUntil([&] { return !monitor_.checking(); }));
-  Pump();
+  PumpMessages();
   EXPECT_FALSE(called);
   EXPECT_TRUE(user_experience_.calls.empty());
   EXPECT_EQ(service_.Requests().size(), 1u);

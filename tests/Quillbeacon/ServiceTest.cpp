@@ -18,6 +18,7 @@
 #include "support/FakeWebService.h"
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
+#include "support/MessagePump.h"
 #include "support/TempFolder.h"
 
 namespace Quillbeacon {
@@ -31,21 +32,8 @@ using ::testing::HasSubstr;
 constexpr const char* kEmail = "ann@example.com";
 constexpr const char* kToken = "s3cret-token";
 
-void Pump() {
-  Platform::MSG message;
-  while (Platform::PeekMessageW(&message)) {
-    if (message.message == Platform::WM_QUIT)
-      break;
-    Platform::DispatchMessageW(&message);
-  }
-}
-
-::testing::AssertionResult PumpUntil(const std::function<bool()>& condition) {
-  return Testing::Eventually([&] {
-    Pump();
-    return condition();
-  });
-}
+using Testing::PumpMessages;
+using Testing::PumpUntil;
 
 FakeAnswer Json(std::string body, int status = 200) {
   return FakeAnswer().WithStatus(status).WithBody(std::move(body));
@@ -237,7 +225,7 @@ TEST_F(ServiceTest, StopDuringASlowSignInReturnsAtOnceAndDropsTheResult) {
   const auto start = std::chrono::steady_clock::now();
   client_->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  Pump();  // the cancelled sign-in's result, already posted
+  PumpMessages();  // the cancelled sign-in's result, already posted
   EXPECT_THAT(user_experience_.calls,
               ElementsAre("on authorizing", "OnAuthorizing", "on logout", "OnLogout"));
   EXPECT_FALSE(client_->authorising());
@@ -252,7 +240,7 @@ TEST_F(ServiceTest, AServiceDestroyedDuringASignInGetsNoLateResult) {
     Testing::Watchdog watchdog("the service to cancel its sign-in");
     client_.reset();
   }
-  Pump();
+  PumpMessages();
   EXPECT_THAT(user_experience_.calls, ElementsAre("on authorizing", "OnAuthorizing"));
 }
 
@@ -277,7 +265,7 @@ class SignUpTest : public ServiceTest {
   // One tick of the poll, and its answer handled.
   void Tick() {
     clock_.Advance(5s);
-    Pump();
+    PumpMessages();
     ASSERT_TRUE(PumpUntil([&] { return !client_->polling(); }));
   }
 };
@@ -317,7 +305,7 @@ TEST_F(SignUpTest, AConfirmedAddressSavesTheCredentialsAndSignsInOnce) {
   EXPECT_EQ(token, L"s3cret-token");
   const std::size_t polls = UserRequests("/");
   clock_.Advance(5s);
-  Pump();
+  PumpMessages();
   EXPECT_EQ(UserRequests("/"), polls);
   EXPECT_EQ(client_->verification_timer_id(), 0u);
 }
@@ -327,7 +315,7 @@ TEST_F(SignUpTest, ThePollEndsAtItsDeadlineWithoutAnotherRequest) {
   service_->SetAnswer("/", Json(Root("pending")));
   Tick();
   clock_.Advance(30min);
-  Pump();
+  PumpMessages();
   EXPECT_THAT(user_experience_.calls, ElementsAre("ShowLogin"));
   EXPECT_EQ(UserRequests("/"), 1u);
   EXPECT_EQ(client_->verification_timer_id(), 0u);
@@ -352,7 +340,7 @@ TEST_F(SignUpTest, RepeatedUnreadableAnswersEndThePoll) {
                                                   "NewUserFailed(999)", "ShowLogin"));
   EXPECT_EQ(client_->verification_timer_id(), 0u);
   clock_.Advance(5s);
-  Pump();
+  PumpMessages();
   EXPECT_EQ(UserRequests("/"), static_cast<std::size_t>(Service::kMaxPollFailures));
 }
 
@@ -364,7 +352,7 @@ TEST_F(SignUpTest, ASecondSignUpReplacesTheFirstPoll) {
   EXPECT_EQ(UserRequests("/"), 1u);
   client_->StopValidateCheck();
   clock_.Advance(5s);
-  Pump();
+  PumpMessages();
   EXPECT_EQ(UserRequests("/"), 1u);
 }
 
