@@ -159,6 +159,26 @@ bool PrepareDataFolder(const std::filesystem::path& folder) {
   return false;
 }
 
+// Waits for a lock that makes this process the only instance. Answers the lock, or null (the
+// lock closed) when another instance holds it or the wait failed, either logged; `failure`
+// begins the line of a failed wait.
+Platform::HANDLE WaitForInstanceLock(Platform::HANDLE lock, Platform::DWORD milliseconds,
+                                     const wchar_t* failure) {
+  const Platform::DWORD result = Platform::WaitForSingleObject(lock, milliseconds);
+  if (result == Platform::WAIT_OBJECT_0)
+    return lock;
+  const auto error = static_cast<std::int32_t>(Platform::GetLastError());
+  Platform::CloseHandle(lock);
+  if (result == Platform::WAIT_TIMEOUT) {
+    QB_LOG(3) << L"Another instance is already running. Launch client window.";
+  } else if (result == Platform::WAIT_ABANDONED) {
+    QB_LOG(1) << L"The lock was abandoned.";
+  } else {
+    QB_LOG(1) << failure << GetErrorMessage(error);
+  }
+  return nullptr;
+}
+
 // The single-instance mutex lives in the runtime folder, which another start (a different
 // session, or none) may not share: the data folder is locked as well, so two instances never
 // work on one data folder.
@@ -172,17 +192,7 @@ Platform::HANDLE AcquireDataFolderLock(const std::filesystem::path& folder,
     QB_LOG(1) << L"Couldn't lock the data folder because: " << GetErrorMessage(error);
     return nullptr;
   }
-  const Platform::DWORD result = Platform::WaitForSingleObject(lock, milliseconds);
-  if (result == Platform::WAIT_OBJECT_0)
-    return lock;
-  const auto error = static_cast<std::int32_t>(Platform::GetLastError());
-  Platform::CloseHandle(lock);
-  if (result == Platform::WAIT_TIMEOUT) {
-    QB_LOG(3) << L"Another instance is already running. Launch client window.";
-  } else {
-    QB_LOG(1) << L"Couldn't lock the data folder because: " << GetErrorMessage(error);
-  }
-  return nullptr;
+  return WaitForInstanceLock(lock, milliseconds, L"Couldn't lock the data folder because: ");
 }
 
 int RunLoop() {
@@ -201,19 +211,7 @@ Platform::HANDLE AcquireApplicationLock(Platform::DWORD milliseconds) {
               << GetErrorMessage(static_cast<std::int32_t>(Platform::GetLastError()));
     return nullptr;
   }
-  const Platform::DWORD result = Platform::WaitForSingleObject(lock, milliseconds);
-  if (result == Platform::WAIT_OBJECT_0)
-    return lock;
-  const auto error = static_cast<std::int32_t>(Platform::GetLastError());
-  Platform::CloseHandle(lock);
-  if (result == Platform::WAIT_TIMEOUT) {
-    QB_LOG(3) << L"Another instance is already running. Launch client window.";
-  } else if (result == Platform::WAIT_ABANDONED) {
-    QB_LOG(1) << L"The lock was abandoned.";
-  } else {
-    QB_LOG(1) << L"Couldn't acquire the lock because: " << GetErrorMessage(error);
-  }
-  return nullptr;
+  return WaitForInstanceLock(lock, milliseconds, L"Couldn't acquire the lock because: ");
 }
 
 int wWinMain() {
