@@ -100,9 +100,34 @@ const Json* Member(const Json& object, const char* name) {
   return found == object.end() ? nullptr : &*found;
 }
 
+// A member, or null when the object lacks it (indexing a const object with a missing name is
+// undefined behaviour).
+const Json& MemberOrNull(const Json& object, const char* name) {
+  static const Json kNull;
+  const Json* value = Member(object, name);
+  return value != nullptr ? *value : kNull;
+}
+
 std::string StringMember(const Json& object, const char* name) {
   const Json* value = Member(object, name);
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+// The method, URL and headers of a request as the DevTools protocol describes it; members of
+// the wrong type are left out.
+BrowserRequest RequestFromDevTools(const Json& request) {
+  BrowserRequest browser_request;
+  browser_request.method = Wide(StringMember(request, "method"));
+  browser_request.url = Wide(StringMember(request, "url"));
+  if (const Json* headers = Member(request, "headers");
+      headers != nullptr && headers->is_object()) {
+    for (auto it = headers->begin(); it != headers->end(); ++it) {
+      if (it.value().is_string()) {
+        browser_request.headers.emplace_back(Wide(it.key()), Wide(it.value().get<std::string>()));
+      }
+    }
+  }
+  return browser_request;
 }
 
 ScriptValue ToScriptValue(const Json& value, int depth = 0) {
@@ -842,18 +867,8 @@ void ChromiumBrowserRuntime::Impl::ReapRequestThreads() {
 
 void ChromiumBrowserRuntime::Impl::ServeClientRequest(Json params) {
   const std::string request_id = StringMember(params, "requestId");
-  const Json& request = params["request"];
-  BrowserRequest browser_request;
-  browser_request.method = Wide(StringMember(request, "method"));
-  browser_request.url = Wide(StringMember(request, "url"));
-  if (const Json* headers = Member(request, "headers");
-      headers != nullptr && headers->is_object()) {
-    for (auto it = headers->begin(); it != headers->end(); ++it) {
-      if (it.value().is_string()) {
-        browser_request.headers.emplace_back(Wide(it.key()), Wide(it.value().get<std::string>()));
-      }
-    }
-  }
+  const Json& request = MemberOrNull(params, "request");
+  BrowserRequest browser_request = RequestFromDevTools(request);
   if (const Json* entries = Member(request, "postDataEntries");
       entries != nullptr && entries->is_array()) {
     for (const Json& entry : *entries) {
@@ -921,7 +936,7 @@ void ChromiumBrowserRuntime::Impl::ServeClientRequest(Json params) {
 
 void ChromiumBrowserRuntime::Impl::AnswerNative(const Json& params) {
   const std::string request_id = StringMember(params, "requestId");
-  const Json& request = params["request"];
+  const Json& request = MemberOrNull(params, "request");
   auto answer = [&](int status, const Json& body) {
     Send("Fetch.fulfillRequest",
          {{"requestId", request_id},
@@ -995,18 +1010,8 @@ void ChromiumBrowserRuntime::Impl::AnswerNative(const Json& params) {
 
 void ChromiumBrowserRuntime::Impl::OnResourceLoad(const Json& params) {
   const std::string request_id = StringMember(params, "requestId");
-  const Json& request = params["request"];
-  BrowserRequest browser_request;
-  browser_request.method = Wide(StringMember(request, "method"));
-  browser_request.url = Wide(StringMember(request, "url"));
-  if (const Json* headers = Member(request, "headers");
-      headers != nullptr && headers->is_object()) {
-    for (auto it = headers->begin(); it != headers->end(); ++it) {
-      if (it.value().is_string()) {
-        browser_request.headers.emplace_back(Wide(it.key()), Wide(it.value().get<std::string>()));
-      }
-    }
-  }
+  const Json& request = MemberOrNull(params, "request");
+  BrowserRequest browser_request = RequestFromDevTools(request);
   const std::size_t before = browser_request.headers.size();
   auto host = hosts_.find(StringMember(params, "frameId"));
   if (host != hosts_.end() && host->second->client_ && !host->second->closed_) {
@@ -1038,7 +1043,7 @@ void ChromiumBrowserRuntime::Impl::OnAttached(const Json& params) {
       std::shared_ptr<Impl> impl = self.lock();
       if (!impl)
         return;
-      const Json& target_info = params["targetInfo"];
+      const Json& target_info = MemberOrNull(params, "targetInfo");
       const std::string opener = StringMember(target_info, "openerId");
       const std::string session = StringMember(params, "sessionId");
       const std::string target_id = StringMember(target_info, "targetId");
