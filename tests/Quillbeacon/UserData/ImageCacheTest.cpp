@@ -18,6 +18,7 @@
 #include "LibPlugin/Config.h"
 #include "LibThread/Event.h"
 #include "Platform/Windowing/Windowing.h"
+#include "support/BoundedWait.h"
 #include "support/FakeWebService.h"
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
@@ -72,17 +73,7 @@ struct Gate {
   ~Gate() { event.Set(); }
 };
 
-// Spins (without sleeping) until the condition holds; false when the bound passed first.
-template <typename Condition>
-bool WaitUntil(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using Testing::Eventually;
 
 class ImageCacheTest : public ::testing::Test {
  protected:
@@ -169,7 +160,7 @@ TEST_F(ImageCacheTest, AddedPhotosAreCopiedOnTheWorkerByteForByte) {
     holding = true;
     gate.event.Sync();
   });
-  ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
+  ASSERT_TRUE(Eventually([&] { return holding.load(); }));
   cache().Add(Photos({Photo(kId1, FileUrl(a)), Photo(kId2, FileUrl(b)), Photo(kId3, FileUrl(c))}));
   EXPECT_EQ(Status(kId1), kImageQueued);
   EXPECT_EQ(Status(kId2), kImageQueued);
@@ -326,9 +317,9 @@ TEST_F(ImageCacheTest, ALoadOfAPhotoBeingCopiedWaitsAndThenAnswers) {
   std::wstring first;
   std::wstring second;
   std::thread copier([&] { first = cache().Load(kId1); });
-  ASSERT_TRUE(WaitUntil([&] { return service.Requests().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return service.Requests().size() == 1; }));
   std::thread waiter([&] { second = cache().Load(kId1); });
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     return log.Contains("Cache photo is busy... waiting for it to be released, id:" + ToUtf8(kId1));
   }));
   release.event.Set();
@@ -414,10 +405,10 @@ TEST_F(ImageCacheTest, DestructionSkipsQueuedCopiesAndKillsTheStartUpTimer) {
     holding = true;
     gate.event.Sync();
   });
-  ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
+  ASSERT_TRUE(Eventually([&] { return holding.load(); }));
   cache().Add(Photos({Photo(kId1, FileUrl(source)), Photo(kId2, FileUrl(source))}));
   std::thread destroyer([&] { cache_.reset(); });
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(Eventually(
       [&] { return log.Contains("There are 2 tasks in the queue.  Waiting for them to exit."); }));
   gate.event.Set();
   destroyer.join();

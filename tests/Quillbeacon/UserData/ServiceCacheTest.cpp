@@ -14,6 +14,7 @@
 #include "LibDatabase/Statement.h"
 #include "LibPlugin/Config.h"
 #include "LibThread/Event.h"
+#include "support/BoundedWait.h"
 #include "support/FakeWebService.h"
 #include "support/TempFolder.h"
 
@@ -23,23 +24,12 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-constexpr auto kBound = 30s;
-
 struct Gate {
   Event event;
   ~Gate() { event.Set(); }
 };
 
-template <typename Condition>
-bool WaitUntil(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using Testing::Eventually;
 
 Internet::Url Path(const std::wstring& path, const std::wstring& extra = L"") {
   Internet::Url url;
@@ -140,7 +130,7 @@ TEST_F(ServiceCacheTest, TheRootIsPreFetchedWithTheServicesItNames) {
           200,
           std::string(
               R"({"user":{"services":{"uri":"http://elsewhere.example/a/b?x=1"},"other":{}}})")));
-  ASSERT_TRUE(WaitUntil([&] { return service_.Requests().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return service_.Requests().size() == 2; }));
   EXPECT_EQ(Take(L"/a/b"), std::make_pair(200, std::string("services list")));
   EXPECT_EQ(Take(L"/a/b").first, ServiceCache::kNoAnswer);
   EXPECT_EQ(Take(L"/").first, ServiceCache::kNoAnswer);
@@ -158,7 +148,7 @@ TEST_F(ServiceCacheTest, APreFetchInFlightIsNotStartedTwice) {
     return Testing::FakeAnswer().WithBody("{}");
   });
   cache().PreFetch({});
-  ASSERT_TRUE(WaitUntil([&] { return arrived == 1; }));
+  ASSERT_TRUE(Eventually([&] { return arrived == 1; }));
   cache().PreFetch({});
   // A taker of the running fetch waits for it.
   std::pair<std::int32_t, std::string> taken;
@@ -171,7 +161,7 @@ TEST_F(ServiceCacheTest, APreFetchInFlightIsNotStartedTwice) {
   // Finished and not taken: a new call fetches anew.
   cache().PreFetch({});
   cache().PreFetch({});
-  ASSERT_TRUE(WaitUntil([&] { return arrived == 2; }));
+  ASSERT_TRUE(Eventually([&] { return arrived == 2; }));
   cache().PreFetch({});
   EXPECT_EQ(Take(L"/").first, 200);
   EXPECT_LE(service_.Requests().size(), 3u);
@@ -217,7 +207,7 @@ TEST_F(ServiceCacheTest, DestructionWaitsForFetchesInFlight) {
         R"({"user":{"services":{"uri":"/s"},"photos":{"uri":"/p"}}})");
   });
   cache().PreFetch({L"services", L"photos"});
-  ASSERT_TRUE(WaitUntil([&] { return arrived == 1; }));
+  ASSERT_TRUE(Eventually([&] { return arrived == 1; }));
   std::thread destroyer([&] { cache_.reset(); });
   gate.event.Set();
   destroyer.join();
