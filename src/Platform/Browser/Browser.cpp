@@ -3,6 +3,8 @@
 #include <cwctype>
 #include <mutex>
 
+#include "Platform/Base/Ascii.h"
+
 namespace Quillbeacon::Platform {
 
 bool ScriptValue::GetBoolValue() const {
@@ -61,14 +63,6 @@ std::wstring Trim(const std::wstring& text) {
   return text.substr(begin, end - begin);
 }
 
-std::wstring Lower(std::wstring text) {
-  for (wchar_t& c : text) {
-    if (c >= L'A' && c <= L'Z')
-      c = static_cast<wchar_t>(c - L'A' + L'a');
-  }
-  return text;
-}
-
 // A feature's number; "yes" and a bare name count as 1, anything unreadable as 0.
 int FeatureNumber(const std::wstring& value) {
   if (value.empty() || value == L"yes")
@@ -108,9 +102,9 @@ PopupFeatures ParsePopupFeatures(const std::wstring& text) {
     if (item.empty())
       continue;
     const std::size_t equals = item.find(L'=');
-    const std::wstring name = Lower(Trim(item.substr(0, equals)));
+    const std::wstring name = AsciiLowered(Trim(item.substr(0, equals)));
     const std::wstring value =
-        equals == std::wstring::npos ? std::wstring() : Lower(Trim(item.substr(equals + 1)));
+        equals == std::wstring::npos ? std::wstring() : AsciiLowered(Trim(item.substr(equals + 1)));
     const int number = FeatureNumber(value);
     if (name == L"left" || name == L"screenx") {
       features.x = number;

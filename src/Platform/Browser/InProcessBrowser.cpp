@@ -3,16 +3,10 @@
 #include <algorithm>
 #include <cwctype>
 
+#include "Platform/Base/Ascii.h"
+
 namespace Quillbeacon::Platform {
 namespace {
-
-std::wstring Lower(std::wstring text) {
-  for (wchar_t& c : text) {
-    if (c >= L'A' && c <= L'Z')
-      c = static_cast<wchar_t>(c - L'A' + L'a');
-  }
-  return text;
-}
 
 // The scheme and host of a URL, lower-cased; empty when it has no authority.
 std::pair<std::wstring, std::wstring> SchemeAndHost(const std::wstring& url) {
@@ -31,7 +25,7 @@ std::pair<std::wstring, std::wstring> SchemeAndHost(const std::wstring& url) {
   if (port != std::wstring::npos && authority.find(L']', port) == std::wstring::npos) {
     authority.erase(port);
   }
-  return {Lower(url.substr(0, colon)), Lower(authority)};
+  return {AsciiLowered(url.substr(0, colon)), AsciiLowered(authority)};
 }
 
 // The names an extension's code declares with "native function <name>(".
@@ -171,7 +165,7 @@ bool InProcessBrowserRuntime::RegisterScheme(const std::wstring& scheme, const s
   if (!factory)
     return false;
   std::lock_guard<std::mutex> hold(lock_);
-  schemes_[{Lower(scheme), Lower(host)}] = std::move(factory);
+  schemes_[{AsciiLowered(scheme), AsciiLowered(host)}] = std::move(factory);
   return true;
 }
 

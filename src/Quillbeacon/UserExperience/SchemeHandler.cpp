@@ -6,19 +6,12 @@
 
 #include "LibCommon/Exceptions.h"
 #include "LibPlugin/Config.h"
+#include "Platform/Base/Ascii.h"
 #include "Quillbeacon/Application.h"
 #include "Quillbeacon/UserExperience/ResourceFilter.h"
 
 namespace Quillbeacon {
 namespace {
-
-std::wstring LowerAscii(std::wstring text) {
-  for (wchar_t& c : text) {
-    if (c >= L'A' && c <= L'Z')
-      c = static_cast<wchar_t>(c - L'A' + L'a');
-  }
-  return text;
-}
 
 std::wstring RequiredString(const json::Object& user, const wchar_t* name) {
   if (!user.Has(name))
@@ -38,7 +31,7 @@ std::wstring GetMimeType(const std::wstring& path) {
   const std::wstring last = slash == std::wstring::npos ? path : path.substr(slash + 1);
   const std::size_t point = last.rfind(L'.');
   if (point != std::wstring::npos) {
-    auto found = types.find(LowerAscii(last.substr(point)));
+    auto found = types.find(Platform::AsciiLowered(last.substr(point)));
     if (found != types.end())
       return found->second;
   }
