@@ -70,6 +70,7 @@ void Application::InstallServiceCallbacks() {
     if (!StartUserSession(user))
       Raise(Exception(L"Couldn't start the user session."));
   };
+  service_->user_session = [this] { return GetUserSession(); };
   service_->on_authorizing = [] {};
   service_->on_logout = [this] {
     if (GetUserSession())

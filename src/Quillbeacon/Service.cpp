@@ -11,6 +11,7 @@
 #include "LibService/ServiceRequest.h"
 #include "LibSystem/System.h"
 #include "Quillbeacon/Application.h"
+#include "Quillbeacon/BundleUploader.h"
 #include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/UserData/UserSession.h"
 #include "Quillbeacon/UserExperience.h"
@@ -36,6 +37,7 @@ Service::Service(Dispatch& dispatch, InternetMonitor& monitor, UserExperience& u
 }
 
 Service::~Service() {
+  StopUploader();
   if (observer_id_ != 0)
     monitor_.RemoveObserver(observer_id_);
   KillVerificationTimer();
@@ -186,10 +188,43 @@ void Service::OnAuthorized(const json::Object& user) {
     }
   }
   user_experience_.OnAuthorized();
-  // The uploader and maintenance start here once they exist.
+  StartUploader();
+}
+
+void Service::StartUploader() {
+  std::shared_ptr<UserSession> session = user_session ? user_session() : nullptr;
+  if (!session)
+    return;
+  StopUploader();
+  auto uploader = std::make_unique<BundleUploader>(BundleUploader::Context{
+      dispatch_, monitor_, std::move(session), service_url_,
+      [&ux = user_experience_] { return &ux; },
+      [weak = std::weak_ptr<Service*>(self_)] {
+        if (auto self = weak.lock())
+          (*self)->Stop();
+      }});
+  std::lock_guard guard(uploader_lock_);
+  uploader_ = std::move(uploader);
+}
+
+void Service::StopUploader() {
+  std::unique_ptr<BundleUploader> uploader;
+  {
+    std::lock_guard guard(uploader_lock_);
+    uploader = std::move(uploader_);
+  }
+  // Destroyed outside the lock: it waits for its running step.
+  uploader.reset();
+}
+
+BundleUploader* Service::uploader() const {
+  std::lock_guard guard(uploader_lock_);
+  return uploader_.get();
 }
 
 void Service::Logout() {
+  // Before the session goes: the uploader works off its queue.
+  StopUploader();
   if (authorising_)
     authorising_ = false;
   else if (authorised_)
@@ -221,7 +256,11 @@ void Service::OnConnectionRestored() {
 }
 
 void Service::StartUploading() {
-  // The uploader does not exist yet: nothing is queued for it.
+  // Held while it starts, so the UI thread cannot destroy it meanwhile; starting only
+  // schedules the first step.
+  std::lock_guard guard(uploader_lock_);
+  if (uploader_)
+    uploader_->StartWorking();
 }
 
 // Sign-up.

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "LibCommon/Clock.h"
@@ -23,8 +24,10 @@
 
 namespace Quillbeacon {
 
+class BundleUploader;
 class InternetMonitor;
 class UserExperience;
+class UserSession;
 
 class Service {
  public:
@@ -45,7 +48,7 @@ class Service {
   void CreateUser(const json::Object& sign_up);
   void Stop();
   void StopValidateCheck();
-  // Starts the uploader's work; nothing until the uploader exists.
+  // Any thread: starts the uploader's work; nothing while no user is signed in.
   void StartUploading();
 
   // Installed by the application object. On authorised gets the user object with "token";
@@ -53,6 +56,9 @@ class Service {
   std::function<void(const json::Object&)> on_authorized;
   std::function<void()> on_authorizing;
   std::function<void()> on_logout;
+  // The session on_authorized made; the uploader works off its queue. Without one (or without
+  // this callback) nothing is uploaded.
+  std::function<std::shared_ptr<UserSession>()> user_session;
 
   bool authorised() const { return authorised_; }
   bool authorising() const { return authorising_; }
@@ -60,6 +66,8 @@ class Service {
   int observer_id() const { return observer_id_; }
   // Whether an address-confirmation poll request is on its way.
   bool polling() const { return poll_.in_flight; }
+  // The uploader of the signed-in user, or null.
+  BundleUploader* uploader() const;
 
  private:
   struct Poll {
@@ -93,6 +101,8 @@ class Service {
   void OnPollResult(std::uint64_t attempt, bool failed, int status, const std::wstring& level,
                     const std::wstring& text);
   void KillVerificationTimer();
+  void StartUploader();
+  void StopUploader();
   // Runs the function on the UI thread unless the Service is gone by then.
   void PostHere(std::function<void(Service&)> function);
   bool CurrentSignIn(std::uint64_t attempt);
@@ -117,6 +127,9 @@ class Service {
   std::shared_ptr<std::atomic<bool>> sign_in_cancel_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> sign_up_cancel_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Service*> self_ = std::make_shared<Service*>(this);
+  // Made and destroyed on the UI thread; StartUploading reaches it from other threads.
+  mutable std::mutex uploader_lock_;
+  std::unique_ptr<BundleUploader> uploader_;
   // Last, so they are joined first when the Service goes.
   Thread sign_up_thread_;
   Thread sign_in_thread_;

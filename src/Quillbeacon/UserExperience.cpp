@@ -1,6 +1,7 @@
 #include "Quillbeacon/UserExperience.h"
 
 #include "LibCommon/DebugLog.h"
+#include "LibInternet/Internet.h"
 #include "LibPlugin/Config.h"
 #include "Quillbeacon/Service.h"
 
@@ -57,6 +58,43 @@ void UserExperience::OnInternetDisconnected() {
 void UserExperience::OnInternetConnected() {
   offline_ = false;
   QB_LOG(3) << L"Online.";
+}
+
+void UserExperience::OnUploadProgress(const std::wstring& bundle_guid, int pending_photos) {
+  QB_LOG(3) << L"Sending bundle " << bundle_guid << L", photos left: " << pending_photos;
+}
+
+void UserExperience::OnBackingUp() {
+  QB_LOG(3) << L"Backing up full-size photos.";
+}
+
+void UserExperience::OnUploadsIdle() {
+  QB_LOG(3) << L"Uploads idle.";
+}
+
+void UserExperience::OnUploadFinished() {
+  QB_LOG(3) << L"Every bundle sent.";
+}
+
+void UserExperience::OnProgressError(const std::wstring& bundle_guid) {
+  QB_LOG(3) << L"A task of bundle " << bundle_guid << L" failed.";
+}
+
+void UserExperience::ShowBalloon(const std::wstring& bundle_guid, const std::wstring&) {
+  // The text repeats the user's own message: it is for the user, not the log.
+  QB_LOG(3) << L"Balloon for bundle " << bundle_guid;
+}
+
+void UserExperience::ShowPhotoTooBig(const std::wstring& url, std::uint64_t size) {
+  QB_LOG(3) << L"Photo too big: '" << UrlForLog(url) << L"', size=" << size;
+}
+
+void UserExperience::SetStatusTextFunction(std::function<std::wstring()> function) {
+  status_text_ = std::move(function);
+}
+
+std::wstring UserExperience::StatusText() const {
+  return status_text_ ? status_text_() : std::wstring();
 }
 
 }  // namespace Quillbeacon

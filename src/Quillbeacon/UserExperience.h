@@ -4,6 +4,8 @@
 // point only logs what it was told; the sign-in state it follows is kept so that the log and
 // later windows agree. Called on the UI thread.
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 namespace Quillbeacon {
@@ -32,6 +34,19 @@ class UserExperience {
   virtual void OnInternetDisconnected();
   virtual void OnInternetConnected();
 
+  // From the uploader.
+  virtual void OnUploadProgress(const std::wstring& bundle_guid, int pending_photos);
+  virtual void OnBackingUp();
+  virtual void OnUploadsIdle();
+  virtual void OnUploadFinished();
+  virtual void OnProgressError(const std::wstring& bundle_guid);
+  virtual void ShowBalloon(const std::wstring& bundle_guid, const std::wstring& text);
+  virtual void ShowPhotoTooBig(const std::wstring& url, std::uint64_t size);
+  // What the notification icon's tooltip asks for its text; empty: none.
+  virtual void SetStatusTextFunction(std::function<std::wstring()> function);
+  // The tooltip's text: the function's answer, or "" without one.
+  std::wstring StatusText() const;
+
   bool authorising() const { return authorising_; }
   bool authorised() const { return authorised_; }
   bool offline() const { return offline_; }
@@ -40,6 +55,7 @@ class UserExperience {
   bool authorising_ = false;
   bool authorised_ = false;
   bool offline_ = false;
+  std::function<std::wstring()> status_text_;
 };
 
 }  // namespace Quillbeacon

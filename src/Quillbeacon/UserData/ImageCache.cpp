@@ -440,6 +440,11 @@ void ImageCache::LoadQueuedPhotos() {
   QueueTask(kCopyPriority, [this] { RemoveExpiredPhotos(); });
 }
 
+std::wstring ImageCache::QueryUrl(const std::wstring& id) {
+  std::lock_guard lock(lock_);
+  return table_.QueryUrl(id);
+}
+
 std::wstring ImageCache::Load(const std::wstring& id) {
   CheckPhotoId(id);
   std::unique_lock lock(lock_);

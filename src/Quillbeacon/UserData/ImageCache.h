@@ -95,6 +95,8 @@ class ImageCache {
   void Add(const json::Array& photos);
   // The path of the photo's copy, made first when needed. Raises Exception on any failure.
   std::wstring Load(const std::wstring& id);
+  // The URL the photo was recorded with; "Photo doesn't exist." when there is no row.
+  std::wstring QueryUrl(const std::wstring& id);
   // Waits until no queued copy is left; false when `limit` passed first.
   bool WaitForQueuedTasksToExit(std::optional<std::chrono::milliseconds> limit = std::nullopt);
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
@@ -119,6 +120,21 @@ void CreateCounts(Connection& connection) {
         L"command IN ('upload_scaled_photo','upload_photo') GROUP BY command");
   }
   transaction.Commit();
+}
+
+// The follow-ups the uploader queues: the full-size upload of data's "photo_guid" or the
+// completion of data's "bundle_guid". The step that was running when the bundle was cancelled
+// must not queue an upload behind the cancel; the cancel is still pending until that step has
+// finished.
+void InsertFollowUp(Connection& connection, const std::wstring& bundle_guid,
+                    const wchar_t* command, const json::Object& data) {
+  const bool upload = std::wstring_view(command) == WorkQueueTable::kUploadPhoto;
+  if (!upload && std::wstring_view(command) != WorkQueueTable::kCompletedBundle)
+    Raise(Exception(L"Not a follow-up task."));
+  const json::Object task = CopyMember(data, upload ? L"photo_guid" : L"bundle_guid");
+  if (upload && CountTasks(connection, bundle_guid, WorkQueueTable::kCancelBundle) != 0)
+    return;
+  InsertTask(connection, bundle_guid, command, json::ToString(task));
 }
 
 json::Object ReadBundle(Query& query) {
@@ -275,19 +291,13 @@ void WorkQueueTable::AddCancelBundle(const json::Object& request) {
 }
 
 void WorkQueueTable::AddUploadPhoto(const std::wstring& bundle_guid, const json::Object& data) {
-  const json::Object task = CopyMember(data, L"photo_guid");
   Connection connection(*database_);
-  // The step that was running when the bundle was cancelled must not queue work behind the
-  // cancel; the cancel is still pending until that step has finished.
-  if (CountTasks(connection, bundle_guid, kCancelBundle) != 0)
-    return;
-  InsertTask(connection, bundle_guid, kUploadPhoto, json::ToString(task));
+  InsertFollowUp(connection, bundle_guid, kUploadPhoto, data);
 }
 
 void WorkQueueTable::AddCompletedBundle(const std::wstring& bundle_guid, const json::Object& data) {
-  const json::Object task = CopyMember(data, L"bundle_guid");
   Connection connection(*database_);
-  InsertTask(connection, bundle_guid, kCompletedBundle, json::ToString(task));
+  InsertFollowUp(connection, bundle_guid, kCompletedBundle, data);
 }
 
 bool WorkQueueTable::Next(std::int64_t& id, std::wstring& bundle_guid, std::wstring& command,
@@ -321,6 +331,25 @@ bool WorkQueueTable::Next(std::int64_t& id, std::wstring& bundle_guid, std::wstr
 void WorkQueueTable::DeleteTask(std::int64_t id, const std::wstring& bundle_guid,
                                 const std::wstring& command, const std::wstring& data) {
   Connection connection(*database_);
+  RemoveTask(connection, id, bundle_guid, command, data);
+  ReclaimWhenEmpty(connection);
+}
+
+void WorkQueueTable::DeleteTaskAndQueue(std::int64_t id, const std::wstring& bundle_guid,
+                                        const std::wstring& command, const std::wstring& data,
+                                        const wchar_t* follow_up,
+                                        const json::Object& follow_up_data) {
+  Connection connection(*database_);
+  Transaction transaction(connection);
+  RemoveTask(connection, id, bundle_guid, command, data);
+  InsertFollowUp(connection, bundle_guid, follow_up, follow_up_data);
+  transaction.Commit();
+  ReclaimWhenEmpty(connection);
+}
+
+void WorkQueueTable::RemoveTask(Connection& connection, std::int64_t id,
+                                const std::wstring& bundle_guid, const std::wstring& command,
+                                const std::wstring& data) {
   {
     // Compared as Next read them: NULL as an empty text, anything else as text.
     Command remove(connection,
@@ -336,7 +365,6 @@ void WorkQueueTable::DeleteTask(std::int64_t id, const std::wstring& bundle_guid
       in_flight_->command == command && in_flight_->data == data) {
     in_flight_.reset();
   }
-  ReclaimWhenEmpty(connection);
 }
 
 bool WorkQueueTable::InFlight(const std::wstring& bundle_guid, const wchar_t* command) const {

@@ -59,6 +59,12 @@ class WorkQueueTable {
   // task's own columns too keeps that one.
   void DeleteTask(std::int64_t id, const std::wstring& bundle_guid, const std::wstring& command,
                   const std::wstring& data);
+  // DeleteTask and, in the same transaction, the task's follow-up: kUploadPhoto (as
+  // AddUploadPhoto queues it) or kCompletedBundle. A finished request thus queues its follow-up
+  // exactly once, and a request that failed queues none.
+  void DeleteTaskAndQueue(std::int64_t id, const std::wstring& bundle_guid,
+                          const std::wstring& command, const std::wstring& data,
+                          const wchar_t* follow_up, const json::Object& follow_up_data);
   void DeleteBundle(const std::wstring& bundle_guid);
   void AddBundleError(const std::wstring& bundle_guid);
 
@@ -84,6 +90,9 @@ class WorkQueueTable {
 
   // True when `command` of the bundle is the task being worked on. Under the database lock.
   bool InFlight(const std::wstring& bundle_guid, const wchar_t* command) const;
+  // Under the database lock: the row and the in-flight mark.
+  void RemoveTask(Database::Connection& connection, std::int64_t id, const std::wstring& bundle_guid,
+                  const std::wstring& command, const std::wstring& data);
 
   Database::Server* database_;
   // The task Next handed out last and that has not been deleted since; guarded by the

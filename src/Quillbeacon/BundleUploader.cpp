@@ -1,0 +1,537 @@
+#include "Quillbeacon/BundleUploader.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "LibCommon/DebugLog.h"
+#include "LibCommon/Exceptions.h"
+#include "LibService/ServiceApi.h"
+#include "LibService/ServiceRequest.h"
+#include "LibWin32/Image.h"
+#include "Quillbeacon/InternetMonitor.h"
+#include "Quillbeacon/UserData/UserSession.h"
+#include "Quillbeacon/UserExperience.h"
+#include "Quillbeacon/UserExperience/Resources.h"
+
+namespace Quillbeacon {
+namespace {
+
+constexpr int kBadRequest = 400;
+constexpr int kUnauthorized = 401;
+constexpr int kTimeout = 408;
+constexpr int kUnprocessable = 422;
+constexpr int kBadGateway = 502;
+constexpr int kUnavailable = 503;
+constexpr int kConnectionLost = 900;
+constexpr int kTransportFailure = 901;
+constexpr int kOtherFailure = 999;
+
+constexpr const wchar_t* kOctetStream = L"application/octet-stream";
+
+// The task a retry count belongs to. Counts are kept for the whole process, so that a new
+// uploader (after a sign-out, or a stop for a lost connection) goes on counting; the user's
+// database is part of the key because ids are only unique within one queue, and the task's
+// own columns are because a deleted task's id may be given to a newer one.
+struct TaskKey {
+  std::wstring database;
+  std::int64_t id = -1;
+  std::wstring bundle_guid;
+  std::wstring command;
+  std::wstring data;
+  bool operator==(const TaskKey&) const = default;
+};
+
+struct RetryBook {
+  std::mutex mutex;
+  TaskKey last_task;
+  std::size_t retry_count = 0;
+};
+
+RetryBook& Retries() {
+  static RetryBook book;
+  return book;
+}
+
+// The retries already made for the task, starting afresh when another task ran since.
+std::size_t RetriesSoFar(const TaskKey& task) {
+  RetryBook& book = Retries();
+  std::lock_guard guard(book.mutex);
+  if (!(book.last_task == task)) {
+    book.last_task = task;
+    book.retry_count = 0;
+  }
+  return book.retry_count;
+}
+
+void CountRetry() {
+  RetryBook& book = Retries();
+  std::lock_guard guard(book.mutex);
+  ++book.retry_count;
+}
+
+// The task's data as the log may show it: the ids in full, the size of lists, and nothing of
+// the recipients, addresses or message a bundle request carries.
+std::wstring DescribeTaskData(const std::wstring& data) {
+  json::Object object;
+  try {
+    object = json::Parse(data);
+  } catch (const std::exception&) {
+    return L"(not a JSON object, " + std::to_wstring(data.size()) + L" characters)";
+  }
+  std::wstring text = L"{";
+  for (const std::wstring& name : object.Names()) {
+    if (text.size() > 1)
+      text += L",";
+    text += name + L":";
+    const json::ConstElement value = object[name];
+    if ((name == L"photo_guid" || name == L"bundle_guid") && value.kind() == json::Kind::String) {
+      text += json::ToString(json::String(value.AsString()));
+    } else if (value.kind() == json::Kind::Array) {
+      text += L"[" + std::to_wstring(value.AsArray().Size()) + L" items]";
+    } else {
+      text += L"...";
+    }
+  }
+  return text + L"}";
+}
+
+// A count of the summary, truncated toward zero.
+long long WholeNumber(const json::Object& bundle, const wchar_t* name) {
+  return static_cast<long long>(std::trunc(bundle[name].AsNumber()));
+}
+
+}  // namespace
+
+BundleUploader::BundleUploader(Context context) : context_(std::move(context)) {
+  StartWorking();
+}
+
+BundleUploader::~BundleUploader() {
+  int observer_id = 0;
+  {
+    std::lock_guard guard(lock_);
+    aborted_ = true;
+    cancel_->store(true);
+    if (waiting_) {
+      // No step runs during a retry wait: the queue stops here.
+      waiting_ = false;
+      working_ = false;
+      Tell([](UserExperience& ux) { ux.OnUploadsIdle(); });
+    }
+    std::swap(observer_id, observer_id_);
+  }
+  if (observer_id != 0)
+    context_.monitor.RemoveObserver(observer_id);
+  if (retry_timer_ != 0)
+    context_.dispatch.KillTimer(retry_timer_);
+  {
+    // The running step sees aborted (or its request is cancelled) and ends.
+    std::unique_lock lock(lock_);
+    idle_changed_.wait(lock, [this] { return !working_; });
+  }
+  // Posted after everything this uploader told the controller, so that none of it sets the
+  // function again.
+  Tell([](UserExperience& ux) { ux.SetStatusTextFunction(nullptr); });
+}
+
+void BundleUploader::Tell(std::function<void(UserExperience&)> function) {
+  context_.dispatch.Post(
+      [provider = context_.user_experience, function = std::move(function)] {
+        if (UserExperience* ux = provider ? provider() : nullptr)
+          function(*ux);
+      });
+}
+
+bool BundleUploader::Aborted() const {
+  std::lock_guard guard(lock_);
+  return aborted_;
+}
+
+bool BundleUploader::working() const {
+  std::lock_guard guard(lock_);
+  return working_;
+}
+
+bool BundleUploader::WaitForIdle(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(lock_);
+  return idle_changed_.wait_for(lock, limit, [this] { return !working_; });
+}
+
+void BundleUploader::StartWorking() {
+  StartWorking(false);
+}
+
+void BundleUploader::StartWorking(bool keep_flags) {
+  {
+    std::lock_guard guard(lock_);
+    if (aborted_ || working_)
+      return;
+    working_ = true;
+  }
+  // Nothing runs a step until the one scheduled below, so the flags are this caller's.
+  try {
+    WorkQueueTable& queue = context_.session->work_queue();
+    const std::int32_t scaled = queue.CountScaledUploads();
+    const std::int32_t originals = queue.CountOriginalUploads();
+    if (scaled != 0 || originals != 0) {
+      Tell([weak = std::weak_ptr<BundleUploader*>(self_)](UserExperience& ux) {
+        ux.SetStatusTextFunction([weak] {
+          const auto self = weak.lock();
+          return self ? (*self)->GetStatusText() : std::wstring();
+        });
+      });
+    }
+    if (!keep_flags)
+      originals_seen_ = originals > 0;
+  } catch (const std::exception& error) {
+    // The first step meets the same database and reports it.
+    QB_LOG(1) << L"Couldn't count the pending uploads, e:" << error;
+  }
+  if (!keep_flags)
+    errors_seen_ = false;
+  QB_LOG(2) << L"Starting the next piece of bundle work.";
+  std::lock_guard guard(lock_);
+  ScheduleStep();
+}
+
+void BundleUploader::ScheduleStep() {
+  context_.dispatch.Schedule(kStepPriority, [this] { ProcessQueueStep(); });
+}
+
+void BundleUploader::SetIdle() {
+  // Everything is done under the lock: once working is clear the destructor may go on.
+  std::lock_guard guard(lock_);
+  if (!working_)
+    return;
+  Tell([](UserExperience& ux) { ux.OnUploadsIdle(); });
+  working_ = false;
+  waiting_ = false;
+  idle_changed_.notify_all();
+}
+
+void BundleUploader::ProcessQueueStep() {
+  try {
+    if (Aborted()) {
+      QB_LOG(2) << L"Bundle task queue processing aborted.";
+      SetIdle();
+      return;
+    }
+    WorkQueueTable& queue = context_.session->work_queue();
+    TaskKey task;
+    task.database = context_.session->database_path().wstring();
+    if (!queue.Next(task.id, task.bundle_guid, task.command, task.data)) {
+      QB_LOG(2) << L"Nothing left to do.";
+      SetIdle();
+      return;
+    }
+    const std::size_t retries = RetriesSoFar(task);
+    QB_LOG(2) << L"Performing task: id:" << task.id << L"bundle:" << task.bundle_guid
+              << L", command:" << task.command << L", data: " << DescribeTaskData(task.data);
+    const auto start = std::chrono::steady_clock::now();
+    const TaskResult result = DoTask(task.bundle_guid, task.command, task.data);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    QB_LOG(2) << L"Task id:" << task.id << L", command:" << task.command << L" took "
+              << elapsed.count() << L" msecs.";
+
+    if (result != TaskResult::kDone && Aborted()) {
+      // The request was cancelled with the uploader: neither a failure nor a retry.
+      QB_LOG(2) << L"Bundle task queue processing aborted.";
+      SetIdle();
+      return;
+    }
+    bool drop = result == TaskResult::kDrop;
+    if (result == TaskResult::kDone) {
+      if (follow_up_) {
+        queue.DeleteTaskAndQueue(task.id, task.bundle_guid, task.command, task.data,
+                                 follow_up_->command, follow_up_->data);
+      } else {
+        queue.DeleteTask(task.id, task.bundle_guid, task.command, task.data);
+      }
+      QB_LOG(2) << L"Succesfully completed task id:" << task.id;
+    } else if (result == TaskResult::kRetry) {
+      if (retries >= kRetryDelaySeconds.size()) {
+        // A task given up on failed like a dropped one: its bundle says so.
+        QB_LOG(2) << L"Giving up on retrying task id:" << task.id;
+        drop = true;
+      } else {
+        CountRetry();
+        WaitToRetry(task.id, kRetryDelaySeconds[retries]);
+        return;
+      }
+    }
+    if (drop) {
+      errors_seen_ = true;
+      queue.AddBundleError(task.bundle_guid);
+      Tell([guid = task.bundle_guid](UserExperience& ux) { ux.OnProgressError(guid); });
+      QB_LOG(2) << L"Dropping task id:" << task.id;
+      queue.DeleteTask(task.id, task.bundle_guid, task.command, task.data);
+    }
+    std::lock_guard guard(lock_);
+    ScheduleStep();
+    return;
+  } catch (const Exception& error) {
+    QB_LOG(1) << L"Exception raised while processing work queue, e:" << error;
+  } catch (const std::exception& error) {
+    QB_LOG(1) << L"std::exception raised while processing work queue, e:" << error;
+  }
+  SetIdle();
+}
+
+void BundleUploader::WaitToRetry(std::int64_t task_id, std::int64_t seconds) {
+  QB_LOG(2) << L"Waiting " << seconds * 1000 << L" msecs to retry task id:" << task_id;
+  std::lock_guard guard(lock_);
+  if (aborted_) {
+    QB_LOG(2) << L"Bundle task queue processing aborted.";
+    Tell([](UserExperience& ux) { ux.OnUploadsIdle(); });
+    working_ = false;
+    idle_changed_.notify_all();
+    return;
+  }
+  // From here the destructor may end the wait without this thread: nothing after the post
+  // touches the uploader.
+  waiting_ = true;
+  context_.dispatch.Post([weak = std::weak_ptr<BundleUploader*>(self_), seconds] {
+    if (const auto self = weak.lock())
+      (*self)->ArmRetryTimer(seconds);
+  });
+}
+
+void BundleUploader::ArmRetryTimer(std::int64_t seconds) {
+  {
+    std::lock_guard guard(lock_);
+    if (aborted_ || !waiting_)
+      return;
+  }
+  retry_timer_ = context_.dispatch.SetOneShotTimer(
+      static_cast<Platform::UINT>(seconds * 1000),
+      [weak = std::weak_ptr<BundleUploader*>(self_)](Platform::UINT_PTR) {
+        if (const auto self = weak.lock())
+          (*self)->OnRetryTimer();
+      });
+}
+
+void BundleUploader::OnRetryTimer() {
+  retry_timer_ = 0;
+  std::lock_guard guard(lock_);
+  if (aborted_ || !waiting_)
+    return;
+  waiting_ = false;
+  ScheduleStep();
+}
+
+void BundleUploader::WatchConnection() {
+  {
+    std::lock_guard guard(lock_);
+    if (aborted_ || observer_id_ != 0)
+      return;
+    observer_id_ =
+        context_.monitor.AddObserver([weak = std::weak_ptr<BundleUploader*>(self_)] {
+          if (const auto self = weak.lock())
+            (*self)->OnConnectionRestored();
+        });
+  }
+  context_.monitor.Start();
+}
+
+void BundleUploader::OnConnectionRestored() {
+  int observer_id = 0;
+  {
+    std::lock_guard guard(lock_);
+    std::swap(observer_id, observer_id_);
+  }
+  if (observer_id != 0)
+    context_.monitor.RemoveObserver(observer_id);
+  // A restart after a lost connection keeps what the earlier steps saw.
+  StartWorking(true);
+}
+
+BundleUploader::TaskResult BundleUploader::DoTask(const std::wstring& bundle_guid,
+                                                  const std::wstring& command,
+                                                  const std::wstring& data) {
+  follow_up_.reset();
+  const auto drop = [] {
+    QB_LOG(1) << L"This item cannot be re-tried.";
+    return TaskResult::kDrop;
+  };
+  try {
+    // The worker's requests end at once when the uploader goes.
+    ScopedRequestCancellation cancellation(cancel_);
+    RunCommand(bundle_guid, command, json::Parse(data));
+    return TaskResult::kDone;
+  } catch (const ServiceError& error) {
+    switch (error.status()) {
+      case kBadRequest:
+        QB_LOG(1) << L"The operation failed because the the server couldn't match the data.";
+        return drop();
+      case kUnauthorized:
+        QB_LOG(1) << L"The operation failed because the user is no longer properly "
+                     L"authenticated.";
+        if (context_.stop_service)
+          context_.dispatch.Post(context_.stop_service);
+        throw;
+      case kTimeout:
+      case kUnprocessable:
+      case kBadGateway:
+      case kUnavailable:
+      case kTransportFailure:
+        QB_LOG(1) << L"The operation failed because of a connection issue, retrying.";
+        return TaskResult::kRetry;
+      case kConnectionLost:
+        QB_LOG(1) << L"The operation failed because the connection was lost.";
+        WatchConnection();
+        throw;
+      case kOtherFailure:
+        QB_LOG(1) << L"The operation failed because of a connection issue.";
+        return drop();
+      default:
+        QB_LOG(1) << L"ServiceError raised: " << error;
+        return drop();
+    }
+  } catch (const Exception& error) {
+    QB_LOG(1) << L"Exception raised: " << error;
+    return drop();
+  } catch (const std::exception& error) {
+    QB_LOG(1) << L"std::exception raised: " << error;
+    return drop();
+  }
+}
+
+void BundleUploader::RunCommand(const std::wstring& bundle_guid, const std::wstring& command,
+                                const json::Object& data) {
+  if (command == WorkQueueTable::kCancelBundle) {
+    PostServiceJson(ServiceUrl(L"/api/bundle/cancel"), data);
+  } else if (command == WorkQueueTable::kCreateBundle) {
+    PostServiceJson(ServiceUrl(L"/api/bundle"), data);
+  } else if (command == WorkQueueTable::kUploadScaledPhoto) {
+    DoUploadPhoto(bundle_guid, data, false);
+  } else if (command == WorkQueueTable::kCloseBundle) {
+    DoCloseBundle(bundle_guid, data);
+  } else if (command == WorkQueueTable::kUploadPhoto) {
+    DoUploadPhoto(bundle_guid, data, true);
+  } else if (command == WorkQueueTable::kCompletedBundle) {
+    DoCompletedBundle(bundle_guid, data);
+  }
+}
+
+Internet::Url BundleUploader::ServiceUrl(const std::wstring& path) const {
+  Internet::Url url = Internet::CrackUrl(context_.service_url + path);
+  url.user = context_.session->email();
+  url.password = context_.session->user_token();
+  return url;
+}
+
+void BundleUploader::DoUploadPhoto(const std::wstring& bundle_guid, const json::Object& data,
+                                   bool full) {
+  WorkQueueTable& queue = context_.session->work_queue();
+  if (full) {
+    originals_seen_ = true;
+    Tell([](UserExperience& ux) { ux.OnBackingUp(); });
+  } else {
+    const int pending = queue.CountPendingPhotos(bundle_guid);
+    Tell([bundle_guid, pending](UserExperience& ux) { ux.OnUploadProgress(bundle_guid, pending); });
+  }
+  const std::wstring photo_id = data[L"photo_guid"].AsString();
+  const std::wstring path = context_.session->LoadImage(photo_id);
+  std::ifstream file(std::filesystem::path(path), std::ios::binary | std::ios::ate);
+  if (!file)
+    Raise(Exception(L"File not found."));
+  const auto end = file.tellg();
+  if (end < 0)
+    Raise(Exception(L"File not found."));
+  const auto size = static_cast<std::uint64_t>(end);
+  if (size > kMaxPhotoSize) {
+    // The cache refuses such photos; this one grew after it was cached.
+    std::wstring url = photo_id;
+    try {
+      url = context_.session->image_cache().QueryUrl(photo_id);
+    } catch (const std::exception&) {
+    }
+    QB_LOG(1) << L"'" << UrlForLog(url) << L"' is too big: size=" << size
+              << L" max=" << kMaxPhotoSize;
+    Tell([url, size](UserExperience& ux) { ux.ShowPhotoTooBig(url, size); });
+    Raise(Exception(L"Photo is too big."));
+  }
+  json::Object params = data;
+  if (size > kMaxSmallPhotoSize && !full) {
+    QB_LOG(2) << L"Preparing scaled photo to upload, id:" << photo_id;
+    std::stringstream scaled;
+    SaveScaledImage(path, kScreenWidth, kScreenHeight, L"image/jpeg", scaled);
+    const auto length = static_cast<std::uint64_t>(scaled.tellp());
+    QB_LOG(2) << L"Uploading scaled photo, id:" << photo_id << L", content-length:" << length;
+    params[L"type"] = L"screen";
+    PostServiceData(ServiceUrl(L"/api/photo"), params, scaled, length, kOctetStream);
+    // The original follows once the screen-size copy is there.
+    follow_up_ = FollowUp{WorkQueueTable::kUploadPhoto, data};
+    return;
+  }
+  file.seekg(0);
+  QB_LOG(2) << L"Uploading full photo, id:" << photo_id << L", content-length:" << size;
+  params[L"type"] = L"full";
+  PostServiceData(ServiceUrl(L"/api/photo"), params, file, size, kOctetStream);
+}
+
+void BundleUploader::DoCloseBundle(const std::wstring& bundle_guid, const json::Object& data) {
+  WorkQueueTable& queue = context_.session->work_queue();
+  PostServiceJson(ServiceUrl(L"/api/bundle/close"), data);
+  follow_up_ = FollowUp{WorkQueueTable::kCompletedBundle, data};
+
+  json::Object bundle;
+  queue.GetBundle(bundle_guid, bundle);
+  const long long photos = WholeNumber(bundle, L"photos");
+  const long long errors = WholeNumber(bundle, L"errors");
+  const std::wstring message = bundle[L"message"].AsString();
+  if (errors != 0)
+    errors_seen_ = true;
+
+  const std::wstring plural = photos > 1 ? L"s" : L"";
+  std::wstring text;
+  if (errors != 0)
+    text = L"An error occurred sharing your photo" + plural + L"\n";
+  else
+    text = std::to_wstring(photos) + L" photo" + plural + L" successfully shared\n";
+  text += message + L".\n";
+  const std::int32_t scaled = queue.CountScaledUploads();
+  if (errors != 0)
+    text += L"Click here to view details";
+  else if (scaled > 0)
+    text += L"Now sharing next photo set";
+  else if (queue.CountOriginalUploads() > 0)
+    text += L"Backing up your full-size originals";
+  else
+    text += L"All photos shared and originals backed up";
+
+  if (scaled == 0)
+    Tell([](UserExperience& ux) { ux.OnUploadFinished(); });
+  Tell([bundle_guid, text](UserExperience& ux) { ux.ShowBalloon(bundle_guid, text); });
+}
+
+void BundleUploader::DoCompletedBundle(const std::wstring& bundle_guid, const json::Object&) {
+  WorkQueueTable& queue = context_.session->work_queue();
+  queue.DeleteBundle(bundle_guid);
+  if (originals_seen_ && !errors_seen_ && queue.CountOriginalUploads() == 0) {
+    Tell([bundle_guid](UserExperience& ux) {
+      ux.ShowBalloon(bundle_guid, L"All shared photos backed up!");
+    });
+  }
+}
+
+std::wstring BundleUploader::GetStatusText() const {
+  WorkQueueTable& queue = context_.session->work_queue();
+  std::int32_t count = queue.CountScaledUploads();
+  std::uint32_t id = count == 1 ? kStatusScaledOne : kStatusScaledMany;
+  if (count == 0) {
+    count = queue.CountOriginalUploads();
+    id = count == 0 ? kStatusIdle : count == 1 ? kStatusOriginalOne : kStatusOriginalMany;
+  }
+  std::wstring text = Resources::LoadStringW(id);
+  const std::size_t percent = text.find(L'%');
+  if (percent != std::wstring::npos)
+    text.replace(percent, std::min<std::size_t>(2, text.size() - percent), std::to_wstring(count));
+  return text;
+}
+
+}  // namespace Quillbeacon

@@ -1,0 +1,153 @@
+#pragma once
+// Works off the signed-in user's upload queue, one task at a time, on the dispatcher's worker:
+// creates each bundle on the web service, sends every photo first at screen size and later at
+// full size, closes the bundle and tells the user what happened. A failed request is retried on
+// a fixed schedule; a lost connection stops the queue until the internet monitor reports the
+// service back; a rejected sign-in stops the service.
+//
+// Threads and lifetimes:
+// - Steps run on the worker (Dispatch::Schedule at kStepPriority). A retry wait does not hold
+//   the worker: the next step is scheduled by a one-shot dispatcher timer, so image-cache copies
+//   and other worker jobs run meanwhile.
+// - StartWorking may be called from any thread. Construction, destruction, GetStatusText and
+//   the connection observer run on the UI thread; what the user experience is told is posted to
+//   the UI thread.
+// - The destructor stops the queue: it ends a retry wait at once, cancels a request in flight
+//   and waits for the running step to end. Nothing scheduled or posted outlives the uploader.
+// - A request's follow-up (the full-size upload after the screen-size one, the completion after
+//   the close) is queued only when the request succeeded, in the same transaction that deletes
+//   its task.
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "LibCommon/JSON.h"
+#include "LibInternet/Internet.h"
+#include "Quillbeacon/Dispatch.h"
+
+namespace Quillbeacon {
+
+class InternetMonitor;
+class UserExperience;
+class UserSession;
+
+class BundleUploader {
+ public:
+  enum class TaskResult { kDone = 0, kRetry = 1, kDrop = 2 };
+
+  static constexpr int kStepPriority = 50;
+  // Seconds before each retry of one task; a task is tried at most once more than this holds.
+  static constexpr std::array<std::int64_t, 29> kRetryDelaySeconds{
+      1,    5,    10,   60,   300,  900,  3600, 3600, 3600, 3600, 3600, 3600, 3600, 3600, 3600,
+      3600, 3600, 3600, 3600, 3600, 3600, 3600, 3600, 3600, 3600, 3600, 3600, 3600, 3600};
+  static constexpr std::uint64_t kMaxPhotoSize = 20971520;
+  // Up to this size a photo is sent once, at full size.
+  static constexpr std::uint64_t kMaxSmallPhotoSize = 131072;
+  static constexpr int kScreenWidth = 1024;
+  static constexpr int kScreenHeight = 768;
+  // String resources of the tooltip: nothing left, one or more screen-size uploads, one or more
+  // full-size uploads.
+  static constexpr std::uint32_t kStatusIdle = 5007;
+  static constexpr std::uint32_t kStatusScaledOne = 5008;
+  static constexpr std::uint32_t kStatusScaledMany = 5009;
+  static constexpr std::uint32_t kStatusOriginalOne = 5010;
+  static constexpr std::uint32_t kStatusOriginalMany = 5011;
+
+  struct Context {
+    Dispatch& dispatch;
+    InternetMonitor& monitor;
+    // The signed-in user's session; kept while the uploader lives.
+    std::shared_ptr<UserSession> session;
+    // The web service's base URL (Config::service_url()).
+    std::wstring service_url;
+    // The controller to tell, asked on the UI thread; null while there is none.
+    std::function<UserExperience*()> user_experience;
+    // Run on the UI thread when the service rejects the sign-in.
+    std::function<void()> stop_service;
+  };
+
+  // Starts working at once.
+  explicit BundleUploader(Context context);
+  ~BundleUploader();
+  BundleUploader(const BundleUploader&) = delete;
+  BundleUploader& operator=(const BundleUploader&) = delete;
+
+  // Any thread: starts the queue unless it is already working (or the uploader is going).
+  void StartWorking();
+  // UI thread: the tooltip's text for the pending uploads.
+  std::wstring GetStatusText() const;
+
+  // Whether a step is scheduled, running or waiting to retry.
+  bool working() const;
+  // Waits until the queue has stopped; false when `limit` passed first.
+  bool WaitForIdle(std::chrono::milliseconds limit) const;
+
+  // One task (worker thread): the request the command stands for, with its failures mapped to
+  // done, retry or drop. 401 and 900 stop the queue (they propagate).
+  TaskResult DoTask(const std::wstring& bundle_guid, const std::wstring& command,
+                    const std::wstring& data);
+
+ private:
+  struct FollowUp {
+    const wchar_t* command;
+    json::Object data;
+  };
+
+  // `keep_flags`: a restart after a lost connection keeps what earlier steps saw.
+  void StartWorking(bool keep_flags);
+  void ProcessQueueStep();
+  // Under the lock.
+  void ScheduleStep();
+  void SetIdle();
+  bool Aborted() const;
+  // Worker: asks the UI thread to arm the retry timer.
+  void WaitToRetry(std::int64_t task_id, std::int64_t seconds);
+  // UI thread.
+  void ArmRetryTimer(std::int64_t seconds);
+  void OnRetryTimer();
+  void OnConnectionRestored();
+  void WatchConnection();
+
+  void RunCommand(const std::wstring& bundle_guid, const std::wstring& command,
+                  const json::Object& data);
+  void DoUploadPhoto(const std::wstring& bundle_guid, const json::Object& data, bool full);
+  void DoCloseBundle(const std::wstring& bundle_guid, const json::Object& data);
+  void DoCompletedBundle(const std::wstring& bundle_guid, const json::Object& data);
+  Internet::Url ServiceUrl(const std::wstring& path) const;
+
+  // Runs the function with the controller on the UI thread, unless there is none by then.
+  void Tell(std::function<void(UserExperience&)> function);
+
+  Context context_;
+
+  mutable std::mutex lock_;  // guards the fields up to the flags
+  mutable std::condition_variable idle_changed_;
+  bool aborted_ = false;
+  bool working_ = false;
+  // A retry wait is pending: the next step is scheduled by the retry timer.
+  bool waiting_ = false;
+  int observer_id_ = 0;
+
+  // Worker only (steps never run in parallel); OnConnectionRestored keeps them across a stop.
+  std::atomic<bool> originals_seen_ = false;
+  std::atomic<bool> errors_seen_ = false;
+  // What the task being run queues once its request succeeded.
+  std::optional<FollowUp> follow_up_;
+
+  // UI thread only.
+  Platform::UINT_PTR retry_timer_ = 0;
+
+  // Set by the destructor: a request in flight on the worker ends at once.
+  std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
+  // Functions posted to the UI thread hold this weakly: once the uploader is gone they do nothing.
+  std::shared_ptr<BundleUploader*> self_ = std::make_shared<BundleUploader*>(this);
+};
+
+}  // namespace Quillbeacon
