@@ -138,11 +138,10 @@ BundleUploader::~BundleUploader() {
 }
 
 void BundleUploader::Tell(std::function<void(UserExperience&)> function) {
-  context_.dispatch.Post(
-      [provider = context_.user_experience, function = std::move(function)] {
-        if (UserExperience* ux = provider ? provider() : nullptr)
-          function(*ux);
-      });
+  context_.dispatch.Post([provider = context_.user_experience, function = std::move(function)] {
+    if (UserExperience* ux = provider ? provider() : nullptr)
+      function(*ux);
+  });
 }
 
 bool BundleUploader::Aborted() const {
@@ -328,11 +327,10 @@ void BundleUploader::WatchConnection() {
     std::lock_guard guard(lock_);
     if (aborted_ || observer_id_ != 0)
       return;
-    observer_id_ =
-        context_.monitor.AddObserver([weak = std::weak_ptr<BundleUploader*>(self_)] {
-          if (const auto self = weak.lock())
-            (*self)->OnConnectionRestored();
-        });
+    observer_id_ = context_.monitor.AddObserver([weak = std::weak_ptr<BundleUploader*>(self_)] {
+      if (const auto self = weak.lock())
+        (*self)->OnConnectionRestored();
+    });
   }
   context_.monitor.Start();
 }
@@ -450,8 +448,8 @@ void BundleUploader::DoUploadPhoto(const std::wstring& bundle_guid, const json::
       url = context_.session->image_cache().QueryUrl(photo_id);
     } catch (const std::exception&) {
     }
-    QB_LOG(1) << L"'" << UrlForLog(url) << L"' is too big: size=" << size
-              << L" max=" << kMaxPhotoSize;
+    QB_LOG(1) << L"'" << UrlForLog(url) << L"' is too big: size=" << size << L" max="
+              << kMaxPhotoSize;
     Tell([url, size](UserExperience& ux) { ux.ShowPhotoTooBig(url, size); });
     Raise(Exception(L"Photo is too big."));
   }

@@ -86,6 +86,8 @@ class BundleUploader {
 
   // Whether a step is scheduled, running or waiting to retry.
   bool working() const;
+  // UI thread: whether a retry wait's timer is running.
+  bool retry_armed() const { return retry_timer_ != 0; }
   // Waits until the queue has stopped; false when `limit` passed first.
   bool WaitForIdle(std::chrono::milliseconds limit) const;
 

@@ -196,13 +196,13 @@ void Service::StartUploader() {
   if (!session)
     return;
   StopUploader();
-  auto uploader = std::make_unique<BundleUploader>(BundleUploader::Context{
-      dispatch_, monitor_, std::move(session), service_url_,
-      [&ux = user_experience_] { return &ux; },
-      [weak = std::weak_ptr<Service*>(self_)] {
-        if (auto self = weak.lock())
-          (*self)->Stop();
-      }});
+  auto uploader = std::make_unique<BundleUploader>(
+      BundleUploader::Context{dispatch_, monitor_, std::move(session), service_url_,
+                              [&ux = user_experience_] { return &ux; },
+                              [weak = std::weak_ptr<Service*>(self_)] {
+                                if (auto self = weak.lock())
+                                  (*self)->Stop();
+                              }});
   std::lock_guard guard(uploader_lock_);
   uploader_ = std::move(uploader);
 }

@@ -30,6 +30,30 @@ class RecordingUserExperience : public UserExperience {
   void ShowLogin() override { calls.push_back("ShowLogin"); }
   void OnInternetDisconnected() override { calls.push_back("OnInternetDisconnected"); }
   void OnInternetConnected() override { calls.push_back("OnInternetConnected"); }
+  void OnUploadProgress(const std::wstring& bundle_guid, int pending) override {
+    calls.push_back("OnUploadProgress(" + ToUtf8(bundle_guid) + "," + std::to_string(pending) +
+                    ")");
+  }
+  void OnBackingUp() override { calls.push_back("OnBackingUp"); }
+  void OnUploadsIdle() override { calls.push_back("OnUploadsIdle"); }
+  void OnUploadFinished() override { calls.push_back("OnUploadFinished"); }
+  void OnProgressError(const std::wstring& bundle_guid) override {
+    calls.push_back("OnProgressError(" + ToUtf8(bundle_guid) + ")");
+  }
+  void ShowBalloon(const std::wstring& bundle_guid, const std::wstring& text) override {
+    calls.push_back("ShowBalloon(" + ToUtf8(bundle_guid) + ")");
+    balloons.push_back(text);
+  }
+  void ShowPhotoTooBig(const std::wstring& url, std::uint64_t size) override {
+    calls.push_back("ShowPhotoTooBig(" + ToUtf8(url) + "," + std::to_string(size) + ")");
+  }
+  void SetStatusTextFunction(std::function<std::wstring()> function) override {
+    calls.push_back(function ? "SetStatusTextFunction" : "SetStatusTextFunction(none)");
+    UserExperience::SetStatusTextFunction(std::move(function));
+  }
+
+  // Of ShowBalloon, in order.
+  std::vector<std::wstring> balloons;
 };
 
 }  // namespace Quillbeacon::Testing

@@ -126,8 +126,8 @@ void CreateCounts(Connection& connection) {
 // completion of data's "bundle_guid". The step that was running when the bundle was cancelled
 // must not queue an upload behind the cancel; the cancel is still pending until that step has
 // finished.
-void InsertFollowUp(Connection& connection, const std::wstring& bundle_guid,
-                    const wchar_t* command, const json::Object& data) {
+void InsertFollowUp(Connection& connection, const std::wstring& bundle_guid, const wchar_t* command,
+                    const json::Object& data) {
   const bool upload = std::wstring_view(command) == WorkQueueTable::kUploadPhoto;
   if (!upload && std::wstring_view(command) != WorkQueueTable::kCompletedBundle)
     Raise(Exception(L"Not a follow-up task."));

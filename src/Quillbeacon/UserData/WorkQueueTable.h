@@ -91,8 +91,9 @@ class WorkQueueTable {
   // True when `command` of the bundle is the task being worked on. Under the database lock.
   bool InFlight(const std::wstring& bundle_guid, const wchar_t* command) const;
   // Under the database lock: the row and the in-flight mark.
-  void RemoveTask(Database::Connection& connection, std::int64_t id, const std::wstring& bundle_guid,
-                  const std::wstring& command, const std::wstring& data);
+  void RemoveTask(Database::Connection& connection, std::int64_t id,
+                  const std::wstring& bundle_guid, const std::wstring& command,
+                  const std::wstring& data);
 
   Database::Server* database_;
   // The task Next handed out last and that has not been deleted since; guarded by the

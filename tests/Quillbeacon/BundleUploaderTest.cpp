@@ -1,0 +1,611 @@
+#include "Quillbeacon/BundleUploader.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "LibCommon/Unicode.h"
+#include "LibDatabase/Statement.h"
+#include "LibPlugin/Config.h"
+#include "LibWin32/Gdiplus.h"
+#include "Platform/Resources/Resources.h"
+#include "Quillbeacon/InternetMonitor.h"
+#include "Quillbeacon/RecordingUserExperience.h"
+#include "Quillbeacon/UserData/UserSession.h"
+#include "support/BoundedWait.h"
+#include "support/FakeWebService.h"
+#include "support/LogCapture.h"
+#include "support/ManualClock.h"
+#include "support/MessagePump.h"
+#include "support/TempFolder.h"
+
+namespace Quillbeacon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Testing::FakeAnswer;
+using Testing::PumpMessages;
+using Testing::PumpUntil;
+using Testing::RecordedRequest;
+
+const std::wstring kBundle1 = L"{B0000000-0000-4000-8000-000000000001}";
+const std::wstring kBundle2 = L"{B0000000-0000-4000-8000-000000000002}";
+const std::wstring kPhoto1 = L"0b6f1c1e-1111-4a4a-9a9a-000000000001";
+const std::wstring kPhoto2 = L"0b6f1c1e-2222-4a4a-9a9a-000000000002";
+const std::wstring kPhoto3 = L"0b6f1c1e-3333-4a4a-9a9a-000000000003";
+
+constexpr std::size_t kSmall = BundleUploader::kMaxSmallPhotoSize;
+
+// A grey JPEG of the size in pixels, padded after its end marker to exactly `bytes` when asked.
+// Made with libjpeg on the calling thread: the image library's thread pool would hand its
+// buffers between threads in ways ThreadSanitizer cannot follow.
+std::string MakeJpeg(int width, int height, std::size_t bytes = 0) {
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long length = 0;
+  jpeg_mem_dest(&info, &buffer, &length);
+  info.image_width = static_cast<JDIMENSION>(width);
+  info.image_height = static_cast<JDIMENSION>(height);
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 90, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  std::vector<unsigned char> row(static_cast<std::size_t>(width) * 3, 0x80);
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW rows[] = {row.data()};
+    jpeg_write_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_compress(&info);
+  std::string jpeg(reinterpret_cast<const char*>(buffer), length);
+  jpeg_destroy_compress(&info);
+  std::free(buffer);
+  EXPECT_LE(jpeg.size(), bytes == 0 ? jpeg.size() : bytes);
+  if (bytes > jpeg.size())
+    jpeg.resize(bytes, '\0');
+  return jpeg;
+}
+
+// Width and height of a JPEG.
+std::pair<int, int> ImageSize(const std::string& jpeg) {
+  jpeg_decompress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(jpeg.data()),
+               static_cast<unsigned long>(jpeg.size()));
+  std::pair<int, int> size{0, 0};
+  if (jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK)
+    size = {static_cast<int>(info.image_width), static_cast<int>(info.image_height)};
+  jpeg_destroy_decompress(&info);
+  return size;
+}
+
+// Addresses never change unless a test says so.
+struct NoAddressChanges : AddressChangeWatcher {};
+
+class BundleUploaderTest : public ::testing::Test {
+ protected:
+  BundleUploaderTest() {
+    env_.Set("no_proxy", "*");
+    Config::ResetForTesting();
+    service_.SetHandler([this](const RecordedRequest& request) { return Answer(request); });
+    session_ = std::make_shared<UserSession>(User(), dispatch_);
+  }
+  ~BundleUploaderTest() override {
+    uploader_.reset();
+    monitor_.reset();
+    session_.reset();
+    Config::ResetForTesting();
+  }
+
+  json::Object User() const {
+    json::Object user;
+    user[L"email"] = L"ann@example.com";
+    user[L"token"] = L"tok3n";
+    user[L"auto_login_token"] = L"";
+    user[L"name"] = L"Ann";
+    json::Object book;
+    book[L"uri"] = service_.Url(L"/api/address_book");
+    user[L"address_book"] = book;
+    return user;
+  }
+
+  // Scripted statuses per path, taken in order; 200 "{}" once a path's are used up.
+  FakeAnswer Answer(const RecordedRequest& request) {
+    std::lock_guard guard(mutex_);
+    auto& queued = statuses_[request.path];
+    if (!queued.empty()) {
+      const FakeAnswer answer = queued.front();
+      if (queued.size() > 1 || !sticky_.contains(request.path))
+        queued.erase(queued.begin());
+      return answer;
+    }
+    return FakeAnswer().WithBody("{}");
+  }
+  void Script(const std::string& path, std::vector<FakeAnswer> answers, bool sticky = false) {
+    std::lock_guard guard(mutex_);
+    statuses_[path] = std::move(answers);
+    if (sticky)
+      sticky_.insert(path);
+  }
+  static FakeAnswer Status(int status) { return FakeAnswer().WithStatus(status).WithBody("no"); }
+
+  // A photo file of the given bytes, recorded in the image cache.
+  fs::path AddPhoto(const std::wstring& id, std::size_t bytes, int width = 2048,
+                    int height = 1536) {
+    const fs::path path = files_ / (ToUtf8(id) + ".jpg");
+    Testing::WriteFile(path, MakeJpeg(width, height, bytes));
+    json::Object photo;
+    photo[L"photo_guid"] = id;
+    photo[L"url"] = L"file://" + path.wstring();
+    json::Array photos;
+    photos.Insert(photo);
+    session_->CachePhotos(photos);
+    return path;
+  }
+
+  void QueueBundle(const std::wstring& guid, const std::vector<std::wstring>& photo_ids,
+                   const std::wstring& message = L"Holiday") {
+    json::Object request;
+    request[L"bundle_guid"] = guid;
+    json::Array photos;
+    for (const auto& id : photo_ids) {
+      json::Object photo;
+      photo[L"photo_guid"] = id;
+      photos.Insert(photo);
+    }
+    request[L"photos"] = photos;
+    json::Object summary;
+    summary[L"photo_count"] = static_cast<double>(photo_ids.size());
+    summary[L"summary_message"] = message;
+    request[L"summary_data"] = summary;
+    request[L"recipients"] = L"bob@example.com";
+    session_->work_queue().AddBundle(request);
+  }
+
+  BundleUploader& Start() {
+    monitor_.emplace(
+        dispatch_, [this] { return &ux_; }, service_.BaseUrl(),
+        [](AddressChangeCallback) { return std::make_unique<NoAddressChanges>(); });
+    uploader_ = std::make_unique<BundleUploader>(BundleUploader::Context{
+        dispatch_, *monitor_, session_, service_.BaseUrl(), [this] { return &ux_; },
+        [this] { ++stops_; }});
+    return *uploader_;
+  }
+
+  // Pumps until the queue stopped and everything it told the controller has arrived.
+  ::testing::AssertionResult Drained() {
+    return PumpUntil([this] {
+      return !uploader_->working() && !ux_.calls.empty() && ux_.calls.back() == "OnUploadsIdle";
+    });
+  }
+
+  std::vector<RecordedRequest> Requests(const std::string& path) const {
+    std::vector<RecordedRequest> found;
+    for (auto& request : service_.Requests()) {
+      if (request.path == path)
+        found.push_back(request);
+    }
+    return found;
+  }
+
+  // The queue's tasks as "command" texts, oldest first.
+  std::vector<std::string> Tasks() {
+    Database::Connection connection(session_->database());
+    Database::Query query(connection, L"SELECT command FROM work ORDER BY id");
+    std::vector<std::string> tasks;
+    while (query.Step())
+      tasks.push_back(ToUtf8(query.GetText(0)));
+    return tasks;
+  }
+
+  std::int64_t BundleRows() {
+    Database::Connection connection(session_->database());
+    Database::Query query(connection, L"SELECT COUNT(*) FROM bundles");
+    return query.Step() ? query.GetInt64(0) : -1;
+  }
+
+  Testing::TempEnvironment env_;
+  GdiplusLibrary images_;
+  Testing::TempFolder files_;
+  Testing::ManualClock clock_;
+  Testing::LogCapture log_;
+  Dispatch dispatch_;
+  // The service's answers; they outlive the service, whose threads read them.
+  std::mutex mutex_;
+  std::map<std::string, std::vector<FakeAnswer>> statuses_;
+  std::set<std::string> sticky_;
+  Testing::FakeWebService service_;
+  Testing::RecordingUserExperience ux_;
+  std::shared_ptr<UserSession> session_;
+  std::optional<InternetMonitor> monitor_;
+  std::unique_ptr<BundleUploader> uploader_;
+  int stops_ = 0;
+
+};
+
+TEST_F(BundleUploaderTest, AnEmptyQueueStopsAtOnce) {
+  Start();
+  ASSERT_TRUE(Drained());
+  EXPECT_TRUE(log_.Contains("Nothing left to do."));
+  EXPECT_THAT(ux_.calls, ElementsAre("OnUploadsIdle"));
+  EXPECT_TRUE(service_.Requests().empty());
+}
+
+// What one answer to a bundle's creation does to the task, the bundle and the queue.
+TEST_F(BundleUploaderTest, AnswersMapToDoneRetryDropOrStop) {
+  enum Outcome { kDone, kRetry, kDrop, kSignedOut, kOffline };
+  struct Case {
+    int status;  // 0: the task's data is not JSON
+    Outcome outcome;
+  };
+  const Case cases[] = {{200, kDone},  {400, kDrop},  {401, kSignedOut}, {408, kRetry},
+                        {422, kRetry}, {500, kDrop},  {502, kRetry},     {503, kRetry},
+                        {900, kOffline}, {901, kRetry}, {999, kDrop},    {0, kDrop}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.status);
+    ux_.calls.clear();
+    ux_.balloons.clear();
+    stops_ = 0;
+    QueueBundle(kBundle1, {});
+    if (test.status == 0) {
+      Database::Connection connection(session_->database());
+      connection.Execute(L"UPDATE work SET data='not json' WHERE command='create_bundle'");
+    } else {
+      Script("/api/bundle", {Status(test.status)});
+    }
+    const std::size_t before = Requests("/api/bundle").size();
+    BundleUploader& uploader = Start();
+    ASSERT_TRUE(PumpUntil([&] { return !uploader.working() || uploader.retry_armed(); }));
+    PumpMessages();
+    EXPECT_EQ(Requests("/api/bundle").size(), before + (test.status == 0 ? 0 : 1));
+
+    const bool error_told = std::find(ux_.calls.begin(), ux_.calls.end(),
+                                      "OnProgressError(" + ToUtf8(kBundle1) + ")") !=
+                            ux_.calls.end();
+    switch (test.outcome) {
+      case kDone:
+      case kDrop:
+        // The rest of the bundle went on: closed, completed, gone.
+        EXPECT_TRUE(Drained());
+        EXPECT_EQ(error_told, test.outcome == kDrop);
+        ASSERT_EQ(ux_.balloons.size(), 1u);
+        EXPECT_THAT(ToUtf8(ux_.balloons[0]),
+                    HasSubstr(test.outcome == kDrop ? "An error occurred" : "successfully shared"));
+        EXPECT_TRUE(Tasks().empty());
+        EXPECT_EQ(BundleRows(), 0);
+        break;
+      case kRetry:
+        EXPECT_TRUE(uploader.retry_armed());
+        EXPECT_FALSE(error_told);
+        EXPECT_THAT(Tasks(), ElementsAre("create_bundle", "close_bundle"));
+        EXPECT_TRUE(log_.Contains("Waiting 1000 msecs to retry task id:"));
+        break;
+      case kSignedOut:
+      case kOffline:
+        // The queue stops with the task kept.
+        EXPECT_FALSE(uploader.working());
+        EXPECT_FALSE(error_told);
+        EXPECT_EQ(stops_, test.outcome == kSignedOut ? 1 : 0);
+        EXPECT_EQ(monitor_->observer_count(), test.outcome == kOffline ? 1u : 0u);
+        EXPECT_THAT(Tasks(), ElementsAre("create_bundle", "close_bundle"));
+        break;
+    }
+    uploader_.reset();
+    EXPECT_EQ(monitor_->observer_count(), 0u);
+    monitor_.reset();
+    // Next case from an empty queue.
+    Database::Connection connection(session_->database());
+    connection.Execute(L"DELETE FROM work");
+    connection.Execute(L"DELETE FROM bundles");
+    Script("/api/bundle", {});
+  }
+}
+
+TEST_F(BundleUploaderTest, RetriesFollowTheScheduleThenGiveUpWhileOtherWorkRuns) {
+  QueueBundle(kBundle1, {});
+  Script("/api/bundle", {Status(503)}, /*sticky=*/true);
+  BundleUploader& uploader = Start();
+  for (std::size_t retry = 0; retry < BundleUploader::kRetryDelaySeconds.size(); ++retry) {
+    SCOPED_TRACE(retry);
+    ASSERT_TRUE(PumpUntil([&] { return uploader.retry_armed(); }));
+    ASSERT_EQ(Requests("/api/bundle").size(), retry + 1);
+    if (retry == 3) {
+      // The wait does not hold the worker: a photo copy queued now is made meanwhile.
+      AddPhoto(kPhoto1, 0, 16, 16);
+      EXPECT_TRUE(session_->image_cache().WaitForQueuedTasksToExit(Testing::kWaitLimit));
+      EXPECT_TRUE(uploader.retry_armed());
+    }
+    const auto delay = std::chrono::seconds(BundleUploader::kRetryDelaySeconds[retry]);
+    clock_.Advance(delay - 1ms);
+    PumpMessages();
+    EXPECT_TRUE(uploader.retry_armed());
+    clock_.Advance(1ms);
+    PumpMessages();
+  }
+  // The thirtieth attempt is the last: the task is given up like a dropped one.
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(Requests("/api/bundle").size(), 30u);
+  EXPECT_TRUE(log_.Contains("Giving up on retrying task id:"));
+  EXPECT_TRUE(log_.Contains("Waiting 3600000 msecs to retry task id:"));
+  EXPECT_THAT(ux_.calls, Contains("OnProgressError(" + ToUtf8(kBundle1) + ")"));
+  EXPECT_TRUE(Tasks().empty());
+}
+
+TEST_F(BundleUploaderTest, AnotherTaskInBetweenStartsTheCountAfresh) {
+  AddPhoto(kPhoto1, kSmall);
+  session_->work_queue().AddUploadPhoto(kBundle1, [] {
+    json::Object data;
+    data[L"photo_guid"] = kPhoto1;
+    return data;
+  }());
+  Script("/api/photo", {Status(503), Status(503), Status(503)});
+  BundleUploader& uploader = Start();
+  ASSERT_TRUE(PumpUntil([&] { return uploader.retry_armed(); }));
+  clock_.Advance(1s);
+  ASSERT_TRUE(PumpUntil([&] { return log_.Contains("Waiting 5000 msecs"); }));
+  ASSERT_TRUE(PumpUntil([&] { return uploader.retry_armed(); }));
+  // A bundle sent meanwhile goes first once the wait is over.
+  QueueBundle(kBundle2, {});
+  clock_.Advance(5s);
+  ASSERT_TRUE(PumpUntil([&] { return Requests("/api/photo").size() == 3; }));
+  ASSERT_TRUE(PumpUntil([&] { return uploader.retry_armed(); }));
+  std::vector<std::string> waits;
+  for (const auto& message : log_.Messages()) {
+    if (message.starts_with("Waiting "))
+      waits.push_back(message.substr(0, message.find(" msecs")));
+  }
+  EXPECT_THAT(waits, ElementsAre("Waiting 1000", "Waiting 5000", "Waiting 1000"));
+  EXPECT_EQ(Requests("/api/bundle/close").size(), 1u);
+}
+
+TEST_F(BundleUploaderTest, PhotoSizeDecidesScreenAndFullUploads) {
+  const fs::path small = AddPhoto(kPhoto1, kSmall);
+  const fs::path large = AddPhoto(kPhoto2, kSmall + 1);
+  QueueBundle(kBundle1, {kPhoto1, kPhoto2});
+  Start();
+  ASSERT_TRUE(Drained());
+
+  const auto photos = Requests("/api/photo");
+  ASSERT_EQ(photos.size(), 3u);
+  const std::string id1 = ToUtf8(kPhoto1);
+  const std::string id2 = ToUtf8(kPhoto2);
+  EXPECT_EQ(photos[0].Header("X-Quillbeacon-Params"),
+            "{\"photo_guid\":\"" + id1 + "\",\"type\":\"full\"}");
+  EXPECT_EQ(photos[0].body, Testing::ReadFile(small));
+  EXPECT_EQ(photos[1].Header("X-Quillbeacon-Params"),
+            "{\"photo_guid\":\"" + id2 + "\",\"type\":\"screen\"}");
+  const auto [width, height] = ImageSize(photos[1].body);
+  EXPECT_EQ(width, 1024);
+  EXPECT_EQ(height, 768);
+  EXPECT_EQ(photos[2].Header("X-Quillbeacon-Params"),
+            "{\"photo_guid\":\"" + id2 + "\",\"type\":\"full\"}");
+  EXPECT_EQ(photos[2].body, Testing::ReadFile(large));
+  for (const auto& photo : photos)
+    EXPECT_EQ(photo.Header("Content-Type"), "application/octet-stream");
+  // The full-size photo goes after the bundle was closed.
+  const auto all = service_.Requests();
+  EXPECT_EQ(all.back().path, "/api/photo");
+  EXPECT_EQ(BundleRows(), 0);
+  EXPECT_EQ(ux_.balloons.back(), L"All shared photos backed up!");
+}
+
+TEST_F(BundleUploaderTest, APhotoThatGrewPastTheLimitIsDropped) {
+  AddPhoto(kPhoto1, kSmall);
+  const fs::path cached = fs::path(session_->LoadImage(kPhoto1));
+  fs::resize_file(cached, BundleUploader::kMaxPhotoSize + 1);
+  QueueBundle(kBundle1, {kPhoto1});
+  Start();
+  ASSERT_TRUE(Drained());
+  EXPECT_TRUE(Requests("/api/photo").empty());
+  EXPECT_TRUE(log_.Contains("' is too big: size=20971521 max=20971520"));
+  EXPECT_THAT(ux_.calls, Contains(HasSubstr("ShowPhotoTooBig(file://")));
+  ASSERT_EQ(ux_.balloons.size(), 1u);
+  EXPECT_THAT(ToUtf8(ux_.balloons[0]), HasSubstr("An error occurred sharing your photo\n"));
+}
+
+TEST_F(BundleUploaderTest, CloseBalloonsSayWhatHappened) {
+  struct Case {
+    std::vector<std::wstring> photos;
+    bool fail_one;
+    std::wstring balloon;
+  };
+  const Case cases[] = {
+      {{kPhoto1}, false, L"1 photo successfully shared\nHoliday.\nAll photos shared and originals backed up"},
+      {{kPhoto1, kPhoto3}, false,
+       L"2 photos successfully shared\nHoliday.\nBacking up your full-size originals"},
+      {{kPhoto1}, true, L"An error occurred sharing your photo\nHoliday.\nClick here to view details"},
+      {{kPhoto1, kPhoto3}, true,
+       L"An error occurred sharing your photos\nHoliday.\nClick here to view details"},
+  };
+  AddPhoto(kPhoto1, kSmall);
+  AddPhoto(kPhoto3, kSmall + 1);
+  for (const Case& test : cases) {
+    SCOPED_TRACE(ToUtf8(test.balloon));
+    ux_.calls.clear();
+    ux_.balloons.clear();
+    QueueBundle(kBundle1, test.photos);
+    if (test.fail_one)
+      Script("/api/photo", {Status(500)});
+    Start();
+    ASSERT_TRUE(Drained());
+    ASSERT_FALSE(ux_.balloons.empty());
+    EXPECT_EQ(ux_.balloons[0], test.balloon);
+    // The final notice comes only after originals were sent and nothing failed.
+    const bool backed_up = ux_.balloons.back() == L"All shared photos backed up!";
+    EXPECT_EQ(backed_up, !test.fail_one && test.photos.size() == 2);
+    uploader_.reset();
+    monitor_.reset();
+  }
+}
+
+TEST_F(BundleUploaderTest, TwoBundlesSendEveryScreenSizeBeforeAnyFullSize) {
+  AddPhoto(kPhoto1, kSmall + 1);
+  AddPhoto(kPhoto2, kSmall + 1);
+  AddPhoto(kPhoto3, kSmall + 1);
+  QueueBundle(kBundle1, {kPhoto1, kPhoto2});
+  QueueBundle(kBundle2, {kPhoto3});
+  Start();
+  ASSERT_TRUE(Drained());
+  std::vector<std::string> order;
+  for (const auto& request : service_.Requests()) {
+    if (request.path == "/api/photo") {
+      order.push_back(request.Header("X-Quillbeacon-Params").find("screen") != std::string::npos
+                          ? "screen"
+                          : "full");
+    } else {
+      order.push_back(request.path);
+    }
+  }
+  EXPECT_THAT(order, ElementsAre("/api/bundle", "screen", "screen", "/api/bundle/close",
+                                 "/api/bundle", "screen", "/api/bundle/close", "full", "full",
+                                 "full"));
+  EXPECT_EQ(BundleRows(), 0);
+  EXPECT_TRUE(Tasks().empty());
+  json::Array bundles;
+  session_->work_queue().GetBundles(bundles);
+  EXPECT_TRUE(bundles.Empty());
+}
+
+// A follow-up is queued once, and only when its request succeeded.
+TEST_F(BundleUploaderTest, FollowUpsAreQueuedOnceAndOnlyOnSuccess) {
+  AddPhoto(kPhoto1, kSmall + 1);
+  AddPhoto(kPhoto2, kSmall + 1);
+  QueueBundle(kBundle1, {kPhoto1, kPhoto2});
+  // The first screen-size upload is retried twice, the second dropped, the close retried.
+  Script("/api/photo", {Status(503), Status(503), FakeAnswer().WithBody("{}"), Status(500)});
+  Script("/api/bundle/close", {Status(502)});
+  BundleUploader& uploader = Start();
+  for (int wait = 0; wait < 3; ++wait) {
+    ASSERT_TRUE(PumpUntil([&] { return uploader.retry_armed(); }));
+    clock_.Advance(10s);
+  }
+  ASSERT_TRUE(Drained());
+  const auto photos = Requests("/api/photo");
+  int full = 0;
+  for (const auto& photo : photos) {
+    if (photo.Header("X-Quillbeacon-Params").find("full") != std::string::npos) {
+      EXPECT_THAT(photo.Header("X-Quillbeacon-Params"), HasSubstr(ToUtf8(kPhoto1)));
+      ++full;
+    }
+  }
+  EXPECT_EQ(full, 1);
+  EXPECT_EQ(ux_.balloons.size(), 1u);  // one close balloon, no final notice after the drop
+}
+
+TEST_F(BundleUploaderTest, ALostConnectionWaitsForTheMonitorAndKeepsTheCount) {
+  QueueBundle(kBundle1, {});
+  Script("/api/bundle", {Status(503), Status(900)});
+  BundleUploader& uploader = Start();
+  ASSERT_TRUE(PumpUntil([&] { return uploader.retry_armed(); }));
+  clock_.Advance(1s);
+  ASSERT_TRUE(PumpUntil([&] { return !uploader.working(); }));
+  EXPECT_EQ(monitor_->observer_count(), 1u);
+  EXPECT_EQ(Requests("/api/bundle").size(), 2u);
+  // The monitor's check reaches the service: the queue starts again where it stopped.
+  ASSERT_TRUE(PumpUntil([&] {
+    clock_.Advance(1s);
+    return monitor_->observer_count() == 0 && !monitor_->running();
+  }));
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(Requests("/api/bundle").size(), 3u);
+  EXPECT_TRUE(Tasks().empty());
+  EXPECT_FALSE(log_.Contains("Waiting 5000"));
+}
+
+TEST_F(BundleUploaderTest, DestructionEndsARetryWaitAndASlowUploadAtOnce) {
+  QueueBundle(kBundle1, {});
+  Script("/api/bundle", {Status(503)});
+  BundleUploader& uploader = Start();
+  ASSERT_TRUE(PumpUntil([&] { return uploader.retry_armed(); }));
+  auto start = std::chrono::steady_clock::now();
+  uploader_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_THAT(Tasks(), ElementsAre("create_bundle", "close_bundle"));
+
+  // An answer that would take a minute: the request is cancelled.
+  Script("/api/bundle", {FakeAnswer().WithBody("{}").WithDelay(60s)});
+  Start();
+  ASSERT_TRUE(Testing::Eventually([&] { return Requests("/api/bundle").size() == 2; }));
+  start = std::chrono::steady_clock::now();
+  uploader_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(log_.Contains("Bundle task queue processing aborted."));
+  EXPECT_THAT(Tasks(), ElementsAre("create_bundle", "close_bundle"));
+  // The tooltip no longer reaches the uploader.
+  PumpMessages();
+  EXPECT_EQ(ux_.calls.back(), "SetStatusTextFunction(none)");
+}
+
+TEST_F(BundleUploaderTest, StatusTextCountsPendingUploads) {
+  const Platform::HRESMODULE module = Platform::LoadResourceModule(RESOURCES_FOLDER);
+  ASSERT_NE(module, nullptr);
+  Platform::SetResourceInstance(module);
+  struct Free {
+    Platform::HRESMODULE module;
+    ~Free() {
+      Platform::SetResourceInstance(nullptr);
+      Platform::FreeResourceModule(module);
+    }
+  } free{module};
+  Start();
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(uploader_->GetStatusText(), L"No photos waiting to upload");
+  json::Object data;
+  data[L"photo_guid"] = kPhoto1;
+  Database::Connection connection(session_->database());
+  const auto add = [&](const wchar_t* command) {
+    connection.Execute(L"INSERT INTO work (bundle_guid,command,data) VALUES('b',?,'{}')", command);
+  };
+  add(WorkQueueTable::kUploadPhoto);
+  EXPECT_EQ(uploader_->GetStatusText(), L"Uploading 1 full-size photo");
+  add(WorkQueueTable::kUploadPhoto);
+  EXPECT_EQ(uploader_->GetStatusText(), L"Uploading 2 full-size photos");
+  add(WorkQueueTable::kUploadScaledPhoto);
+  EXPECT_EQ(uploader_->GetStatusText(), L"Uploading 1 photo");
+  add(WorkQueueTable::kUploadScaledPhoto);
+  add(WorkQueueTable::kUploadScaledPhoto);
+  EXPECT_EQ(uploader_->GetStatusText(), L"Uploading 3 photos");
+}
+
+TEST_F(BundleUploaderTest, TheLogNamesTasksWithoutTheirPrivateData) {
+  AddPhoto(kPhoto1, kSmall);
+  QueueBundle(kBundle1, {kPhoto1}, L"Private words");
+  Start();
+  ASSERT_TRUE(Drained());
+  std::string tasks;
+  for (const auto& message : log_.Messages()) {
+    if (message.starts_with("Performing task:"))
+      tasks += message + "\n";
+  }
+  EXPECT_THAT(tasks, HasSubstr("command:create_bundle"));
+  EXPECT_THAT(tasks, HasSubstr(ToUtf8(kPhoto1)));
+  EXPECT_THAT(tasks, Not(HasSubstr("bob@example.com")));
+  EXPECT_THAT(tasks, Not(HasSubstr("Private words")));
+  EXPECT_FALSE(log_.Contains("tok3n"));
+}
+
+}  // namespace
+}  // namespace Quillbeacon
