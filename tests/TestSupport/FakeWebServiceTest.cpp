@@ -61,8 +61,8 @@ TEST(FakeWebServiceTest, MalformedContentLengthClosesTheConnection) {
 TEST(FakeWebServiceTest, AnswersExpectContinue) {
   FakeWebService service;
   service.SetAnswer("/api/photo", FakeAnswer().WithBody("{}"));
-  const LoopbackAnswer answer = LoopbackPost(service.port(), "/api/photo", std::string(1 << 20, 'x'),
-                                             {{"Expect", "100-continue"}});
+  const LoopbackAnswer answer = LoopbackPost(
+      service.port(), "/api/photo", std::string(1 << 20, 'x'), {{"Expect", "100-continue"}});
   EXPECT_EQ(answer.interim, 1);
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(service.Requests().at(0).body.size(), 1u << 20);

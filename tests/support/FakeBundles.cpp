@@ -160,9 +160,9 @@ FakeAnswer FakeBundles::ReceivePhoto(const RecordedRequest& request) {
 }
 
 void FakeBundles::WriteFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
-  const std::filesystem::path temporary =
-      path.parent_path() /
-      ("." + path.filename().string() + "." + std::to_string(next_temporary_++) + ".tmp");
+  std::string name = path.filename().string();
+  name.insert(0, 1, '.').append(".").append(std::to_string(next_temporary_++)).append(".tmp");
+  const std::filesystem::path temporary = path.parent_path() / name;
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
