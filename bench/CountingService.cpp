@@ -180,8 +180,8 @@ void CountingService::Serve(int socket) {
     }
 
     std::string answer;
-    if (method == "POST" && std::find(std::begin(kRoutes), std::end(kRoutes), route) !=
-                                std::end(kRoutes)) {
+    if (method == "POST" &&
+        std::find(std::begin(kRoutes), std::end(kRoutes), route) != std::end(kRoutes)) {
       Add(route, have);
       answer = Answer("200 OK", "{}");
     } else if (method == "GET" && route == "/counts") {

@@ -59,9 +59,21 @@ long StatusKib(const char* field) {
 bool Curl(const std::string& url, const std::filesystem::path& file, int count) {
   std::string data = "@";
   data.append(file.string());
-  std::vector<std::string> arguments = {kCurl, "-sS", "--fail", "--noproxy", "*", "--data-binary",
-                                        data, "-H", kUserHeader, "-H", kParamsHeader, "-H",
-                                        "Content-Type: application/octet-stream", "-H", "Expect:"};
+  std::vector<std::string> arguments = {kCurl,
+                                        "-sS",
+                                        "--fail",
+                                        "--noproxy",
+                                        "*",
+                                        "--data-binary",
+                                        data,
+                                        "-H",
+                                        kUserHeader,
+                                        "-H",
+                                        kParamsHeader,
+                                        "-H",
+                                        "Content-Type: application/octet-stream",
+                                        "-H",
+                                        "Expect:"};
   for (int i = 0; i < count; ++i)
     arguments.push_back(url);
   std::vector<char*> argv;
@@ -153,8 +165,8 @@ int Compare(int rounds) {
       const Result& result = results[s][l];
       if (!result.ok)
         continue;
-      rates[s][l] = static_cast<double>(loads[l].count * (loads[l].size >> 20)) /
-                    result.best_seconds;
+      rates[s][l] =
+          static_cast<double>(loads[l].count * (loads[l].size >> 20)) / result.best_seconds;
       std::printf("%-18s %8zu %6d %10.3f %10.1f\n", names[s], loads[l].size >> 20, loads[l].count,
                   result.best_seconds, rates[s][l]);
     }
@@ -165,8 +177,9 @@ int Compare(int rounds) {
                 ratio, ratio >= 0.8 ? "met" : "MISSED");
     // Both services and all rounds: what was kept shows, what passed through mostly not.
     const double growth = StatusKib("VmHWM:") / 1024.0 - baseline_mib;
-    std::printf("peak resident growth over the whole run: %.1f MiB (target under 3 bodies, 60) %s\n",
-                growth, growth < 60 ? "met" : "MISSED");
+    std::printf(
+        "peak resident growth over the whole run: %.1f MiB (target under 3 bodies, 60) %s\n",
+        growth, growth < 60 ? "met" : "MISSED");
   }
   return 0;
 }
