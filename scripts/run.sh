@@ -6,7 +6,8 @@
 # The service: QUILLBEACON_SERVICE="host [port] [ssl|clear]" is written to service.ini beside
 # the program; a service.ini of your own there is used as it is. Otherwise the local service
 # (LocalService, port QUILLBEACON_LOCAL_PORT or 8765) is started for the run, the program is
-# pointed at it and signs in as its local test user.
+# pointed at it and signs in as its local test user; what it uploads is kept in
+# build/release/received.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${QUILLBEACON_BUILD_DIR:-$root/build}/release"
@@ -34,7 +35,7 @@ fi
 port="${QUILLBEACON_LOCAL_PORT:-8765}"
 email=local@quillbeacon.test
 token=local-token
-"$bin/LocalService" --port "$port" --email "$email" --token "$token" &
+"$bin/LocalService" --port "$port" --email "$email" --token "$token" --store "$build/received" &
 local_service=$!
 stop_local_service() {
   kill "$local_service" 2>/dev/null || true

@@ -1,10 +1,14 @@
-// LocalService: a local stand-in for the web service's accounts, so the program can sign in
-// on this machine without the real service.
+// LocalService: a local stand-in for the web service's accounts and bundle uploads, so the
+// program can sign in and share photos on this machine without the real service.
 //
-//   LocalService [--port N] [--email ADDRESS] [--token TOKEN]
+//   LocalService [--port N] [--email ADDRESS] [--token TOKEN] [--store DIR]
 //
 // Serves http://127.0.0.1:N (default 8765) with one registered account (default
 // "local@quillbeacon.test", token "local-token"); sign-ups are accepted and registered at once.
+// What the uploader sends is kept in DIR (default "received" in the current folder, created
+// when missing): "<photo_guid>.screen" and "<photo_guid>.full" with each photo's bytes, and
+// "<bundle_guid>.json" with the bundle's request and its state ("open", "closed" or
+// "cancelled"). A photo sent again replaces its file.
 // Prints one line per request (method, path, status; never a header or a body) and runs until
 // SIGINT or SIGTERM.
 
@@ -13,16 +17,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "support/FakeAccounts.h"
+#include "support/FakeBundles.h"
 #include "support/FakeWebService.h"
 
 namespace {
 
 int Usage() {
-  std::fputs("usage: LocalService [--port N] [--email ADDRESS] [--token TOKEN]\n", stderr);
+  std::fputs("usage: LocalService [--port N] [--email ADDRESS] [--token TOKEN] [--store DIR]\n",
+             stderr);
   return 2;
 }
 
@@ -33,6 +40,7 @@ int main(int argc, char** argv) {
   unsigned long port = 8765;
   std::string email = "local@quillbeacon.test";
   std::string token = "local-token";
+  std::string store = "received";
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
     if (i + 1 >= argc)
@@ -47,6 +55,8 @@ int main(int argc, char** argv) {
       email = value;
     } else if (option == "--token") {
       token = value;
+    } else if (option == "--store") {
+      store = value;
     } else {
       return Usage();
     }
@@ -60,17 +70,25 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   try {
-    FakeWebService service(FakeWebService::Http, static_cast<std::uint16_t>(port));
-    const std::string base = "http://127.0.0.1:" + std::to_string(service.port());
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
     FakeAccounts accounts(base);
     accounts.Add(email, token);
-    service.SetHandler([&accounts](const RecordedRequest& request) {
+    FakeBundles bundles(accounts);
+    bundles.StoreIn(store);
+    // Last, so that it stops serving before what its handler uses goes away.
+    FakeWebService service(FakeWebService::Http, static_cast<std::uint16_t>(port));
+    // Photos go to the folder; the service would otherwise keep every body in memory.
+    service.SetRecordBodies(false);
+    service.SetHandler([&accounts, &bundles](const RecordedRequest& request) {
       FakeAnswer answer = accounts(request);
+      if (answer.status == 404)
+        answer = bundles(request);
       std::printf("%s %s %d\n", request.method.c_str(), request.path.c_str(), answer.status);
       std::fflush(stdout);
       return answer;
     });
-    std::printf("LocalService: serving %s for %s\n", base.c_str(), email.c_str());
+    std::printf("LocalService: serving %s for %s, keeping uploads in %s\n", base.c_str(),
+                email.c_str(), std::filesystem::absolute(store).c_str());
     std::fflush(stdout);
     int signal = 0;
     sigwait(&signals, &signal);

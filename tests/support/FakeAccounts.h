@@ -37,12 +37,14 @@ class FakeAccounts {
 
   FakeAnswer operator()(const RecordedRequest& request);
 
+  // The e-mail of the user the request's "X-Quillbeacon-User" header signs in, if any.
+  std::optional<std::string> SignedIn(const RecordedRequest& request) const;
+
  private:
   struct Account {
     std::string token;
     std::string level;
   };
-  std::optional<std::string> SignedIn(const RecordedRequest& request) const;
 
   std::string base_url_;
   mutable std::mutex mutex_;

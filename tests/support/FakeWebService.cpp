@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <stdexcept>
 
@@ -22,6 +24,7 @@ namespace Quillbeacon::Testing {
 namespace {
 
 constexpr auto kSlice = std::chrono::milliseconds(20);
+constexpr std::size_t kMaxReserve = 64u << 20;
 
 std::string Trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
@@ -43,14 +46,22 @@ const char* Reason(int status) {
       return "See Other";
     case 307:
       return "Temporary Redirect";
+    case 400:
+      return "Bad Request";
     case 401:
       return "Unauthorized";
     case 404:
       return "Not Found";
     case 408:
       return "Request Timeout";
+    case 415:
+      return "Unsupported Media Type";
     case 500:
       return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
     default:
       return "Status";
   }
@@ -334,11 +345,25 @@ std::vector<RecordedRequest> FakeWebService::Requests() const {
   return requests_;
 }
 
+void FakeWebService::SetRecordBodies(bool record) {
+  std::lock_guard guard(mutex_);
+  record_bodies_ = record;
+}
+
 FakeAnswer FakeWebService::AnswerFor(const RecordedRequest& request) {
   std::function<FakeAnswer(const RecordedRequest&)> handler;
   {
     std::lock_guard guard(mutex_);
-    requests_.push_back(request);
+    if (record_bodies_) {
+      requests_.push_back(request);
+    } else {
+      RecordedRequest head;
+      head.method = request.method;
+      head.target = request.target;
+      head.path = request.path;
+      head.headers = request.headers;
+      requests_.push_back(std::move(head));
+    }
     handler = handler_;
     if (!handler) {
       auto queued = queued_.find(request.path);
@@ -410,13 +435,31 @@ void FakeWebService::Serve(int socket) {
                                    colon == std::string::npos ? "" : Trim(line.substr(colon + 1)));
     }
     const std::string length_text = request.Header("Content-Length");
-    const std::size_t length = length_text.empty() ? 0 : std::stoul(length_text);
+    std::size_t length = 0;
+    if (!length_text.empty()) {
+      const auto [end, error] =
+          std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
+      if (error != std::errc() || end != length_text.data() + length_text.size())
+        return;
+    }
+    // One allocation for the whole body, however large (a bogus length only caps the guess).
+    buffer.reserve(std::min<std::size_t>(length, kMaxReserve));
+    // A client that waits for leave to send its body (the curl tool does) gets it at once.
+    if (buffer.size() < length &&
+        Platform::AsciiEqualNoCase(request.Header("Expect"), "100-continue") &&
+        !channel.Write("HTTP/1.1 100 Continue\r\n\r\n"))
+      return;
     while (buffer.size() < length) {
       if (!channel.Read(buffer))
         return;
     }
-    request.body = buffer.substr(0, length);
-    buffer.erase(0, length);
+    if (buffer.size() == length) {
+      request.body = std::move(buffer);
+      buffer.clear();
+    } else {
+      request.body = buffer.substr(0, length);
+      buffer.erase(0, length);
+    }
 
     const FakeAnswer answer = AnswerFor(request);
     if (!Pause(answer.delay) || answer.drop)

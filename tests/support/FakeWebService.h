@@ -99,7 +99,10 @@ class FakeWebService {
   // Decides every answer itself when set (scripted answers are then not used).
   void SetHandler(std::function<FakeAnswer(const RecordedRequest&)> handler);
 
+  // Every request in arrival order. With SetRecordBodies(false) the bodies are still handed to
+  // the answers and the handler but not kept here, so long runs of large uploads stay small.
   std::vector<RecordedRequest> Requests() const;
+  void SetRecordBodies(bool record);
   std::size_t ConnectionCount() const { return connections_.load(); }
 
   // The certificate authority of the https variant, as a PEM file.
@@ -128,6 +131,7 @@ class FakeWebService {
   std::map<std::string, std::vector<FakeAnswer>> queued_;
   std::function<FakeAnswer(const RecordedRequest&)> handler_;
   std::vector<RecordedRequest> requests_;
+  bool record_bodies_ = true;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };
