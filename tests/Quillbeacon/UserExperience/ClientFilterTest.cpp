@@ -1,0 +1,580 @@
+// The pages' own API, asked as the page engine asks it: through the application's scheme
+// handler, on a thread that is not the UI thread, with the application signed in (or not)
+// against the fake web service, and the contact importer the project builds (or a stand-in).
+#include "Quillbeacon/UserExperience/ClientFilter.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "LibCommon/Unicode.h"
+#include "LibPlugin/Config.h"
+#include "LibWin32/Gdiplus.h"
+#include "LibWin32/RegistryKey.h"
+#include "Platform/Browser/InProcessBrowser.h"
+#include "Quillbeacon/Application.h"
+#include "Quillbeacon/Service.h"
+#include "Quillbeacon/UserData/UserSession.h"
+#include "support/BoundedWait.h"
+#include "support/FakeAccounts.h"
+#include "support/FakeWebService.h"
+#include "support/LogCapture.h"
+#include "support/ManualClock.h"
+#include "support/MessagePump.h"
+#include "support/TempFolder.h"
+
+namespace Quillbeacon {
+namespace {
+
+using Platform::BrowserRequest;
+using Platform::InProcessBrowserRuntime;
+using Testing::PumpMessages;
+using Testing::PumpUntil;
+using ::testing::HasSubstr;
+
+constexpr const char* kEmail = "ann@example.com";
+constexpr const char* kToken = "s3cret-token";
+constexpr const char* kPassword = "correct-horse-battery";
+constexpr const char* kJson = "application/json";
+constexpr const char* kPhotoA = "{6F9619FF-8B86-D011-B42D-00C04FC964FF}";
+constexpr const char* kPhotoB = "0c6d1a52-4b5e-4f7a-9f0e-2d6c1b7a3e90";
+constexpr const char* kBundle = "{A3C1E2B4-5D6F-4789-8ABC-DEF012345678}";
+
+std::string Quoted(const std::string& text) {
+  return "\"" + text + "\"";
+}
+
+std::string BundleJson(const std::string& guid, const std::vector<std::string>& photos) {
+  std::string list;
+  for (const std::string& photo : photos)
+    list += (list.empty() ? "" : ",") + std::string("{\"photo_guid\":") + Quoted(photo) + "}";
+  return "{\"bundle_guid\":" + Quoted(guid) +
+         ",\"summary_data\":{\"photo_count\":" + std::to_string(photos.size()) +
+         ",\"summary_message\":\"Holiday\"},\"photos\":[" + list + "]}";
+}
+
+std::size_t Count(const std::vector<std::string>& messages, const std::string& text) {
+  return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), text));
+}
+
+// One exchange of a table: what the page asks and what it must get.
+struct Exchange {
+  std::string method;
+  std::string route;  // after "/client"
+  std::string body;
+  std::string status_and_type;  // "<status> <content type>", the type empty when none is set
+  std::string answer;
+  std::vector<std::pair<std::wstring, std::wstring>> headers = {};
+};
+
+std::string Describe(const InProcessBrowserRuntime::FetchResult& result) {
+  return std::to_string(result.status) + " " + ToUtf8(result.mime_type);
+}
+
+// Every file under the folder that holds the text.
+std::vector<std::filesystem::path> FilesHolding(const std::filesystem::path& folder,
+                                                const std::string& text) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file() && Testing::ReadFile(entry.path()).find(text) != std::string::npos)
+      found.push_back(entry.path());
+  }
+  return found;
+}
+
+class ClientFilterTest : public testing::Test {
+ protected:
+  ClientFilterTest() {
+    environment_.Set("no_proxy", "*");
+    environment_.Set("NO_PROXY", "*");
+    Testing::WriteFile(program_ / "service.ini",
+                       "127.0.0.1 " + std::to_string(service_.port()) + " clear\n");
+    Config::ResetForTesting(program_.path());
+    accounts_.Add(kEmail, kToken);
+    accounts_.SetPassword(kEmail, kPassword);
+    service_.SetHandler(std::ref(accounts_));
+  }
+  ~ClientFilterTest() override {
+    application_.reset();
+    service_.SetHandler(nullptr);
+    Config::ResetForTesting();
+  }
+
+  // The application, signed in with stored credentials when asked; its scheme handler serves
+  // the runtime, with a client filter whose uploader start is counted.
+  void Start(bool signed_in, const char* importer = NAMESIFTER) {
+    std::filesystem::create_symlink(importer, program_ / "Namesifter");
+    if (signed_in)
+      Config::SaveCredentials(FromUtf8(kEmail), FromUtf8(kToken));
+    application_.emplace();
+    auto client = std::make_shared<ClientFilter>([this] { ++uploads_started_; });
+    struct Factory : Platform::BrowserSchemeHandlerFactory {
+      Factory(Application& application, std::shared_ptr<SchemeFilter> client)
+          : application(application), client(std::move(client)) {}
+      std::shared_ptr<Platform::BrowserSchemeHandler> Create(const std::wstring&,
+                                                             const std::wstring&) override {
+        SchemeHandler& handler = application.scheme_handler();
+        return std::make_shared<SchemeHandler::TaskHandler>(handler.service_filter(), client,
+                                                            handler.resource_filter());
+      }
+      Application& application;
+      std::shared_ptr<SchemeFilter> client;
+    };
+    runtime_.RegisterScheme(L"http", L"client", true,
+                            std::make_shared<Factory>(*application_, client));
+    if (signed_in) {
+      ASSERT_TRUE(PumpUntil([&] { return application_->GetUserSession() != nullptr; }));
+    }
+  }
+
+  // One request as the runtime makes it: on a thread of its own, never the UI thread.
+  InProcessBrowserRuntime::FetchResult Fetch(const std::string& method, const std::string& route,
+                                             const std::string& body = "",
+                                             std::vector<std::pair<std::wstring, std::wstring>>
+                                                 headers = {}) {
+    BrowserRequest request;
+    request.method = FromUtf8(method);
+    request.url = L"http://client/client" + FromUtf8(route);
+    request.headers = std::move(headers);
+    if (!body.empty())
+      request.post_data = {body};
+    Testing::Watchdog watchdog("a request of the client filter");
+    return std::async(std::launch::async, [&] { return runtime_.Fetch(request); }).get();
+  }
+
+  void Check(const std::vector<Exchange>& table) {
+    for (const Exchange& exchange : table) {
+      const auto result = Fetch(exchange.method, exchange.route, exchange.body, exchange.headers);
+      const std::string label = exchange.method + " " + exchange.route + " " + exchange.body;
+      EXPECT_EQ(Describe(result), exchange.status_and_type) << label;
+      EXPECT_EQ(result.body, exchange.answer) << label;
+    }
+  }
+
+  std::string StatusCounts() { return Fetch("GET", "/status_counts").body; }
+
+  std::size_t RequestsTo(const std::string& path) const {
+    std::size_t count = 0;
+    for (const Testing::RecordedRequest& request : service_.Requests())
+      count += request.path == path ? 1 : 0;
+    return count;
+  }
+
+  Testing::TempEnvironment environment_;
+  Testing::TempFolder program_;
+  Testing::LogCapture log_;
+  Testing::FakeWebService service_;
+  Testing::FakeAccounts accounts_{ToUtf8(service_.BaseUrl())};
+  std::optional<Application> application_;
+  InProcessBrowserRuntime runtime_;
+  std::atomic<int> uploads_started_{0};
+};
+
+TEST_F(ClientFilterTest, RoutesWithoutASignedInUser) {
+  Start(false);
+  Check({
+      {"GET", "/profile/version", "", "200 application/json", "\"0.73.886 \""},
+      {"POST", "/profile/version", "", "404 ", ""},
+      {"GET", "/Profile/version", "", "404 ", ""},  // routes are case-sensitive
+      {"GET", "/profile/last_username", "", "200 application/json", "\"\""},
+      {"GET", "/credentials", "", "404 ", ""},
+      {"PUT", "/credentials", "", "404 ", ""},
+      {"GET", "/plugins", "", "200 application/json", "[]"},
+      {"DELETE", "/plugins", "", "200 application/json", "[]"},
+      {"GET", "/plugins/icon/Outlook", "", "200 image/png", ""},
+      // Installing, removing and the new-version notice are not there yet.
+      {"GET", "/plugins/toast", "", "404 ", ""},
+      {"POST", "/plugins/toast", "", "404 ", ""},
+      {"GET", "/plugins/skip", "", "404 ", ""},
+      {"POST", "/plugins/restart/Outlook", "", "404 ", ""},
+      {"DELETE", "/plugins/Outlook", "", "404 ", ""},
+      {"GET", "/plugins/Outlook", "", "404 ", ""},
+      // Everything else needs a signed-in user.
+      {"GET", "/profile/username", "", "404 ", ""},
+      {"GET", "/status_counts", "", "404 ", ""},
+      {"GET", "/preferences/showStatus", "", "404 ", ""},
+      {"POST", "/bundle/send", BundleJson(kBundle, {kPhotoA}), "404 ", ""},
+      {"GET", "/external_contact_providers", "", "404 ", ""},
+      {"GET", "/connect.htm", "", "404 ", ""},  // never reaches the page resources
+  });
+  EXPECT_EQ(uploads_started_, 0);
+}
+
+TEST_F(ClientFilterTest, LeavesPathsOutsideItsOwnToTheNextFilter) {
+  ClientFilter filter;
+  SchemeRequest request;
+  request.method = L"GET";
+  SchemeResponse response;
+  for (const wchar_t* path : {L"/connect.htm", L"/client", L"/clients/x", L"/Client/x"}) {
+    request.url.path = path;
+    EXPECT_FALSE(filter(request, response)) << path;
+  }
+  EXPECT_EQ(response.status, SchemeResponse::kNotAnswered);
+}
+
+TEST_F(ClientFilterTest, RoutesOfASignedInUser) {
+  Start(true);
+  const std::pair<std::wstring, std::wstring> json_type{L"Content-Type", L"application/json"};
+  Check({
+      {"GET", "/profile/username", "", "200 application/json", Quoted(kEmail)},
+      {"GET", "/profile/displayname", "", "200 application/json", "\"ann\""},
+      {"GET", "/profile/last_username", "", "200 application/json", Quoted(kEmail)},
+      {"POST", "/profile/version", "", "404 ", ""},
+      {"GET", "/status_counts", "", "200 application/json", "[]"},
+      {"GET", "/nothing", "", "404 ", ""},
+      // Preferences: the content type must be exactly JSON's, or nothing is written.
+      {"GET", "/preferences/colour", "", "404 ", ""},
+      {"POST", "/preferences/colour", "\"blue\"", "200 ", "", {json_type}},
+      {"GET", "/preferences/colour", "", "200 application/json", "\"blue\""},
+      {"POST", "/preferences/colour", "\"red\"", "400 ", ""},
+      {"PUT",
+       "/preferences/colour",
+       "\"red\"",
+       "400 ",
+       "",
+       {{L"Content-Type", L"application/json; charset=utf-8"}}},
+      {"PUT", "/preferences/colour", "\"red\"", "400 ", "", {{L"content-type", L"application/json"}}},
+      {"GET", "/preferences/colour", "", "200 application/json", "\"blue\""},
+      {"PUT", "/preferences/colour", "\"gr\xc3\xbcn\"", "200 ", "", {json_type}},
+      {"GET", "/preferences/COLOUR", "", "200 application/json", "\"gr\xc3\xbcn\""},
+      {"PATCH", "/preferences/colour", "", "404 ", ""},
+      {"DELETE", "/preferences/colour", "", "200 ", ""},
+      {"GET", "/preferences/colour", "", "404 ", ""},
+      // Contacts, through the importer the project builds: it has no source yet.
+      {"GET", "/external_contacts", "", "200 application/json", "[]"},
+      {"GET", "/external_contact_providers", "", "200 application/json", "[]"},
+      {"POST", "/external_contact_providers/Outlook", "", "900 ", R"({"error":"true"})"},
+      {"GET", "/external_contact_providers/Outlook", "", "404 ", ""},
+      {"POST", "/preferences/contact_sources", R"({"Outlook":{"x":1}})", "200 ", "", {json_type}},
+      {"GET", "/external_contacts", "", "200 application/json", "[]"},
+      {"POST", "/preferences/contact_sources", "[1,2]", "200 ", "", {json_type}},
+      {"GET", "/external_contacts", "", "200 application/json", R"({"error":"true"})"},
+  });
+  EXPECT_EQ(uploads_started_, 0);
+}
+
+TEST_F(ClientFilterTest, SignsInWithATokenOrAPassword) {
+  struct Case {
+    std::string body;
+    std::string status_and_type;
+    bool verified;  // the password was checked with the service
+    bool signed_in;
+  };
+  const Case cases[] = {
+      {R"({"username":"ann@example.com","password":"","user_token":"s3cret-token"})", "200 ",
+       false, true},
+      {R"({"username":"ann@example.com","password":"correct-horse-battery"})", "200 ", true, true},
+      {R"({"username":"ann@example.com","password":"correct-horse-battery","user_token":7})",
+       "200 ", true, true},
+      {R"({"username":"ann@example.com","password":"wrong","user_token":""})", "401 ", true,
+       false},
+  };
+  Start(false);
+  for (const Case& c : cases) {
+    const std::size_t checks = RequestsTo("/api/user/verify");
+    EXPECT_EQ(Describe(Fetch("POST", "/credentials", c.body)), c.status_and_type) << c.body;
+    EXPECT_EQ(RequestsTo("/api/user/verify"), checks + (c.verified ? 1 : 0)) << c.body;
+    if (c.signed_in) {
+      EXPECT_TRUE(PumpUntil([&] { return application_->GetUserSession() != nullptr; })) << c.body;
+      std::wstring email, token;
+      EXPECT_TRUE(Config::LoadCredentials(email, token));
+      EXPECT_EQ(ToUtf8(email), kEmail);
+      EXPECT_EQ(ToUtf8(token), kToken);
+      application_->service()->Stop();
+      Config::EraseCredentials();
+    } else {
+      PumpMessages();
+      EXPECT_EQ(application_->GetUserSession(), nullptr) << c.body;
+    }
+  }
+
+  // The check asks with the parameters in their order, the password only in its header.
+  const std::vector<Testing::RecordedRequest> requests = service_.Requests();
+  const auto check = std::find_if(requests.begin(), requests.end(),
+                                  [](const auto& r) { return r.path == "/api/user/verify"; });
+  ASSERT_NE(check, requests.end());
+  EXPECT_EQ(check->method, "GET");
+  EXPECT_EQ(check->target, "/api/user/verify");
+  EXPECT_THAT(check->Header("X-Quillbeacon-Params"),
+              ::testing::StartsWith(R"({"email":"ann@example.com","password":")" +
+                                    std::string(kPassword) + R"(","client_id":")"));
+  EXPECT_THAT(check->Header("X-Quillbeacon-Params"), HasSubstr(R"(","client_info":{)"));
+
+  // The rejection is logged with the service's status and text, the password nowhere.
+  EXPECT_TRUE(log_.Contains("Couldn't verify identity: HTTP 401 - '"));
+  for (const std::string& message : log_.Messages()) {
+    EXPECT_THAT(message, ::testing::Not(HasSubstr(kPassword)));
+    EXPECT_THAT(message, ::testing::Not(HasSubstr("\"wrong\"")));
+  }
+  EXPECT_THAT(FilesHolding(environment_.home(), kPassword), ::testing::IsEmpty());
+  EXPECT_THAT(FilesHolding(log_.path().parent_path(), kPassword), ::testing::IsEmpty());
+}
+
+TEST_F(ClientFilterTest, ABodyThatIsNotAnObjectEndsTheSignInWithoutShowingThePassword) {
+  Start(false);
+  const std::string bodies[] = {
+      R"({"username":"ann@example.com","password":"correct-horse-battery)",
+      R"(["correct-horse-battery"])",
+      "",
+  };
+  for (const std::string& body : bodies)
+    EXPECT_EQ(Describe(Fetch("POST", "/credentials", body)), "500 ") << body;
+  EXPECT_EQ(RequestsTo("/api/user/verify"), 0u);
+  EXPECT_THAT(FilesHolding(log_.path().parent_path(), kPassword), ::testing::IsEmpty());
+  EXPECT_THAT(FilesHolding(environment_.home(), kPassword), ::testing::IsEmpty());
+}
+
+TEST_F(ClientFilterTest, SignOutAnswersAtOnceAndSignsOutOnTheUiThread) {
+  Start(true);
+  EXPECT_EQ(Describe(Fetch("DELETE", "/credentials")), "200 ");
+  // Answered before anything happened: the sign-out waits for the UI thread.
+  EXPECT_NE(application_->GetUserSession(), nullptr);
+  EXPECT_TRUE(PumpUntil([&] { return application_->GetUserSession() == nullptr; }));
+  EXPECT_FALSE(application_->service()->authorised());
+  EXPECT_TRUE(log_.Contains("The sign-in page is wanted."));
+  RegistryKey key;
+  key.OpenKey(Platform::HKEY_CURRENT_USER, L"Software\\Quillbeacon", Platform::KEY_READ);
+  EXPECT_EQ(ToUtf8(key.GetStringValue(L"Email")), kEmail);
+  std::wstring email, token;
+  EXPECT_FALSE(Config::LoadCredentials(email, token));  // the token is gone
+  EXPECT_EQ(Describe(Fetch("GET", "/status_counts")), "404 ");
+}
+
+TEST_F(ClientFilterTest, SendQueuesABundleOnceAndStartsTheUpload) {
+  Start(true);
+  const std::string bundle = BundleJson(kBundle, {kPhotoA, kPhotoB});
+  const std::string counts = R"([{"bundle_guid":")" + std::string(kBundle) +
+                             R"(","photos":2,"photos_remaining":2,"errors":0,"message":"Holiday"}])";
+  Check({
+      {"GET", "/bundle/send", bundle, "404 ", ""},
+      {"POST", "/bundle/send", bundle, "200 ", ""},
+      {"GET", "/status_counts", "", "200 application/json", counts},
+  });
+  EXPECT_EQ(uploads_started_, 1);
+  // A second send of the same bundle changes nothing.
+  Check({
+      {"POST", "/bundle/send", BundleJson(kBundle, {kPhotoA}), "409 ", ""},
+      {"GET", "/status_counts", "", "200 application/json", counts},
+  });
+  EXPECT_EQ(uploads_started_, 1);
+  // The status window is wanted: no "showStatus" preference says otherwise.
+  EXPECT_TRUE(PumpUntil([&] { return log_.Contains("The status window is wanted."); }));
+
+  // The cancellation is the queue's own business; the upload is started for it.
+  Check({
+      {"POST", "/bundle/cancel", "{\"bundle_guid\":" + Quoted(kBundle) + "}", "200 ", ""},
+      {"POST", "/bundle/cancel", "{}", "500 ", ""},
+  });
+  EXPECT_EQ(uploads_started_, 2);
+}
+
+TEST_F(ClientFilterTest, AMalformedBundleIsRefusedBeforeAnythingIsQueued) {
+  Start(true);
+  const std::string summary = R"("summary_data":{"photo_count":1,"summary_message":"m"})";
+  const std::string guid = R"("bundle_guid":")" + std::string(kBundle) + "\"";
+  const std::string photos = R"("photos":[{"photo_guid":")" + std::string(kPhotoA) + "\"}]";
+  const std::string bodies[] = {
+      "not json",
+      "",
+      "[" + BundleJson(kBundle, {kPhotoA}) + "]",
+      "{" + summary + "," + photos + "}",
+      R"({"bundle_guid":7,)" + summary + "," + photos + "}",
+      R"({"bundle_guid":"",)" + summary + "," + photos + "}",
+      "{" + guid + "," + photos + "}",
+      "{" + guid + R"(,"summary_data":[],)" + photos + "}",
+      "{" + guid + R"(,"summary_data":{"photo_count":"1","summary_message":"m"},)" + photos + "}",
+      "{" + guid + R"(,"summary_data":{"photo_count":1},)" + photos + "}",
+      "{" + guid + "," + summary + "}",
+      "{" + guid + "," + summary + R"(,"photos":{}})",
+      "{" + guid + "," + summary + R"(,"photos":[")" + kPhotoA + "\"]}",
+      "{" + guid + "," + summary + R"(,"photos":[{"url":"file:///etc/passwd"}]})",
+      "{" + guid + "," + summary + R"(,"photos":[{"photo_guid":42}]})",
+      "{" + guid + "," + summary + R"(,"photos":[{"photo_guid":"../../etc/passwd"}]})",
+      BundleJson(kBundle, {kPhotoA, "6F9619FF-8B86-D011-B42D-00C04FC964F"}),
+      BundleJson(kBundle, {kPhotoA, "{6F9619FF-8B86-D011-B42D-00C04FC964FF"}),
+  };
+  for (const std::string& body : bodies)
+    EXPECT_EQ(Describe(Fetch("POST", "/bundle/send", body)), "400 ") << body;
+  EXPECT_EQ(StatusCounts(), "[]");
+  EXPECT_EQ(uploads_started_, 0);
+  PumpMessages();
+  EXPECT_FALSE(log_.Contains("The status window is wanted."));
+}
+
+TEST_F(ClientFilterTest, TheStatusWindowFollowsItsPreference) {
+  Start(true);
+  const std::pair<std::wstring, std::wstring> json_type{L"Content-Type", L"application/json"};
+  struct Case {
+    std::string preference;  // empty: none
+    bool shown;
+  };
+  const Case cases[] = {{"false", false}, {"\"false\"", true}, {"true", true}, {"", true}};
+  int bundle = 0;
+  for (const Case& c : cases) {
+    if (c.preference.empty())
+      Fetch("DELETE", "/preferences/showStatus");
+    else
+      Fetch("PUT", "/preferences/showStatus", c.preference, {json_type});
+    const std::size_t shown_before = Count(log_.Messages(), "The status window is wanted.");
+    const std::string guid = "{00000000-0000-4000-8000-00000000000" + std::to_string(bundle++) + "}";
+    EXPECT_EQ(Describe(Fetch("POST", "/bundle/send", BundleJson(guid, {kPhotoA}))), "200 ");
+    // Whatever the window, the refresh timer is set on the UI thread after it.
+    PumpMessages();
+    EXPECT_EQ(Count(log_.Messages(), "The status window is wanted."),
+              shown_before + (c.shown ? 1 : 0))
+        << c.preference;
+  }
+}
+
+TEST_F(ClientFilterTest, TheServiceCacheIsRefreshedHalfAMinuteAfterASendWhileSignedIn) {
+  Start(true);
+  Testing::ManualClock clock;
+  ASSERT_EQ(Describe(Fetch("POST", "/bundle/send", BundleJson(kBundle, {kPhotoA}))), "200 ");
+  PumpMessages();  // sets the timer
+  const std::size_t before = RequestsTo("/api/address_book");
+  clock.Advance(std::chrono::milliseconds(ClientFilter::kRefreshDelayMs - 1));
+  PumpMessages();
+  EXPECT_EQ(RequestsTo("/api/address_book"), before);
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(PumpUntil([&] { return RequestsTo("/api/address_book") == before + 1; }));
+
+  // After a sign-out the timer finds no session and asks nothing.
+  const std::string other = "{00000000-0000-4000-8000-000000000009}";
+  ASSERT_EQ(Describe(Fetch("POST", "/bundle/send", BundleJson(other, {kPhotoB}))), "200 ");
+  PumpMessages();
+  application_->service()->Stop();
+  ASSERT_EQ(application_->GetUserSession(), nullptr);
+  clock.Advance(std::chrono::milliseconds(ClientFilter::kRefreshDelayMs));
+  PumpMessages();
+  EXPECT_EQ(RequestsTo("/api/address_book"), before + 1);
+}
+
+TEST_F(ClientFilterTest, TheImporterGetsItsCommandAndInputAndItsAnswerIsPassedOn) {
+  Start(true, IMPORTER_STAND_IN);
+  Testing::WriteFile(program_ / "importer-mode", "echo");
+  const std::pair<std::wstring, std::wstring> json_type{L"Content-Type", L"application/json"};
+  const std::string sources = "{\"Outlook\":{\"name\":\"Zo\xc3\xab \xf0\x9f\x98\x80\"}}";
+  Check({
+      {"POST", "/preferences/contact_sources", sources, "200 ", "", {json_type}},
+      {"GET", "/external_contacts", "", "200 application/json", "load:" + sources},
+      {"GET", "/external_contact_providers", "", "200 application/json", "list:"},
+      // The name is the importer's input, never part of a command line.
+      {"POST", "/external_contact_providers/Outlook$(id);x", "", "200 ", "initialize:Outlook$(id);x"},
+  });
+}
+
+TEST_F(ClientFilterTest, AnImporterThatFloodsFailsOrIsMissingAnswersAsAFailedOne) {
+  Start(true, IMPORTER_STAND_IN);
+  const std::string failure = R"({"error":"true"})";
+  for (const std::string mode : {"flood", "silent"}) {
+    Testing::WriteFile(program_ / "importer-mode", mode);
+    Check({
+        {"GET", "/external_contact_providers", "", "200 application/json", failure},
+        {"POST", "/external_contact_providers/Outlook", "", "900 ", failure},
+    });
+  }
+  EXPECT_TRUE(log_.Contains("The contact importer was stopped at its time or size limit: list"));
+  EXPECT_TRUE(log_.Contains("The contact importer answered nothing: initialize"));
+  std::filesystem::remove(program_ / "Namesifter");
+  Check({{"GET", "/external_contact_providers", "", "200 application/json", failure}});
+}
+
+TEST_F(ClientFilterTest, AnImporterThatDoesNotEndIsStoppedAtItsTimeLimit) {
+  Start(true, IMPORTER_STAND_IN);
+  Testing::WriteFile(program_ / "importer-mode", "hang");
+  Testing::ManualClock clock;
+  BrowserRequest request;
+  request.url = L"http://client/client/external_contact_providers";
+  auto answer = std::async(std::launch::async, [&] { return runtime_.Fetch(request); });
+  // Moved on until the run has taken its whole time: the run reads the clock as it starts.
+  EXPECT_TRUE(Testing::Eventually([&] {
+    clock.Advance(ClientFilter::kImporterTimeLimit);
+    return answer.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
+  }));
+  Testing::Watchdog watchdog("the importer's run to end");
+  const auto result = answer.get();
+  EXPECT_EQ(Describe(result), "200 application/json");
+  EXPECT_EQ(result.body, R"({"error":"true"})");
+  EXPECT_TRUE(log_.Contains("The contact importer was stopped at its time or size limit: list"));
+}
+
+// A JPEG of the size, in a file.
+void WriteJpeg(const std::filesystem::path& path, int width, int height) {
+  VipsImage* image = nullptr;
+  ASSERT_EQ(vips_black(&image, width, height, "bands", 3, nullptr), 0);
+  ASSERT_EQ(vips_jpegsave(image, path.c_str(), nullptr), 0) << vips_error_buffer();
+  g_object_unref(image);
+}
+
+struct Decoded {
+  std::string format;
+  int width = 0;
+  int height = 0;
+};
+
+Decoded Decode(const std::string& bytes) {
+  Decoded decoded;
+  VipsImage* image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
+  if (image == nullptr)
+    return decoded;
+  const char* loader = nullptr;
+  if (vips_image_get_string(image, "vips-loader", &loader) == 0)
+    decoded.format = loader;
+  decoded.width = vips_image_get_width(image);
+  decoded.height = vips_image_get_height(image);
+  g_object_unref(image);
+  return decoded;
+}
+
+TEST_F(ClientFilterTest, ThumbnailsComeFromTheCachedCopyOnly) {
+  GdiplusLibrary images;  // as the program keeps it while it runs
+  Start(true);
+  Testing::TempFolder photos;
+  WriteJpeg(photos / "photo.jpg", 2592, 1944);
+  json::Array list;
+  json::Object photo;
+  photo[L"photo_guid"] = FromUtf8(kPhotoA);
+  photo[L"url"] = L"file://" + (photos / "photo.jpg").wstring();
+  list.Insert(photo);
+  application_->GetUserSession()->CachePhotos(list);
+
+  struct Case {
+    std::string route;
+    std::string status_and_type;
+    std::string format;  // of the answer's bytes; empty: no body
+  };
+  const std::string a = kPhotoA;
+  const Case cases[] = {
+      {"/thumbnails/" + a + ".jpg", "200 image/jpeg", "jpegload_buffer"},
+      {"/thumbnails/" + a + ".PNG", "200 image/png", "pngload_buffer"},
+      {"/thumbnails/any/folder/" + a + ".gif", "200 image/gif", "gifload_buffer"},
+      // No encoder for a type outside the map.
+      {"/thumbnails/" + a + ".jpeg", "500 ", ""},
+      {"/thumbnails/" + std::string(kPhotoB) + ".jpg", "500 ", ""},  // not in the cache
+      {"/thumbnails/" + (photos / "photo").string() + ".jpg", "500 ", ""},
+      {"/thumbnails/..%2F..%2Fetc%2Fpasswd.jpg", "500 ", ""},
+      {"/thumbnails/photo.jpg", "500 ", ""},
+  };
+  for (const Case& c : cases) {
+    const auto result = Fetch("GET", c.route);
+    EXPECT_EQ(Describe(result), c.status_and_type) << c.route;
+    const Decoded decoded = Decode(result.body);
+    EXPECT_EQ(decoded.format, c.format) << c.route;
+    if (!c.format.empty()) {
+      EXPECT_EQ(decoded.width, 173) << c.route;
+      EXPECT_EQ(decoded.height, 130) << c.route;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace Quillbeacon
