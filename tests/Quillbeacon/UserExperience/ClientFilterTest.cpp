@@ -1,183 +1,14 @@
-// The pages' own API, asked as the page engine asks it: through the application's scheme
-// handler, on a thread that is not the UI thread, with the application signed in (or not)
-// against the fake web service, and the contact importer the project builds (or a stand-in).
-#include "Quillbeacon/UserExperience/ClientFilter.h"
-
+// The routes of the pages' own API, each as a table of exchanges.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <vips/vips.h>
 
-#include <algorithm>
-#include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <future>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include "LibCommon/Unicode.h"
-#include "LibPlugin/Config.h"
-#include "LibWin32/Gdiplus.h"
 #include "LibWin32/RegistryKey.h"
-#include "Platform/Browser/InProcessBrowser.h"
-#include "Quillbeacon/Application.h"
-#include "Quillbeacon/Service.h"
-#include "Quillbeacon/UserData/UserSession.h"
-#include "support/BoundedWait.h"
-#include "support/FakeAccounts.h"
-#include "support/FakeWebService.h"
-#include "support/LogCapture.h"
-#include "support/ManualClock.h"
-#include "support/MessagePump.h"
-#include "support/TempFolder.h"
+#include "Quillbeacon/UserExperience/ClientFilterFixture.h"
 
-namespace Quillbeacon {
+namespace Quillbeacon::ClientFilterTesting {
 namespace {
 
-using Platform::BrowserRequest;
-using Platform::InProcessBrowserRuntime;
-using Testing::PumpMessages;
-using Testing::PumpUntil;
 using ::testing::HasSubstr;
-
-constexpr const char* kEmail = "ann@example.com";
-constexpr const char* kToken = "s3cret-token";
-constexpr const char* kPassword = "correct-horse-battery";
-constexpr const char* kJson = "application/json";
-constexpr const char* kPhotoA = "{6F9619FF-8B86-D011-B42D-00C04FC964FF}";
-constexpr const char* kPhotoB = "0c6d1a52-4b5e-4f7a-9f0e-2d6c1b7a3e90";
-constexpr const char* kBundle = "{A3C1E2B4-5D6F-4789-8ABC-DEF012345678}";
-
-std::string Quoted(const std::string& text) {
-  return "\"" + text + "\"";
-}
-
-std::string BundleJson(const std::string& guid, const std::vector<std::string>& photos) {
-  std::string list;
-  for (const std::string& photo : photos)
-    list += (list.empty() ? "" : ",") + std::string("{\"photo_guid\":") + Quoted(photo) + "}";
-  return "{\"bundle_guid\":" + Quoted(guid) +
-         ",\"summary_data\":{\"photo_count\":" + std::to_string(photos.size()) +
-         ",\"summary_message\":\"Holiday\"},\"photos\":[" + list + "]}";
-}
-
-std::size_t Count(const std::vector<std::string>& messages, const std::string& text) {
-  return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), text));
-}
-
-// One exchange of a table: what the page asks and what it must get.
-struct Exchange {
-  std::string method;
-  std::string route;  // after "/client"
-  std::string body;
-  std::string status_and_type;  // "<status> <content type>", the type empty when none is set
-  std::string answer;
-  std::vector<std::pair<std::wstring, std::wstring>> headers = {};
-};
-
-std::string Describe(const InProcessBrowserRuntime::FetchResult& result) {
-  return std::to_string(result.status) + " " + ToUtf8(result.mime_type);
-}
-
-// Every file under the folder that holds the text.
-std::vector<std::filesystem::path> FilesHolding(const std::filesystem::path& folder,
-                                                const std::string& text) {
-  std::vector<std::filesystem::path> found;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file() && Testing::ReadFile(entry.path()).find(text) != std::string::npos)
-      found.push_back(entry.path());
-  }
-  return found;
-}
-
-class ClientFilterTest : public testing::Test {
- protected:
-  ClientFilterTest() {
-    environment_.Set("no_proxy", "*");
-    environment_.Set("NO_PROXY", "*");
-    Testing::WriteFile(program_ / "service.ini",
-                       "127.0.0.1 " + std::to_string(service_.port()) + " clear\n");
-    Config::ResetForTesting(program_.path());
-    accounts_.Add(kEmail, kToken);
-    accounts_.SetPassword(kEmail, kPassword);
-    service_.SetHandler(std::ref(accounts_));
-  }
-  ~ClientFilterTest() override {
-    application_.reset();
-    service_.SetHandler(nullptr);
-    Config::ResetForTesting();
-  }
-
-  // The application, signed in with stored credentials when asked; its scheme handler serves
-  // the runtime, with a client filter whose uploader start is counted.
-  void Start(bool signed_in, const char* importer = NAMESIFTER) {
-    std::filesystem::create_symlink(importer, program_ / "Namesifter");
-    if (signed_in)
-      Config::SaveCredentials(FromUtf8(kEmail), FromUtf8(kToken));
-    application_.emplace();
-    auto client = std::make_shared<ClientFilter>([this] { ++uploads_started_; });
-    struct Factory : Platform::BrowserSchemeHandlerFactory {
-      Factory(Application& application, std::shared_ptr<SchemeFilter> client)
-          : application(application), client(std::move(client)) {}
-      std::shared_ptr<Platform::BrowserSchemeHandler> Create(const std::wstring&,
-                                                             const std::wstring&) override {
-        SchemeHandler& handler = application.scheme_handler();
-        return std::make_shared<SchemeHandler::TaskHandler>(handler.service_filter(), client,
-                                                            handler.resource_filter());
-      }
-      Application& application;
-      std::shared_ptr<SchemeFilter> client;
-    };
-    runtime_.RegisterScheme(L"http", L"client", true,
-                            std::make_shared<Factory>(*application_, client));
-    if (signed_in) {
-      ASSERT_TRUE(PumpUntil([&] { return application_->GetUserSession() != nullptr; }));
-    }
-  }
-
-  // One request as the runtime makes it: on a thread of its own, never the UI thread.
-  InProcessBrowserRuntime::FetchResult Fetch(const std::string& method, const std::string& route,
-                                             const std::string& body = "",
-                                             std::vector<std::pair<std::wstring, std::wstring>>
-                                                 headers = {}) {
-    BrowserRequest request;
-    request.method = FromUtf8(method);
-    request.url = L"http://client/client" + FromUtf8(route);
-    request.headers = std::move(headers);
-    if (!body.empty())
-      request.post_data = {body};
-    Testing::Watchdog watchdog("a request of the client filter");
-    return std::async(std::launch::async, [&] { return runtime_.Fetch(request); }).get();
-  }
-
-  void Check(const std::vector<Exchange>& table) {
-    for (const Exchange& exchange : table) {
-      const auto result = Fetch(exchange.method, exchange.route, exchange.body, exchange.headers);
-      const std::string label = exchange.method + " " + exchange.route + " " + exchange.body;
-      EXPECT_EQ(Describe(result), exchange.status_and_type) << label;
-      EXPECT_EQ(result.body, exchange.answer) << label;
-    }
-  }
-
-  std::string StatusCounts() { return Fetch("GET", "/status_counts").body; }
-
-  std::size_t RequestsTo(const std::string& path) const {
-    std::size_t count = 0;
-    for (const Testing::RecordedRequest& request : service_.Requests())
-      count += request.path == path ? 1 : 0;
-    return count;
-  }
-
-  Testing::TempEnvironment environment_;
-  Testing::TempFolder program_;
-  Testing::LogCapture log_;
-  Testing::FakeWebService service_;
-  Testing::FakeAccounts accounts_{ToUtf8(service_.BaseUrl())};
-  std::optional<Application> application_;
-  InProcessBrowserRuntime runtime_;
-  std::atomic<int> uploads_started_{0};
-};
 
 TEST_F(ClientFilterTest, RoutesWithoutASignedInUser) {
   Start(false);
@@ -242,7 +73,12 @@ TEST_F(ClientFilterTest, RoutesOfASignedInUser) {
        "400 ",
        "",
        {{L"Content-Type", L"application/json; charset=utf-8"}}},
-      {"PUT", "/preferences/colour", "\"red\"", "400 ", "", {{L"content-type", L"application/json"}}},
+      {"PUT",
+       "/preferences/colour",
+       "\"red\"",
+       "400 ",
+       "",
+       {{L"content-type", L"application/json"}}},
       {"GET", "/preferences/colour", "", "200 application/json", "\"blue\""},
       {"PUT", "/preferences/colour", "\"gr\xc3\xbcn\"", "200 ", "", {json_type}},
       {"GET", "/preferences/COLOUR", "", "200 application/json", "\"gr\xc3\xbcn\""},
@@ -270,13 +106,12 @@ TEST_F(ClientFilterTest, SignsInWithATokenOrAPassword) {
     bool signed_in;
   };
   const Case cases[] = {
-      {R"({"username":"ann@example.com","password":"","user_token":"s3cret-token"})", "200 ",
-       false, true},
+      {R"({"username":"ann@example.com","password":"","user_token":"s3cret-token"})", "200 ", false,
+       true},
       {R"({"username":"ann@example.com","password":"correct-horse-battery"})", "200 ", true, true},
       {R"({"username":"ann@example.com","password":"correct-horse-battery","user_token":7})",
        "200 ", true, true},
-      {R"({"username":"ann@example.com","password":"wrong","user_token":""})", "401 ", true,
-       false},
+      {R"({"username":"ann@example.com","password":"wrong","user_token":""})", "401 ", true, false},
   };
   Start(false);
   for (const Case& c : cases) {
@@ -352,8 +187,9 @@ TEST_F(ClientFilterTest, SignOutAnswersAtOnceAndSignsOutOnTheUiThread) {
 TEST_F(ClientFilterTest, SendQueuesABundleOnceAndStartsTheUpload) {
   Start(true);
   const std::string bundle = BundleJson(kBundle, {kPhotoA, kPhotoB});
-  const std::string counts = R"([{"bundle_guid":")" + std::string(kBundle) +
-                             R"(","photos":2,"photos_remaining":2,"errors":0,"message":"Holiday"}])";
+  const std::string counts =
+      R"([{"bundle_guid":")" + std::string(kBundle) +
+      R"(","photos":2,"photos_remaining":2,"errors":0,"message":"Holiday"}])";
   Check({
       {"GET", "/bundle/send", bundle, "404 ", ""},
       {"POST", "/bundle/send", bundle, "200 ", ""},
@@ -425,7 +261,8 @@ TEST_F(ClientFilterTest, TheStatusWindowFollowsItsPreference) {
     else
       Fetch("PUT", "/preferences/showStatus", c.preference, {json_type});
     const std::size_t shown_before = Count(log_.Messages(), "The status window is wanted.");
-    const std::string guid = "{00000000-0000-4000-8000-00000000000" + std::to_string(bundle++) + "}";
+    const std::string guid =
+        "{00000000-0000-4000-8000-00000000000" + std::to_string(bundle++) + "}";
     EXPECT_EQ(Describe(Fetch("POST", "/bundle/send", BundleJson(guid, {kPhotoA}))), "200 ");
     // Whatever the window, the refresh timer is set on the UI thread after it.
     PumpMessages();
@@ -468,7 +305,8 @@ TEST_F(ClientFilterTest, TheImporterGetsItsCommandAndInputAndItsAnswerIsPassedOn
       {"GET", "/external_contacts", "", "200 application/json", "load:" + sources},
       {"GET", "/external_contact_providers", "", "200 application/json", "list:"},
       // The name is the importer's input, never part of a command line.
-      {"POST", "/external_contact_providers/Outlook$(id);x", "", "200 ", "initialize:Outlook$(id);x"},
+      {"POST", "/external_contact_providers/Outlook$(id);x", "", "200 ",
+       "initialize:Outlook$(id);x"},
   });
 }
 
@@ -507,74 +345,5 @@ TEST_F(ClientFilterTest, AnImporterThatDoesNotEndIsStoppedAtItsTimeLimit) {
   EXPECT_TRUE(log_.Contains("The contact importer was stopped at its time or size limit: list"));
 }
 
-// A JPEG of the size, in a file.
-void WriteJpeg(const std::filesystem::path& path, int width, int height) {
-  VipsImage* image = nullptr;
-  ASSERT_EQ(vips_black(&image, width, height, "bands", 3, nullptr), 0);
-  ASSERT_EQ(vips_jpegsave(image, path.c_str(), nullptr), 0) << vips_error_buffer();
-  g_object_unref(image);
-}
-
-struct Decoded {
-  std::string format;
-  int width = 0;
-  int height = 0;
-};
-
-Decoded Decode(const std::string& bytes) {
-  Decoded decoded;
-  VipsImage* image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
-  if (image == nullptr)
-    return decoded;
-  const char* loader = nullptr;
-  if (vips_image_get_string(image, "vips-loader", &loader) == 0)
-    decoded.format = loader;
-  decoded.width = vips_image_get_width(image);
-  decoded.height = vips_image_get_height(image);
-  g_object_unref(image);
-  return decoded;
-}
-
-TEST_F(ClientFilterTest, ThumbnailsComeFromTheCachedCopyOnly) {
-  GdiplusLibrary images;  // as the program keeps it while it runs
-  Start(true);
-  Testing::TempFolder photos;
-  WriteJpeg(photos / "photo.jpg", 2592, 1944);
-  json::Array list;
-  json::Object photo;
-  photo[L"photo_guid"] = FromUtf8(kPhotoA);
-  photo[L"url"] = L"file://" + (photos / "photo.jpg").wstring();
-  list.Insert(photo);
-  application_->GetUserSession()->CachePhotos(list);
-
-  struct Case {
-    std::string route;
-    std::string status_and_type;
-    std::string format;  // of the answer's bytes; empty: no body
-  };
-  const std::string a = kPhotoA;
-  const Case cases[] = {
-      {"/thumbnails/" + a + ".jpg", "200 image/jpeg", "jpegload_buffer"},
-      {"/thumbnails/" + a + ".PNG", "200 image/png", "pngload_buffer"},
-      {"/thumbnails/any/folder/" + a + ".gif", "200 image/gif", "gifload_buffer"},
-      // No encoder for a type outside the map.
-      {"/thumbnails/" + a + ".jpeg", "500 ", ""},
-      {"/thumbnails/" + std::string(kPhotoB) + ".jpg", "500 ", ""},  // not in the cache
-      {"/thumbnails/" + (photos / "photo").string() + ".jpg", "500 ", ""},
-      {"/thumbnails/..%2F..%2Fetc%2Fpasswd.jpg", "500 ", ""},
-      {"/thumbnails/photo.jpg", "500 ", ""},
-  };
-  for (const Case& c : cases) {
-    const auto result = Fetch("GET", c.route);
-    EXPECT_EQ(Describe(result), c.status_and_type) << c.route;
-    const Decoded decoded = Decode(result.body);
-    EXPECT_EQ(decoded.format, c.format) << c.route;
-    if (!c.format.empty()) {
-      EXPECT_EQ(decoded.width, 173) << c.route;
-      EXPECT_EQ(decoded.height, 130) << c.route;
-    }
-  }
-}
-
 }  // namespace
-}  // namespace Quillbeacon
+}  // namespace Quillbeacon::ClientFilterTesting
