@@ -79,7 +79,7 @@ inline std::string Describe(const InProcessBrowserRuntime::FetchResult& result) 
 
 // Every file under the folder that holds the text.
 inline std::vector<std::filesystem::path> FilesHolding(const std::filesystem::path& folder,
-                                                const std::string& text) {
+                                                       const std::string& text) {
   std::vector<std::filesystem::path> found;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
     if (entry.is_regular_file() && Testing::ReadFile(entry.path()).find(text) != std::string::npos)
@@ -134,10 +134,9 @@ class ClientFilterTest : public testing::Test {
   }
 
   // One request as the runtime makes it: on a thread of its own, never the UI thread.
-  InProcessBrowserRuntime::FetchResult Fetch(const std::string& method, const std::string& route,
-                                             const std::string& body = "",
-                                             std::vector<std::pair<std::wstring, std::wstring>>
-                                                 headers = {}) {
+  InProcessBrowserRuntime::FetchResult Fetch(
+      const std::string& method, const std::string& route, const std::string& body = "",
+      std::vector<std::pair<std::wstring, std::wstring>> headers = {}) {
     BrowserRequest request;
     request.method = FromUtf8(method);
     request.url = L"http://client/client" + FromUtf8(route);

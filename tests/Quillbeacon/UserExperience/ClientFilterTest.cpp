@@ -52,6 +52,30 @@ TEST_F(ClientFilterTest, LeavesPathsOutsideItsOwnToTheNextFilter) {
   EXPECT_EQ(response.status, SchemeResponse::kNotAnswered);
 }
 
+TEST_F(ClientFilterTest, TheApplicationAnswersItsPagesThroughIt) {
+  Start(true);
+  EXPECT_NE(dynamic_cast<ClientFilter*>(application_->scheme_handler().client_filter().get()),
+            nullptr);
+  InProcessBrowserRuntime runtime;
+  runtime.RegisterScheme(L"http", L"client", true, std::make_shared<SchemeHandlerFactory>([this] {
+                           return &application_->scheme_handler();
+                         }));
+  auto fetch = [&](const std::wstring& method, const std::wstring& route, std::string body) {
+    BrowserRequest request;
+    request.method = method;
+    request.url = L"http://client/client" + route;
+    request.post_data = {std::move(body)};
+    Testing::Watchdog watchdog("a request of the application's client filter");
+    return std::async(std::launch::async, [&] { return runtime.Fetch(request); }).get();
+  };
+  const auto version = fetch(L"GET", L"/profile/version", "");
+  EXPECT_EQ(Describe(version), "200 application/json");
+  EXPECT_EQ(version.body, "\"0.73.886 \"");
+  // Queued, with the upload started by the application's own service.
+  EXPECT_EQ(Describe(fetch(L"POST", L"/bundle/send", BundleJson(kBundle, {kPhotoA}))), "200 ");
+  EXPECT_THAT(StatusCounts(), HasSubstr(kBundle));
+}
+
 TEST_F(ClientFilterTest, RoutesOfASignedInUser) {
   Start(true);
   const std::pair<std::wstring, std::wstring> json_type{L"Content-Type", L"application/json"};

@@ -39,7 +39,7 @@ Decoded Decode(const std::string& bytes) {
 }
 
 TEST_F(ClientFilterTest, ThumbnailsComeFromTheCachedCopyOnly) {
-  GdiplusLibrary images;  // as the program keeps it while it runs
+  GdiplusLibrary images;    // as the program keeps it while it runs
   GdiplusLibrary::Start();  // the image library set up as the program sets it, before the fixture
   Start(true);
   Testing::TempFolder photos;
