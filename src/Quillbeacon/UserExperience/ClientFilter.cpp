@@ -87,8 +87,7 @@ void SignIn(SchemeRequest& request) {
       json::Object answer = VerifyIdentity(username, password);
       token = answer[L"user_token"].AsString();
     } catch (const ServiceError& error) {
-      QB_LOG(1) << L"Couldn't verify identity: HTTP " << error.status() << L" - '" << error
-                << L"'";
+      QB_LOG(1) << L"Couldn't verify identity: HTTP " << error.status() << L" - '" << error << L"'";
       Fail(error.status());
     }
   }
@@ -230,8 +229,8 @@ void SendBundle(SchemeRequest& request, Application& application, UserSession& s
 std::wstring RunContactImporter(const wchar_t* command, const std::wstring& input) {
   std::wstring output;
   bool cut_short = false;
-  Win32::CreateProcessWithPipes(FromPath(Config::contact_importer_path()), {command}, input,
-                                output, ClientFilter::kImporterTimeLimit,
+  Win32::CreateProcessWithPipes(FromPath(Config::contact_importer_path()), {command}, input, output,
+                                ClientFilter::kImporterTimeLimit,
                                 ClientFilter::kImporterOutputLimit, &cut_short);
   if (cut_short) {
     QB_LOG(1) << L"The contact importer was stopped at its time or size limit: " << command;
