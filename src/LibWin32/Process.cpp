@@ -113,7 +113,10 @@ ExitCode CreateProcessW(const std::wstring& path, const std::vector<std::wstring
 ExitCode CreateProcessWithPipes(const std::wstring& path,
                                 const std::vector<std::wstring>& arguments,
                                 const std::wstring& input, std::wstring& output,
-                                std::chrono::milliseconds time_limit) {
+                                std::chrono::milliseconds time_limit, std::size_t output_limit,
+                                bool* cut_short) {
+  if (cut_short != nullptr)
+    *cut_short = false;
   std::string to_child;
   Platform::SpawnOptions launch;
   try {
@@ -183,6 +186,12 @@ ExitCode CreateProcessWithPipes(const std::wstring& path,
       const ssize_t n = ::read(out_read.get(), buffer, sizeof buffer);
       if (n > 0) {
         from_child.append(buffer, static_cast<std::size_t>(n));
+        if (from_child.size() > output_limit) {
+          from_child.resize(output_limit);
+          ::kill(pid, SIGKILL);
+          killed = true;
+          break;
+        }
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         out_read.Close();
       }
@@ -190,6 +199,8 @@ ExitCode CreateProcessWithPipes(const std::wstring& path,
   }
   in_write.Close();
   out_read.Close();
+  if (cut_short != nullptr)
+    *cut_short = killed;
 
   int status = 0;
   const auto exit_deadline = clock.SteadyNow() + kExitGrace;

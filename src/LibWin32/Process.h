@@ -8,7 +8,9 @@
 // the result still tells a failure (nothing) from an exit code.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,10 +33,14 @@ ExitCode CreateProcessW(const std::wstring& path, const std::vector<std::wstring
 // writes `input` as UTF-16LE while reading the child's output, closes the child's input once all
 // is written, and appends what the child wrote, read as UTF-16LE, to `output` until the child
 // closes its output. A child that has neither finished within `time_limit` nor exited soon
-// after closing its output is killed; `output` keeps what had arrived.
+// after closing its output is killed; `output` keeps what had arrived. So is a child that
+// writes more than `output_limit` bytes; `output` then keeps the first `output_limit`. When
+// given, `cut_short` tells whether the output was cut off by either limit.
 ExitCode CreateProcessWithPipes(const std::wstring& path,
                                 const std::vector<std::wstring>& arguments,
                                 const std::wstring& input, std::wstring& output,
-                                std::chrono::milliseconds time_limit = std::chrono::minutes(2));
+                                std::chrono::milliseconds time_limit = std::chrono::minutes(2),
+                                std::size_t output_limit = std::numeric_limits<std::size_t>::max(),
+                                bool* cut_short = nullptr);
 
 }  // namespace Quillbeacon::Win32

@@ -3,6 +3,8 @@
 #include "LibCommon/DebugLog.h"
 #include "LibInternet/Internet.h"
 #include "LibPlugin/Config.h"
+#include "LibThread/UiThread.h"
+#include "Quillbeacon/Application.h"
 #include "Quillbeacon/Service.h"
 
 namespace Quillbeacon {
@@ -48,6 +50,20 @@ void UserExperience::NewUserFailed(int status, const std::wstring&) {
 
 void UserExperience::ShowLogin() {
   QB_LOG(3) << L"The sign-in page is wanted.";
+}
+
+void UserExperience::ShowStatus() {
+  if (!IsUiThread()) {
+    if (Application* application = Application::Get()) {
+      application->dispatch().Post([] {
+        Application* current = Application::Get();
+        if (current != nullptr && current->user_experience() != nullptr)
+          current->user_experience()->ShowStatus();
+      });
+    }
+    return;
+  }
+  QB_LOG(3) << L"The status window is wanted.";
 }
 
 void UserExperience::OnInternetDisconnected() {

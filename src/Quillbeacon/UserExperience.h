@@ -31,6 +31,9 @@ class UserExperience {
   // `text` is the service's answer to the sign-up, which the page reads as JSON.
   virtual void NewUserFailed(int status, const std::wstring& text);
   virtual void ShowLogin();
+  // The status window with the bundles being sent. Callable from any thread: elsewhere than on
+  // the UI thread it moves itself there.
+  virtual void ShowStatus();
   virtual void OnInternetDisconnected();
   virtual void OnInternetConnected();
 

@@ -155,11 +155,38 @@ TEST(CreateProcessWithPipesTest, OnlyTheStandardStreamsReachTheChild) {
 
 TEST(CreateProcessWithPipesTest, AChildThatDoesNotEndIsKilled) {
   std::wstring output;
+  bool cut_short = false;
   const auto start = std::chrono::steady_clock::now();
-  const ExitCode code =
-      CreateProcessWithPipes(L"/bin/sleep", {L"30"}, L"", output, std::chrono::milliseconds(200));
+  const ExitCode code = CreateProcessWithPipes(L"/bin/sleep", {L"30"}, L"", output,
+                                               std::chrono::milliseconds(200), 1024, &cut_short);
   EXPECT_THAT(code, Optional(128u + 9u));
+  EXPECT_TRUE(cut_short);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(CreateProcessWithPipesTest, AChildThatWritesMoreThanTheLimitIsKilled) {
+  struct Case {
+    std::size_t limit;
+    std::wstring output;
+    bool cut_short;
+  };
+  // "chatty 2000" writes 2000 "x" (4000 bytes) and then echoes its (empty) input.
+  const Case cases[] = {
+      {4000, std::wstring(2000, L'x'), false},
+      {3999, std::wstring(1999, L'x') + L"\uFFFD", true},
+      {10, std::wstring(5, L'x'), true},
+  };
+  for (const Case& c : cases) {
+    std::wstring output;
+    bool cut_short = !c.cut_short;
+    const ExitCode code = CreateProcessWithPipes(kChild, {L"chatty", L"2000"}, L"", output,
+                                                 std::chrono::minutes(1), c.limit, &cut_short);
+    EXPECT_EQ(output, c.output) << c.limit;
+    EXPECT_EQ(cut_short, c.cut_short) << c.limit;
+    if (!c.cut_short) {
+      EXPECT_THAT(code, Optional(0u)) << c.limit;
+    }
+  }
 }
 
 TEST(CreateProcessWithPipesTest, AChildThatClosedItsOutputButLingersIsKilled) {

@@ -30,13 +30,19 @@ std::string UserRootJson(const std::string& email, const std::string& level,
 void FakeAccounts::Add(const std::string& email, const std::string& token,
                        const std::string& level) {
   std::lock_guard guard(mutex_);
-  accounts_[email] = Account{token, level};
+  accounts_[email] = Account{token, level, {}};
 }
 
 void FakeAccounts::Confirm(const std::string& email) {
   std::lock_guard guard(mutex_);
   if (auto found = accounts_.find(email); found != accounts_.end())
     found->second.level = "registered";
+}
+
+void FakeAccounts::SetPassword(const std::string& email, const std::string& password) {
+  std::lock_guard guard(mutex_);
+  if (auto found = accounts_.find(email); found != accounts_.end())
+    found->second.password = password;
 }
 
 std::optional<std::string> FakeAccounts::SignedIn(const RecordedRequest& request) const {
@@ -68,6 +74,18 @@ FakeAnswer FakeAccounts::operator()(const RecordedRequest& request) {
         .WithBody(UserRootJson(*email, accounts_[*email].level, base_url_))
         .WithHeader("Content-Type", "application/json");
   }
+  if (request.path == "/api/user/verify" && request.method == "GET") {
+    const Json params = Json::parse(request.Header("X-Quillbeacon-Params"), nullptr, false);
+    if (params.is_object() && params.contains("email") && params["email"].is_string() &&
+        params.contains("password") && params["password"].is_string()) {
+      std::lock_guard guard(mutex_);
+      const auto found = accounts_.find(params["email"].get<std::string>());
+      if (found != accounts_.end() && !found->second.password.empty() &&
+          found->second.password == params["password"].get<std::string>())
+        return JsonAnswer(200, Json{{"user_token", found->second.token}});
+    }
+    return JsonAnswer(401, unauthorized);
+  }
   if (request.path == "/api/client/update_info" && request.method == "POST")
     return SignedIn(request) ? JsonAnswer(200, Json::object()) : JsonAnswer(401, unauthorized);
   if (request.path == "/api/user" && request.method == "POST") {
@@ -80,7 +98,7 @@ FakeAnswer FakeAccounts::operator()(const RecordedRequest& request) {
     if (accounts_.contains(email))
       return JsonAnswer(400, Json{{"errors", {{"request_address", "taken"}}}});
     const std::string token = "token-" + std::to_string(next_token_++);
-    accounts_[email] = Account{token, confirm_sign_ups ? "registered" : "pending"};
+    accounts_[email] = Account{token, confirm_sign_ups ? "registered" : "pending", {}};
     return JsonAnswer(200, Json{{"user_token", token}});
   }
   return FakeAnswer().WithStatus(404).WithBody("not found");

@@ -5,6 +5,8 @@
 //                                  the connection check ("check_connection"); else 401
 //   POST /api/client/update_info   200 "{}" for a signed-in user, or 401
 //   POST /api/user                 a sign-up: {"user_token":...} for a new address, 400 else
+//   GET  /api/user/verify          the password check: {"user_token":...} when the parameter
+//                                  header's "email" and "password" match an account, else 401
 //
 // A request is signed in when its "X-Quillbeacon-User" header names a known e-mail with its
 // token. New users are "registered" at once unless `confirm_sign_ups` is false, when they stay
@@ -33,6 +35,8 @@ class FakeAccounts {
   void Add(const std::string& email, const std::string& token,
            const std::string& level = "registered");
   void Confirm(const std::string& email);
+  // The password of an account the test added, for the password check.
+  void SetPassword(const std::string& email, const std::string& password);
   bool confirm_sign_ups = true;
 
   FakeAnswer operator()(const RecordedRequest& request);
@@ -44,6 +48,7 @@ class FakeAccounts {
   struct Account {
     std::string token;
     std::string level;
+    std::string password;
   };
 
   std::string base_url_;

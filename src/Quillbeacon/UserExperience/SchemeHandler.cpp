@@ -8,6 +8,7 @@
 #include "LibPlugin/Config.h"
 #include "Platform/Base/Ascii.h"
 #include "Quillbeacon/Application.h"
+#include "Quillbeacon/UserExperience/ClientFilter.h"
 #include "Quillbeacon/UserExperience/ResourceFilter.h"
 
 namespace Quillbeacon {
@@ -39,7 +40,7 @@ std::wstring GetMimeType(const std::wstring& path) {
 }
 
 SchemeHandler::SchemeHandler()
-    : client_filter_(std::make_shared<PendingFilter>()),
+    : client_filter_(std::make_shared<ClientFilter>()),
       resource_filter_(std::make_shared<ResourceFilter>()) {
   ResetServiceFilter();
 }

@@ -1,0 +1,384 @@
+#include "Quillbeacon/UserExperience/ClientFilter.h"
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "LibCommon/DebugLog.h"
+#include "LibCommon/Exceptions.h"
+#include "LibCommon/Unicode.h"
+#include "LibPlugin/Config.h"
+#include "LibService/ServiceApi.h"
+#include "LibService/ServiceInterface.h"
+#include "LibSystem/System.h"
+#include "LibWin32/Image.h"
+#include "LibWin32/Process.h"
+#include "LibWin32/RegistryKey.h"
+#include "Quillbeacon/Application.h"
+#include "Quillbeacon/PluginInstall.h"
+#include "Quillbeacon/Service.h"
+#include "Quillbeacon/SystemData.h"
+#include "Quillbeacon/UserData/ImageCache.h"
+#include "Quillbeacon/UserData/UserSession.h"
+#include "Quillbeacon/UserExperience.h"
+
+namespace Quillbeacon {
+namespace {
+
+constexpr std::wstring_view kPrefix = L"/client/";
+constexpr const wchar_t* kJsonType = L"application/json";
+constexpr const wchar_t* kVersion = L"0.73.886 ";
+constexpr const wchar_t* kProgramKey = L"Software\\Quillbeacon";
+constexpr int kOk = 200;
+
+[[noreturn]] void Fail(int status) {
+  throw static_cast<HttpStatus>(status);
+}
+
+[[noreturn]] void NotFound() {
+  throw HttpStatus::NotFound;
+}
+
+bool StartsWith(std::wstring_view text, std::wstring_view prefix) {
+  return text.starts_with(prefix);
+}
+
+void AnswerText(SchemeResponse& response, const std::wstring& text, const wchar_t* type) {
+  response.body << ToUtf8(text);
+  response.content_type = type != nullptr ? type : L"";
+  response.status = kOk;
+}
+
+void AnswerJson(SchemeResponse& response, const std::wstring& json_text) {
+  AnswerText(response, json_text, kJsonType);
+}
+
+std::wstring JsonString(const std::wstring& text) {
+  return json::ToString(json::String(text));
+}
+
+// Runs the function on the UI thread, unless the application is gone by then. Nothing up the
+// UI thread's loop catches what it throws, so it is logged here.
+void PostToUiThread(const wchar_t* what, std::function<void(Application&)> function) {
+  Application* application = Application::Get();
+  if (application == nullptr)
+    return;
+  application->dispatch().Post([what, function = std::move(function)] {
+    Application* current = Application::Get();
+    if (current == nullptr)
+      return;
+    try {
+      function(*current);
+    } catch (const std::exception& error) {
+      QB_LOG(1) << L"Couldn't " << what << L", e:" << error;
+    }
+  });
+}
+
+// The body holds the password: it is read here and never logged, stored or echoed.
+void SignIn(SchemeRequest& request) {
+  json::Object body = json::Parse(request.body.str());
+  // Read without checks: a missing member, or one of another type, reads as "".
+  const std::wstring username = body[L"username"].AsString();
+  const std::wstring password = body[L"password"].AsString();
+  std::wstring token = body[L"user_token"].AsString();
+  if (token.empty()) {
+    try {
+      json::Object answer = VerifyIdentity(username, password);
+      token = answer[L"user_token"].AsString();
+    } catch (const ServiceError& error) {
+      QB_LOG(1) << L"Couldn't verify identity: HTTP " << error.status() << L" - '" << error << L"'";
+      Fail(error.status());
+    }
+  }
+  Config::SaveCredentials(username, token);  // never raises
+  PostToUiThread(L"sign in", [username, token](Application& application) {
+    if (application.service() != nullptr)
+      application.service()->Authorize(username, token);
+  });
+}
+
+void SignOut() {
+  PostToUiThread(L"sign out", [](Application& application) {
+    if (application.service() != nullptr)
+      application.service()->Stop();
+    Config::EraseCredentials();
+    if (application.user_experience() != nullptr)
+      application.user_experience()->ShowLogin();
+  });
+}
+
+// The plug-in routes; false for a route that is not one of them.
+bool PluginRoute(const std::wstring& route, const std::wstring& method, SchemeResponse& response) {
+  if (!StartsWith(route, L"/plugins"))
+    return false;
+  Application* application = Application::Get();
+  if (application == nullptr)
+    NotFound();
+  PluginInstall& plugins = application->system_data().plugin_install();
+  constexpr std::wstring_view kIcon = L"/plugins/icon/";
+  if (StartsWith(route, kIcon) && method == L"GET") {
+    plugins.GetIcon(route.substr(kIcon.size()), response.body);
+    response.content_type = L"image/png";
+    response.status = kOk;
+    return true;
+  }
+  // Installing, removing, restarting a host and the new-version notice ("/plugins/" and a
+  // name, "toast" and "skip" among them) are not built yet.
+  if (StartsWith(route, L"/plugins/"))
+    NotFound();
+  AnswerJson(response, json::ToString(plugins.GetPlugins(true)));
+  return true;
+}
+
+std::wstring LastUserName() {
+  try {
+    RegistryKey key;
+    key.OpenKey(Platform::HKEY_CURRENT_USER, kProgramKey, Platform::KEY_READ);
+    return key.GetStringValue(L"Email");
+  } catch (...) {
+    return {};
+  }
+}
+
+bool HasMember(const json::Object& object, std::wstring_view name, json::Kind kind) {
+  return object.Has(name) && object[name].kind() == kind;
+}
+
+// Everything of a bundle that the queue and the uploader read, checked before anything is
+// queued. Photo ids name files of the image cache and travel to the service.
+bool IsWellFormedBundle(const json::Object& bundle) {
+  if (!HasMember(bundle, L"bundle_guid", json::Kind::String) ||
+      bundle[L"bundle_guid"].AsString().empty() ||
+      !HasMember(bundle, L"summary_data", json::Kind::Object) ||
+      !HasMember(bundle, L"photos", json::Kind::Array))
+    return false;
+  const json::Object summary = bundle[L"summary_data"].AsObject();
+  if (!HasMember(summary, L"summary_message", json::Kind::String) ||
+      !HasMember(summary, L"photo_count", json::Kind::Number))
+    return false;
+  const json::Array photos = bundle[L"photos"].AsArray();
+  for (std::size_t i = 0; i < photos.Size(); ++i) {
+    if (photos[i].kind() != json::Kind::Object)
+      return false;
+    const json::Object photo = photos[i].AsObject();
+    if (!HasMember(photo, L"photo_guid", json::Kind::String) ||
+        !IsValidPhotoId(photo[L"photo_guid"].AsString()))
+      return false;
+  }
+  return true;
+}
+
+void ArmRefreshTimer() {
+  PostToUiThread(L"arm the refresh timer", [](Application& application) {
+    application.dispatch().SetOneShotTimer(ClientFilter::kRefreshDelayMs, [](Platform::UINT_PTR) {
+      Application* current = Application::Get();
+      const std::shared_ptr<UserSession> session =
+          current != nullptr ? current->GetUserSession() : nullptr;
+      if (!session)
+        return;
+      try {
+        session->RefreshServiceCache();
+      } catch (const std::exception& error) {
+        QB_LOG(1) << L"Couldn't refresh the service cache, e:" << error;
+      }
+    });
+  });
+}
+
+void SendBundle(SchemeRequest& request, Application& application, UserSession& session,
+                const std::function<void()>& start_uploading) {
+  json::Object bundle;
+  try {
+    bundle = json::Parse(request.body.str());
+  } catch (const std::exception&) {
+    throw HttpStatus::BadRequest;
+  }
+  if (!IsWellFormedBundle(bundle)) {
+    QB_LOG(1) << L"A bundle that is not well formed was refused.";
+    throw HttpStatus::BadRequest;
+  }
+  const std::wstring guid = bundle[L"bundle_guid"].AsString();
+  try {
+    session.work_queue().AddBundle(bundle);
+  } catch (const std::exception&) {
+    // Queued already (by an earlier send, or by one that ran at the same time): the queue has
+    // kept the first one and changed nothing.
+    json::Object queued;
+    session.work_queue().GetBundle(guid, queued);
+    if (!queued.Empty())
+      Fail(ClientFilter::kBundleQueuedStatus);
+    throw;
+  }
+  start_uploading();
+  // The bundle is queued: nothing after this may make the page believe it was not.
+  try {
+    std::wstring show_status;
+    if (!session.preferences().Get(L"showStatus", show_status) || show_status != L"false") {
+      if (application.user_experience() != nullptr)
+        application.user_experience()->ShowStatus();
+    }
+  } catch (const std::exception& error) {
+    QB_LOG(1) << L"Couldn't show the status window, e:" << error;
+  }
+  ArmRefreshTimer();
+}
+
+// The contact importer's answer to one command; a run that could not start, answered nothing,
+// or was stopped at its time or size limit answers as a failed importer does.
+std::wstring RunContactImporter(const wchar_t* command, const std::wstring& input) {
+  std::wstring output;
+  bool cut_short = false;
+  Win32::CreateProcessWithPipes(FromPath(Config::contact_importer_path()), {command}, input, output,
+                                ClientFilter::kImporterTimeLimit,
+                                ClientFilter::kImporterOutputLimit, &cut_short);
+  if (cut_short) {
+    QB_LOG(1) << L"The contact importer was stopped at its time or size limit: " << command;
+    return ClientFilter::kImporterFailure;
+  }
+  if (output.empty()) {
+    QB_LOG(1) << L"The contact importer answered nothing: " << command;
+    return ClientFilter::kImporterFailure;
+  }
+  return output;
+}
+
+void Thumbnail(const std::wstring& route, UserSession& session, SchemeResponse& response) {
+  const std::wstring photo = route.substr(route.rfind(L'/') + 1);
+  const std::size_t point = photo.rfind(L'.');
+  const std::wstring id = point == std::wstring::npos ? photo : photo.substr(0, point);
+  const std::wstring type = GetMimeType(route);
+  // Only the cache's own copy, by a checked id: the request names no file.
+  const std::wstring file = session.LoadImage(id);
+  SaveScaledImage(file, ClientFilter::kThumbnailWidth, ClientFilter::kThumbnailHeight, type,
+                  response.body);
+  response.content_type = type;
+  response.status = kOk;
+}
+
+void PreferenceRoute(const std::wstring& id, SchemeRequest& request, UserSession& session,
+                     SchemeResponse& response) {
+  const std::wstring& method = request.method;
+  PreferencesTable& preferences = session.preferences();
+  if (method == L"GET") {
+    std::wstring value;
+    if (!preferences.Get(id, value))
+      NotFound();
+    AnswerText(response, value, kJsonType);
+  } else if (method == L"POST" || method == L"PUT") {
+    const auto type = request.headers.find(L"Content-Type");
+    if (type == request.headers.end() || type->second != kJsonType)
+      throw HttpStatus::BadRequest;
+    preferences.Set(id, FromUtf8(request.body.str()));
+    response.status = kOk;
+  } else if (method == L"DELETE") {
+    preferences.Remove(id);
+    response.status = kOk;
+  } else {
+    NotFound();
+  }
+}
+
+// The routes of a signed-in user.
+void SignedInRoute(const std::wstring& route, SchemeRequest& request, Application& application,
+                   UserSession& session, const std::function<void()>& start_uploading,
+                   SchemeResponse& response) {
+  const std::wstring& method = request.method;
+  const bool get = method == L"GET";
+  if (route == L"/bundle/cancel" && method == L"POST") {
+    session.work_queue().AddCancelBundle(json::Parse(request.body.str()));
+    start_uploading();
+    response.status = kOk;
+  } else if (route == L"/bundle/send" && method == L"POST") {
+    SendBundle(request, application, session, start_uploading);
+    response.status = kOk;
+  } else if (route == L"/external_contacts" && get) {
+    std::wstring sources;
+    if (!session.preferences().Get(L"contact_sources", sources))
+      AnswerJson(response, L"[]");
+    else
+      AnswerJson(response, RunContactImporter(L"load", sources));
+  } else if (route == L"/external_contact_providers" && get) {
+    AnswerJson(response, RunContactImporter(L"list", L""));
+  } else if (constexpr std::wstring_view kProvider = L"/external_contact_providers/";
+             StartsWith(route, kProvider) && method == L"POST") {
+    const std::wstring answer = RunContactImporter(L"initialize", route.substr(kProvider.size()));
+    AnswerText(response, answer, nullptr);
+    if (answer == ClientFilter::kImporterFailure)
+      response.status = ClientFilter::kImporterFailedStatus;
+  } else if (constexpr std::wstring_view kPreferences = L"/preferences/";
+             StartsWith(route, kPreferences)) {
+    PreferenceRoute(route.substr(kPreferences.size()), request, session, response);
+  } else if (route == L"/profile/username" && get) {
+    AnswerJson(response, JsonString(session.email()));
+  } else if (route == L"/profile/displayname" && get) {
+    AnswerJson(response, JsonString(session.name()));
+  } else if (route == L"/status_counts" && get) {
+    json::Array bundles;
+    session.work_queue().GetBundles(bundles);
+    AnswerJson(response, json::ToString(bundles));
+  } else if (StartsWith(route, L"/thumbnails/") && get) {
+    Thumbnail(route, session, response);
+  } else {
+    NotFound();
+  }
+}
+
+}  // namespace
+
+ClientFilter::ClientFilter(StartUploadingFunction start_uploading)
+    : start_uploading_(start_uploading ? std::move(start_uploading) : [] {
+        Application* application = Application::Get();
+        if (application != nullptr && application->service() != nullptr)
+          application->service()->StartUploading();
+      }) {}
+
+bool ClientFilter::operator()(SchemeRequest& request, SchemeResponse& response) {
+  const std::wstring& path = request.url.path;
+  if (!StartsWith(path, kPrefix))
+    return false;
+  const std::wstring route = path.substr(kPrefix.size() - 1);
+  const std::wstring& method = request.method;
+
+  if (route == L"/credentials") {
+    if (method == L"POST")
+      SignIn(request);
+    else if (method == L"DELETE")
+      SignOut();
+    else
+      NotFound();
+    response.status = kOk;
+    return true;
+  }
+  if (PluginRoute(route, method, response))
+    return true;
+  if (route == L"/profile/version" && method == L"GET") {
+    AnswerJson(response, JsonString(kVersion));
+    return true;
+  }
+  if (route == L"/profile/last_username" && method == L"GET") {
+    AnswerJson(response, JsonString(LastUserName()));
+    return true;
+  }
+
+  Application* application = Application::Get();
+  // Held for the whole request: a sign-out meanwhile ends the session only after it.
+  const std::shared_ptr<UserSession> session =
+      application != nullptr ? application->GetUserSession() : nullptr;
+  if (!session)
+    NotFound();
+  SignedInRoute(route, request, *application, *session, start_uploading_, response);
+  return true;
+}
+
+json::Object VerifyIdentity(const std::wstring& email, const std::wstring& password) {
+  json::Object params;
+  params[L"email"] = email;
+  params[L"password"] = password;
+  params[L"client_id"] = System::client_id();
+  params[L"client_info"] = System::client_info();
+  return GetServiceJsonWithParams(
+      Internet::CrackUrl(Config::service_url() + ServiceInterface::kUserVerifyPath), params);
+}
+
+}  // namespace Quillbeacon

@@ -1,0 +1,52 @@
+#pragma once
+// The program's own API for its pages: every path under "/client/" of "http://client". Signing
+// in and out, the plug-ins, the profile, and, for a signed-in user, bundles to send or cancel,
+// preferences, address-book contacts through the contact importer, status counts and photo
+// thumbnails. A path under "/client/" that no route takes answers 404; other paths are left to
+// the next filter.
+//
+// Runs on the browser runtime's thread and blocks it while a route works. What must happen on
+// the UI thread (the service's sign-in, the sign-out, the refresh timer) is posted there after
+// the answer is made.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "LibCommon/JSON.h"
+#include "Quillbeacon/UserExperience/SchemeFilter.h"
+
+namespace Quillbeacon {
+
+class ClientFilter : public SchemeFilter {
+ public:
+  // Bounds of one run of the contact importer: a run that takes longer, or writes more bytes,
+  // is stopped and answered as a failed one.
+  static constexpr std::chrono::milliseconds kImporterTimeLimit = std::chrono::minutes(2);
+  static constexpr std::size_t kImporterOutputLimit = std::size_t{32} << 20;
+  // The importer's failure text, and the status the page gets for it from "initialize".
+  static constexpr const wchar_t* kImporterFailure = LR"({"error":"true"})";
+  static constexpr int kImporterFailedStatus = 900;
+  // A second send of a bundle already in the queue.
+  static constexpr int kBundleQueuedStatus = 409;
+  static constexpr unsigned kRefreshDelayMs = 30000;
+  static constexpr int kThumbnailWidth = 200;
+  static constexpr int kThumbnailHeight = 130;
+
+  // What starts the uploader's work once a bundle or a cancellation is queued: by default the
+  // application's service.
+  using StartUploadingFunction = std::function<void()>;
+  explicit ClientFilter(StartUploadingFunction start_uploading = {});
+
+  bool operator()(SchemeRequest& request, SchemeResponse& response) override;
+
+ private:
+  const StartUploadingFunction start_uploading_;
+};
+
+// The service's answer to the e-mail and password: an object with the user's "user_token".
+// Raises ServiceError with the service's status for any answer but 200.
+json::Object VerifyIdentity(const std::wstring& email, const std::wstring& password);
+
+}  // namespace Quillbeacon

@@ -1,0 +1,373 @@
+// The routes of the pages' own API, each as a table of exchanges.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "LibWin32/RegistryKey.h"
+#include "Quillbeacon/UserExperience/ClientFilterFixture.h"
+
+namespace Quillbeacon::ClientFilterTesting {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST_F(ClientFilterTest, RoutesWithoutASignedInUser) {
+  Start(false);
+  Check({
+      {"GET", "/profile/version", "", "200 application/json", "\"0.73.886 \""},
+      {"POST", "/profile/version", "", "404 ", ""},
+      {"GET", "/Profile/version", "", "404 ", ""},  // routes are case-sensitive
+      {"GET", "/profile/last_username", "", "200 application/json", "\"\""},
+      {"GET", "/credentials", "", "404 ", ""},
+      {"PUT", "/credentials", "", "404 ", ""},
+      {"GET", "/plugins", "", "200 application/json", "[]"},
+      {"DELETE", "/plugins", "", "200 application/json", "[]"},
+      {"GET", "/plugins/icon/Outlook", "", "200 image/png", ""},
+      // Installing, removing and the new-version notice are not there yet.
+      {"GET", "/plugins/toast", "", "404 ", ""},
+      {"POST", "/plugins/toast", "", "404 ", ""},
+      {"GET", "/plugins/skip", "", "404 ", ""},
+      {"POST", "/plugins/restart/Outlook", "", "404 ", ""},
+      {"DELETE", "/plugins/Outlook", "", "404 ", ""},
+      {"GET", "/plugins/Outlook", "", "404 ", ""},
+      // Everything else needs a signed-in user.
+      {"GET", "/profile/username", "", "404 ", ""},
+      {"GET", "/status_counts", "", "404 ", ""},
+      {"GET", "/preferences/showStatus", "", "404 ", ""},
+      {"POST", "/bundle/send", BundleJson(kBundle, {kPhotoA}), "404 ", ""},
+      {"GET", "/external_contact_providers", "", "404 ", ""},
+      {"GET", "/connect.htm", "", "404 ", ""},  // never reaches the page resources
+  });
+  EXPECT_EQ(uploads_started_, 0);
+}
+
+TEST_F(ClientFilterTest, LeavesPathsOutsideItsOwnToTheNextFilter) {
+  ClientFilter filter;
+  SchemeRequest request;
+  request.method = L"GET";
+  SchemeResponse response;
+  for (const wchar_t* path : {L"/connect.htm", L"/client", L"/clients/x", L"/Client/x"}) {
+    request.url.path = path;
+    EXPECT_FALSE(filter(request, response)) << path;
+  }
+  EXPECT_EQ(response.status, SchemeResponse::kNotAnswered);
+}
+
+TEST_F(ClientFilterTest, TheApplicationAnswersItsPagesThroughIt) {
+  Start(true);
+  EXPECT_NE(dynamic_cast<ClientFilter*>(application_->scheme_handler().client_filter().get()),
+            nullptr);
+  InProcessBrowserRuntime runtime;
+  runtime.RegisterScheme(L"http", L"client", true, std::make_shared<SchemeHandlerFactory>([this] {
+                           return &application_->scheme_handler();
+                         }));
+  auto fetch = [&](const std::wstring& method, const std::wstring& route, std::string body) {
+    BrowserRequest request;
+    request.method = method;
+    request.url = L"http://client/client" + route;
+    request.post_data = {std::move(body)};
+    Testing::Watchdog watchdog("a request of the application's client filter");
+    return std::async(std::launch::async, [&] { return runtime.Fetch(request); }).get();
+  };
+  const auto version = fetch(L"GET", L"/profile/version", "");
+  EXPECT_EQ(Describe(version), "200 application/json");
+  EXPECT_EQ(version.body, "\"0.73.886 \"");
+  // Queued, with the upload started by the application's own service.
+  EXPECT_EQ(Describe(fetch(L"POST", L"/bundle/send", BundleJson(kBundle, {kPhotoA}))), "200 ");
+  EXPECT_THAT(StatusCounts(), HasSubstr(kBundle));
+}
+
+TEST_F(ClientFilterTest, RoutesOfASignedInUser) {
+  Start(true);
+  const std::pair<std::wstring, std::wstring> json_type{L"Content-Type", L"application/json"};
+  Check({
+      {"GET", "/profile/username", "", "200 application/json", Quoted(kEmail)},
+      {"GET", "/profile/displayname", "", "200 application/json", "\"ann\""},
+      {"GET", "/profile/last_username", "", "200 application/json", Quoted(kEmail)},
+      {"POST", "/profile/version", "", "404 ", ""},
+      {"GET", "/status_counts", "", "200 application/json", "[]"},
+      {"GET", "/nothing", "", "404 ", ""},
+      // Preferences: the content type must be exactly JSON's, or nothing is written.
+      {"GET", "/preferences/colour", "", "404 ", ""},
+      {"POST", "/preferences/colour", "\"blue\"", "200 ", "", {json_type}},
+      {"GET", "/preferences/colour", "", "200 application/json", "\"blue\""},
+      {"POST", "/preferences/colour", "\"red\"", "400 ", ""},
+      {"PUT",
+       "/preferences/colour",
+       "\"red\"",
+       "400 ",
+       "",
+       {{L"Content-Type", L"application/json; charset=utf-8"}}},
+      {"PUT",
+       "/preferences/colour",
+       "\"red\"",
+       "400 ",
+       "",
+       {{L"content-type", L"application/json"}}},
+      {"GET", "/preferences/colour", "", "200 application/json", "\"blue\""},
+      {"PUT", "/preferences/colour", "\"gr\xc3\xbcn\"", "200 ", "", {json_type}},
+      {"GET", "/preferences/COLOUR", "", "200 application/json", "\"gr\xc3\xbcn\""},
+      {"PATCH", "/preferences/colour", "", "404 ", ""},
+      {"DELETE", "/preferences/colour", "", "200 ", ""},
+      {"GET", "/preferences/colour", "", "404 ", ""},
+      // Contacts, through the importer the project builds: it has no source yet.
+      {"GET", "/external_contacts", "", "200 application/json", "[]"},
+      {"GET", "/external_contact_providers", "", "200 application/json", "[]"},
+      {"POST", "/external_contact_providers/Outlook", "", "900 ", R"({"error":"true"})"},
+      {"GET", "/external_contact_providers/Outlook", "", "404 ", ""},
+      {"POST", "/preferences/contact_sources", R"({"Outlook":{"x":1}})", "200 ", "", {json_type}},
+      {"GET", "/external_contacts", "", "200 application/json", "[]"},
+      {"POST", "/preferences/contact_sources", "[1,2]", "200 ", "", {json_type}},
+      {"GET", "/external_contacts", "", "200 application/json", R"({"error":"true"})"},
+  });
+  EXPECT_EQ(uploads_started_, 0);
+}
+
+TEST_F(ClientFilterTest, SignsInWithATokenOrAPassword) {
+  struct Case {
+    std::string body;
+    std::string status_and_type;
+    bool verified;  // the password was checked with the service
+    bool signed_in;
+  };
+  const Case cases[] = {
+      {R"({"username":"ann@example.com","password":"","user_token":"s3cret-token"})", "200 ", false,
+       true},
+      {R"({"username":"ann@example.com","password":"correct-horse-battery"})", "200 ", true, true},
+      {R"({"username":"ann@example.com","password":"correct-horse-battery","user_token":7})",
+       "200 ", true, true},
+      {R"({"username":"ann@example.com","password":"wrong","user_token":""})", "401 ", true, false},
+  };
+  Start(false);
+  for (const Case& c : cases) {
+    const std::size_t checks = RequestsTo("/api/user/verify");
+    EXPECT_EQ(Describe(Fetch("POST", "/credentials", c.body)), c.status_and_type) << c.body;
+    EXPECT_EQ(RequestsTo("/api/user/verify"), checks + (c.verified ? 1 : 0)) << c.body;
+    if (c.signed_in) {
+      EXPECT_TRUE(PumpUntil([&] { return application_->GetUserSession() != nullptr; })) << c.body;
+      std::wstring email, token;
+      EXPECT_TRUE(Config::LoadCredentials(email, token));
+      EXPECT_EQ(ToUtf8(email), kEmail);
+      EXPECT_EQ(ToUtf8(token), kToken);
+      application_->service()->Stop();
+      Config::EraseCredentials();
+    } else {
+      PumpMessages();
+      EXPECT_EQ(application_->GetUserSession(), nullptr) << c.body;
+    }
+  }
+
+  // The check asks with the parameters in their order, the password only in its header.
+  const std::vector<Testing::RecordedRequest> requests = service_.Requests();
+  const auto check = std::find_if(requests.begin(), requests.end(),
+                                  [](const auto& r) { return r.path == "/api/user/verify"; });
+  ASSERT_NE(check, requests.end());
+  EXPECT_EQ(check->method, "GET");
+  EXPECT_EQ(check->target, "/api/user/verify");
+  EXPECT_THAT(check->Header("X-Quillbeacon-Params"),
+              ::testing::StartsWith(R"({"email":"ann@example.com","password":")" +
+                                    std::string(kPassword) + R"(","client_id":")"));
+  EXPECT_THAT(check->Header("X-Quillbeacon-Params"), HasSubstr(R"(","client_info":{)"));
+
+  // The rejection is logged with the service's status and text, the password nowhere.
+  EXPECT_TRUE(log_.Contains("Couldn't verify identity: HTTP 401 - '"));
+  for (const std::string& message : log_.Messages()) {
+    EXPECT_THAT(message, ::testing::Not(HasSubstr(kPassword)));
+    EXPECT_THAT(message, ::testing::Not(HasSubstr("\"wrong\"")));
+  }
+  EXPECT_THAT(FilesHolding(environment_.home(), kPassword), ::testing::IsEmpty());
+  EXPECT_THAT(FilesHolding(log_.path().parent_path(), kPassword), ::testing::IsEmpty());
+}
+
+TEST_F(ClientFilterTest, ABodyThatIsNotAnObjectEndsTheSignInWithoutShowingThePassword) {
+  Start(false);
+  const std::string bodies[] = {
+      R"({"username":"ann@example.com","password":"correct-horse-battery)",
+      R"(["correct-horse-battery"])",
+      "",
+  };
+  for (const std::string& body : bodies)
+    EXPECT_EQ(Describe(Fetch("POST", "/credentials", body)), "500 ") << body;
+  EXPECT_EQ(RequestsTo("/api/user/verify"), 0u);
+  EXPECT_THAT(FilesHolding(log_.path().parent_path(), kPassword), ::testing::IsEmpty());
+  EXPECT_THAT(FilesHolding(environment_.home(), kPassword), ::testing::IsEmpty());
+}
+
+TEST_F(ClientFilterTest, SignOutAnswersAtOnceAndSignsOutOnTheUiThread) {
+  Start(true);
+  EXPECT_EQ(Describe(Fetch("DELETE", "/credentials")), "200 ");
+  // Answered before anything happened: the sign-out waits for the UI thread.
+  EXPECT_NE(application_->GetUserSession(), nullptr);
+  EXPECT_TRUE(PumpUntil([&] { return application_->GetUserSession() == nullptr; }));
+  EXPECT_FALSE(application_->service()->authorised());
+  EXPECT_TRUE(log_.Contains("The sign-in page is wanted."));
+  RegistryKey key;
+  key.OpenKey(Platform::HKEY_CURRENT_USER, L"Software\\Quillbeacon", Platform::KEY_READ);
+  EXPECT_EQ(ToUtf8(key.GetStringValue(L"Email")), kEmail);
+  std::wstring email, token;
+  EXPECT_FALSE(Config::LoadCredentials(email, token));  // the token is gone
+  EXPECT_EQ(Describe(Fetch("GET", "/status_counts")), "404 ");
+}
+
+TEST_F(ClientFilterTest, SendQueuesABundleOnceAndStartsTheUpload) {
+  Start(true);
+  const std::string bundle = BundleJson(kBundle, {kPhotoA, kPhotoB});
+  const std::string counts =
+      R"([{"bundle_guid":")" + std::string(kBundle) +
+      R"(","photos":2,"photos_remaining":2,"errors":0,"message":"Holiday"}])";
+  Check({
+      {"GET", "/bundle/send", bundle, "404 ", ""},
+      {"POST", "/bundle/send", bundle, "200 ", ""},
+      {"GET", "/status_counts", "", "200 application/json", counts},
+  });
+  EXPECT_EQ(uploads_started_, 1);
+  // A second send of the same bundle changes nothing.
+  Check({
+      {"POST", "/bundle/send", BundleJson(kBundle, {kPhotoA}), "409 ", ""},
+      {"GET", "/status_counts", "", "200 application/json", counts},
+  });
+  EXPECT_EQ(uploads_started_, 1);
+  // The status window is wanted: no "showStatus" preference says otherwise.
+  EXPECT_TRUE(PumpUntil([&] { return log_.Contains("The status window is wanted."); }));
+
+  // The cancellation is the queue's own business; the upload is started for it.
+  Check({
+      {"POST", "/bundle/cancel", "{\"bundle_guid\":" + Quoted(kBundle) + "}", "200 ", ""},
+      {"POST", "/bundle/cancel", "{}", "500 ", ""},
+  });
+  EXPECT_EQ(uploads_started_, 2);
+}
+
+TEST_F(ClientFilterTest, AMalformedBundleIsRefusedBeforeAnythingIsQueued) {
+  Start(true);
+  const std::string summary = R"("summary_data":{"photo_count":1,"summary_message":"m"})";
+  const std::string guid = R"("bundle_guid":")" + std::string(kBundle) + "\"";
+  const std::string photos = R"("photos":[{"photo_guid":")" + std::string(kPhotoA) + "\"}]";
+  const std::string bodies[] = {
+      "not json",
+      "",
+      "[" + BundleJson(kBundle, {kPhotoA}) + "]",
+      "{" + summary + "," + photos + "}",
+      R"({"bundle_guid":7,)" + summary + "," + photos + "}",
+      R"({"bundle_guid":"",)" + summary + "," + photos + "}",
+      "{" + guid + "," + photos + "}",
+      "{" + guid + R"(,"summary_data":[],)" + photos + "}",
+      "{" + guid + R"(,"summary_data":{"photo_count":"1","summary_message":"m"},)" + photos + "}",
+      "{" + guid + R"(,"summary_data":{"photo_count":1},)" + photos + "}",
+      "{" + guid + "," + summary + "}",
+      "{" + guid + "," + summary + R"(,"photos":{}})",
+      "{" + guid + "," + summary + R"(,"photos":[")" + kPhotoA + "\"]}",
+      "{" + guid + "," + summary + R"(,"photos":[{"url":"file:///etc/passwd"}]})",
+      "{" + guid + "," + summary + R"(,"photos":[{"photo_guid":42}]})",
+      "{" + guid + "," + summary + R"(,"photos":[{"photo_guid":"../../etc/passwd"}]})",
+      BundleJson(kBundle, {kPhotoA, "6F9619FF-8B86-D011-B42D-00C04FC964F"}),
+      BundleJson(kBundle, {kPhotoA, "{6F9619FF-8B86-D011-B42D-00C04FC964FF"}),
+  };
+  for (const std::string& body : bodies)
+    EXPECT_EQ(Describe(Fetch("POST", "/bundle/send", body)), "400 ") << body;
+  EXPECT_EQ(StatusCounts(), "[]");
+  EXPECT_EQ(uploads_started_, 0);
+  PumpMessages();
+  EXPECT_FALSE(log_.Contains("The status window is wanted."));
+}
+
+TEST_F(ClientFilterTest, TheStatusWindowFollowsItsPreference) {
+  Start(true);
+  const std::pair<std::wstring, std::wstring> json_type{L"Content-Type", L"application/json"};
+  struct Case {
+    std::string preference;  // empty: none
+    bool shown;
+  };
+  const Case cases[] = {{"false", false}, {"\"false\"", true}, {"true", true}, {"", true}};
+  int bundle = 0;
+  for (const Case& c : cases) {
+    if (c.preference.empty())
+      Fetch("DELETE", "/preferences/showStatus");
+    else
+      Fetch("PUT", "/preferences/showStatus", c.preference, {json_type});
+    const std::size_t shown_before = Count(log_.Messages(), "The status window is wanted.");
+    const std::string guid =
+        "{00000000-0000-4000-8000-00000000000" + std::to_string(bundle++) + "}";
+    EXPECT_EQ(Describe(Fetch("POST", "/bundle/send", BundleJson(guid, {kPhotoA}))), "200 ");
+    // Whatever the window, the refresh timer is set on the UI thread after it.
+    PumpMessages();
+    EXPECT_EQ(Count(log_.Messages(), "The status window is wanted."),
+              shown_before + (c.shown ? 1 : 0))
+        << c.preference;
+  }
+}
+
+TEST_F(ClientFilterTest, TheServiceCacheIsRefreshedHalfAMinuteAfterASendWhileSignedIn) {
+  Start(true);
+  Testing::ManualClock clock;
+  ASSERT_EQ(Describe(Fetch("POST", "/bundle/send", BundleJson(kBundle, {kPhotoA}))), "200 ");
+  PumpMessages();  // sets the timer
+  const std::size_t before = RequestsTo("/api/address_book");
+  clock.Advance(std::chrono::milliseconds(ClientFilter::kRefreshDelayMs - 1));
+  PumpMessages();
+  EXPECT_EQ(RequestsTo("/api/address_book"), before);
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(PumpUntil([&] { return RequestsTo("/api/address_book") == before + 1; }));
+
+  // After a sign-out the timer finds no session and asks nothing.
+  const std::string other = "{00000000-0000-4000-8000-000000000009}";
+  ASSERT_EQ(Describe(Fetch("POST", "/bundle/send", BundleJson(other, {kPhotoB}))), "200 ");
+  PumpMessages();
+  application_->service()->Stop();
+  ASSERT_EQ(application_->GetUserSession(), nullptr);
+  clock.Advance(std::chrono::milliseconds(ClientFilter::kRefreshDelayMs));
+  PumpMessages();
+  EXPECT_EQ(RequestsTo("/api/address_book"), before + 1);
+}
+
+TEST_F(ClientFilterTest, TheImporterGetsItsCommandAndInputAndItsAnswerIsPassedOn) {
+  Start(true, IMPORTER_STAND_IN);
+  Testing::WriteFile(program_ / "importer-mode", "echo");
+  const std::pair<std::wstring, std::wstring> json_type{L"Content-Type", L"application/json"};
+  const std::string sources = "{\"Outlook\":{\"name\":\"Zo\xc3\xab \xf0\x9f\x98\x80\"}}";
+  Check({
+      {"POST", "/preferences/contact_sources", sources, "200 ", "", {json_type}},
+      {"GET", "/external_contacts", "", "200 application/json", "load:" + sources},
+      {"GET", "/external_contact_providers", "", "200 application/json", "list:"},
+      // The name is the importer's input, never part of a command line.
+      {"POST", "/external_contact_providers/Outlook$(id);x", "", "200 ",
+       "initialize:Outlook$(id);x"},
+  });
+}
+
+TEST_F(ClientFilterTest, AnImporterThatFloodsFailsOrIsMissingAnswersAsAFailedOne) {
+  Start(true, IMPORTER_STAND_IN);
+  const std::string failure = R"({"error":"true"})";
+  for (const std::string mode : {"flood", "silent"}) {
+    Testing::WriteFile(program_ / "importer-mode", mode);
+    Check({
+        {"GET", "/external_contact_providers", "", "200 application/json", failure},
+        {"POST", "/external_contact_providers/Outlook", "", "900 ", failure},
+    });
+  }
+  EXPECT_TRUE(log_.Contains("The contact importer was stopped at its time or size limit: list"));
+  EXPECT_TRUE(log_.Contains("The contact importer answered nothing: initialize"));
+  std::filesystem::remove(program_ / "Namesifter");
+  Check({{"GET", "/external_contact_providers", "", "200 application/json", failure}});
+}
+
+TEST_F(ClientFilterTest, AnImporterThatDoesNotEndIsStoppedAtItsTimeLimit) {
+  Start(true, IMPORTER_STAND_IN);
+  Testing::WriteFile(program_ / "importer-mode", "hang");
+  Testing::ManualClock clock;
+  BrowserRequest request;
+  request.url = L"http://client/client/external_contact_providers";
+  auto answer = std::async(std::launch::async, [&] { return runtime_.Fetch(request); });
+  // Moved on until the run has taken its whole time: the run reads the clock as it starts.
+  EXPECT_TRUE(Testing::Eventually([&] {
+    clock.Advance(ClientFilter::kImporterTimeLimit);
+    return answer.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
+  }));
+  Testing::Watchdog watchdog("the importer's run to end");
+  const auto result = answer.get();
+  EXPECT_EQ(Describe(result), "200 application/json");
+  EXPECT_EQ(result.body, R"({"error":"true"})");
+  EXPECT_TRUE(log_.Contains("The contact importer was stopped at its time or size limit: list"));
+}
+
+}  // namespace
+}  // namespace Quillbeacon::ClientFilterTesting
