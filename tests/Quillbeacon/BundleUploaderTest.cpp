@@ -120,9 +120,9 @@ class BundleUploaderTest : public ::testing::Test {
     Config::ResetForTesting();
   }
 
-  json::Object User() const {
+  json::Object User(const std::wstring& email = L"ann@example.com") const {
     json::Object user;
-    user[L"email"] = L"ann@example.com";
+    user[L"email"] = email;
     user[L"token"] = L"tok3n";
     user[L"auto_login_token"] = L"";
     user[L"name"] = L"Ann";
@@ -378,6 +378,30 @@ TEST_F(BundleUploaderTest, AnotherTaskInBetweenStartsTheCountAfresh) {
   }
   EXPECT_THAT(waits, ElementsAre("Waiting 1000", "Waiting 5000", "Waiting 1000"));
   EXPECT_EQ(Requests("/api/bundle/close").size(), 1u);
+}
+
+// Ids are only unique within one user's queue: the next user's first task, with the same id,
+// command and data, starts from the first wait.
+TEST_F(BundleUploaderTest, TheNextUserDoesNotInheritARetryCount) {
+  QueueBundle(kBundle1, {});
+  Script("/api/bundle", {Status(503), Status(503), Status(503)});
+  BundleUploader& first = Start();
+  ASSERT_TRUE(PumpUntil([&] { return first.retry_armed(); }));
+  clock_.Advance(1s);
+  ASSERT_TRUE(PumpUntil([&] { return log_.Contains("Waiting 5000 msecs"); }));
+  uploader_.reset();
+  monitor_.reset();
+
+  session_ = std::make_shared<UserSession>(User(L"bea@example.com"), dispatch_);
+  QueueBundle(kBundle1, {});
+  BundleUploader& next = Start();
+  ASSERT_TRUE(PumpUntil([&] { return next.retry_armed(); }));
+  std::vector<std::string> waits;
+  for (const auto& message : log_.Messages()) {
+    if (message.starts_with("Waiting "))
+      waits.push_back(message.substr(0, message.find(" msecs")));
+  }
+  EXPECT_THAT(waits, ElementsAre("Waiting 1000", "Waiting 5000", "Waiting 1000"));
 }
 
 TEST_F(BundleUploaderTest, PhotoSizeDecidesScreenAndFullUploads) {
