@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -39,9 +39,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using Testing::FakeAnswer;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using Testing::FakeAnswer;
 using Testing::PumpMessages;
 using Testing::PumpUntil;
 using Testing::RecordedRequest;
@@ -189,9 +189,9 @@ class BundleUploaderTest : public ::testing::Test {
     monitor_.emplace(
         dispatch_, [this] { return &ux_; }, service_.BaseUrl(),
         [](AddressChangeCallback) { return std::make_unique<NoAddressChanges>(); });
-    uploader_ = std::make_unique<BundleUploader>(BundleUploader::Context{
-        dispatch_, *monitor_, session_, service_.BaseUrl(), [this] { return &ux_; },
-        [this] { ++stops_; }});
+    uploader_ = std::make_unique<BundleUploader>(
+        BundleUploader::Context{dispatch_, *monitor_, session_, service_.BaseUrl(),
+                                [this] { return &ux_; }, [this] { ++stops_; }});
     return *uploader_;
   }
 
@@ -243,7 +243,6 @@ class BundleUploaderTest : public ::testing::Test {
   std::optional<InternetMonitor> monitor_;
   std::unique_ptr<BundleUploader> uploader_;
   int stops_ = 0;
-
 };
 
 TEST_F(BundleUploaderTest, AnEmptyQueueStopsAtOnce) {
@@ -261,9 +260,9 @@ TEST_F(BundleUploaderTest, AnswersMapToDoneRetryDropOrStop) {
     int status;  // 0: the task's data is not JSON
     Outcome outcome;
   };
-  const Case cases[] = {{200, kDone},  {400, kDrop},  {401, kSignedOut}, {408, kRetry},
-                        {422, kRetry}, {500, kDrop},  {502, kRetry},     {503, kRetry},
-                        {900, kOffline}, {901, kRetry}, {999, kDrop},    {0, kDrop}};
+  const Case cases[] = {{200, kDone},    {400, kDrop},  {401, kSignedOut}, {408, kRetry},
+                        {422, kRetry},   {500, kDrop},  {502, kRetry},     {503, kRetry},
+                        {900, kOffline}, {901, kRetry}, {999, kDrop},      {0, kDrop}};
   for (const Case& test : cases) {
     SCOPED_TRACE(test.status);
     ux_.calls.clear();
@@ -282,9 +281,9 @@ TEST_F(BundleUploaderTest, AnswersMapToDoneRetryDropOrStop) {
     PumpMessages();
     EXPECT_EQ(Requests("/api/bundle").size(), before + (test.status == 0 ? 0 : 1));
 
-    const bool error_told = std::find(ux_.calls.begin(), ux_.calls.end(),
-                                      "OnProgressError(" + ToUtf8(kBundle1) + ")") !=
-                            ux_.calls.end();
+    const bool error_told =
+        std::find(ux_.calls.begin(), ux_.calls.end(),
+                  "OnProgressError(" + ToUtf8(kBundle1) + ")") != ux_.calls.end();
     switch (test.outcome) {
       case kDone:
       case kDrop:
@@ -433,11 +432,17 @@ TEST_F(BundleUploaderTest, CloseBalloonsSayWhatHappened) {
     std::wstring balloon;
   };
   const Case cases[] = {
-      {{kPhoto1}, false, L"1 photo successfully shared\nHoliday.\nAll photos shared and originals backed up"},
-      {{kPhoto1, kPhoto3}, false,
+      {{kPhoto1},
+       false,
+       L"1 photo successfully shared\nHoliday.\nAll photos shared and originals backed up"},
+      {{kPhoto1, kPhoto3},
+       false,
        L"2 photos successfully shared\nHoliday.\nBacking up your full-size originals"},
-      {{kPhoto1}, true, L"An error occurred sharing your photo\nHoliday.\nClick here to view details"},
-      {{kPhoto1, kPhoto3}, true,
+      {{kPhoto1},
+       true,
+       L"An error occurred sharing your photo\nHoliday.\nClick here to view details"},
+      {{kPhoto1, kPhoto3},
+       true,
        L"An error occurred sharing your photos\nHoliday.\nClick here to view details"},
   };
   AddPhoto(kPhoto1, kSmall);
@@ -479,9 +484,9 @@ TEST_F(BundleUploaderTest, TwoBundlesSendEveryScreenSizeBeforeAnyFullSize) {
       order.push_back(request.path);
     }
   }
-  EXPECT_THAT(order, ElementsAre("/api/bundle", "screen", "screen", "/api/bundle/close",
-                                 "/api/bundle", "screen", "/api/bundle/close", "full", "full",
-                                 "full"));
+  EXPECT_THAT(order,
+              ElementsAre("/api/bundle", "screen", "screen", "/api/bundle/close", "/api/bundle",
+                          "screen", "/api/bundle/close", "full", "full", "full"));
   EXPECT_EQ(BundleRows(), 0);
   EXPECT_TRUE(Tasks().empty());
   json::Array bundles;
@@ -489,8 +494,8 @@ TEST_F(BundleUploaderTest, TwoBundlesSendEveryScreenSizeBeforeAnyFullSize) {
   EXPECT_TRUE(bundles.Empty());
 }
 
-// A follow-up is queued once, and only when its request succeeded.
-TEST_F(BundleUploaderTest, FollowUpsAreQueuedOnceAndOnlyOnSuccess) {
+// A follow-up is queued once, when its task ends done or dropped, never for a retry.
+TEST_F(BundleUploaderTest, FollowUpsAreQueuedOnceWhenTheirTaskEnds) {
   AddPhoto(kPhoto1, kSmall + 1);
   AddPhoto(kPhoto2, kSmall + 1);
   QueueBundle(kBundle1, {kPhoto1, kPhoto2});
@@ -503,16 +508,28 @@ TEST_F(BundleUploaderTest, FollowUpsAreQueuedOnceAndOnlyOnSuccess) {
     clock_.Advance(10s);
   }
   ASSERT_TRUE(Drained());
-  const auto photos = Requests("/api/photo");
-  int full = 0;
-  for (const auto& photo : photos) {
-    if (photo.Header("X-Quillbeacon-Params").find("full") != std::string::npos) {
-      EXPECT_THAT(photo.Header("X-Quillbeacon-Params"), HasSubstr(ToUtf8(kPhoto1)));
-      ++full;
-    }
+  // Each original once: also the one whose screen-size copy was refused.
+  std::multiset<std::string> full;
+  for (const auto& photo : Requests("/api/photo")) {
+    const std::string params = photo.Header("X-Quillbeacon-Params");
+    if (params.find("full") != std::string::npos)
+      full.insert(params.substr(params.find(':') + 2, kPhoto1.size()));
   }
-  EXPECT_EQ(full, 1);
+  EXPECT_THAT(full, ElementsAre(ToUtf8(kPhoto1), ToUtf8(kPhoto2)));
   EXPECT_EQ(ux_.balloons.size(), 1u);  // one close balloon, no final notice after the drop
+  EXPECT_EQ(BundleRows(), 0);
+}
+
+// A close the service refuses for good still completes the bundle: no row is left behind.
+TEST_F(BundleUploaderTest, ADroppedCloseStillCompletesItsBundle) {
+  QueueBundle(kBundle1, {});
+  Script("/api/bundle/close", {Status(500)});
+  Start();
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(Requests("/api/bundle/close").size(), 1u);
+  EXPECT_THAT(ux_.calls, Contains("OnProgressError(" + ToUtf8(kBundle1) + ")"));
+  EXPECT_TRUE(Tasks().empty());
+  EXPECT_EQ(BundleRows(), 0);
 }
 
 TEST_F(BundleUploaderTest, ALostConnectionWaitsForTheMonitorAndKeepsTheCount) {
