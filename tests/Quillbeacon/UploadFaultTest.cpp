@@ -118,8 +118,8 @@ TEST(UploadFault, EveryPhotoArrivesThroughARandomMixOfFailures) {
 
   Dispatch dispatch;
   Testing::RecordingUserExperience ux;
-  auto session = std::make_shared<UserSession>(
-      Testing::RoadUser(kEmail, kToken, web->BaseUrl()), dispatch);
+  auto session =
+      std::make_shared<UserSession>(Testing::RoadUser(kEmail, kToken, web->BaseUrl()), dispatch);
   auto queued = Testing::MakeRoadBundles(random, 1, 4, files.path());
   Testing::QueueRoadBundles(*session, queued);
 
@@ -183,9 +183,10 @@ TEST(UploadFault, EveryPhotoArrivesThroughARandomMixOfFailures) {
     return found == counts.end() ? std::size_t{0} : found->second;
   };
   std::cout << tally.bundles << " bundles, " << tally.photos << " photos, "
-            << bundles.Arrivals().size() << " arrivals, " << tally.repeats << " sent again; answers: " << count(Fault::Pass)
-            << " passed, " << count(Fault::ErrorAfter) << " 500, " << count(Fault::BadGateway)
-            << " 502, " << count(Fault::Unavailable) << " 503, " << count(Fault::DropBefore)
+            << bundles.Arrivals().size() << " arrivals, " << tally.repeats
+            << " sent again; answers: " << count(Fault::Pass) << " passed, "
+            << count(Fault::ErrorAfter) << " 500, " << count(Fault::BadGateway) << " 502, "
+            << count(Fault::Unavailable) << " 503, " << count(Fault::DropBefore)
             << " dropped before and " << count(Fault::DropAfter) << " after recording, "
             << count(Fault::Stall) << " stalled, " << count(Fault::Slow) << " slow; "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()

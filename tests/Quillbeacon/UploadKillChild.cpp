@@ -23,7 +23,7 @@ namespace {
 
 using namespace Quillbeacon;
 
-// The parent watches the child's whole run: no address changes to follow.
+// The service is on loopback: no address changes to follow.
 struct NoAddressChanges : AddressChangeWatcher {};
 
 class Reporter : public Testing::RecordingUserExperience {

@@ -151,6 +151,10 @@ struct Reader {
     Database::Query query(*connection, std::wstring(L"SELECT COUNT(*) FROM ") + table);
     return query.Step() ? query.GetInt64(0) : -1;
   }
+  std::wstring Integrity() {
+    Database::Query query(*connection, L"PRAGMA integrity_check");
+    return query.Step() ? query.GetText(0) : L"";
+  }
   Database::Server server;
   std::optional<Database::Connection> connection;
 };
@@ -193,7 +197,8 @@ TEST(UploadKill, EveryPhotoArrivesOnceThroughKillsAndRestarts) {
   fs::path database;
   Dispatch dispatch;
   const auto queue = [&](int count) {
-    auto more = Testing::MakeRoadBundles(random, static_cast<int>(queued.size()) + 1, count, files.path());
+    auto more =
+        Testing::MakeRoadBundles(random, static_cast<int>(queued.size()) + 1, count, files.path());
     UserSession session(Testing::RoadUser(kEmail, kToken, service->BaseUrl()), dispatch);
     Testing::QueueRoadBundles(session, more);
     database = session.database_path();
@@ -206,8 +211,16 @@ TEST(UploadKill, EveryPhotoArrivesOnceThroughKillsAndRestarts) {
     SCOPED_TRACE("run " + std::to_string(run));
     if (std::find(std::begin(kLaterRuns), std::end(kLaterRuns), run) != std::end(kLaterRuns))
       queue(1);
+    // Completions are the only tasks that send nothing.
+    const bool work_left = Reader(database).Count(L"work WHERE command <> 'completed_bundle'") != 0;
+    const std::size_t arrivals = bundles.Arrivals().size();
     Child child(service->BaseUrl());
     ASSERT_TRUE(child.SignedIn());
+    // Every other run starts its time once a request of the run has reached the service, so
+    // that a slow start (under a sanitizer) cannot take all the kills.
+    if (run % 2 == 1 && work_left) {
+      ASSERT_TRUE(Testing::Eventually([&] { return bundles.Arrivals().size() > arrivals; }));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % (kLongestRun.count() + 1)));
     const int status = child.Kill();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
@@ -226,6 +239,7 @@ TEST(UploadKill, EveryPhotoArrivesOnceThroughKillsAndRestarts) {
     const int status = child.Stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_EQ(reader.Count(L"bundles"), 0);
+    EXPECT_EQ(reader.Integrity(), L"ok");
   }
 
   const Testing::RoadTally tally = Testing::CheckArrivals(bundles, queued);

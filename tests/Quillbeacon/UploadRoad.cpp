@@ -81,7 +81,8 @@ std::vector<RoadBundle> MakeRoadBundles(std::mt19937_64& random, int first, int 
       if (edge) {
         photo.size = large ? kSmall + 1 : kSmall;
       } else {
-        photo.size = large ? kSmall + 1 + random() % (256 * 1024) : 16 * 1024 + random() % (96 * 1024);
+        photo.size =
+            large ? kSmall + 1 + random() % (256 * 1024) : 16 * 1024 + random() % (96 * 1024);
       }
       const std::string bytes =
           large ? MakeJpeg(1600, 1200, photo.size) : MakeJpeg(320, 240, photo.size);
