@@ -1,8 +1,9 @@
 #include "Quillbeacon/UploadRoad.h"
 
 #include <gtest/gtest.h>
-#include <stdio.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
