@@ -518,8 +518,8 @@ TEST_F(BundleUploaderTest, TwoBundlesSendEveryScreenSizeBeforeAnyFullSize) {
   EXPECT_TRUE(bundles.Empty());
 }
 
-// A follow-up is queued once, and only when its request succeeded.
-TEST_F(BundleUploaderTest, FollowUpsAreQueuedOnceAndOnlyOnSuccess) {
+// A follow-up is queued once, when its task ends done or dropped, never for a retry.
+TEST_F(BundleUploaderTest, FollowUpsAreQueuedOnceWhenTheirTaskEnds) {
   AddPhoto(kPhoto1, kSmall + 1);
   AddPhoto(kPhoto2, kSmall + 1);
   QueueBundle(kBundle1, {kPhoto1, kPhoto2});
@@ -532,16 +532,28 @@ TEST_F(BundleUploaderTest, FollowUpsAreQueuedOnceAndOnlyOnSuccess) {
     clock_.Advance(10s);
   }
   ASSERT_TRUE(Drained());
-  const auto photos = Requests("/api/photo");
-  int full = 0;
-  for (const auto& photo : photos) {
-    if (photo.Header("X-Quillbeacon-Params").find("full") != std::string::npos) {
-      EXPECT_THAT(photo.Header("X-Quillbeacon-Params"), HasSubstr(ToUtf8(kPhoto1)));
-      ++full;
-    }
+  // Each original once: also the one whose screen-size copy was refused.
+  std::multiset<std::string> full;
+  for (const auto& photo : Requests("/api/photo")) {
+    const std::string params = photo.Header("X-Quillbeacon-Params");
+    if (params.find("full") != std::string::npos)
+      full.insert(params.substr(params.find(':') + 2, kPhoto1.size()));
   }
-  EXPECT_EQ(full, 1);
+  EXPECT_THAT(full, ElementsAre(ToUtf8(kPhoto1), ToUtf8(kPhoto2)));
   EXPECT_EQ(ux_.balloons.size(), 1u);  // one close balloon, no final notice after the drop
+  EXPECT_EQ(BundleRows(), 0);
+}
+
+// A close the service refuses for good still completes the bundle: no row is left behind.
+TEST_F(BundleUploaderTest, ADroppedCloseStillCompletesItsBundle) {
+  QueueBundle(kBundle1, {});
+  Script("/api/bundle/close", {Status(500)});
+  Start();
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(Requests("/api/bundle/close").size(), 1u);
+  EXPECT_THAT(ux_.calls, Contains("OnProgressError(" + ToUtf8(kBundle1) + ")"));
+  EXPECT_TRUE(Tasks().empty());
+  EXPECT_EQ(BundleRows(), 0);
 }
 
 TEST_F(BundleUploaderTest, ALostConnectionWaitsForTheMonitorAndKeepsTheCount) {

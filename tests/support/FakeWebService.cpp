@@ -67,13 +67,14 @@ const char* Reason(int status) {
   }
 }
 
-// A loopback TCP socket bound to an ephemeral port.
-int BindLoopback(std::uint16_t& port) {
+// A loopback TCP socket bound to an ephemeral port, or to `port` when it is not 0. With
+// `reusable`, a later socket may bind the port while this one's connections wait out their
+// closing (both must say so).
+int BindLoopback(std::uint16_t& port, bool reusable = false) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
     throw std::runtime_error("socket failed");
-  if (port != 0) {
-    // A service that comes back on its port must not wait for the last one's connections.
+  if (reusable) {
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   }
@@ -295,7 +296,8 @@ FakeWebService::FakeWebService(Mode mode, std::uint16_t port) : mode_(mode), por
       throw std::runtime_error("TLS set-up failed");
   }
 
-  listener_ = BindLoopback(port_);
+  // A service may come back on its port while the last one's connections are still closing.
+  listener_ = BindLoopback(port_, /*reusable=*/true);
   if (listen(listener_, 64) != 0) {
     close(listener_);
     throw std::runtime_error("listen failed");

@@ -1,0 +1,200 @@
+// The whole upload road against a service that fails in a seeded random mix: answers after
+// recording (500, a dropped connection, a stall past the client's time-out, a slow answer) and
+// before it (502, 503, a dropped connection). Retry waits and the connection checks run on the
+// manual clock, moved on while the test pumps messages. At the end every photo has arrived at
+// every size it must and every bundle is closed.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "LibCommon/Unicode.h"
+#include "LibDatabase/Statement.h"
+#include "LibPlugin/Config.h"
+#include "LibService/ServiceRequest.h"
+#include "LibWin32/Gdiplus.h"
+#include "Quillbeacon/BundleUploader.h"
+#include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/InternetMonitor.h"
+#include "Quillbeacon/RecordingUserExperience.h"
+#include "Quillbeacon/Service.h"
+#include "Quillbeacon/UploadRoad.h"
+#include "Quillbeacon/UserData/UserSession.h"
+#include "support/BoundedWait.h"
+#include "support/FakeAccounts.h"
+#include "support/FakeBundles.h"
+#include "support/FakeWebService.h"
+#include "support/FaultPlan.h"
+#include "support/LogCapture.h"
+#include "support/ManualClock.h"
+#include "support/MessagePump.h"
+#include "support/TempFolder.h"
+
+namespace Quillbeacon {
+namespace {
+
+using namespace std::chrono_literals;
+using Testing::Fault;
+
+const std::string kEmail = "ann@example.com";
+const std::string kToken = "tok3n";
+// Short, so that a stalled answer costs little real time.
+constexpr std::chrono::milliseconds kClientTimeout = 300ms;
+// How far the clock moves each time the test looks: the retry waits grow to an hour.
+constexpr std::chrono::milliseconds kClockStep = 10s;
+
+struct NoAddressChanges : AddressChangeWatcher {};
+
+std::uint64_t Seed() {
+  if (const char* text = std::getenv("QUILLBEACON_UPLOAD_FAULT_SEED"))
+    return std::strtoull(text, nullptr, 10);
+  return std::random_device()();
+}
+
+std::int64_t Count(Database::Server& database, const wchar_t* sql) {
+  Database::Connection connection(database);
+  Database::Query query(connection, sql);
+  return query.Step() ? query.GetInt64(0) : -1;
+}
+
+TEST(UploadFault, EveryPhotoArrivesThroughARandomMixOfFailures) {
+  const std::uint64_t seed = Seed();
+  std::cout << "seed " << seed << " (QUILLBEACON_UPLOAD_FAULT_SEED repeats it)" << std::endl;
+  ::testing::Test::RecordProperty("seed", std::to_string(seed));
+  std::mt19937_64 random(seed);
+
+  Testing::TempEnvironment environment;
+  environment.Set("no_proxy", "*");
+  environment.Set("NO_PROXY", "*");
+  Config::ResetForTesting();
+  GdiplusLibrary images;
+  Testing::TempFolder files;
+  Testing::ManualClock clock;
+  Testing::LogCapture log;
+  ServiceRequest::SetSessionSetupForTesting([](Internet& internet) {
+    internet.SetOption(INTERNET_OPTION_RECEIVE_TIMEOUT,
+                       static_cast<Platform::DWORD>(kClientTimeout.count()));
+  });
+  struct ResetSessionSetup {
+    ~ResetSessionSetup() { ServiceRequest::SetSessionSetupForTesting(nullptr); }
+  } reset_session_setup;
+
+  Testing::FaultPlan plan(seed,
+                          {{Fault::Pass, 10},
+                           {Fault::ErrorAfter, 1},
+                           {Fault::BadGateway, 2},
+                           {Fault::Unavailable, 2},
+                           {Fault::DropBefore, 2},
+                           {Fault::DropAfter, 2},
+                           {Fault::Stall, 1},
+                           {Fault::Slow, 2}},
+                          kClientTimeout);
+  std::optional<Testing::FakeWebService> web(std::in_place);
+  Testing::FakeAccounts accounts(ToUtf8(web->BaseUrl()));
+  accounts.Add(kEmail, kToken);
+  Testing::FakeBundles bundles(accounts);
+  struct StopService {
+    std::optional<Testing::FakeWebService>& web;
+    ~StopService() { web.reset(); }
+  } stop_service{web};
+  bundles.KeepBytes(false);
+  // The account routes answer the connection check and the sign-in without faults.
+  const auto handler = [&](const Testing::RecordedRequest& request) {
+    Testing::FakeAnswer answer = accounts(request);
+    if (answer.status != 404)
+      return answer;
+    return plan.Answer(request, std::ref(bundles));
+  };
+  web->SetRecordBodies(false);
+  web->SetHandler(handler);
+
+  Dispatch dispatch;
+  Testing::RecordingUserExperience ux;
+  auto session =
+      std::make_shared<UserSession>(Testing::RoadUser(kEmail, kToken, web->BaseUrl()), dispatch);
+  auto queued = Testing::MakeRoadBundles(random, 1, 4, files.path());
+  Testing::QueueRoadBundles(*session, queued);
+
+  InternetMonitor monitor(
+      dispatch, [&ux]() -> UserExperience* { return &ux; }, web->BaseUrl(),
+      [](AddressChangeCallback) { return std::make_unique<NoAddressChanges>(); });
+  std::optional<Service> service(std::in_place, dispatch, monitor, ux, web->BaseUrl());
+  service->on_authorized = [](const json::Object&) {};
+  service->user_session = [&] { return session; };
+  service->Authorize(FromUtf8(kEmail), FromUtf8(kToken));
+  ASSERT_TRUE(Testing::PumpUntil([&] { return service->authorised(); }));
+  ASSERT_NE(service->uploader(), nullptr);
+
+  const auto drained = [&] {
+    Testing::PumpMessages();
+    clock.Advance(kClockStep);
+    return !service->uploader()->working() &&
+           Count(session->database(), L"SELECT COUNT(*) FROM work") == 0;
+  };
+  // Two more bundles sent while the first are under way, as the pages send them.
+  ASSERT_TRUE(Testing::Eventually([&] {
+    drained();
+    return !bundles.Arrivals().empty();
+  }));
+  auto more = Testing::MakeRoadBundles(random, 5, 2, files.path());
+  Testing::QueueRoadBundles(*session, more);
+  queued.insert(queued.end(), more.begin(), more.end());
+  service->StartUploading();
+
+  // The service goes away for a while: refused requests (900) stop the queue until the
+  // connection check, on its own back-off timers, reaches the service again.
+  ASSERT_TRUE(Testing::Eventually([&] {
+    drained();
+    return bundles.Arrivals().size() >= 10;
+  }));
+  const std::uint16_t port = web->port();
+  web.reset();
+  ASSERT_TRUE(Testing::Eventually([&] {
+    drained();
+    return !service->uploader()->working() && monitor.running();
+  }));
+  for (int look = 0; look < 10; ++look)
+    drained();
+  EXPECT_TRUE(monitor.running());
+  web.emplace(Testing::FakeWebService::Http, port);
+  web->SetRecordBodies(false);
+  web->SetHandler(handler);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Testing::Eventually(drained, 90s));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(Count(session->database(), L"SELECT COUNT(*) FROM bundles"), 0);
+  EXPECT_TRUE(log.Contains("The operation failed because the connection was lost."));
+  EXPECT_NE(std::find(ux.calls.begin(), ux.calls.end(), "OnInternetConnected"), ux.calls.end());
+
+  // A 500 drops a task, but the service had what it sent, and the follow-up still went.
+  const Testing::RoadTally tally = Testing::CheckArrivals(bundles, queued);
+  const auto counts = plan.Counts();
+  const auto count = [&](Fault fault) {
+    const auto found = counts.find(fault);
+    return found == counts.end() ? std::size_t{0} : found->second;
+  };
+  std::cout << tally.bundles << " bundles, " << tally.photos << " photos, "
+            << bundles.Arrivals().size() << " arrivals, " << tally.repeats
+            << " sent again; answers: " << count(Fault::Pass) << " passed, "
+            << count(Fault::ErrorAfter) << " 500, " << count(Fault::BadGateway) << " 502, "
+            << count(Fault::Unavailable) << " 503, " << count(Fault::DropBefore)
+            << " dropped before and " << count(Fault::DropAfter) << " after recording, "
+            << count(Fault::Stall) << " stalled, " << count(Fault::Slow) << " slow; "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms after the outage" << std::endl;
+
+  service.reset();
+  session.reset();
+}
+
+}  // namespace
+}  // namespace Quillbeacon

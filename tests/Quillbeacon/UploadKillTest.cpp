@@ -1,0 +1,259 @@
+// Kills a signed-in program at random moments while it uploads its queue, restarts it on the
+// same data and at the end checks that the service got every photo and every bundle: nothing
+// lost, and nothing sent twice but what was in flight when a kill came.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LibCommon/Unicode.h"
+#include "LibDatabase/Statement.h"
+#include "LibPlugin/Config.h"
+#include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/UploadRoad.h"
+#include "Quillbeacon/UserData/UserSession.h"
+#include "support/BoundedWait.h"
+#include "support/FakeAccounts.h"
+#include "support/FakeBundles.h"
+#include "support/FakeWebService.h"
+#include "support/TempFolder.h"
+
+extern char** environ;
+
+namespace Quillbeacon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kEmail = "ann@example.com";
+const std::string kToken = "tok3n";
+
+constexpr int kKills = 25;
+// Bundles queued before the first run and before the runs of these numbers.
+constexpr int kBundlesAtStart = 3;
+constexpr int kLaterRuns[] = {8, 16, 24};
+// The longest a child works before it is killed.
+constexpr std::chrono::milliseconds kLongestRun = 250ms;
+
+// A run of UploadKillChild with a pipe each way: its output says when it has signed in, and
+// closing its input asks it to sign out and end.
+class Child {
+ public:
+  explicit Child(const std::wstring& url) {
+    int input[2];
+    int output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2";
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    const std::string service = ToUtf8(url);
+    std::vector<std::string> arguments = {UPLOAD_KILL_CHILD, service, kEmail, kToken};
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+      argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    ::close(output[1]);
+    input_ = input[1];
+    output_ = output[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    CloseInput();
+    if (output_ >= 0)
+      ::close(output_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Success once the child said it signed in.
+  ::testing::AssertionResult SignedIn() {
+    const auto deadline = std::chrono::steady_clock::now() + Testing::kWaitLimit;
+    std::string text;
+    while (text.find("signed in\n") == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd watched{output_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&watched, 1, static_cast<int>(left.count())) <= 0)
+        return ::testing::AssertionFailure() << "no sign-in within the limit";
+      char buffer[64];
+      const ssize_t got = ::read(output_, buffer, sizeof buffer);
+      if (got <= 0)
+        return ::testing::AssertionFailure() << "the child ended before it signed in";
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // How the child ended: the status waitpid gives.
+  int Kill() {
+    EXPECT_EQ(::kill(pid_, SIGKILL), 0);
+    return Wait();
+  }
+  int Stop() {
+    CloseInput();
+    return Wait();
+  }
+
+ private:
+  void CloseInput() {
+    if (input_ >= 0)
+      ::close(input_);
+    input_ = -1;
+  }
+  int Wait() {
+    int status = 0;
+    Testing::Watchdog watchdog("the child to end");
+    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    return status;
+  }
+
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+};
+
+// A connection of our own to the user's database, as the next session would open it.
+struct Reader {
+  explicit Reader(const fs::path& path) {
+    server.Open(path.wstring());
+    connection.emplace(server);
+  }
+  std::int64_t Count(const wchar_t* table) {
+    Database::Query query(*connection, std::wstring(L"SELECT COUNT(*) FROM ") + table);
+    return query.Step() ? query.GetInt64(0) : -1;
+  }
+  std::wstring Integrity() {
+    Database::Query query(*connection, L"PRAGMA integrity_check");
+    return query.Step() ? query.GetText(0) : L"";
+  }
+  Database::Server server;
+  std::optional<Database::Connection> connection;
+};
+
+std::uint64_t Seed() {
+  if (const char* text = std::getenv("QUILLBEACON_UPLOAD_KILL_SEED"))
+    return std::strtoull(text, nullptr, 10);
+  return std::random_device()();
+}
+
+TEST(UploadKill, EveryPhotoArrivesOnceThroughKillsAndRestarts) {
+  const std::uint64_t seed = Seed();
+  std::cout << "seed " << seed << " (QUILLBEACON_UPLOAD_KILL_SEED repeats it)" << std::endl;
+  ::testing::Test::RecordProperty("seed", std::to_string(seed));
+  std::mt19937_64 random(seed);
+
+  Testing::TempEnvironment environment;
+  environment.Set("no_proxy", "*");
+  environment.Set("NO_PROXY", "*");
+  Config::ResetForTesting();
+  Testing::TempFolder files;
+
+  std::optional<Testing::FakeWebService> service(std::in_place);
+  Testing::FakeAccounts accounts(ToUtf8(service->BaseUrl()));
+  accounts.Add(kEmail, kToken);
+  Testing::FakeBundles bundles(accounts);
+  // The service's threads use what the handler reaches: it stops first.
+  struct StopService {
+    std::optional<Testing::FakeWebService>& service;
+    ~StopService() { service.reset(); }
+  } stop_service{service};
+  bundles.KeepBytes(false);
+  service->SetRecordBodies(false);
+  service->SetHandler([&](const Testing::RecordedRequest& request) {
+    Testing::FakeAnswer answer = accounts(request);
+    return answer.status == 404 ? bundles(request) : answer;
+  });
+
+  std::vector<Testing::RoadBundle> queued;
+  fs::path database;
+  Dispatch dispatch;
+  const auto queue = [&](int count) {
+    auto more =
+        Testing::MakeRoadBundles(random, static_cast<int>(queued.size()) + 1, count, files.path());
+    UserSession session(Testing::RoadUser(kEmail, kToken, service->BaseUrl()), dispatch);
+    Testing::QueueRoadBundles(session, more);
+    database = session.database_path();
+    queued.insert(queued.end(), more.begin(), more.end());
+  };
+  queue(kBundlesAtStart);
+
+  int kills_under_way = 0;
+  for (int run = 0; run < kKills; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    if (std::find(std::begin(kLaterRuns), std::end(kLaterRuns), run) != std::end(kLaterRuns))
+      queue(1);
+    // Completions are the only tasks that send nothing.
+    const bool work_left = Reader(database).Count(L"work WHERE command <> 'completed_bundle'") != 0;
+    const std::size_t arrivals = bundles.Arrivals().size();
+    Child child(service->BaseUrl());
+    ASSERT_TRUE(child.SignedIn());
+    // Every other run starts its time once a request of the run has reached the service, so
+    // that a slow start (under a sanitizer) cannot take all the kills.
+    if (run % 2 == 1 && work_left) {
+      ASSERT_TRUE(Testing::Eventually([&] { return bundles.Arrivals().size() > arrivals; }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % (kLongestRun.count() + 1)));
+    const int status = child.Kill();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the child ended by itself, status " << status;
+    if (Reader(database).Count(L"work") != 0)
+      ++kills_under_way;
+  }
+  const std::size_t before_last = bundles.Arrivals().size();
+
+  // The last run drains the queue.
+  {
+    Child child(service->BaseUrl());
+    ASSERT_TRUE(child.SignedIn());
+    Reader reader(database);
+    EXPECT_TRUE(Testing::Eventually([&] { return reader.Count(L"work") == 0; }, 60s));
+    const int status = child.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(reader.Count(L"bundles"), 0);
+    EXPECT_EQ(reader.Integrity(), L"ok");
+  }
+
+  const Testing::RoadTally tally = Testing::CheckArrivals(bundles, queued);
+  std::cout << tally.bundles << " bundles, " << tally.photos << " photos, "
+            << bundles.Arrivals().size() << " arrivals (" << before_last
+            << " before the last run), " << tally.repeats << " sent again after " << kKills
+            << " kills, " << kills_under_way << " of them with work left" << std::endl;
+  ::testing::Test::RecordProperty("repeats", tally.repeats);
+  // Only a kill between the service's answer and the task's deletion repeats a request.
+  EXPECT_LT(tally.repeats, kKills / 2);
+  // The kills must have landed on work under way.
+  EXPECT_GT(before_last, 0u);
+  EXPECT_GT(kills_under_way, 0);
+}
+
+}  // namespace
+}  // namespace Quillbeacon
