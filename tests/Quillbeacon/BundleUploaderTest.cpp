@@ -518,8 +518,9 @@ TEST_F(BundleUploaderTest, TwoBundlesSendEveryScreenSizeBeforeAnyFullSize) {
   EXPECT_TRUE(bundles.Empty());
 }
 
-// A follow-up is queued once, when its task ends done or dropped, never for a retry.
-TEST_F(BundleUploaderTest, FollowUpsAreQueuedOnceWhenTheirTaskEnds) {
+// A follow-up is queued once, and only when its request succeeded: never for a retry, and not
+// for a dropped task.
+TEST_F(BundleUploaderTest, FollowUpsAreQueuedOnceAndOnlyOnSuccess) {
   AddPhoto(kPhoto1, kSmall + 1);
   AddPhoto(kPhoto2, kSmall + 1);
   QueueBundle(kBundle1, {kPhoto1, kPhoto2});
@@ -532,20 +533,21 @@ TEST_F(BundleUploaderTest, FollowUpsAreQueuedOnceWhenTheirTaskEnds) {
     clock_.Advance(10s);
   }
   ASSERT_TRUE(Drained());
-  // Each original once: also the one whose screen-size copy was refused.
+  // One original: the photo whose screen-size copy was dropped sends none.
   std::multiset<std::string> full;
   for (const auto& photo : Requests("/api/photo")) {
     const std::string params = photo.Header("X-Quillbeacon-Params");
     if (params.find("full") != std::string::npos)
       full.insert(params.substr(params.find(':') + 2, kPhoto1.size()));
   }
-  EXPECT_THAT(full, ElementsAre(ToUtf8(kPhoto1), ToUtf8(kPhoto2)));
+  EXPECT_THAT(full, ElementsAre(ToUtf8(kPhoto1)));
   EXPECT_EQ(ux_.balloons.size(), 1u);  // one close balloon, no final notice after the drop
   EXPECT_EQ(BundleRows(), 0);
 }
 
-// A close the service refuses for good still completes the bundle: no row is left behind.
-TEST_F(BundleUploaderTest, ADroppedCloseStillCompletesItsBundle) {
+// A close the service refuses for good does not complete the bundle: its row stays, with the
+// error counted, for the pages to show.
+TEST_F(BundleUploaderTest, ADroppedCloseKeepsItsBundle) {
   QueueBundle(kBundle1, {});
   Script("/api/bundle/close", {Status(500)});
   Start();
@@ -553,7 +555,10 @@ TEST_F(BundleUploaderTest, ADroppedCloseStillCompletesItsBundle) {
   EXPECT_EQ(Requests("/api/bundle/close").size(), 1u);
   EXPECT_THAT(ux_.calls, Contains("OnProgressError(" + ToUtf8(kBundle1) + ")"));
   EXPECT_TRUE(Tasks().empty());
-  EXPECT_EQ(BundleRows(), 0);
+  json::Array bundles;
+  session_->work_queue().GetBundles(bundles);
+  ASSERT_EQ(bundles.Size(), 1u);
+  EXPECT_EQ(bundles[0][L"errors"].AsNumber(), 1);
 }
 
 TEST_F(BundleUploaderTest, ALostConnectionWaitsForTheMonitorAndKeepsTheCount) {

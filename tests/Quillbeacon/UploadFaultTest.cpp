@@ -106,11 +106,27 @@ TEST(UploadFault, EveryPhotoArrivesThroughARandomMixOfFailures) {
     ~StopService() { web.reset(); }
   } stop_service{web};
   bundles.KeepBytes(false);
+  // A 500 drops the task it answers. A dropped screen-size upload sends no original and a
+  // dropped close leaves its bundle unfinished, so those two get every fault but that one.
+  Testing::FaultPlan no_500_plan(seed + 1,
+                                 {{Fault::Pass, 10},
+                                  {Fault::BadGateway, 2},
+                                  {Fault::Unavailable, 2},
+                                  {Fault::DropBefore, 2},
+                                  {Fault::DropAfter, 2},
+                                  {Fault::Stall, 1},
+                                  {Fault::Slow, 2}},
+                                 kClientTimeout);
   // The account routes answer the connection check and the sign-in without faults.
   const auto handler = [&](const Testing::RecordedRequest& request) {
     Testing::FakeAnswer answer = accounts(request);
     if (answer.status != 404)
       return answer;
+    const bool screen =
+        request.path == "/api/photo" &&
+        request.Header("X-Quillbeacon-Params").find("\"screen\"") != std::string::npos;
+    if (screen || request.path == "/api/bundle/close")
+      return no_500_plan.Answer(request, std::ref(bundles));
     return plan.Answer(request, std::ref(bundles));
   };
   web->SetRecordBodies(false);
@@ -175,9 +191,11 @@ TEST(UploadFault, EveryPhotoArrivesThroughARandomMixOfFailures) {
   EXPECT_TRUE(log.Contains("The operation failed because the connection was lost."));
   EXPECT_NE(std::find(ux.calls.begin(), ux.calls.end(), "OnInternetConnected"), ux.calls.end());
 
-  // A 500 drops a task, but the service had what it sent, and the follow-up still went.
+  // A 500 drops a task, but the service had what it sent.
   const Testing::RoadTally tally = Testing::CheckArrivals(bundles, queued);
-  const auto counts = plan.Counts();
+  auto counts = plan.Counts();
+  for (const auto& [fault, times] : no_500_plan.Counts())
+    counts[fault] += times;
   const auto count = [&](Fault fault) {
     const auto found = counts.find(fault);
     return found == counts.end() ? std::size_t{0} : found->second;
