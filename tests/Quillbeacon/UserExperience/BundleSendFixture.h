@@ -96,15 +96,16 @@ inline std::string Quoted(const std::string& text) {
   return "\"" + text + "\"";
 }
 
-// The bundle a page sends: its guid, summary and photo ids.
-inline std::string BundleJson(const std::string& guid, const std::vector<std::string>& photos) {
+// The bundle a page sends: its guid, summary (the message is JSON string text) and photo ids.
+inline std::string BundleJson(const std::string& guid, const std::vector<std::string>& photos,
+                              const std::string& message = "Holiday") {
   std::string list;
   for (const std::string& photo : photos)
     list += (list.empty() ? "" : ",") + std::string("{\"photo_guid\":") + Quoted(photo) + "}";
   return "{\"bundle_guid\":" + Quoted(guid) +
          ",\"summary_data\":{\"photo_count\":" + std::to_string(photos.size()) +
-         ",\"summary_message\":\"Holiday\"},\"recipients\":\"bob@example.com\",\"photos\":[" +
-         list + "]}";
+         ",\"summary_message\":\"" + message +
+         "\"},\"recipients\":\"bob@example.com\",\"photos\":[" + list + "]}";
 }
 
 class BundleSendTest : public testing::Test {

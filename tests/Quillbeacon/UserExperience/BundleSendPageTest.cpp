@@ -5,9 +5,9 @@
 
 #include <cctype>
 #include <chrono>
-#include <mutex>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Platform/Browser/ChromiumBrowser.h"

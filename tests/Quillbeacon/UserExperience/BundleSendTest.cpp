@@ -13,8 +13,8 @@ namespace Quillbeacon::BundleSendTesting {
 namespace {
 
 using ::testing::Contains;
-using ::testing::Not;
 using Testing::FakeBundles;
+using ::testing::Not;
 using Testing::PumpUntil;
 
 class ClientBundleTest : public BundleSendTest {
@@ -24,9 +24,9 @@ class ClientBundleTest : public BundleSendTest {
   void StartSignedIn() {
     Config::SaveCredentials(FromUtf8(kEmail), FromUtf8(kToken));
     StartApplication();
-    runtime_.RegisterScheme(L"http", L"client", true,
-                            std::make_shared<SchemeHandlerFactory>(
-                                [this] { return &application_->scheme_handler(); }));
+    runtime_.RegisterScheme(
+        L"http", L"client", true,
+        std::make_shared<SchemeHandlerFactory>([this] { return &application_->scheme_handler(); }));
     ASSERT_TRUE(PumpUntil([this] { return application_->service()->uploader() != nullptr; }));
   }
 
@@ -54,13 +54,18 @@ TEST_F(ClientBundleTest, ASentBundleArrivesAtBothSizesAndIsClosedAndACancelReach
   StartSignedIn();
   CachePhotos({kPhotoA, kPhotoB, kPhotoC});
 
-  ASSERT_EQ(Post("/bundle/send", BundleJson(kBundle, {kPhotoA, kPhotoB})), 200);
+  // The page's text is UTF-8, an escape in it JSON's own.
+  ASSERT_EQ(Post("/bundle/send",
+                 BundleJson(kBundle, {kPhotoA, kPhotoB}, "Z\u00fcrich \xf0\x9f\x8f\x94 \\u00e9")),
+            200);
   ASSERT_TRUE(PumpUntil([this] { return Delivered(kBundle, {kPhotoA, kPhotoB}); }));
   ExpectPhotos({kPhotoA, kPhotoB});
   const FakeBundles::Bundle created = bundles_.Bundles().at(kBundle);
   EXPECT_EQ(created.created, 1);
   EXPECT_EQ(created.state, FakeBundles::State::Closed);
   EXPECT_THAT(created.json, ::testing::HasSubstr("\"recipients\":\"bob@example.com\""));
+  EXPECT_THAT(created.json,
+              ::testing::HasSubstr("\"summary_message\":\"Z\u00fcrich \xf0\x9f\x8f\x94 \u00e9\""));
 
   // A second bundle, cancelled while its photo is on its way: created on the service, so the
   // cancellation goes there too, and nothing of it is closed.
