@@ -86,5 +86,34 @@ TEST_F(ClientBundleTest, ASentBundleArrivesAtBothSizesAndIsClosedAndACancelReach
   EXPECT_EQ(Fetch("GET", "/status_counts").body, "[]");
 }
 
+TEST_F(ClientBundleTest, ASignOutDuringAnUploadLosesNothingAndTheNextSignInFinishesTheBundle) {
+  StartSignedIn();
+  CachePhotos({kPhotoA, kPhotoB});
+  HoldPhoto(kPhotoB);
+  ASSERT_EQ(Post("/bundle/send", BundleJson(kBundle, {kPhotoA, kPhotoB})), 200);
+  ASSERT_TRUE(WaitForHeld());
+
+  ASSERT_EQ(Fetch("DELETE", "/credentials").status, 200);
+  ASSERT_TRUE(PumpUntil([this] { return application_->GetUserSession() == nullptr; }));
+  EXPECT_EQ(application_->service()->uploader(), nullptr);
+  Release();
+  EXPECT_FALSE(Delivered(kBundle, {kPhotoA, kPhotoB}));
+
+  const std::string sign_in = "{\"username\":" + Quoted(kEmail) +
+                              ",\"password\":\"\",\"user_token\":" + Quoted(kToken) + "}";
+  ASSERT_EQ(Post("/credentials", sign_in), 200);
+  ASSERT_TRUE(PumpUntil([this] { return Delivered(kBundle, {kPhotoA, kPhotoB}); }));
+  const auto photos = bundles_.Photos();
+  for (const char* id : {kPhotoA, kPhotoB}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(photos.at({id, "full"}).bytes, originals_.at(id));
+    EXPECT_EQ(JpegSize(photos.at({id, "screen"}).bytes),
+              std::make_pair(BundleUploader::kScreenWidth, BundleUploader::kScreenHeight));
+  }
+  EXPECT_EQ(bundles_.Closed(), std::vector<std::string>{kBundle});
+  ASSERT_TRUE(PumpUntil([this] { return !application_->service()->uploader()->working(); }));
+  EXPECT_EQ(Fetch("GET", "/status_counts").body, "[]");
+}
+
 }  // namespace
 }  // namespace Quillbeacon::BundleSendTesting
