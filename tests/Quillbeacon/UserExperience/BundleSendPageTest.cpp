@@ -133,6 +133,17 @@ class BundleSendPageTest : public BundleSendTest {
     }
     return true;
   }
+
+  // For a failure: what the page reported, what reached the service, and the program's log.
+  std::string Progress(const TestPage& page) const {
+    std::string text = "page: '" + page.report() + "'\nservice:";
+    for (const auto& arrival : bundles_.Arrivals())
+      text += " " + arrival.route + " " + arrival.type;
+    text += "\nlog:\n";
+    for (const std::string& line : log_.Lines())
+      text += line + "\n";
+    return text;
+  }
 };
 
 TEST_F(BundleSendPageTest, APageSignsInAndSendsTwoPhotosThatArriveAtBothSizes) {
@@ -151,9 +162,10 @@ TEST_F(BundleSendPageTest, APageSignsInAndSendsTwoPhotosThatArriveAtBothSizes) {
 
   ASSERT_TRUE(RunUntil(runtime, [&] {
     return page->report().rfind("signed in", 0) == 0 || page->report().rfind("fail", 0) == 0;
-  })) << page->report();
+  })) << Progress(*page);
   ASSERT_EQ(page->report(), "signed in " + std::string(kEmail));
-  ASSERT_TRUE(RunUntil(runtime, [&] { return application_->service()->uploader() != nullptr; }));
+  ASSERT_TRUE(RunUntil(runtime, [&] { return application_->service()->uploader() != nullptr; }))
+      << Progress(*page);
   // The password was checked by the service, and the program signed in with the token.
   EXPECT_EQ(application_->GetUserSession()->user_token(), FromUtf8(kToken));
 
@@ -161,9 +173,12 @@ TEST_F(BundleSendPageTest, APageSignsInAndSendsTwoPhotosThatArriveAtBothSizes) {
   CachePhotos({kPhotoA, kPhotoB});
   browser->GetMainFrame()->ExecuteJavaScript(
       FromUtf8("send(" + BundleJson(kBundle, {kPhotoA, kPhotoB}) + ")"), L"", 0);
-  ASSERT_TRUE(RunUntil(runtime, [&] { return page->report().rfind("sent", 0) == 0; }));
+  ASSERT_TRUE(RunUntil(runtime, [&] { return page->report().rfind("sent", 0) == 0; }))
+      << Progress(*page);
   EXPECT_EQ(page->report(), "sent 200");
-  ASSERT_TRUE(RunUntil(runtime, [&] { return Delivered(kBundle, {kPhotoA, kPhotoB}); }));
+  ASSERT_TRUE(RunUntil(runtime, [&] {
+    return Delivered(kBundle, {kPhotoA, kPhotoB});
+  })) << Progress(*page);
   ExpectPhotos({kPhotoA, kPhotoB});
   browser->CloseBrowser();
   runtime.Shutdown();

@@ -2,7 +2,9 @@
 // handler and client filter, carried out by the uploader of the application's service.
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <future>
+#include <memory>
 
 #include "Platform/Browser/InProcessBrowser.h"
 #include "Quillbeacon/UserExperience/BundleSendFixture.h"
@@ -113,6 +115,24 @@ TEST_F(ClientBundleTest, ASignOutDuringAnUploadLosesNothingAndTheNextSignInFinis
   EXPECT_EQ(bundles_.Closed(), std::vector<std::string>{kBundle});
   ASSERT_TRUE(PumpUntil([this] { return !application_->service()->uploader()->working(); }));
   EXPECT_EQ(Fetch("GET", "/status_counts").body, "[]");
+}
+
+// The page's send comes just as a pass of the uploader has found the queue empty: the pass
+// looks again instead of stopping, so the bundle does not wait for the next send or sign-in.
+TEST_F(ClientBundleTest, ABundleSentAsAPassFindsTheQueueEmptyIsSent) {
+  StartSignedIn();
+  BundleUploader& uploader = *application_->service()->uploader();
+  ASSERT_TRUE(uploader.WaitForIdle(Testing::kWaitLimit));
+  CachePhotos({kPhotoA});
+  auto status = std::make_shared<std::atomic<int>>(0);
+  uploader.SetQueueEmptyHook([this, status] {
+    if (*status == 0)
+      *status = Post("/bundle/send", BundleJson(kBundle, {kPhotoA}));
+  });
+  uploader.StartWorking();
+  EXPECT_TRUE(PumpUntil([this] { return Delivered(kBundle, {kPhotoA}); }));
+  EXPECT_EQ(*status, 200);
+  uploader.SetQueueEmptyHook(nullptr);
 }
 
 }  // namespace
