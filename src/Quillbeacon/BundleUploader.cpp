@@ -159,6 +159,11 @@ bool BundleUploader::WaitForIdle(std::chrono::milliseconds limit) const {
   return idle_changed_.wait_for(lock, limit, [this] { return !working_; });
 }
 
+void BundleUploader::SetQueueEmptyHook(std::function<void()> hook) {
+  std::lock_guard guard(lock_);
+  queue_empty_hook_ = std::move(hook);
+}
+
 void BundleUploader::StartWorking() {
   StartWorking(false);
 }
@@ -166,9 +171,14 @@ void BundleUploader::StartWorking() {
 void BundleUploader::StartWorking(bool keep_flags) {
   {
     std::lock_guard guard(lock_);
-    if (aborted_ || working_)
+    if (aborted_)
       return;
+    if (working_) {
+      look_again_ = true;
+      return;
+    }
     working_ = true;
+    look_again_ = false;
   }
   // Nothing runs a step until the one scheduled below, so the flags are this caller's.
   try {
@@ -201,14 +211,32 @@ void BundleUploader::ScheduleStep() {
 }
 
 void BundleUploader::SetIdle() {
-  // Everything is done under the lock: once working is clear the destructor may go on.
   std::lock_guard guard(lock_);
+  SetIdleLocked();
+}
+
+void BundleUploader::SetIdleLocked() {
+  // Everything is done under the lock: once working is clear the destructor may go on.
   if (!working_)
     return;
   Tell([](UserExperience& ux) { ux.OnUploadsIdle(); });
   working_ = false;
   waiting_ = false;
   idle_changed_.notify_all();
+}
+
+void BundleUploader::StopWhenEmpty() {
+  // One hold of the lock for the look and the stop: a StartWorking is either seen here or
+  // finds the queue stopped and starts it itself.
+  std::lock_guard guard(lock_);
+  if (look_again_ && !aborted_) {
+    look_again_ = false;
+    QB_LOG(2) << L"Work was started meanwhile: looking again.";
+    ScheduleStep();
+    return;
+  }
+  QB_LOG(2) << L"Nothing left to do.";
+  SetIdleLocked();
 }
 
 void BundleUploader::ProcessQueueStep() {
@@ -222,8 +250,14 @@ void BundleUploader::ProcessQueueStep() {
     TaskKey task;
     task.database = context_.session->database_path().wstring();
     if (!queue.Next(task.id, task.bundle_guid, task.command, task.data)) {
-      QB_LOG(2) << L"Nothing left to do.";
-      SetIdle();
+      std::function<void()> hook;
+      {
+        std::lock_guard guard(lock_);
+        hook = queue_empty_hook_;
+      }
+      if (hook)
+        hook();
+      StopWhenEmpty();
       return;
     }
     const std::size_t retries = RetriesSoFar(task);

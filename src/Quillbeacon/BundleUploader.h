@@ -90,6 +90,9 @@ class BundleUploader {
   bool retry_armed() const { return retry_timer_ != 0; }
   // Waits until the queue has stopped; false when `limit` passed first.
   bool WaitForIdle(std::chrono::milliseconds limit) const;
+  // Tests: runs on the worker each time a pass has found the queue empty, before it decides
+  // to stop.
+  void SetQueueEmptyHook(std::function<void()> hook);
 
   // One task (worker thread): the request the command stands for, with its failures mapped to
   // done, retry or drop. 401 and 900 stop the queue (they propagate).
@@ -108,6 +111,9 @@ class BundleUploader {
   // Under the lock.
   void ScheduleStep();
   void SetIdle();
+  void SetIdleLocked();  // under the lock
+  // The queue was found empty: stops, unless work was started meanwhile.
+  void StopWhenEmpty();
   bool Aborted() const;
   // Worker: asks the UI thread to arm the retry timer.
   void WaitToRetry(std::int64_t task_id, std::int64_t seconds);
@@ -135,7 +141,11 @@ class BundleUploader {
   bool working_ = false;
   // A retry wait is pending: the next step is scheduled by the retry timer.
   bool waiting_ = false;
+  // StartWorking came while working: the queue is looked at again before it stops, since the
+  // caller's work may have been queued after the pass found the queue empty.
+  bool look_again_ = false;
   int observer_id_ = 0;
+  std::function<void()> queue_empty_hook_;
 
   // Worker only (steps never run in parallel); OnConnectionRestored keeps them across a stop.
   std::atomic<bool> originals_seen_ = false;

@@ -1,0 +1,139 @@
+// A page's "/client/bundle/send" and "/client/bundle/cancel", through the application's scheme
+// handler and client filter, carried out by the uploader of the application's service.
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+
+#include "Platform/Browser/InProcessBrowser.h"
+#include "Quillbeacon/UserExperience/BundleSendFixture.h"
+#include "Quillbeacon/UserExperience/SchemeHandler.h"
+#include "support/BoundedWait.h"
+
+namespace Quillbeacon::BundleSendTesting {
+namespace {
+
+using ::testing::Contains;
+using Testing::FakeBundles;
+using ::testing::Not;
+using Testing::PumpUntil;
+
+class ClientBundleTest : public BundleSendTest {
+ protected:
+  // Signed in with the stored credentials, the service's uploader made, and the application's
+  // own scheme handler serving the runtime.
+  void StartSignedIn() {
+    Config::SaveCredentials(FromUtf8(kEmail), FromUtf8(kToken));
+    StartApplication();
+    runtime_.RegisterScheme(
+        L"http", L"client", true,
+        std::make_shared<SchemeHandlerFactory>([this] { return &application_->scheme_handler(); }));
+    ASSERT_TRUE(PumpUntil([this] { return application_->service()->uploader() != nullptr; }));
+  }
+
+  // One request as the runtime makes it: on a thread of its own, while the UI thread waits.
+  Platform::InProcessBrowserRuntime::FetchResult Fetch(const std::string& method,
+                                                       const std::string& route,
+                                                       const std::string& body = "") {
+    Platform::BrowserRequest request;
+    request.method = FromUtf8(method);
+    request.url = L"http://client/client" + FromUtf8(route);
+    request.headers = {{L"Content-Type", L"application/json"}};
+    if (!body.empty())
+      request.post_data = {body};
+    Testing::Watchdog watchdog("a request of the application's client filter");
+    return std::async(std::launch::async, [&] { return runtime_.Fetch(request); }).get();
+  }
+  int Post(const std::string& route, const std::string& body) {
+    return Fetch("POST", route, body).status;
+  }
+
+  Platform::InProcessBrowserRuntime runtime_;
+};
+
+TEST_F(ClientBundleTest, ASentBundleArrivesAtBothSizesAndIsClosedAndACancelReachesTheService) {
+  StartSignedIn();
+  CachePhotos({kPhotoA, kPhotoB, kPhotoC});
+
+  // The page's text is UTF-8, an escape in it JSON's own.
+  ASSERT_EQ(Post("/bundle/send",
+                 BundleJson(kBundle, {kPhotoA, kPhotoB}, "Z\u00fcrich \xf0\x9f\x8f\x94 \\u00e9")),
+            200);
+  ASSERT_TRUE(PumpUntil([this] { return Delivered(kBundle, {kPhotoA, kPhotoB}); }));
+  ExpectPhotos({kPhotoA, kPhotoB});
+  const FakeBundles::Bundle created = bundles_.Bundles().at(kBundle);
+  EXPECT_EQ(created.created, 1);
+  EXPECT_EQ(created.state, FakeBundles::State::Closed);
+  EXPECT_THAT(created.json, ::testing::HasSubstr("\"recipients\":\"bob@example.com\""));
+  EXPECT_THAT(created.json,
+              ::testing::HasSubstr("\"summary_message\":\"Z\u00fcrich \xf0\x9f\x8f\x94 \u00e9\""));
+
+  // A second bundle, cancelled while its photo is on its way: created on the service, so the
+  // cancellation goes there too, and nothing of it is closed.
+  HoldPhoto(kPhotoC);
+  ASSERT_EQ(Post("/bundle/send", BundleJson(kSecondBundle, {kPhotoC})), 200);
+  ASSERT_TRUE(WaitForHeld());
+  ASSERT_EQ(Post("/bundle/cancel", "{\"bundle_guid\":" + Quoted(kSecondBundle) + "}"), 200);
+  Release();
+  ASSERT_TRUE(PumpUntil([this] {
+    return !application_->service()->uploader()->working() &&
+           bundles_.Cancelled() == std::vector<std::string>{kSecondBundle};
+  }));
+  EXPECT_EQ(bundles_.Bundles().at(kSecondBundle).state, FakeBundles::State::Cancelled);
+  EXPECT_THAT(bundles_.Closed(), Not(Contains(kSecondBundle)));
+  EXPECT_FALSE(bundles_.Photos().contains({kPhotoC, "full"}));
+  EXPECT_THAT(bundles_.Cancelled(), Not(Contains(kBundle)));
+  // Nothing is left in the queue to be sent again at the next sign-in.
+  EXPECT_EQ(Fetch("GET", "/status_counts").body, "[]");
+}
+
+TEST_F(ClientBundleTest, ASignOutDuringAnUploadLosesNothingAndTheNextSignInFinishesTheBundle) {
+  StartSignedIn();
+  CachePhotos({kPhotoA, kPhotoB});
+  HoldPhoto(kPhotoB);
+  ASSERT_EQ(Post("/bundle/send", BundleJson(kBundle, {kPhotoA, kPhotoB})), 200);
+  ASSERT_TRUE(WaitForHeld());
+
+  ASSERT_EQ(Fetch("DELETE", "/credentials").status, 200);
+  ASSERT_TRUE(PumpUntil([this] { return application_->GetUserSession() == nullptr; }));
+  EXPECT_EQ(application_->service()->uploader(), nullptr);
+  Release();
+  EXPECT_FALSE(Delivered(kBundle, {kPhotoA, kPhotoB}));
+
+  const std::string sign_in = "{\"username\":" + Quoted(kEmail) +
+                              ",\"password\":\"\",\"user_token\":" + Quoted(kToken) + "}";
+  ASSERT_EQ(Post("/credentials", sign_in), 200);
+  ASSERT_TRUE(PumpUntil([this] { return Delivered(kBundle, {kPhotoA, kPhotoB}); }));
+  const auto photos = bundles_.Photos();
+  for (const char* id : {kPhotoA, kPhotoB}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(photos.at({id, "full"}).bytes, originals_.at(id));
+    EXPECT_EQ(JpegSize(photos.at({id, "screen"}).bytes),
+              std::make_pair(BundleUploader::kScreenWidth, BundleUploader::kScreenHeight));
+  }
+  EXPECT_EQ(bundles_.Closed(), std::vector<std::string>{kBundle});
+  ASSERT_TRUE(PumpUntil([this] { return !application_->service()->uploader()->working(); }));
+  EXPECT_EQ(Fetch("GET", "/status_counts").body, "[]");
+}
+
+// The page's send comes just as a pass of the uploader has found the queue empty: the pass
+// looks again instead of stopping, so the bundle does not wait for the next send or sign-in.
+TEST_F(ClientBundleTest, ABundleSentAsAPassFindsTheQueueEmptyIsSent) {
+  StartSignedIn();
+  BundleUploader& uploader = *application_->service()->uploader();
+  ASSERT_TRUE(uploader.WaitForIdle(Testing::kWaitLimit));
+  CachePhotos({kPhotoA});
+  auto status = std::make_shared<std::atomic<int>>(0);
+  uploader.SetQueueEmptyHook([this, status] {
+    if (*status == 0)
+      *status = Post("/bundle/send", BundleJson(kBundle, {kPhotoA}));
+  });
+  uploader.StartWorking();
+  EXPECT_TRUE(PumpUntil([this] { return Delivered(kBundle, {kPhotoA}); }));
+  EXPECT_EQ(*status, 200);
+  uploader.SetQueueEmptyHook(nullptr);
+}
+
+}  // namespace
+}  // namespace Quillbeacon::BundleSendTesting
