@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
-
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
 #include "LibPlugin/Config.h"
@@ -27,6 +25,7 @@
 #include "Quillbeacon/UserData/UserSession.h"
 #include "support/BoundedWait.h"
 #include "support/FakeWebService.h"
+#include "support/Jpeg.h"
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
 #include "support/MessagePump.h"
@@ -53,54 +52,6 @@ const std::wstring kPhoto2 = L"0b6f1c1e-2222-4a4a-9a9a-000000000002";
 const std::wstring kPhoto3 = L"0b6f1c1e-3333-4a4a-9a9a-000000000003";
 
 constexpr std::size_t kSmall = BundleUploader::kMaxSmallPhotoSize;
-
-// A grey JPEG of the size in pixels, padded after its end marker to exactly `bytes` when asked.
-// Made with libjpeg on the calling thread: the image library's thread pool would hand its
-// buffers between threads in ways ThreadSanitizer cannot follow.
-std::string MakeJpeg(int width, int height, std::size_t bytes = 0) {
-  jpeg_compress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  unsigned char* buffer = nullptr;
-  unsigned long length = 0;
-  jpeg_mem_dest(&info, &buffer, &length);
-  info.image_width = static_cast<JDIMENSION>(width);
-  info.image_height = static_cast<JDIMENSION>(height);
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 90, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  std::vector<unsigned char> row(static_cast<std::size_t>(width) * 3, 0x80);
-  while (info.next_scanline < info.image_height) {
-    JSAMPROW rows[] = {row.data()};
-    jpeg_write_scanlines(&info, rows, 1);
-  }
-  jpeg_finish_compress(&info);
-  std::string jpeg(reinterpret_cast<const char*>(buffer), length);
-  jpeg_destroy_compress(&info);
-  std::free(buffer);
-  EXPECT_LE(jpeg.size(), bytes == 0 ? jpeg.size() : bytes);
-  if (bytes > jpeg.size())
-    jpeg.resize(bytes, '\0');
-  return jpeg;
-}
-
-// Width and height of a JPEG.
-std::pair<int, int> ImageSize(const std::string& jpeg) {
-  jpeg_decompress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(jpeg.data()),
-               static_cast<unsigned long>(jpeg.size()));
-  std::pair<int, int> size{0, 0};
-  if (jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK)
-    size = {static_cast<int>(info.image_width), static_cast<int>(info.image_height)};
-  jpeg_destroy_decompress(&info);
-  return size;
-}
 
 // Addresses never change unless a test says so.
 struct NoAddressChanges : AddressChangeWatcher {};
@@ -156,7 +107,7 @@ class BundleUploaderTest : public ::testing::Test {
   fs::path AddPhoto(const std::wstring& id, std::size_t bytes, int width = 2048,
                     int height = 1536) {
     const fs::path path = files_ / (ToUtf8(id) + ".jpg");
-    Testing::WriteFile(path, MakeJpeg(width, height, bytes));
+    Testing::WriteFile(path, Testing::MakeJpeg(width, height, bytes));
     json::Object photo;
     photo[L"photo_guid"] = id;
     photo[L"url"] = L"file://" + path.wstring();
@@ -420,7 +371,7 @@ TEST_F(BundleUploaderTest, PhotoSizeDecidesScreenAndFullUploads) {
   EXPECT_EQ(photos[0].body, Testing::ReadFile(small));
   EXPECT_EQ(photos[1].Header("X-Quillbeacon-Params"),
             "{\"photo_guid\":\"" + id2 + "\",\"type\":\"screen\"}");
-  const auto [width, height] = ImageSize(photos[1].body);
+  const auto [width, height] = Testing::JpegSize(photos[1].body);
   EXPECT_EQ(width, 1024);
   EXPECT_EQ(height, 768);
   EXPECT_EQ(photos[2].Header("X-Quillbeacon-Params"),

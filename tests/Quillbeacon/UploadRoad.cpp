@@ -8,12 +8,11 @@
 #include <map>
 #include <set>
 
-#include <jpeglib.h>
-
 #include "LibCommon/Unicode.h"
 #include "Quillbeacon/BundleUploader.h"
 #include "Quillbeacon/UserData/UserSession.h"
 #include "support/BoundedWait.h"
+#include "support/Jpeg.h"
 #include "support/TempFolder.h"
 
 namespace Quillbeacon::Testing {
@@ -31,36 +30,6 @@ std::string Numbered(const char* pattern, int number) {
 }
 
 }  // namespace
-
-std::string MakeJpeg(int width, int height, std::size_t bytes) {
-  jpeg_compress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  unsigned char* buffer = nullptr;
-  unsigned long length = 0;
-  jpeg_mem_dest(&info, &buffer, &length);
-  info.image_width = static_cast<JDIMENSION>(width);
-  info.image_height = static_cast<JDIMENSION>(height);
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 90, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  std::vector<unsigned char> row(static_cast<std::size_t>(width) * 3, 0x80);
-  while (info.next_scanline < info.image_height) {
-    JSAMPROW rows[] = {row.data()};
-    jpeg_write_scanlines(&info, rows, 1);
-  }
-  jpeg_finish_compress(&info);
-  std::string jpeg(reinterpret_cast<const char*>(buffer), length);
-  jpeg_destroy_compress(&info);
-  std::free(buffer);
-  EXPECT_LE(jpeg.size(), bytes == 0 ? jpeg.size() : bytes);
-  if (bytes > jpeg.size())
-    jpeg.resize(bytes, '\0');
-  return jpeg;
-}
 
 bool RoadPhoto::large() const {
   return size > kSmall;

@@ -18,11 +18,6 @@ class UserSession;
 
 namespace Quillbeacon::Testing {
 
-// A grey JPEG of the size in pixels, padded after its end marker to `bytes` when that is more.
-// Made with libjpeg on the calling thread: the image library's thread pool would hand its buffers
-// between threads in ways ThreadSanitizer cannot follow.
-std::string MakeJpeg(int width, int height, std::size_t bytes = 0);
-
 struct RoadPhoto {
   std::string guid;
   std::filesystem::path path;

@@ -4,7 +4,6 @@
 // bundle routes. The photos are large enough to go at screen size first and then in full.
 
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -26,11 +25,15 @@
 #include "support/FakeAccounts.h"
 #include "support/FakeBundles.h"
 #include "support/FakeWebService.h"
+#include "support/Jpeg.h"
 #include "support/LogCapture.h"
 #include "support/MessagePump.h"
 #include "support/TempFolder.h"
 
 namespace Quillbeacon::BundleSendTesting {
+
+using Testing::JpegSize;
+using Testing::MakeJpeg;
 
 inline constexpr const char* kEmail = "ann@example.com";
 inline constexpr const char* kToken = "s3cret-token";
@@ -44,53 +47,6 @@ inline constexpr const char* kPhotoC = "5d0e2b7c-1a3f-4e6d-8c9b-7a6f5e4d3c2b";
 inline constexpr int kPhotoWidth = 2048;
 inline constexpr int kPhotoHeight = 1536;
 inline constexpr std::size_t kPhotoBytes = BundleUploader::kMaxSmallPhotoSize + 4096;
-
-// A grey JPEG padded after its end marker to `bytes`. Made with libjpeg on the calling thread:
-// the image library's own threads would hand buffers around in ways ThreadSanitizer cannot
-// follow.
-inline std::string MakeJpeg(int width, int height, std::size_t bytes) {
-  jpeg_compress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  unsigned char* buffer = nullptr;
-  unsigned long length = 0;
-  jpeg_mem_dest(&info, &buffer, &length);
-  info.image_width = static_cast<JDIMENSION>(width);
-  info.image_height = static_cast<JDIMENSION>(height);
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 90, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  std::vector<unsigned char> row(static_cast<std::size_t>(width) * 3, 0x80);
-  while (info.next_scanline < info.image_height) {
-    JSAMPROW rows[] = {row.data()};
-    jpeg_write_scanlines(&info, rows, 1);
-  }
-  jpeg_finish_compress(&info);
-  std::string jpeg(reinterpret_cast<const char*>(buffer), length);
-  jpeg_destroy_compress(&info);
-  std::free(buffer);
-  if (bytes > jpeg.size())
-    jpeg.resize(bytes, '\0');
-  return jpeg;
-}
-
-// Width and height of a JPEG; zeros when it is not one.
-inline std::pair<int, int> JpegSize(const std::string& jpeg) {
-  jpeg_decompress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(jpeg.data()),
-               static_cast<unsigned long>(jpeg.size()));
-  std::pair<int, int> size{0, 0};
-  if (jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK)
-    size = {static_cast<int>(info.image_width), static_cast<int>(info.image_height)};
-  jpeg_destroy_decompress(&info);
-  return size;
-}
 
 inline std::string Quoted(const std::string& text) {
   return "\"" + text + "\"";
