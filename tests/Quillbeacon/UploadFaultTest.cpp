@@ -53,12 +53,6 @@ constexpr std::chrono::milliseconds kClockStep = 10s;
 
 struct NoAddressChanges : AddressChangeWatcher {};
 
-std::uint64_t Seed() {
-  if (const char* text = std::getenv("QUILLBEACON_UPLOAD_FAULT_SEED"))
-    return std::strtoull(text, nullptr, 10);
-  return std::random_device()();
-}
-
 std::int64_t Count(Database::Server& database, const wchar_t* sql) {
   Database::Connection connection(database);
   Database::Query query(connection, sql);
@@ -66,9 +60,7 @@ std::int64_t Count(Database::Server& database, const wchar_t* sql) {
 }
 
 TEST(UploadFault, EveryPhotoArrivesThroughARandomMixOfFailures) {
-  const std::uint64_t seed = Seed();
-  std::cout << "seed " << seed << " (QUILLBEACON_UPLOAD_FAULT_SEED repeats it)" << std::endl;
-  ::testing::Test::RecordProperty("seed", std::to_string(seed));
+  const std::uint64_t seed = Testing::RoadSeed("QUILLBEACON_UPLOAD_FAULT_SEED");
   std::mt19937_64 random(seed);
 
   Testing::TempEnvironment environment;

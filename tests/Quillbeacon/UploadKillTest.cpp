@@ -159,16 +159,8 @@ struct Reader {
   std::optional<Database::Connection> connection;
 };
 
-std::uint64_t Seed() {
-  if (const char* text = std::getenv("QUILLBEACON_UPLOAD_KILL_SEED"))
-    return std::strtoull(text, nullptr, 10);
-  return std::random_device()();
-}
-
 TEST(UploadKill, EveryPhotoArrivesOnceThroughKillsAndRestarts) {
-  const std::uint64_t seed = Seed();
-  std::cout << "seed " << seed << " (QUILLBEACON_UPLOAD_KILL_SEED repeats it)" << std::endl;
-  ::testing::Test::RecordProperty("seed", std::to_string(seed));
+  const std::uint64_t seed = Testing::RoadSeed("QUILLBEACON_UPLOAD_KILL_SEED");
   std::mt19937_64 random(seed);
 
   Testing::TempEnvironment environment;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <set>
 
@@ -30,6 +31,17 @@ std::string Numbered(const char* pattern, int number) {
 }
 
 }  // namespace
+
+std::uint64_t RoadSeed(const char* variable) {
+  std::uint64_t seed = 0;
+  if (const char* text = std::getenv(variable))
+    seed = std::strtoull(text, nullptr, 10);
+  else
+    seed = std::random_device()();
+  std::cout << "seed " << seed << " (" << variable << " repeats it)" << std::endl;
+  ::testing::Test::RecordProperty("seed", std::to_string(seed));
+  return seed;
+}
 
 bool RoadPhoto::large() const {
   return size > kSmall;

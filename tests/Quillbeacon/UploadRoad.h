@@ -18,6 +18,10 @@ class UserSession;
 
 namespace Quillbeacon::Testing {
 
+// The seed of a randomised test: the environment variable's number when it is set, else a
+// random one. Printed and recorded, so that a failing run can be repeated.
+std::uint64_t RoadSeed(const char* variable);
+
 struct RoadPhoto {
   std::string guid;
   std::filesystem::path path;
