@@ -115,12 +115,9 @@ BundleUploader::~BundleUploader() {
     std::lock_guard guard(lock_);
     aborted_ = true;
     cancel_->store(true);
-    if (waiting_) {
-      // No step runs during a retry wait: the queue stops here.
-      waiting_ = false;
-      working_ = false;
-      Tell([](UserExperience& ux) { ux.OnUploadsIdle(); });
-    }
+    // No step runs during a retry wait: the queue stops here.
+    if (waiting_)
+      SetIdleLocked();
     std::swap(observer_id, observer_id_);
   }
   if (observer_id != 0)
@@ -319,9 +316,7 @@ void BundleUploader::WaitToRetry(std::int64_t task_id, std::int64_t seconds) {
   std::lock_guard guard(lock_);
   if (aborted_) {
     QB_LOG(2) << L"Bundle task queue processing aborted.";
-    Tell([](UserExperience& ux) { ux.OnUploadsIdle(); });
-    working_ = false;
-    idle_changed_.notify_all();
+    SetIdleLocked();
     return;
   }
   // From here the destructor may end the wait without this thread: nothing after the post
