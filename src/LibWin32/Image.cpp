@@ -1,5 +1,6 @@
 #include "LibWin32/Image.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <vips/vips.h>
@@ -30,6 +31,88 @@ using Gdiplus::Status;
 
 namespace {
 
+// libvips, and the hundred libraries under it, are loaded by the first image call rather than
+// at start: an idle program that shows no image has no use for them (about 9 MiB resident).
+// Every call goes through this table, typed by the library's own declarations; it is filled
+// once, under StartOnce, and read only after StartOnce succeeded.
+#define QB_VIPS_FUNCTIONS(X)                                     \
+  X(vips_area_unref, area_unref)                                 \
+  X(vips_array_double_newv, array_double_newv)                   \
+  X(vips_bandjoin_const1, bandjoin_const1)                       \
+  X(vips_black, black)                                           \
+  X(vips_cache_set_max, cache_set_max)                           \
+  X(vips_cast_uchar, cast_uchar)                                 \
+  X(vips_colourspace, colourspace)                               \
+  X(vips_concurrency_set, concurrency_set)                       \
+  X(vips_copy, copy)                                             \
+  X(vips_error_buffer, error_buffer)                             \
+  X(vips_error_clear, error_clear)                               \
+  X(vips_flatten, flatten)                                       \
+  X(vips_flip, flip)                                             \
+  X(vips_getpoint, getpoint)                                     \
+  X(vips_gifload, gifload)                                       \
+  X(vips_gifload_buffer, gifload_buffer)                         \
+  X(vips_gifsave_buffer, gifsave_buffer)                         \
+  X(vips_image_copy_memory, image_copy_memory)                   \
+  X(vips_image_get_blob, image_get_blob)                         \
+  X(vips_image_get_int, image_get_int)                           \
+  X(vips_image_get_typeof, image_get_typeof)                     \
+  X(vips_image_hasalpha, image_hasalpha)                         \
+  X(vips_image_remove, image_remove)                             \
+  X(vips_image_set_blob_copy, image_set_blob_copy)               \
+  X(vips_image_set_int, image_set_int)                           \
+  X(vips_init, init)                                             \
+  X(vips_jpegload, jpegload)                                     \
+  X(vips_jpegload_buffer, jpegload_buffer)                       \
+  X(vips_jpegsave_buffer, jpegsave_buffer)                       \
+  X(vips_magickload_buffer, magickload_buffer)                   \
+  X(vips_magicksave_buffer, magicksave_buffer)                   \
+  X(vips_pngload, pngload)                                       \
+  X(vips_pngload_buffer, pngload_buffer)                         \
+  X(vips_pngsave_buffer, pngsave_buffer)                         \
+  X(vips_rot, rot)                                               \
+  X(vips_source_new_from_descriptor, source_new_from_descriptor) \
+  X(vips_source_new_from_memory, source_new_from_memory)         \
+  X(vips_thumbnail_image, thumbnail_image)                       \
+  X(vips_thumbnail_source, thumbnail_source)                     \
+  X(vips_tiffload, tiffload)                                     \
+  X(vips_tiffload_buffer, tiffload_buffer)                       \
+  X(vips_tiffsave_buffer, tiffsave_buffer)                       \
+  X(vips_version, version)
+
+struct VipsFunctions {
+#define QB_VIPS_FIELD(symbol, name) decltype(&::symbol) name = nullptr;
+  QB_VIPS_FUNCTIONS(QB_VIPS_FIELD)
+#undef QB_VIPS_FIELD
+};
+
+VipsFunctions vips_functions;
+
+const VipsFunctions& Vips() {
+  return vips_functions;
+}
+
+// Fills the table from the library of the ABI the headers describe; false when it cannot be.
+bool LoadVips() {
+  const std::string name = "libvips.so." + std::to_string(VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE);
+  // Never closed: libvips cannot be started again once shut down.
+  void* library = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* error = ::dlerror();
+    QB_LOG(1) << L"Image library: " << FromUtf8(error != nullptr ? error : name.c_str());
+    return false;
+  }
+  bool complete = true;
+#define QB_VIPS_LOAD(symbol, name)                                                        \
+  vips_functions.name = reinterpret_cast<decltype(&::symbol)>(::dlsym(library, #symbol)); \
+  complete = complete && vips_functions.name != nullptr;
+  QB_VIPS_FUNCTIONS(QB_VIPS_LOAD)
+#undef QB_VIPS_LOAD
+  if (!complete)
+    QB_LOG(1) << L"Image library: " << FromUtf8(name) << L" lacks a function.";
+  return complete;
+}
+
 struct VipsUnref {
   void operator()(VipsImage* image) const { g_object_unref(image); }
 };
@@ -41,8 +124,8 @@ constexpr int kDefaultJpegQuality = 75;
 
 // Logs and clears what libvips said about its last failure.
 void LogVipsError() {
-  QB_LOG(2) << L"Image library: " << vips_error_buffer();
-  vips_error_clear();
+  QB_LOG(2) << L"Image library: " << Vips().error_buffer();
+  Vips().error_clear();
 }
 
 // Recognises the formats we decode by their first bytes.
@@ -82,27 +165,28 @@ ImagePtr Orient(VipsImage* in, int orientation) {
   int failed = 0;
   switch (orientation) {
     case 2:
-      failed = vips_flip(in, &out, VIPS_DIRECTION_HORIZONTAL, nullptr);
+      failed = Vips().flip(in, &out, VIPS_DIRECTION_HORIZONTAL, nullptr);
       break;
     case 3:
-      failed = vips_rot(in, &out, VIPS_ANGLE_D180, nullptr);
+      failed = Vips().rot(in, &out, VIPS_ANGLE_D180, nullptr);
       break;
     case 4:
-      failed = vips_flip(in, &out, VIPS_DIRECTION_VERTICAL, nullptr);
+      failed = Vips().flip(in, &out, VIPS_DIRECTION_VERTICAL, nullptr);
       break;
     case 5:  // transpose
     case 7:  // transverse
-      failed = vips_rot(in, &turned, orientation == 5 ? VIPS_ANGLE_D90 : VIPS_ANGLE_D270, nullptr);
+      failed =
+          Vips().rot(in, &turned, orientation == 5 ? VIPS_ANGLE_D90 : VIPS_ANGLE_D270, nullptr);
       if (!failed) {
-        failed = vips_flip(turned, &out, VIPS_DIRECTION_HORIZONTAL, nullptr);
+        failed = Vips().flip(turned, &out, VIPS_DIRECTION_HORIZONTAL, nullptr);
         g_object_unref(turned);
       }
       break;
     case 6:
-      failed = vips_rot(in, &out, VIPS_ANGLE_D90, nullptr);
+      failed = Vips().rot(in, &out, VIPS_ANGLE_D90, nullptr);
       break;
     case 8:
-      failed = vips_rot(in, &out, VIPS_ANGLE_D270, nullptr);
+      failed = Vips().rot(in, &out, VIPS_ANGLE_D270, nullptr);
       break;
     default:
       g_object_ref(in);
@@ -118,14 +202,14 @@ ImagePtr Orient(VipsImage* in, int orientation) {
 // The same pixels as 8-bit sRGB with an alpha band: the bitmap's 32-bit ARGB.
 ImagePtr ToArgb(VipsImage* in) {
   VipsImage* rgb = nullptr;
-  if (vips_colourspace(in, &rgb, VIPS_INTERPRETATION_sRGB, nullptr)) {
+  if (Vips().colourspace(in, &rgb, VIPS_INTERPRETATION_sRGB, nullptr)) {
     LogVipsError();
     return nullptr;
   }
   ImagePtr current(rgb);
   if (current->BandFmt != VIPS_FORMAT_UCHAR) {
     VipsImage* cast = nullptr;
-    if (vips_cast_uchar(current.get(), &cast, nullptr)) {
+    if (Vips().cast_uchar(current.get(), &cast, nullptr)) {
       LogVipsError();
       return nullptr;
     }
@@ -133,7 +217,7 @@ ImagePtr ToArgb(VipsImage* in) {
   }
   if (current->Bands == 3) {
     VipsImage* joined = nullptr;
-    if (vips_bandjoin_const1(current.get(), &joined, 255.0, nullptr)) {
+    if (Vips().bandjoin_const1(current.get(), &joined, 255.0, nullptr)) {
       LogVipsError();
       return nullptr;
     }
@@ -145,8 +229,8 @@ ImagePtr ToArgb(VipsImage* in) {
 // Scales a decoded image to exactly this size, as vipsthumbnail does.
 ImagePtr Thumbnail(VipsImage* in, int width, int height) {
   VipsImage* out = nullptr;
-  if (vips_thumbnail_image(in, &out, width, "height", height, "size", VIPS_SIZE_FORCE, "no_rotate",
-                           TRUE, nullptr)) {
+  if (Vips().thumbnail_image(in, &out, width, "height", height, "size", VIPS_SIZE_FORCE,
+                             "no_rotate", TRUE, nullptr)) {
     LogVipsError();
     return nullptr;
   }
@@ -161,15 +245,18 @@ bool StartOnce() {
   static std::once_flag once;
   static bool started = false;
   std::call_once(once, [] {
-    if (VIPS_INIT("Quillbeacon") != 0) {
-      QB_LOG(1) << L"Image library: " << vips_error_buffer();
-      vips_error_clear();
+    if (!LoadVips())
+      return;
+    if (Vips().version(3) - Vips().version(5) != VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE ||
+        Vips().init("Quillbeacon") != 0) {
+      QB_LOG(1) << L"Image library: " << Vips().error_buffer();
+      Vips().error_clear();
       return;
     }
-    vips_cache_set_max(0);
+    Vips().cache_set_max(0);
     // The program scales one photo at a time on a worker thread: more threads made it no
     // faster and each held buffers of its own (a fifth to a third more peak memory).
-    vips_concurrency_set(1);
+    Vips().concurrency_set(1);
     started = true;
   });
   return started;
@@ -228,29 +315,29 @@ struct Image::State {
     const char* file = path.c_str();
     switch (format) {
       case Format::Jpeg:
-        failed = data ? vips_jpegload_buffer(data, size, &out, "access", access, nullptr)
-                      : vips_jpegload(file, &out, "access", access, nullptr);
+        failed = data ? Vips().jpegload_buffer(data, size, &out, "access", access, nullptr)
+                      : Vips().jpegload(file, &out, "access", access, nullptr);
         break;
       case Format::Png:
-        failed = data ? vips_pngload_buffer(data, size, &out, "access", access, nullptr)
-                      : vips_pngload(file, &out, "access", access, nullptr);
+        failed = data ? Vips().pngload_buffer(data, size, &out, "access", access, nullptr)
+                      : Vips().pngload(file, &out, "access", access, nullptr);
         break;
       case Format::Gif:
-        failed = data ? vips_gifload_buffer(data, size, &out, "access", access, nullptr)
-                      : vips_gifload(file, &out, "access", access, nullptr);
+        failed = data ? Vips().gifload_buffer(data, size, &out, "access", access, nullptr)
+                      : Vips().gifload(file, &out, "access", access, nullptr);
         break;
       case Format::Tiff:
-        failed = data ? vips_tiffload_buffer(data, size, &out, "access", access, nullptr)
-                      : vips_tiffload(file, &out, "access", access, nullptr);
+        failed = data ? Vips().tiffload_buffer(data, size, &out, "access", access, nullptr)
+                      : Vips().tiffload(file, &out, "access", access, nullptr);
         break;
       case Format::Bmp:
       case Format::Ico:
-        failed = vips_magickload_buffer(data, size, &out, "access", access, nullptr);
+        failed = Vips().magickload_buffer(data, size, &out, "access", access, nullptr);
         break;
       case Format::Wmf:
         // Metafiles have no pixel size; render them at screen resolution.
         failed =
-            vips_magickload_buffer(data, size, &out, "density", "96", "access", access, nullptr);
+            Vips().magickload_buffer(data, size, &out, "density", "96", "access", access, nullptr);
         break;
     }
     if (failed) {
@@ -271,18 +358,18 @@ struct Image::State {
     // one of ours) and no loader that wants a file name can claim it.
     VipsSource* source = nullptr;
     if (bytes) {
-      source = vips_source_new_from_memory(bytes->data(), bytes->size());
+      source = Vips().source_new_from_memory(bytes->data(), bytes->size());
     } else {
       const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (descriptor >= 0) {
-        source = vips_source_new_from_descriptor(descriptor);
+        source = Vips().source_new_from_descriptor(descriptor);
         ::close(descriptor);
       }
     }
     VipsImage* out = nullptr;
     const bool failed =
-        !source || vips_thumbnail_source(source, &out, width, "height", height, "size",
-                                         VIPS_SIZE_FORCE, "no_rotate", TRUE, nullptr);
+        !source || Vips().thumbnail_source(source, &out, width, "height", height, "size",
+                                           VIPS_SIZE_FORCE, "no_rotate", TRUE, nullptr);
     if (source)
       g_object_unref(source);
     if (failed) {
@@ -319,7 +406,7 @@ struct Image::State {
   bool Materialize() {
     if (rebuild) {
       ImagePtr pipeline = TakeForEncoding();
-      ImagePtr pixels(pipeline ? vips_image_copy_memory(pipeline.get()) : nullptr);
+      ImagePtr pixels(pipeline ? Vips().image_copy_memory(pipeline.get()) : nullptr);
       if (!pixels) {
         LogVipsError();
         return false;
@@ -353,14 +440,14 @@ struct Image::State {
       return std::nullopt;
     const void* blob = nullptr;
     std::size_t size = 0;
-    if (vips_image_get_typeof(image.get(), VIPS_META_EXIF_NAME) &&
-        vips_image_get_blob(image.get(), VIPS_META_EXIF_NAME, &blob, &size) == 0) {
+    if (Vips().image_get_typeof(image.get(), VIPS_META_EXIF_NAME) &&
+        Vips().image_get_blob(image.get(), VIPS_META_EXIF_NAME, &blob, &size) == 0) {
       return ReadExifOrientation(std::string_view(static_cast<const char*>(blob), size));
     }
     // TIFF keeps the orientation among its own tags, where libvips reads it.
     int value = 0;
-    if (format == Format::Tiff && vips_image_get_typeof(image.get(), VIPS_META_ORIENTATION) &&
-        vips_image_get_int(image.get(), VIPS_META_ORIENTATION, &value) == 0)
+    if (format == Format::Tiff && Vips().image_get_typeof(image.get(), VIPS_META_ORIENTATION) &&
+        Vips().image_get_int(image.get(), VIPS_META_ORIENTATION, &value) == 0)
       return static_cast<std::uint16_t>(value);
     return std::nullopt;
   }
@@ -371,34 +458,34 @@ struct Image::State {
       return false;
     const void* blob = nullptr;
     std::size_t size = 0;
-    if (vips_image_get_typeof(image.get(), VIPS_META_EXIF_NAME) &&
-        vips_image_get_blob(image.get(), VIPS_META_EXIF_NAME, &blob, &size) == 0 &&
+    if (Vips().image_get_typeof(image.get(), VIPS_META_EXIF_NAME) &&
+        Vips().image_get_blob(image.get(), VIPS_META_EXIF_NAME, &blob, &size) == 0 &&
         ReadExifOrientation(std::string_view(static_cast<const char*>(blob), size)))
       return true;
     int value = 1;
-    return vips_image_get_typeof(image.get(), VIPS_META_ORIENTATION) &&
-           vips_image_get_int(image.get(), VIPS_META_ORIENTATION, &value) == 0 && value != 1;
+    return Vips().image_get_typeof(image.get(), VIPS_META_ORIENTATION) &&
+           Vips().image_get_int(image.get(), VIPS_META_ORIENTATION, &value) == 0 && value != 1;
   }
 
   // Marks the image upright in every place an encoder takes the orientation from.
   bool ResetOrientation() {
     VipsImage* copy = nullptr;
-    if (vips_copy(image.get(), &copy, nullptr)) {
+    if (Vips().copy(image.get(), &copy, nullptr)) {
       LogVipsError();
       return false;
     }
     ImagePtr upright(copy);
     const void* blob = nullptr;
     std::size_t size = 0;
-    if (vips_image_get_typeof(copy, VIPS_META_EXIF_NAME) &&
-        vips_image_get_blob(copy, VIPS_META_EXIF_NAME, &blob, &size) == 0) {
+    if (Vips().image_get_typeof(copy, VIPS_META_EXIF_NAME) &&
+        Vips().image_get_blob(copy, VIPS_META_EXIF_NAME, &blob, &size) == 0) {
       std::string patched(static_cast<const char*>(blob), size);
       if (ResetExifOrientation(patched))
-        vips_image_set_blob_copy(copy, VIPS_META_EXIF_NAME, patched.data(), patched.size());
+        Vips().image_set_blob_copy(copy, VIPS_META_EXIF_NAME, patched.data(), patched.size());
     }
     // libvips rewrites the EXIF block from these fields when it encodes.
-    vips_image_remove(copy, "exif-ifd0-Orientation");
-    vips_image_set_int(copy, VIPS_META_ORIENTATION, 1);
+    Vips().image_remove(copy, "exif-ifd0-Orientation");
+    Vips().image_set_int(copy, VIPS_META_ORIENTATION, 1);
     image = std::move(upright);
     return true;
   }
@@ -537,7 +624,7 @@ void Image::ResizeTo(std::int32_t box_width, std::int32_t box_height) {
     if (!state_->Materialize())
       fail();
     ImagePtr scaled = Thumbnail(state_->image.get(), target_width, target_height);
-    ImagePtr bitmap(scaled ? vips_image_copy_memory(scaled.get()) : nullptr);
+    ImagePtr bitmap(scaled ? Vips().image_copy_memory(scaled.get()) : nullptr);
     if (!bitmap) {
       LogVipsError();
       fail();
@@ -546,7 +633,7 @@ void Image::ResizeTo(std::int32_t box_width, std::int32_t box_height) {
   }
   if (orientation != 1) {
     // The turn needs random access, so the small image is kept in memory first.
-    ImagePtr pixels(vips_image_copy_memory(state_->image.get()));
+    ImagePtr pixels(Vips().image_copy_memory(state_->image.get()));
     if (!pixels) {
       LogVipsError();
       fail();
@@ -587,28 +674,28 @@ void Image::Save(const std::wstring& mime_type, const Gdiplus::EncoderParameters
   std::size_t size = 0;
   int failed = 0;
   if (clsid == kEncoders[1].clsid) {
-    if (vips_image_hasalpha(image.get())) {
+    if (Vips().image_hasalpha(image.get())) {
       // JPEG has no alpha: what was transparent becomes white, never black.
       image = ToArgb(image.get());
       VipsImage* flat = nullptr;
-      VipsArrayDouble* white = vips_array_double_newv(3, 255.0, 255.0, 255.0);
-      failed = !image || vips_flatten(image.get(), &flat, "background", white, nullptr);
-      vips_area_unref(VIPS_AREA(white));
+      VipsArrayDouble* white = Vips().array_double_newv(3, 255.0, 255.0, 255.0);
+      failed = !image || Vips().flatten(image.get(), &flat, "background", white, nullptr);
+      Vips().area_unref(VIPS_AREA(white));
       if (failed)
         fail(Gdiplus::GenericError);
       image.reset(flat);
     }
     failed =
-        vips_jpegsave_buffer(image.get(), &buffer, &size, "Q", quality, "strip", strip, nullptr);
+        Vips().jpegsave_buffer(image.get(), &buffer, &size, "Q", quality, "strip", strip, nullptr);
   } else if (clsid == kEncoders[4].clsid) {
-    failed = vips_pngsave_buffer(image.get(), &buffer, &size, "strip", strip, nullptr);
+    failed = Vips().pngsave_buffer(image.get(), &buffer, &size, "strip", strip, nullptr);
   } else if (clsid == kEncoders[2].clsid) {
-    failed = vips_gifsave_buffer(image.get(), &buffer, &size, "strip", strip, nullptr);
+    failed = Vips().gifsave_buffer(image.get(), &buffer, &size, "strip", strip, nullptr);
   } else if (clsid == kEncoders[3].clsid) {
-    failed = vips_tiffsave_buffer(image.get(), &buffer, &size, "strip", strip, nullptr);
+    failed = Vips().tiffsave_buffer(image.get(), &buffer, &size, "strip", strip, nullptr);
   } else {
-    failed = vips_magicksave_buffer(image.get(), &buffer, &size, "format", "bmp", "strip", strip,
-                                    nullptr);
+    failed = Vips().magicksave_buffer(image.get(), &buffer, &size, "format", "bmp", "strip", strip,
+                                      nullptr);
   }
   if (failed) {
     LogVipsError();
@@ -633,8 +720,8 @@ Status Image::GetPixel(std::uint32_t x, std::uint32_t y, std::uint32_t& argb) {
   ImagePtr pixels = ToArgb(state_->image.get());
   double* values = nullptr;
   int count = 0;
-  if (!pixels || vips_getpoint(pixels.get(), &values, &count, static_cast<int>(x),
-                               static_cast<int>(y), nullptr)) {
+  if (!pixels || Vips().getpoint(pixels.get(), &values, &count, static_cast<int>(x),
+                                 static_cast<int>(y), nullptr)) {
     LogVipsError();
     return answer(Gdiplus::GenericError);
   }
@@ -682,17 +769,17 @@ std::unique_ptr<Image> CreateBitmap(std::int32_t width, std::int32_t height) {
     Raise(Exception(L"Couldn't create Gdiplus::Bitmap"));
   VipsImage* black = nullptr;
   VipsImage* typed = nullptr;
-  if (vips_black(&black, width, height, "bands", 4, nullptr)) {
+  if (Vips().black(&black, width, height, "bands", 4, nullptr)) {
     LogVipsError();
     Raise(GdiplusError(Gdiplus::OutOfMemory, kFailure));
   }
   ImagePtr owned_black(black);
-  if (vips_copy(black, &typed, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr)) {
+  if (Vips().copy(black, &typed, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr)) {
     LogVipsError();
     Raise(GdiplusError(Gdiplus::OutOfMemory, kFailure));
   }
   ImagePtr owned_typed(typed);
-  ImagePtr pixels(vips_image_copy_memory(typed));
+  ImagePtr pixels(Vips().image_copy_memory(typed));
   if (!pixels) {
     LogVipsError();
     Raise(Exception(L"Couldn't create Gdiplus::Bitmap"));
@@ -717,7 +804,7 @@ std::unique_ptr<Image> CopyImage(Image& image) {
   ImagePtr argb = ToArgb(image.state_->image.get());
   if (!argb)
     fail();
-  ImagePtr pixels(vips_image_copy_memory(argb.get()));
+  ImagePtr pixels(Vips().image_copy_memory(argb.get()));
   if (!pixels) {
     LogVipsError();
     fail();
