@@ -11,33 +11,28 @@
 // from its file by the HTTP layer; build without sanitizers for figures worth reading.
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "CountingService.h"
 #include "LibCommon/JSON.h"
 #include "LibCommon/Unicode.h"
 #include "LibInternet/Internet.h"
 #include "LibService/ServiceApi.h"
-#include "Platform/Base/Ascii.h"
 
 extern char** environ;
 
@@ -47,108 +42,6 @@ namespace {
 constexpr std::uint64_t kBodySize = 5u << 20;
 constexpr int kUploads = 50;
 constexpr const char* kCurl = "/usr/bin/curl";
-
-// Accepts on 127.0.0.1, reads every request and its body and answers 200 "{}".
-class Sink {
- public:
-  Sink() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 64) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      return;
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] { Accept(); });
-  }
-  ~Sink() {
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    std::lock_guard guard(lock_);
-    for (int socket : open_)
-      ::shutdown(socket, SHUT_RDWR);
-    for (auto& worker : workers_)
-      worker.join();
-    ::close(listener_);
-  }
-
-  std::uint16_t port() const { return port_; }
-  std::uint64_t TakeBytes() { return bytes_.exchange(0); }
-  int TakeRequests() { return requests_.exchange(0); }
-
- private:
-  void Accept() {
-    while (!stopping_) {
-      const int socket = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (socket < 0)
-        return;
-      std::lock_guard guard(lock_);
-      open_.push_back(socket);
-      workers_.emplace_back([this, socket] { Serve(socket); });
-    }
-  }
-
-  static bool SendAll(int socket, const std::string& text) {
-    for (std::size_t sent = 0; sent < text.size();) {
-      const ssize_t n = ::send(socket, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0)
-        return false;
-      sent += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  void Serve(int socket) {
-    std::vector<char> buffer(256 * 1024);
-    std::string head;
-    for (;;) {
-      // The head, up to its blank line; what follows it starts the body.
-      std::size_t end;
-      while ((end = head.find("\r\n\r\n")) == std::string::npos) {
-        const ssize_t n = ::recv(socket, buffer.data(), buffer.size(), 0);
-        if (n <= 0)
-          return;
-        head.append(buffer.data(), static_cast<std::size_t>(n));
-      }
-      const std::string lower = Platform::AsciiLowered(head.substr(0, end));
-      std::uint64_t length = 0;
-      if (const auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
-        length = std::strtoull(lower.c_str() + at + 17, nullptr, 10);
-      if (lower.find("\r\nexpect: 100-continue") != std::string::npos &&
-          !SendAll(socket, "HTTP/1.1 100 Continue\r\n\r\n"))
-        return;
-      std::uint64_t have = std::min<std::uint64_t>(head.size() - end - 4, length);
-      head.erase(0, end + 4 + have);
-      while (have < length) {
-        const ssize_t n =
-            ::recv(socket, buffer.data(), std::min<std::uint64_t>(buffer.size(), length - have), 0);
-        if (n <= 0)
-          return;
-        have += static_cast<std::uint64_t>(n);
-      }
-      bytes_ += have;
-      ++requests_;
-      if (!SendAll(
-              socket,
-              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"))
-        return;
-    }
-  }
-
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<std::uint64_t> bytes_{0};
-  std::atomic<int> requests_{0};
-  std::thread acceptor_;
-  std::mutex lock_;
-  std::vector<int> open_;
-  std::vector<std::thread> workers_;
-};
 
 json::Object PhotoParams() {
   json::Object params;
@@ -220,8 +113,8 @@ int Compare(int rounds) {
   ::setenv("no_proxy", "*", 1);
   ::setenv("NO_PROXY", "*", 1);
 
-  Sink sink;
-  const std::string base = "http://127.0.0.1:" + std::to_string(sink.port());
+  Bench::CountingService sink;
+  const std::string base = sink.BaseUrl();
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string ours_url =
       "http://bench%40example.org:t0ken@127.0.0.1:" + std::to_string(sink.port()) + "/api/photo";
@@ -269,8 +162,10 @@ int Compare(int rounds) {
       if (!c.ok)
         continue;
       const Run run = Spawn(*c.command);
-      const std::uint64_t bytes = sink.TakeBytes();
-      const int requests = sink.TakeRequests();
+      const Bench::CountingService::Count arrived = sink.Counts()["/api/photo"];
+      sink.Reset();
+      const std::uint64_t bytes = arrived.bytes;
+      const int requests = static_cast<int>(arrived.requests);
       if (!run.ok || requests != kUploads || bytes != kBodySize * kUploads) {
         std::printf("%s: failed (%d requests, %llu bytes arrived)\n", c.name, requests,
                     static_cast<unsigned long long>(bytes));

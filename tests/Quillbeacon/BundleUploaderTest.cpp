@@ -172,6 +172,16 @@ class BundleUploaderTest : public ::testing::Test {
     return tasks;
   }
 
+  // The retry waits logged so far, as "Waiting <milliseconds>".
+  std::vector<std::string> RetryWaits() const {
+    std::vector<std::string> waits;
+    for (const auto& message : log_.Messages()) {
+      if (message.starts_with("Waiting "))
+        waits.push_back(message.substr(0, message.find(" msecs")));
+    }
+    return waits;
+  }
+
   std::int64_t BundleRows() {
     Database::Connection connection(session_->database());
     Database::Query query(connection, L"SELECT COUNT(*) FROM bundles");
@@ -322,12 +332,7 @@ TEST_F(BundleUploaderTest, AnotherTaskInBetweenStartsTheCountAfresh) {
   clock_.Advance(5s);
   ASSERT_TRUE(PumpUntil([&] { return Requests("/api/photo").size() == 3; }));
   ASSERT_TRUE(PumpUntil([&] { return uploader.retry_armed(); }));
-  std::vector<std::string> waits;
-  for (const auto& message : log_.Messages()) {
-    if (message.starts_with("Waiting "))
-      waits.push_back(message.substr(0, message.find(" msecs")));
-  }
-  EXPECT_THAT(waits, ElementsAre("Waiting 1000", "Waiting 5000", "Waiting 1000"));
+  EXPECT_THAT(RetryWaits(), ElementsAre("Waiting 1000", "Waiting 5000", "Waiting 1000"));
   EXPECT_EQ(Requests("/api/bundle/close").size(), 1u);
 }
 
@@ -347,12 +352,7 @@ TEST_F(BundleUploaderTest, TheNextUserDoesNotInheritARetryCount) {
   QueueBundle(kBundle1, {});
   BundleUploader& next = Start();
   ASSERT_TRUE(PumpUntil([&] { return next.retry_armed(); }));
-  std::vector<std::string> waits;
-  for (const auto& message : log_.Messages()) {
-    if (message.starts_with("Waiting "))
-      waits.push_back(message.substr(0, message.find(" msecs")));
-  }
-  EXPECT_THAT(waits, ElementsAre("Waiting 1000", "Waiting 5000", "Waiting 1000"));
+  EXPECT_THAT(RetryWaits(), ElementsAre("Waiting 1000", "Waiting 5000", "Waiting 1000"));
 }
 
 TEST_F(BundleUploaderTest, PhotoSizeDecidesScreenAndFullUploads) {

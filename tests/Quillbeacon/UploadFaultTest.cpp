@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -79,16 +80,11 @@ TEST(UploadFault, EveryPhotoArrivesThroughARandomMixOfFailures) {
     ~ResetSessionSetup() { ServiceRequest::SetSessionSetupForTesting(nullptr); }
   } reset_session_setup;
 
-  Testing::FaultPlan plan(seed,
-                          {{Fault::Pass, 10},
-                           {Fault::ErrorAfter, 1},
-                           {Fault::BadGateway, 2},
-                           {Fault::Unavailable, 2},
-                           {Fault::DropBefore, 2},
-                           {Fault::DropAfter, 2},
-                           {Fault::Stall, 1},
-                           {Fault::Slow, 2}},
-                          kClientTimeout);
+  const std::map<Fault, unsigned> weights = {{Fault::Pass, 10},      {Fault::ErrorAfter, 1},
+                                             {Fault::BadGateway, 2}, {Fault::Unavailable, 2},
+                                             {Fault::DropBefore, 2}, {Fault::DropAfter, 2},
+                                             {Fault::Stall, 1},      {Fault::Slow, 2}};
+  Testing::FaultPlan plan(seed, weights, kClientTimeout);
   std::optional<Testing::FakeWebService> web(std::in_place);
   Testing::FakeAccounts accounts(ToUtf8(web->BaseUrl()));
   accounts.Add(kEmail, kToken);
@@ -100,15 +96,9 @@ TEST(UploadFault, EveryPhotoArrivesThroughARandomMixOfFailures) {
   bundles.KeepBytes(false);
   // A 500 drops the task it answers. A dropped screen-size upload sends no original and a
   // dropped close leaves its bundle unfinished, so those two get every fault but that one.
-  Testing::FaultPlan no_500_plan(seed + 1,
-                                 {{Fault::Pass, 10},
-                                  {Fault::BadGateway, 2},
-                                  {Fault::Unavailable, 2},
-                                  {Fault::DropBefore, 2},
-                                  {Fault::DropAfter, 2},
-                                  {Fault::Stall, 1},
-                                  {Fault::Slow, 2}},
-                                 kClientTimeout);
+  std::map<Fault, unsigned> weights_without_500 = weights;
+  weights_without_500.erase(Fault::ErrorAfter);
+  Testing::FaultPlan no_500_plan(seed + 1, weights_without_500, kClientTimeout);
   // The account routes answer the connection check and the sign-in without faults.
   const auto handler = [&](const Testing::RecordedRequest& request) {
     Testing::FakeAnswer answer = accounts(request);

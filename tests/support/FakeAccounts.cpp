@@ -3,16 +3,17 @@
 #include <nlohmann/json.hpp>
 
 namespace Quillbeacon::Testing {
-namespace {
 
-using Json = nlohmann::ordered_json;
-
-FakeAnswer JsonAnswer(int status, const Json& body) {
+FakeAnswer JsonAnswer(int status, const nlohmann::ordered_json& body) {
   return FakeAnswer()
       .WithStatus(status)
       .WithBody(body.dump())
       .WithHeader("Content-Type", "application/json");
 }
+
+namespace {
+
+using Json = nlohmann::ordered_json;
 
 }  // namespace
 

@@ -16,12 +16,17 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 
 #include "support/FakeWebService.h"
 
 namespace Quillbeacon::Testing {
+
+// An answer of the status with the JSON text of `body` and its content type, as the service
+// writes its answers.
+FakeAnswer JsonAnswer(int status, const nlohmann::ordered_json& body);
 
 // The root answer for a user: "email", "name", "auto_login_token", "user_level" and
 // "address_book" with its "uri" under `base_url`.

@@ -12,13 +12,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-FakeAnswer JsonAnswer(int status, const Json& body) {
-  return FakeAnswer()
-      .WithStatus(status)
-      .WithBody(body.dump())
-      .WithHeader("Content-Type", "application/json");
-}
-
 FakeAnswer Refused(int status, const std::string& error) {
   return JsonAnswer(status, Json{{"error", error}});
 }
