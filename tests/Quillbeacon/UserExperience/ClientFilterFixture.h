@@ -22,6 +22,7 @@
 #include "LibWin32/RegistryKey.h"
 #include "Platform/Browser/InProcessBrowser.h"
 #include "Quillbeacon/Application.h"
+#include "Quillbeacon/BundleUploader.h"
 #include "Quillbeacon/Service.h"
 #include "Quillbeacon/UserData/UserSession.h"
 #include "support/BoundedWait.h"
@@ -130,6 +131,12 @@ class ClientFilterTest : public testing::Test {
                             std::make_shared<Factory>(*application_, client));
     if (signed_in) {
       ASSERT_TRUE(PumpUntil([&] { return application_->GetUserSession() != nullptr; }));
+      // The uploader made at sign-in looks at the queue once; the routes' own start is counted
+      // above instead of run, so what a test queues afterwards stays in the queue.
+      ASSERT_TRUE(PumpUntil([&] {
+        const BundleUploader* uploader = application_->service()->uploader();
+        return uploader != nullptr && !uploader->working();
+      }));
     }
   }
 
