@@ -273,14 +273,19 @@ void BundleUploader::ProcessQueueStep() {
       SetIdle();
       return;
     }
-    bool drop = result == TaskResult::kDrop;
-    if (result == TaskResult::kDone) {
+    // A task that leaves the queue, done or dropped, queues its follow-up in the same
+    // transaction; a retry or a stop leaves both for the next attempt.
+    const auto end_task = [&] {
       if (follow_up_) {
         queue.DeleteTaskAndQueue(task.id, task.bundle_guid, task.command, task.data,
                                  follow_up_->command, follow_up_->data);
       } else {
         queue.DeleteTask(task.id, task.bundle_guid, task.command, task.data);
       }
+    };
+    bool drop = result == TaskResult::kDrop;
+    if (result == TaskResult::kDone) {
+      end_task();
       QB_LOG(2) << L"Succesfully completed task id:" << task.id;
     } else if (result == TaskResult::kRetry) {
       if (retries >= kRetryDelaySeconds.size()) {
@@ -298,7 +303,9 @@ void BundleUploader::ProcessQueueStep() {
       queue.AddBundleError(task.bundle_guid);
       Tell([guid = task.bundle_guid](UserExperience& ux) { ux.OnProgressError(guid); });
       QB_LOG(2) << L"Dropping task id:" << task.id;
-      queue.DeleteTask(task.id, task.bundle_guid, task.command, task.data);
+      // A dropped close still completes its bundle, and a photo whose screen-size copy failed
+      // is still backed up.
+      end_task();
     }
     std::lock_guard guard(lock_);
     ScheduleStep();
@@ -484,6 +491,8 @@ void BundleUploader::DoUploadPhoto(const std::wstring& bundle_guid, const json::
   }
   json::Object params = data;
   if (size > kMaxSmallPhotoSize && !full) {
+    // The original follows once this task is over, whatever the screen-size copy met.
+    follow_up_ = FollowUp{WorkQueueTable::kUploadPhoto, data};
     QB_LOG(2) << L"Preparing scaled photo to upload, id:" << photo_id;
     std::stringstream scaled;
     SaveScaledImage(path, kScreenWidth, kScreenHeight, L"image/jpeg", scaled);
@@ -491,8 +500,6 @@ void BundleUploader::DoUploadPhoto(const std::wstring& bundle_guid, const json::
     QB_LOG(2) << L"Uploading scaled photo, id:" << photo_id << L", content-length:" << length;
     params[L"type"] = L"screen";
     PostServiceData(ServiceUrl(L"/api/photo"), params, scaled, length, kOctetStream);
-    // The original follows once the screen-size copy is there.
-    follow_up_ = FollowUp{WorkQueueTable::kUploadPhoto, data};
     return;
   }
   file.seekg(0);
@@ -503,8 +510,8 @@ void BundleUploader::DoUploadPhoto(const std::wstring& bundle_guid, const json::
 
 void BundleUploader::DoCloseBundle(const std::wstring& bundle_guid, const json::Object& data) {
   WorkQueueTable& queue = context_.session->work_queue();
-  PostServiceJson(ServiceUrl(L"/api/bundle/close"), data);
   follow_up_ = FollowUp{WorkQueueTable::kCompletedBundle, data};
+  PostServiceJson(ServiceUrl(L"/api/bundle/close"), data);
 
   json::Object bundle;
   queue.GetBundle(bundle_guid, bundle);

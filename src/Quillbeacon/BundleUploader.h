@@ -14,9 +14,9 @@
 //   the UI thread.
 // - The destructor stops the queue: it ends a retry wait at once, cancels a request in flight
 //   and waits for the running step to end. Nothing scheduled or posted outlives the uploader.
-// - A request's follow-up (the full-size upload after the screen-size one, the completion after
-//   the close) is queued only when the request succeeded, in the same transaction that deletes
-//   its task.
+// - A task's follow-up (the full-size upload after the screen-size one, the completion after
+//   the close) is queued once, when the task leaves the queue done or dropped, in the same
+//   transaction that deletes it; a retry or a stop queues nothing.
 
 #include <array>
 #include <atomic>
@@ -150,7 +150,7 @@ class BundleUploader {
   // Worker only (steps never run in parallel); OnConnectionRestored keeps them across a stop.
   std::atomic<bool> originals_seen_ = false;
   std::atomic<bool> errors_seen_ = false;
-  // What the task being run queues once its request succeeded.
+  // What the task being run queues when it leaves the queue.
   std::optional<FollowUp> follow_up_;
 
   // UI thread only.

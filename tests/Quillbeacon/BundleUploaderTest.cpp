@@ -106,8 +106,12 @@ class BundleUploaderTest : public ::testing::Test {
   // A photo file of the given bytes, recorded in the image cache.
   fs::path AddPhoto(const std::wstring& id, std::size_t bytes, int width = 2048,
                     int height = 1536) {
+    return AddPhotoFile(id, Testing::MakeJpeg(width, height, bytes));
+  }
+  // A file of the given content under a photo's name, recorded in the image cache.
+  fs::path AddPhotoFile(const std::wstring& id, const std::string& content) {
     const fs::path path = files_ / (ToUtf8(id) + ".jpg");
-    Testing::WriteFile(path, Testing::MakeJpeg(width, height, bytes));
+    Testing::WriteFile(path, content);
     json::Object photo;
     photo[L"photo_guid"] = id;
     photo[L"url"] = L"file://" + path.wstring();
@@ -469,14 +473,72 @@ TEST_F(BundleUploaderTest, TwoBundlesSendEveryScreenSizeBeforeAnyFullSize) {
   EXPECT_TRUE(bundles.Empty());
 }
 
-// A follow-up is queued once, and only when its request succeeded: never for a retry, and not
-// for a dropped task.
-TEST_F(BundleUploaderTest, FollowUpsAreQueuedOnceAndOnlyOnSuccess) {
-  AddPhoto(kPhoto1, kSmall + 1);
-  AddPhoto(kPhoto2, kSmall + 1);
-  QueueBundle(kBundle1, {kPhoto1, kPhoto2});
-  // The first screen-size upload is retried twice, the second dropped, the close retried.
-  Script("/api/photo", {Status(503), Status(503), FakeAnswer().WithBody("{}"), Status(500)});
+// The full-size uploads of a photo, as the service got them.
+std::vector<std::string> FullBodies(const std::vector<RecordedRequest>& photos,
+                                    const std::wstring& id) {
+  std::vector<std::string> bodies;
+  for (const auto& photo : photos) {
+    if (photo.Header("X-Quillbeacon-Params") ==
+        "{\"photo_guid\":\"" + ToUtf8(id) + "\",\"type\":\"full\"}")
+      bodies.push_back(photo.body);
+  }
+  return bodies;
+}
+
+// A screen-size copy that fails for good still has the original backed up, once and unchanged.
+TEST_F(BundleUploaderTest, ADroppedScreenSizeUploadStillSendsTheOriginal) {
+  struct Case {
+    const char* name;
+    std::wstring photo;
+    int status;  // 0: the scaler cannot read the file, so nothing is sent at screen size
+  };
+  const Case cases[] = {{"unreadable", kPhoto1, 0}, {"400", kPhoto2, 400}, {"500", kPhoto3, 500}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    ux_.calls.clear();
+    const fs::path path = test.status == 0 ? AddPhotoFile(test.photo, std::string(kSmall + 1, 'x'))
+                                           : AddPhoto(test.photo, kSmall + 1);
+    QueueBundle(kBundle1, {test.photo});
+    if (test.status != 0)
+      Script("/api/photo", {Status(test.status)});
+    const std::size_t before = Requests("/api/photo").size();
+    Start();
+    ASSERT_TRUE(Drained());
+    const auto photos = Requests("/api/photo");
+    EXPECT_EQ(photos.size(), before + (test.status == 0 ? 1 : 2));
+    EXPECT_THAT(FullBodies(photos, test.photo), ElementsAre(Testing::ReadFile(path)));
+    EXPECT_THAT(ux_.calls, Contains("OnProgressError(" + ToUtf8(kBundle1) + ")"));
+    EXPECT_TRUE(Tasks().empty());
+    EXPECT_EQ(BundleRows(), 0);
+    uploader_.reset();
+    monitor_.reset();
+  }
+}
+
+// A close the service refuses for good still completes the bundle: no row is left behind.
+TEST_F(BundleUploaderTest, ADroppedCloseStillCompletesItsBundle) {
+  for (const int status : {500, 999}) {
+    SCOPED_TRACE(status);
+    ux_.calls.clear();
+    QueueBundle(kBundle1, {});
+    Script("/api/bundle/close", {Status(status)});
+    const std::size_t before = Requests("/api/bundle/close").size();
+    Start();
+    ASSERT_TRUE(Drained());
+    EXPECT_EQ(Requests("/api/bundle/close").size(), before + 1);
+    EXPECT_THAT(ux_.calls, Contains("OnProgressError(" + ToUtf8(kBundle1) + ")"));
+    EXPECT_TRUE(Tasks().empty());
+    EXPECT_EQ(BundleRows(), 0);
+    uploader_.reset();
+    monitor_.reset();
+  }
+}
+
+// Retries queue no follow-up: each is queued once, when its task is done.
+TEST_F(BundleUploaderTest, ARetriedTaskQueuesItsFollowUpOnce) {
+  const fs::path path = AddPhoto(kPhoto1, kSmall + 1);
+  QueueBundle(kBundle1, {kPhoto1});
+  Script("/api/photo", {Status(503), Status(503)});
   Script("/api/bundle/close", {Status(502)});
   BundleUploader& uploader = Start();
   for (int wait = 0; wait < 3; ++wait) {
@@ -484,32 +546,39 @@ TEST_F(BundleUploaderTest, FollowUpsAreQueuedOnceAndOnlyOnSuccess) {
     clock_.Advance(10s);
   }
   ASSERT_TRUE(Drained());
-  // One original: the photo whose screen-size copy was dropped sends none.
-  std::multiset<std::string> full;
-  for (const auto& photo : Requests("/api/photo")) {
-    const std::string params = photo.Header("X-Quillbeacon-Params");
-    if (params.find("full") != std::string::npos)
-      full.insert(params.substr(params.find(':') + 2, kPhoto1.size()));
+  EXPECT_EQ(Requests("/api/photo").size(), 4u);  // three at screen size, one in full
+  EXPECT_THAT(FullBodies(Requests("/api/photo"), kPhoto1), ElementsAre(Testing::ReadFile(path)));
+  std::vector<std::string> commands;
+  for (const auto& message : log_.Messages()) {
+    const std::size_t at = message.find(", command:");
+    if (message.starts_with("Performing task:") && at != std::string::npos)
+      commands.push_back(message.substr(at + 10, message.find(',', at + 1) - at - 10));
   }
-  EXPECT_THAT(full, ElementsAre(ToUtf8(kPhoto1)));
-  EXPECT_EQ(ux_.balloons.size(), 1u);  // one close balloon, no final notice after the drop
+  EXPECT_THAT(commands, ElementsAre("create_bundle", "upload_scaled_photo", "upload_scaled_photo",
+                                    "upload_scaled_photo", "close_bundle", "close_bundle",
+                                    "upload_photo", "completed_bundle"));
   EXPECT_EQ(BundleRows(), 0);
+  EXPECT_EQ(ux_.balloons.back(), L"All shared photos backed up!");
 }
 
-// A close the service refuses for good does not complete the bundle: its row stays, with the
-// error counted, for the pages to show.
-TEST_F(BundleUploaderTest, ADroppedCloseKeepsItsBundle) {
-  QueueBundle(kBundle1, {});
-  Script("/api/bundle/close", {Status(500)});
+// A task stopped by a lost connection or by the uploader's end has not ended: it stays queued
+// and queues nothing.
+TEST_F(BundleUploaderTest, AStoppedTaskQueuesNoFollowUp) {
+  AddPhoto(kPhoto1, kSmall + 1);
+  QueueBundle(kBundle1, {kPhoto1});
+  Script("/api/photo", {Status(900)});
+  BundleUploader& offline = Start();
+  ASSERT_TRUE(PumpUntil([&] { return !offline.working(); }));
+  EXPECT_EQ(Requests("/api/photo").size(), 1u);
+  EXPECT_THAT(Tasks(), ElementsAre("upload_scaled_photo", "close_bundle"));
+  uploader_.reset();
+  monitor_.reset();
+
+  Script("/api/photo", {FakeAnswer().WithBody("{}").WithDelay(60s)});
   Start();
-  ASSERT_TRUE(Drained());
-  EXPECT_EQ(Requests("/api/bundle/close").size(), 1u);
-  EXPECT_THAT(ux_.calls, Contains("OnProgressError(" + ToUtf8(kBundle1) + ")"));
-  EXPECT_TRUE(Tasks().empty());
-  json::Array bundles;
-  session_->work_queue().GetBundles(bundles);
-  ASSERT_EQ(bundles.Size(), 1u);
-  EXPECT_EQ(bundles[0][L"errors"].AsNumber(), 1);
+  ASSERT_TRUE(Testing::Eventually([&] { return Requests("/api/photo").size() == 2; }));
+  uploader_.reset();
+  EXPECT_THAT(Tasks(), ElementsAre("upload_scaled_photo", "close_bundle"));
 }
 
 TEST_F(BundleUploaderTest, ALostConnectionWaitsForTheMonitorAndKeepsTheCount) {

@@ -94,21 +94,11 @@ TEST(UploadFault, EveryPhotoArrivesThroughARandomMixOfFailures) {
     ~StopService() { web.reset(); }
   } stop_service{web};
   bundles.KeepBytes(false);
-  // A 500 drops the task it answers. A dropped screen-size upload sends no original and a
-  // dropped close leaves its bundle unfinished, so those two get every fault but that one.
-  std::map<Fault, unsigned> weights_without_500 = weights;
-  weights_without_500.erase(Fault::ErrorAfter);
-  Testing::FaultPlan no_500_plan(seed + 1, weights_without_500, kClientTimeout);
   // The account routes answer the connection check and the sign-in without faults.
   const auto handler = [&](const Testing::RecordedRequest& request) {
     Testing::FakeAnswer answer = accounts(request);
     if (answer.status != 404)
       return answer;
-    const bool screen =
-        request.path == "/api/photo" &&
-        request.Header("X-Quillbeacon-Params").find("\"screen\"") != std::string::npos;
-    if (screen || request.path == "/api/bundle/close")
-      return no_500_plan.Answer(request, std::ref(bundles));
     return plan.Answer(request, std::ref(bundles));
   };
   web->SetRecordBodies(false);
@@ -173,11 +163,9 @@ TEST(UploadFault, EveryPhotoArrivesThroughARandomMixOfFailures) {
   EXPECT_TRUE(log.Contains("The operation failed because the connection was lost."));
   EXPECT_NE(std::find(ux.calls.begin(), ux.calls.end(), "OnInternetConnected"), ux.calls.end());
 
-  // A 500 drops a task, but the service had what it sent.
+  // A 500 drops a task, but the service had what it sent, and the task's follow-up still went.
   const Testing::RoadTally tally = Testing::CheckArrivals(bundles, queued);
-  auto counts = plan.Counts();
-  for (const auto& [fault, times] : no_500_plan.Counts())
-    counts[fault] += times;
+  const auto counts = plan.Counts();
   const auto count = [&](Fault fault) {
     const auto found = counts.find(fault);
     return found == counts.end() ? std::size_t{0} : found->second;

@@ -60,8 +60,8 @@ class WorkQueueTable {
   void DeleteTask(std::int64_t id, const std::wstring& bundle_guid, const std::wstring& command,
                   const std::wstring& data);
   // DeleteTask and, in the same transaction, the task's follow-up: kUploadPhoto (as
-  // AddUploadPhoto queues it) or kCompletedBundle. A finished request thus queues its follow-up
-  // exactly once, and a request that failed queues none.
+  // AddUploadPhoto queues it) or kCompletedBundle. A task that ends thus queues its follow-up
+  // exactly once, and one kept for a retry queues none.
   void DeleteTaskAndQueue(std::int64_t id, const std::wstring& bundle_guid,
                           const std::wstring& command, const std::wstring& data,
                           const wchar_t* follow_up, const json::Object& follow_up_data);
