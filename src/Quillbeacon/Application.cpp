@@ -1,5 +1,7 @@
 #include "Quillbeacon/Application.h"
 
+#include <cstdint>
+
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
 #include "LibPlugin/Config.h"
@@ -86,7 +88,19 @@ void Application::CheckInternetNow() {
 bool Application::StartUserSession(const json::Object& user) {
   session_.store(nullptr);
   try {
-    session_.store(std::make_shared<UserSession>(user, *dispatch_));
+    auto session = std::make_shared<UserSession>(user, *dispatch_);
+    // The cache refuses a photo for its size on whichever thread loads it; the send window
+    // hears of it on the UI thread.
+    session->image_cache().SetTooBigHandler([&dispatch = *dispatch_](const std::wstring& id,
+                                                                     const std::wstring& url,
+                                                                     std::uint64_t size) {
+      dispatch.Post([id, url, size] {
+        Application* application = Application::Get();
+        if (application != nullptr && application->user_experience() != nullptr)
+          application->user_experience()->HandleError(id, url, size);
+      });
+    });
+    session_.store(std::move(session));
     return true;
   } catch (const std::exception& error) {
     QB_LOG(1) << L"Couldn't start the user session, e:" << error;

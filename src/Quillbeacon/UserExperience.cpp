@@ -105,6 +105,12 @@ void UserExperience::ShowPhotoTooBig(const std::wstring& url, std::uint64_t size
   QB_LOG(3) << L"Photo too big: '" << UrlForLog(url) << L"', size=" << size;
 }
 
+void UserExperience::HandleError(const std::wstring& photo_id, const std::wstring& url,
+                                 std::uint64_t size) {
+  QB_LOG(3) << L"Photo refused for its size, id:" << photo_id << L", url:'" << UrlForLog(url)
+            << L"', size=" << size;
+}
+
 void UserExperience::SetStatusTextFunction(std::function<std::wstring()> function) {
   status_text_ = std::move(function);
 }

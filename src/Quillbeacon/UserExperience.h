@@ -45,6 +45,10 @@ class UserExperience {
   virtual void OnProgressError(const std::wstring& bundle_guid);
   virtual void ShowBalloon(const std::wstring& bundle_guid, const std::wstring& text);
   virtual void ShowPhotoTooBig(const std::wstring& url, std::uint64_t size);
+  // From the image cache: the photo was refused for its size (bytes); the send window reports
+  // it as too big.
+  virtual void HandleError(const std::wstring& photo_id, const std::wstring& url,
+                           std::uint64_t size);
   // What the notification icon's tooltip asks for its text; empty: none.
   virtual void SetStatusTextFunction(std::function<std::wstring()> function);
   // The tooltip's text: the function's answer, or "" without one.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "LibCommon/Exceptions.h"
@@ -63,6 +64,28 @@ TEST_F(ApplicationTest, SignsInAtStartAndTheExitMessageSignsOut) {
   EXPECT_EQ(application.GetUserSession(), nullptr);
   EXPECT_FALSE(application.service()->authorised());
   EXPECT_THROW(MakeUserServiceUrl(L"/api/photo"), Exception);
+  service_.SetHandler(nullptr);
+}
+
+// A photo the signed-in user's cache refuses for its size reaches the user experience, which
+// reports it to the send window.
+TEST_F(ApplicationTest, APhotoTooBigForTheCacheIsReported) {
+  service_.SetHandler(std::ref(accounts_));
+  Application application;
+  ASSERT_TRUE(PumpUntil([&] { return application.GetUserSession() != nullptr; }));
+  const std::filesystem::path big = program_ / "big photo.jpg";
+  Testing::WriteFile(big, "");
+  std::filesystem::resize_file(big, 20971521);
+  const std::string id = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
+  json::Object photo;
+  photo[L"photo_guid"] = FromUtf8(id);
+  photo[L"url"] = L"file://" + big.wstring();
+  json::Array photos;
+  photos.Insert(photo);
+  application.GetUserSession()->CachePhotos(photos);
+  const std::string reported =
+      "Photo refused for its size, id:" + id + ", url:'file://" + big.string() + "', size=20971521";
+  EXPECT_TRUE(PumpUntil([&] { return log_.Contains(reported); }));
   service_.SetHandler(nullptr);
 }
 
