@@ -76,6 +76,25 @@ bool StartsWithNoCase(std::wstring_view text, std::wstring_view prefix, std::siz
          Platform::AsciiEqualNoCase(text.substr(0, length), prefix.substr(0, length));
 }
 
+bool IsGuidText(std::wstring_view text) {
+  if (text.size() == 38) {
+    if (text.front() != L'{' || text.back() != L'}')
+      return false;
+    text = text.substr(1, 36);
+  }
+  if (text.size() != 36)
+    return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const wchar_t c = text[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const bool hex =
+        (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
+    if (dash ? c != L'-' : !hex)
+      return false;
+  }
+  return true;
+}
+
 std::wstring ToLower(std::wstring text) {
   return Platform::AsciiLowered(text);
 }

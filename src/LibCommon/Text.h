@@ -30,6 +30,10 @@ std::wstring EscapeJavaScriptString(std::wstring_view text);
 // without regard to ASCII case.
 bool StartsWithNoCase(std::wstring_view text, std::wstring_view prefix, std::size_t length);
 
+// True for "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" of hex digits, bare or in braces: the shape
+// of the ids the program makes for photos and bundles.
+bool IsGuidText(std::wstring_view text);
+
 // ASCII letters to lower case; everything else unchanged.
 std::wstring ToLower(std::wstring text);
 

@@ -72,8 +72,17 @@ void CountRetry() {
   ++book.retry_count;
 }
 
-// The task's data as the log may show it: the ids in full, the size of lists, and nothing of
-// the recipients, addresses or message a bundle request carries.
+// A text of a task as the log may quote it: an id in full, a longer text cut, so that no task
+// makes a line of unbounded size.
+std::wstring CutForLog(const std::wstring& text) {
+  constexpr std::size_t kMaxQuoted = 40;  // a GUID in braces has 38
+  if (text.size() <= kMaxQuoted)
+    return text;
+  return text.substr(0, kMaxQuoted) + L"...(" + std::to_wstring(text.size()) + L" characters)";
+}
+
+// The task's data as the log may show it: the ids, the size of lists, and nothing of the
+// recipients, addresses or message a bundle request carries.
 std::wstring DescribeTaskData(const std::wstring& data) {
   json::Object object;
   try {
@@ -85,10 +94,10 @@ std::wstring DescribeTaskData(const std::wstring& data) {
   for (const std::wstring& name : object.Names()) {
     if (text.size() > 1)
       text += L",";
-    text += name + L":";
+    text += CutForLog(name) + L":";
     const json::ConstElement value = object[name];
     if ((name == L"photo_guid" || name == L"bundle_guid") && value.kind() == json::Kind::String) {
-      text += json::ToString(json::String(value.AsString()));
+      text += json::ToString(json::String(CutForLog(value.AsString())));
     } else if (value.kind() == json::Kind::Array) {
       text += L"[" + std::to_wstring(value.AsArray().Size()) + L" items]";
     } else {
@@ -258,13 +267,14 @@ void BundleUploader::ProcessQueueStep() {
       return;
     }
     const std::size_t retries = RetriesSoFar(task);
-    QB_LOG(2) << L"Performing task: id:" << task.id << L"bundle:" << task.bundle_guid
-              << L", command:" << task.command << L", data: " << DescribeTaskData(task.data);
+    QB_LOG(2) << L"Performing task: id:" << task.id << L"bundle:" << CutForLog(task.bundle_guid)
+              << L", command:" << CutForLog(task.command) << L", data: "
+              << DescribeTaskData(task.data);
     const auto start = std::chrono::steady_clock::now();
     const TaskResult result = DoTask(task.bundle_guid, task.command, task.data);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
-    QB_LOG(2) << L"Task id:" << task.id << L", command:" << task.command << L" took "
+    QB_LOG(2) << L"Task id:" << task.id << L", command:" << CutForLog(task.command) << L" took "
               << elapsed.count() << L" msecs.";
 
     if (result != TaskResult::kDone && Aborted()) {

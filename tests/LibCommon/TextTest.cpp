@@ -74,6 +74,31 @@ TEST(StartsWithNoCaseTest, ComparesTheFirstCharactersWithoutCase) {
   }
 }
 
+TEST(IsGuidTextTest, TakesTheShapesOfTheProgramsIds) {
+  struct Case {
+    const wchar_t* text;
+    bool guid;
+  };
+  const Case cases[] = {
+      {L"6f9619ff-8b86-4011-b42d-00c04fc964ff", true},
+      {L"6F9619FF-8B86-D011-B42D-00C04FC964FF", true},
+      {L"{6F9619FF-8B86-D011-B42D-00C04FC964FF}", true},
+      {L"", false},
+      {L"{}", false},
+      {L"6F9619FF-8B86-D011-B42D-00C04FC964F", false},
+      {L"6F9619FF-8B86-D011-B42D-00C04FC964FFF", false},
+      {L"{6F9619FF-8B86-D011-B42D-00C04FC964FF", false},
+      {L"(6F9619FF-8B86-D011-B42D-00C04FC964FF)", false},
+      {L"6F9619FF-8B86-D011-B42D_00C04FC964FF", false},
+      {L"6F9619FF8-B86-D011-B42D-00C04FC964FF", false},
+      {L"6F9619FF-8B86-D011-B42D-00C04FC964FG", false},
+      {L"6F9619FF-8B86-D011-B42D-00C04FC964F\u00e9", false},
+      {L"{{6F9619FF-8B86-D011-B42D-00C04FC964FF}}", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(IsGuidText(c.text), c.guid) << ToUtf8(c.text);
+}
+
 TEST(ToLowerTest, FoldsAsciiLetters) {
   EXPECT_EQ(ToLower(L"IMG_0001.JPG"), L"img_0001.jpg");
   EXPECT_EQ(ToLower(L"\u00c9"), L"\u00c9");

@@ -656,6 +656,26 @@ TEST_F(BundleUploaderTest, StatusTextCountsPendingUploads) {
   EXPECT_EQ(uploader_->GetStatusText(), L"Uploading 3 photos");
 }
 
+// Whatever a queued task holds, the lines naming it stay short: long texts are cut.
+TEST_F(BundleUploaderTest, TheLogCutsWhatItQuotesOfATask) {
+  const std::wstring guid(100000, L'b');
+  json::Object cancel;
+  cancel[L"bundle_guid"] = guid;
+  cancel[std::wstring(1000, L'n')] = L"x";
+  session_->work_queue().AddCancelBundle(cancel);
+  Start();
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(Requests("/api/bundle/cancel").size(), 1u);
+  const std::string cut = std::string(40, 'b') + "...(100000 characters)";
+  EXPECT_TRUE(log_.Contains("bundle:" + cut + ", command:cancel_bundle, data: {bundle_guid:\"" +
+                            cut + "\"," + std::string(40, 'n') + "...(1000 characters):...}"));
+  for (const auto& message : log_.Messages()) {
+    if (message.starts_with("Performing task:") || message.starts_with("Task id:")) {
+      EXPECT_LT(message.size(), 300u);
+    }
+  }
+}
+
 TEST_F(BundleUploaderTest, TheLogNamesTasksWithoutTheirPrivateData) {
   AddPhoto(kPhoto1, kSmall);
   QueueBundle(kBundle1, {kPhoto1}, L"Private words");

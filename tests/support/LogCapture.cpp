@@ -1,6 +1,8 @@
 #include "support/LogCapture.h"
 
 #include <regex>
+#include <string>
+#include <utility>
 
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Unicode.h"
@@ -8,10 +10,24 @@
 namespace Quillbeacon::Testing {
 namespace {
 
-const std::regex& LinePattern() {
-  static const std::regex pattern(
-      R"(^\d{8}T\d{6}(\.\d{6})? \| [^|]+ \| \d+ \| (-?\d+): ([\s\S]*)$)");
+// Only a line's prefix goes through the regex engine, which recurses once per character
+// matched: a long message would exhaust the stack.
+constexpr std::size_t kMaxPrefix = 256;
+
+const std::regex& PrefixPattern() {
+  static const std::regex pattern(R"(^\d{8}T\d{6}(\.\d{6})? \| [^|]+ \| \d+ \| (-?\d+): )");
   return pattern;
+}
+
+// A prefixed line's level and message; false for any other line.
+bool SplitLine(const std::string& line, int& level, std::string& message) {
+  const std::string prefix = line.substr(0, kMaxPrefix);
+  std::smatch match;
+  if (!std::regex_search(prefix, match, PrefixPattern()))
+    return false;
+  level = std::stoi(match[2]);
+  message = line.substr(static_cast<std::size_t>(match.length(0)));
+  return true;
 }
 
 }  // namespace
@@ -39,20 +55,22 @@ std::vector<std::string> LogCapture::Lines() const {
 
 std::vector<std::string> LogCapture::Messages() const {
   std::vector<std::string> messages;
-  std::smatch match;
+  int level = 0;
+  std::string message;
   for (const std::string& line : Lines()) {
-    if (std::regex_match(line, match, LinePattern()))
-      messages.push_back(match[3]);
+    if (SplitLine(line, level, message))
+      messages.push_back(std::move(message));
   }
   return messages;
 }
 
 std::vector<int> LogCapture::Levels() const {
   std::vector<int> levels;
-  std::smatch match;
+  int level = 0;
+  std::string message;
   for (const std::string& line : Lines()) {
-    if (std::regex_match(line, match, LinePattern()))
-      levels.push_back(std::stoi(match[2]));
+    if (SplitLine(line, level, message))
+      levels.push_back(level);
   }
   return levels;
 }

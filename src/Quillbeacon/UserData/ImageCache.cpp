@@ -32,10 +32,6 @@ using Database::Transaction;
 
 constexpr const wchar_t* kPartSuffix = L".part";
 
-bool IsHex(wchar_t c) {
-  return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
-}
-
 void CheckPhotoId(const std::wstring& id) {
   if (!IsValidPhotoId(id))
     Raise(Exception(L"Invalid photo id."));
@@ -155,20 +151,7 @@ fs::path PartPath(const fs::path& cache_path) {
 }  // namespace
 
 bool IsValidPhotoId(const std::wstring& id) {
-  std::wstring_view text = id;
-  if (text.size() == 38) {
-    if (text.front() != L'{' || text.back() != L'}')
-      return false;
-    text = text.substr(1, 36);
-  }
-  if (text.size() != 36)
-    return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != L'-' : !IsHex(text[i]))
-      return false;
-  }
-  return true;
+  return IsGuidText(id);
 }
 
 // ---- ImageCacheTable

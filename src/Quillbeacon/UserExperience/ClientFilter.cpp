@@ -1,11 +1,13 @@
 #include "Quillbeacon/UserExperience/ClientFilter.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <utility>
 
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
+#include "LibCommon/Text.h"
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
 #include "LibService/ServiceApi.h"
@@ -145,28 +147,78 @@ bool HasMember(const json::Object& object, std::wstring_view name, json::Kind ki
   return object.Has(name) && object[name].kind() == kind;
 }
 
+[[noreturn]] void RefuseBundle(HttpStatus status, const wchar_t* reason) {
+  QB_LOG(1) << L"A bundle was refused: " << reason;
+  throw status;
+}
+
+// Characters of one recipient: a text's own, anything else its JSON text's.
+std::size_t RecipientLength(const json::ConstElement& recipient) {
+  switch (recipient.kind()) {
+    case json::Kind::String:
+      return recipient.AsString().size();
+    case json::Kind::Object:
+      return json::ToString(recipient.AsObject()).size();
+    case json::Kind::Array:
+      return json::ToString(recipient.AsArray()).size();
+    default:
+      return 0;
+  }
+}
+
+bool RecipientsWithinBounds(const json::ConstElement& recipients) {
+  std::size_t count = 0;
+  const auto add = [&count](std::size_t length) {
+    return ++count <= ClientFilter::kMaxRecipients && length <= ClientFilter::kMaxRecipientLength;
+  };
+  if (recipients.kind() == json::Kind::Array) {
+    const json::Array list = recipients.AsArray();
+    for (std::size_t i = 0; i < list.Size(); ++i) {
+      if (!add(RecipientLength(list[i])))
+        return false;
+    }
+    return true;
+  }
+  if (recipients.kind() != json::Kind::String)
+    return add(RecipientLength(recipients));
+  const std::wstring text = recipients.AsString();
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find_first_of(L",;", start), text.size());
+    if (end > start && !add(end - start))
+      return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 // Everything of a bundle that the queue and the uploader read, checked before anything is
-// queued. Photo ids name files of the image cache and travel to the service.
-bool IsWellFormedBundle(const json::Object& bundle) {
+// queued. Ids name files of the image cache, rows of the queue and lines of the log, and travel
+// to the service.
+void CheckBundle(const json::Object& bundle) {
   if (!HasMember(bundle, L"bundle_guid", json::Kind::String) ||
-      bundle[L"bundle_guid"].AsString().empty() ||
       !HasMember(bundle, L"summary_data", json::Kind::Object) ||
       !HasMember(bundle, L"photos", json::Kind::Array))
-    return false;
+    RefuseBundle(HttpStatus::BadRequest, L"a member is missing or of another type.");
+  if (!IsGuidText(bundle[L"bundle_guid"].AsString()))
+    RefuseBundle(HttpStatus::BadRequest, L"its bundle_guid is not an id.");
   const json::Object summary = bundle[L"summary_data"].AsObject();
   if (!HasMember(summary, L"summary_message", json::Kind::String) ||
       !HasMember(summary, L"photo_count", json::Kind::Number))
-    return false;
+    RefuseBundle(HttpStatus::BadRequest,
+                 L"a member of summary_data is missing or of another type.");
+  if (summary[L"summary_message"].AsString().size() > ClientFilter::kMaxBundleMessage)
+    RefuseBundle(HttpStatus::PayloadTooLarge, L"its message is too long.");
+  if (bundle.Has(L"recipients") && !RecipientsWithinBounds(bundle[L"recipients"]))
+    RefuseBundle(HttpStatus::PayloadTooLarge, L"too many recipients, or one too long.");
   const json::Array photos = bundle[L"photos"].AsArray();
   for (std::size_t i = 0; i < photos.Size(); ++i) {
     if (photos[i].kind() != json::Kind::Object)
-      return false;
+      RefuseBundle(HttpStatus::BadRequest, L"a photo is not an object.");
     const json::Object photo = photos[i].AsObject();
     if (!HasMember(photo, L"photo_guid", json::Kind::String) ||
         !IsValidPhotoId(photo[L"photo_guid"].AsString()))
-      return false;
+      RefuseBundle(HttpStatus::BadRequest, L"a photo_guid is not an id.");
   }
-  return true;
 }
 
 void ArmRefreshTimer() {
@@ -188,16 +240,17 @@ void ArmRefreshTimer() {
 
 void SendBundle(SchemeRequest& request, Application& application, UserSession& session,
                 const std::function<void()>& start_uploading) {
+  if (request.body_size > ClientFilter::kMaxBundleBytes) {
+    QB_LOG(1) << L"A bundle was refused: its " << request.body_size << L" bytes are too many.";
+    throw HttpStatus::PayloadTooLarge;
+  }
   json::Object bundle;
   try {
     bundle = json::Parse(request.body.str());
   } catch (const std::exception&) {
     throw HttpStatus::BadRequest;
   }
-  if (!IsWellFormedBundle(bundle)) {
-    QB_LOG(1) << L"A bundle that is not well formed was refused.";
-    throw HttpStatus::BadRequest;
-  }
+  CheckBundle(bundle);
   const std::wstring guid = bundle[L"bundle_guid"].AsString();
   try {
     session.work_queue().AddBundle(bundle);

@@ -30,6 +30,15 @@ class ClientFilter : public SchemeFilter {
   static constexpr int kImporterFailedStatus = 900;
   // A second send of a bundle already in the queue.
   static constexpr int kBundleQueuedStatus = 409;
+  // Bounds of a sent bundle: a body or a member beyond them answers 413. Its "bundle_guid" and
+  // every "photo_guid" must have the shape of the ids the program makes, or it answers 400.
+  static constexpr std::size_t kMaxBundleBytes = std::size_t{1} << 20;
+  // Characters of "summary_message" of "summary_data".
+  static constexpr std::size_t kMaxBundleMessage = 10000;
+  // "recipients": a list, or one text of them separated by commas or semicolons.
+  static constexpr std::size_t kMaxRecipients = 500;
+  // Characters of one recipient (of its JSON text when it is not a text).
+  static constexpr std::size_t kMaxRecipientLength = 320;
   static constexpr unsigned kRefreshDelayMs = 30000;
   static constexpr int kThumbnailWidth = 200;
   static constexpr int kThumbnailHeight = 130;

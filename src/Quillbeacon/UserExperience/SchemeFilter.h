@@ -16,6 +16,7 @@ namespace Quillbeacon {
 enum class HttpStatus : int {
   BadRequest = 400,
   NotFound = 404,
+  PayloadTooLarge = 413,
 };
 
 // One request, read-only for the filters.

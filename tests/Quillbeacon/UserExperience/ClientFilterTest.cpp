@@ -261,6 +261,15 @@ TEST_F(ClientFilterTest, AMalformedBundleIsRefusedBeforeAnythingIsQueued) {
       "{" + guid + "," + summary + R"(,"photos":[{"photo_guid":"../../etc/passwd"}]})",
       BundleJson(kBundle, {kPhotoA, "6F9619FF-8B86-D011-B42D-00C04FC964F"}),
       BundleJson(kBundle, {kPhotoA, "{6F9619FF-8B86-D011-B42D-00C04FC964FF"}),
+      // The bundle's own id has the shape of the ids the program makes.
+      BundleJson("bundle-1", {kPhotoA}),
+      BundleJson("A3C1E2B4-5D6F-4789-8ABC-DEF01234567", {kPhotoA}),
+      BundleJson("{A3C1E2B4-5D6F-4789-8ABC-DEF012345678", {kPhotoA}),
+      BundleJson("(A3C1E2B4-5D6F-4789-8ABC-DEF012345678)", {kPhotoA}),
+      BundleJson("A3C1E2B4-5D6F-4789-8ABC_DEF012345678", {kPhotoA}),
+      BundleJson("A3C1E2B4-5D6F-4789-8ABC-DEF01234567\u00e9", {kPhotoA}),
+      BundleJson("../../A3C1E2B4-5D6F-4789-8ABC-DEF012345678", {kPhotoA}),
+      BundleJson(std::string(1000, 'b'), {kPhotoA}),
   };
   for (const std::string& body : bodies)
     EXPECT_EQ(Describe(Fetch("POST", "/bundle/send", body)), "400 ") << body;
@@ -268,6 +277,83 @@ TEST_F(ClientFilterTest, AMalformedBundleIsRefusedBeforeAnythingIsQueued) {
   EXPECT_EQ(uploads_started_, 0);
   PumpMessages();
   EXPECT_FALSE(log_.Contains("The status window is wanted."));
+}
+
+// "friend0@example.com, friend1@example.com, ...", as one text or as a JSON list.
+std::string Addresses(std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i)
+    text += (i == 0 ? "" : ", ") + std::string("friend") + std::to_string(i) + "@example.com";
+  return text;
+}
+std::string AddressList(std::size_t count) {
+  std::string list;
+  for (std::size_t i = 0; i < count; ++i)
+    list += (i == 0 ? "" : ",") + Quoted("friend" + std::to_string(i) + "@example.com");
+  return "[" + list + "]";
+}
+
+// A bundle is bounded as a whole and member by member: beyond a bound it answers 413, queues
+// nothing and leaves nothing of itself in the log.
+TEST_F(ClientFilterTest, ABundleBeyondItsBoundsIsRefused) {
+  Start(true);
+  // One photo, with the message and recipients (JSON text) given, padded by a member the
+  // filter does not read.
+  const auto bundle = [](const std::string& guid, const std::string& message,
+                         const std::string& recipients, std::size_t padding = 0) {
+    return "{\"bundle_guid\":" + Quoted(guid) +
+           ",\"summary_data\":{\"photo_count\":1,\"summary_message\":" + Quoted(message) +
+           "},\"recipients\":" + recipients + ",\"plugin\":\"" + std::string(padding, 'p') +
+           "\",\"photos\":[{\"photo_guid\":" + Quoted(kPhotoA) + "}]}";
+  };
+  int next = 0;
+  const auto guid = [&next] {
+    const std::string number = std::to_string(next++);
+    return "{00000000-0000-4000-8000-" + std::string(12 - number.size(), '0') + number + "}";
+  };
+  std::string e_acute_10000;
+  for (int i = 0; i < 10000; ++i)
+    e_acute_10000 += "\xc3\xa9";
+  const std::string bob = Quoted("bob@example.com");
+  const std::string fits = bundle(guid(), "Holiday", bob);
+  // 1 MiB exactly, and one byte more.
+  const std::size_t padding = (std::size_t{1} << 20) - fits.size();
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"a 20 MB bundle_guid", bundle(std::string(20u << 20, 'b'), "Holiday", bob), 413},
+      {"a body of 1048576 bytes", bundle(guid(), "Holiday", bob, padding), 200},
+      {"a body of 1048577 bytes", bundle(guid(), "Holiday", bob, padding + 1), 413},
+      {"a message of 10000 characters", bundle(guid(), e_acute_10000, bob), 200},
+      {"a message of 10001 characters", bundle(guid(), e_acute_10000 + "!", bob), 413},
+      {"500 recipients in a text", bundle(guid(), "Holiday", Quoted(Addresses(500))), 200},
+      {"501 recipients in a text", bundle(guid(), "Holiday", Quoted(Addresses(501))), 413},
+      {"500 recipients in a list", bundle(guid(), "Holiday", AddressList(500)), 200},
+      {"501 recipients in a list", bundle(guid(), "Holiday", AddressList(501)), 413},
+      {"a recipient of 320 characters",
+       bundle(guid(), "Holiday", Quoted(std::string(308, 'r') + "@example.com")), 200},
+      {"a recipient of 321 characters",
+       bundle(guid(), "Holiday", Quoted(std::string(309, 'r') + "@example.com")), 413},
+      {"recipients as objects",
+       bundle(guid(), "\xe5\x86\x99\xe7\x9c\x9f",
+              R"([{"name":"Zo\u00eb","email":"zoe@example.com"}])"),
+       200},
+  };
+  int accepted = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(Describe(Fetch("POST", "/bundle/send", c.body)), std::to_string(c.status) + " ")
+        << c.name;
+    accepted += c.status == 200 ? 1 : 0;
+  }
+  json::Array queued;
+  application_->GetUserSession()->work_queue().GetBundles(queued);
+  EXPECT_EQ(queued.Size(), static_cast<std::size_t>(accepted));
+  EXPECT_EQ(uploads_started_, accepted);
+  EXPECT_TRUE(log_.Contains("A bundle was refused: its 20971"));
+  EXPECT_LT(std::filesystem::file_size(log_.path()), std::size_t{1} << 20);
 }
 
 TEST_F(ClientFilterTest, TheStatusWindowFollowsItsPreference) {
