@@ -236,10 +236,16 @@ DWORD Transfer::Start(const Hop& hop) {
 DWORD Transfer::PumpOnce() {
   if (done_)
     return 0;
-  if (settings_.cancel && settings_.cancel->load()) {
+  if (Cancelled()) {
     done_ = true;
     headers_done_ = true;
     error_ = ERROR_INTERNET_OPERATION_CANCELLED;
+    return error_;
+  }
+  if (settings_.deadline && GetClock().SteadyNow() >= *settings_.deadline) {
+    done_ = true;
+    headers_done_ = true;
+    error_ = ERROR_INTERNET_TIMEOUT;
     return error_;
   }
   int running = 0;
@@ -343,7 +349,7 @@ int Transfer::OnProgress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, c
     transfer.last_progress_ = std::chrono::steady_clock::now();
   }
   // Non-zero aborts the transfer; PumpOnce then reports the cancellation.
-  return transfer.settings_.cancel && transfer.settings_.cancel->load() ? 1 : 0;
+  return transfer.Cancelled() ? 1 : 0;
 }
 
 DWORD Transfer::ErrorOfResult(CURLcode result) {

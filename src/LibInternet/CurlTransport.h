@@ -92,6 +92,7 @@ class Transfer {
   };
 
   Platform::DWORD Start(const Hop& hop);
+  bool Cancelled() const { return settings_.cancel.IsCancelled() || thread_cancel_.IsCancelled(); }
   Platform::DWORD PumpOnce();
   Platform::DWORD ErrorOfResult(CURLcode result);
   void Finish();
@@ -104,6 +105,8 @@ class Transfer {
 
   Connection& connection_;
   Internet::Settings settings_;
+  // The token of the thread that made the request (ScopedCancellation).
+  const CancellationToken thread_cancel_ = CancellationToken::Current();
   Request request_;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;

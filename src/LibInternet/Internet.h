@@ -18,15 +18,17 @@
 // meant for; logged URLs and connection keys never show a user name or password; a header or a
 // request target holding CR, LF or NUL is refused.
 
-#include <atomic>
 #include <cstdint>
 #include <istream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
 
+#include "LibCommon/Clock.h"
+#include "LibThread/Cancellation.h"
 #include "Platform/Base/Errors.h"
 
 namespace Quillbeacon {
@@ -143,15 +145,19 @@ class Internet {
     std::uint32_t send_timeout_ms = 0;
     std::uint32_t receive_timeout_ms = 0;
     std::string user_agent;
-    // Set from another thread to end the request in flight at once (ERROR_INTERNET_OPERATION_
-    // CANCELLED, status 901), so an owner can join the thread that sends it without waiting
-    // for a time-out.
-    std::shared_ptr<const std::atomic<bool>> cancel;
+    // Cancelled from another thread, it ends the request in flight at once (ERROR_INTERNET_
+    // OPERATION_CANCELLED, status 901), so an owner can join the thread that sends it without
+    // waiting for a time-out. The sending thread's current token (ScopedCancellation) does the
+    // same.
+    CancellationToken cancel;
+    // A request still running at this time of the process clock ends as a time-out (408),
+    // however steadily its answer arrives; none when unset.
+    std::optional<Clock::SteadyTime> deadline;
   };
   const Settings& settings() const { return settings_; }
-  void SetCancelFlag(std::shared_ptr<const std::atomic<bool>> cancel) {
-    settings_.cancel = std::move(cancel);
-  }
+  // For the requests opened from now on.
+  void SetCancellation(CancellationToken cancel) { settings_.cancel = std::move(cancel); }
+  void SetDeadline(std::optional<Clock::SteadyTime> deadline) { settings_.deadline = deadline; }
 
  private:
   Settings settings_;

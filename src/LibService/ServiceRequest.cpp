@@ -21,8 +21,6 @@ std::mutex& SetupLock() {
   return lock;
 }
 
-thread_local std::shared_ptr<const std::atomic<bool>> current_cancellation;
-
 std::function<void(Internet&)>& SessionSetup() {
   static std::function<void(Internet&)> setup;
   return setup;
@@ -87,13 +85,6 @@ std::wstring MakeCredentialsJson(const std::wstring& user, const std::wstring& p
   return json::ToString(credentials);
 }
 
-ScopedRequestCancellation::ScopedRequestCancellation(std::shared_ptr<const std::atomic<bool>> flag)
-    : previous_(std::exchange(current_cancellation, std::move(flag))) {}
-
-ScopedRequestCancellation::~ScopedRequestCancellation() {
-  current_cancellation = std::move(previous_);
-}
-
 void ServiceRequest::SetSessionSetupForTesting(std::function<void(Internet&)> setup) {
   std::lock_guard guard(SetupLock());
   SessionSetup() = std::move(setup);
@@ -119,8 +110,6 @@ int ServiceRequest::operator()(std::ostream& out, const std::wstring& accept) {
     if (SessionSetup())
       SessionSetup()(internet);
   }
-  if (current_cancellation)
-    internet.SetCancelFlag(current_cancellation);
   if (method == L"GET")
     return internet.HttpGet(url, headers, out);
 

@@ -1,8 +1,9 @@
 #pragma once
 // One request to the web service: the program's identification headers are added, the request
-// is logged (a JSON body with its secret members masked) and handed to a new HTTP session.
+// is logged (a JSON body with its secret members masked) and handed to a new HTTP session. It
+// ends at once (status 901) when the sending thread's current cancellation token is cancelled
+// (LibThread/Cancellation.h).
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <istream>
@@ -40,19 +41,6 @@ class ServiceRequest {
 
   // For tests: runs on every new session before its request, to shorten its time-outs.
   static void SetSessionSetupForTesting(std::function<void(Internet&)> setup);
-};
-
-// While it lives, every request the constructing thread sends ends at once (status 901) once
-// the flag is set: an owner sets it and joins the thread without waiting for a time-out.
-class ScopedRequestCancellation {
- public:
-  explicit ScopedRequestCancellation(std::shared_ptr<const std::atomic<bool>> flag);
-  ~ScopedRequestCancellation();
-  ScopedRequestCancellation(const ScopedRequestCancellation&) = delete;
-  ScopedRequestCancellation& operator=(const ScopedRequestCancellation&) = delete;
-
- private:
-  std::shared_ptr<const std::atomic<bool>> previous_;
 };
 
 // The "X-Quillbeacon-User" text: "email", "user_token" and "client_id", in this order.

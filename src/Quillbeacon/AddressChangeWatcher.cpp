@@ -12,7 +12,6 @@
 
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
-#include "LibService/ServiceRequest.h"
 #include "Platform/Base/Errors.h"
 
 namespace Quillbeacon {
@@ -53,7 +52,7 @@ NetlinkAddressChangeWatcher::NetlinkAddressChangeWatcher(AddressChangeCallback c
 NetlinkAddressChangeWatcher::~NetlinkAddressChangeWatcher() {
   if (!thread_.joinable())
     return;
-  cancel_->store(true);
+  cancel_.Cancel();
   const std::uint64_t one = 1;
   // An eventfd write of 1 cannot fail short of an overflow that never comes.
   [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
@@ -94,7 +93,7 @@ bool NetlinkAddressChangeWatcher::Drain() {
 
 void NetlinkAddressChangeWatcher::Run() {
   // Whatever the callback sends is cancelled when the watcher goes.
-  ScopedRequestCancellation cancellation(cancel_);
+  ScopedCancellation cancellation(cancel_.token());
   pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
   for (;;) {
     const int ready = ::poll(fds, 2, -1);
@@ -104,7 +103,7 @@ void NetlinkAddressChangeWatcher::Run() {
       LogErrno(L"Address-change watch ended:");
       return;
     }
-    if (fds[1].revents != 0 || cancel_->load())
+    if (fds[1].revents != 0 || cancel_.IsCancelled())
       return;
     if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
       QB_LOG(1) << L"Address-change watch ended: the socket failed.";

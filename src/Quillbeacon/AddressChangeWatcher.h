@@ -6,11 +6,11 @@
 // Destroying a watcher waits for a callback that is running (after cancelling the request it
 // may be sending), so nothing it captured is used afterwards.
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
 
+#include "LibThread/Cancellation.h"
 #include "Platform/Posix/FileDescriptor.h"
 
 namespace Quillbeacon {
@@ -46,7 +46,7 @@ class NetlinkAddressChangeWatcher final : public AddressChangeWatcher {
   Platform::FileDescriptor socket_;
   Platform::FileDescriptor wake_;
   // Set before the thread is woken for good; ends a request the callback is sending.
-  std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
+  CancellationSource cancel_;
   std::thread thread_;
 };
 

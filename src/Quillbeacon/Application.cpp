@@ -1,6 +1,7 @@
 #include "Quillbeacon/Application.h"
 
 #include <cstdint>
+#include <utility>
 
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
@@ -17,31 +18,54 @@ namespace {
 
 std::atomic<Application*> current{nullptr};
 
+// Guards `published` and every application's snapshot. Held only to copy or swap them, and to
+// post to the published application's dispatcher.
+std::mutex& SharedLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// The application whose snapshot other threads get; null outside its constructed life.
+Application* published = nullptr;
+
 }  // namespace
 
 Application::Application() {
   current = this;
   try {
     dispatch_ = std::make_unique<Dispatch>();
-    // The exit message ends the message loop; the user experience answers it in full once it
-    // exists (signing out first).
-    // The exit message signs out first (which ends the session), then ends the message loop.
-    dispatch_->Register(
-        L"Quillbeacon-WM_EXIT",
-        [this](Platform::UINT, Platform::WPARAM, Platform::LPARAM) -> Platform::LRESULT {
-          if (service_)
-            service_->Stop();
-          Platform::PostQuitMessage(0);
-          return 0;
-        });
+    // The exit message signs out first (which ends the session), then ends the message loop;
+    // the user experience answers it in full once it exists.
+    dispatch_->Register(L"Quillbeacon-WM_EXIT",
+                        [weak = weak_factory_.GetWeakRef()](Platform::UINT, Platform::WPARAM,
+                                                            Platform::LPARAM) -> Platform::LRESULT {
+                          weak.Run([](Application& self) {
+                            if (self.service_)
+                              self.service_->Stop();
+                          });
+                          Platform::PostQuitMessage(0);
+                          return 0;
+                        });
     system_data_ = std::make_unique<SystemData>();
-    scheme_handler_ = std::make_unique<SchemeHandler>();
+    scheme_handler_ = std::make_shared<SchemeHandler>();
     monitor_ = std::make_unique<InternetMonitor>(
-        *dispatch_, [this] { return user_experience_.get(); }, Config::service_url());
+        *dispatch_,
+        [weak = weak_factory_.GetWeakRef()] {
+          UserExperience* user_experience = nullptr;
+          weak.Run([&](Application& self) { user_experience = self.user_experience_.get(); });
+          return user_experience;
+        },
+        Config::service_url());
     user_experience_ = std::make_unique<UserExperience>();
     service_ =
         std::make_unique<Service>(*dispatch_, *monitor_, *user_experience_, Config::service_url());
     InstallServiceCallbacks();
+    {
+      std::lock_guard lock(SharedLock());
+      snapshot_ =
+          Snapshot{nullptr, scheme_handler_, system_data_->plugin_install(), service_->weak_ref()};
+      published = this;
+    }
     user_experience_->Start(*service_);
   } catch (...) {
     DestroyComponents();
@@ -51,33 +75,47 @@ Application::Application() {
 }
 
 Application::~Application() {
+  weak_factory_.Invalidate();
   DestroyComponents();
   current = nullptr;
 }
 
 void Application::DestroyComponents() noexcept {
+  // Other threads find nothing from here on; what they took still lives until they let go.
+  Snapshot withdrawn;
+  {
+    std::lock_guard lock(SharedLock());
+    if (published == this)
+      published = nullptr;
+    withdrawn = std::exchange(snapshot_, Snapshot{});
+  }
   // The service first: its threads and callbacks are gone before what they use.
   service_.reset();
   user_experience_.reset();
   monitor_.reset();
-  session_.store(nullptr);
+  withdrawn.session.reset();
   scheme_handler_.reset();
   system_data_.reset();
   dispatch_.reset();
 }
 
 void Application::InstallServiceCallbacks() {
-  service_->on_authorized = [this](const json::Object& user) {
+  const WeakRef<Application> weak = weak_factory_.GetWeakRef();
+  service_->on_authorized = BindWeak(weak, [](Application& self, const json::Object& user) {
     // The scheme handler's authorisation goes first here once it exists.
-    if (!StartUserSession(user))
+    if (!self.StartUserSession(user))
       Raise(Exception(L"Couldn't start the user session."));
+  });
+  service_->user_session = [weak] {
+    std::shared_ptr<UserSession> session;
+    weak.Run([&](Application& self) { session = self.GetUserSession(); });
+    return session;
   };
-  service_->user_session = [this] { return GetUserSession(); };
   service_->on_authorizing = [] {};
-  service_->on_logout = [this] {
-    if (GetUserSession())
-      EndUserSession();
-  };
+  service_->on_logout = BindWeak(weak, [](Application& self) {
+    if (self.GetUserSession())
+      self.EndUserSession();
+  });
 }
 
 void Application::CheckInternetNow() {
@@ -85,22 +123,36 @@ void Application::CheckInternetNow() {
     monitor_->CheckNow();
 }
 
+void Application::SetSession(std::shared_ptr<UserSession> session) {
+  std::shared_ptr<UserSession> previous;  // let go of outside the lock: its end takes a while
+  std::lock_guard lock(SharedLock());
+  previous = std::exchange(snapshot_.session, std::move(session));
+}
+
+std::shared_ptr<UserSession> Application::GetUserSession() const {
+  std::lock_guard lock(SharedLock());
+  return snapshot_.session;
+}
+
+std::shared_ptr<SchemeHandler> Application::scheme_handler() const {
+  std::lock_guard lock(SharedLock());
+  return snapshot_.scheme_handler;
+}
+
 bool Application::StartUserSession(const json::Object& user) {
-  session_.store(nullptr);
+  SetSession(nullptr);
   try {
     auto session = std::make_shared<UserSession>(user, *dispatch_);
     // The cache refuses a photo for its size on whichever thread loads it; the send window
     // hears of it on the UI thread.
-    session->image_cache().SetTooBigHandler([&dispatch = *dispatch_](const std::wstring& id,
-                                                                     const std::wstring& url,
-                                                                     std::uint64_t size) {
-      dispatch.Post([id, url, size] {
-        Application* application = Application::Get();
-        if (application != nullptr && application->user_experience() != nullptr)
-          application->user_experience()->HandleError(id, url, size);
-      });
-    });
-    session_.store(std::move(session));
+    session->image_cache().SetTooBigHandler(
+        [](const std::wstring& id, const std::wstring& url, std::uint64_t size) {
+          PostToUiThread([id, url, size](Application& application) {
+            if (application.user_experience() != nullptr)
+              application.user_experience()->HandleError(id, url, size);
+          });
+        });
+    SetSession(std::move(session));
     return true;
   } catch (const std::exception& error) {
     QB_LOG(1) << L"Couldn't start the user session, e:" << error;
@@ -109,11 +161,22 @@ bool Application::StartUserSession(const json::Object& user) {
 }
 
 void Application::EndUserSession() {
-  session_.store(nullptr);
+  SetSession(nullptr);
 }
 
 Application* Application::Get() {
   return current;
+}
+
+Application::Snapshot Application::GetSnapshot() {
+  std::lock_guard lock(SharedLock());
+  return published != nullptr ? published->snapshot_ : Snapshot{};
+}
+
+void Application::PostToUiThread(std::function<void(Application&)> function) {
+  std::lock_guard lock(SharedLock());
+  if (published != nullptr)
+    published->dispatch_->Post(published->weak_factory_.GetWeakRef(), std::move(function));
 }
 
 std::wstring Application::GetClientUrl(const std::wstring& path) {

@@ -2,12 +2,20 @@
 // The composition root of the main program: it creates every long-lived component, owns it,
 // and is the one place through which components find each other. The process-wide pointer is
 // set while an Application exists and is never left dangling, also when construction fails.
+//
+// Threads: Get and the component accessors are for the UI thread, which builds, replaces and
+// destroys the components. Other threads (the browser runtime's, the worker) use GetSnapshot,
+// which hands them what they may use, held so that it cannot vanish under them, and
+// PostToUiThread for everything else.
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "LibCommon/JSON.h"
+#include "LibThread/WeakRef.h"
 #include "Quillbeacon/Dispatch.h"
 #include "Quillbeacon/UserExperience/SchemeHandler.h"
 
@@ -15,29 +23,48 @@ namespace Quillbeacon {
 
 class SystemData;
 class InternetMonitor;
+class PluginInstall;
 class Service;
 class UserExperience;
 class UserSession;
 
 class Application {
  public:
+  // What threads other than the UI thread use of the running application, taken together
+  // under one lock. The session, the scheme handler and the plug-in packages are shared, so
+  // they outlive a sign-out or the application's end while the taker holds them; the service
+  // is a weak reference whose calls its destructor waits for. Empty while no application runs
+  // and from the start of its destruction.
+  struct Snapshot {
+    std::shared_ptr<UserSession> session;
+    std::shared_ptr<SchemeHandler> scheme_handler;
+    std::shared_ptr<PluginInstall> plugin_install;
+    WeakRef<Service> service;
+  };
+
   // Builds the components in their fixed order; a component that throws takes down those
   // already built, in the order of destruction, before the exception leaves.
   Application();
-  // Destroys the components in their fixed order (Dispatch last, after its worker is idle).
+  // Withdraws the snapshot, then destroys the components in their fixed order (Dispatch last,
+  // after its worker is idle).
   ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
-  // The running application, or null.
+  // UI thread: the running application, or null.
   static Application* Get();
+  // Any thread.
+  static Snapshot GetSnapshot();
+  // Any thread: runs the function on the UI thread with the running application; nothing when
+  // none runs, or when it is gone by then.
+  static void PostToUiThread(std::function<void(Application&)> function);
 
   // "http://client" followed by the path unchanged: where the in-process scheme serves a page.
   static std::wstring GetClientUrl(const std::wstring& path);
 
-  // The signed-in user's session, or null. Shared, so that a request on another thread keeps
-  // the session alive while the UI thread signs out.
-  std::shared_ptr<UserSession> GetUserSession() const { return session_.load(); }
+  // Any thread: the signed-in user's session, or null. Shared, so that a request on another
+  // thread keeps the session alive while the UI thread signs out.
+  std::shared_ptr<UserSession> GetUserSession() const;
 
   // UI thread: builds the session of the user object the service accepted and serves it from
   // then on. A session that cannot be built (a bad user object, a database that is corrupt,
@@ -55,13 +82,13 @@ class Application {
   InternetMonitor* internet_monitor() { return monitor_.get(); }
   UserExperience* user_experience() { return user_experience_.get(); }
   Service* service() { return service_.get(); }
-  // The "http://client" filters; the runtime's thread reads them while the UI thread
-  // replaces the service filter.
-  SchemeHandler& scheme_handler() { return *scheme_handler_; }
+  // Any thread: the "http://client" filters, or null while none exist.
+  std::shared_ptr<SchemeHandler> scheme_handler() const;
 
  private:
   void DestroyComponents() noexcept;
   void InstallServiceCallbacks();
+  void SetSession(std::shared_ptr<UserSession> session);
 
   // Components in declaration order. The photo-viewer watch, the connection monitor, the
   // scheme handler, the service, the plug-in installer holder and the user experience take
@@ -71,8 +98,11 @@ class Application {
   std::unique_ptr<InternetMonitor> monitor_;
   std::unique_ptr<UserExperience> user_experience_;
   std::unique_ptr<Service> service_;
-  std::unique_ptr<SchemeHandler> scheme_handler_;
-  std::atomic<std::shared_ptr<UserSession>> session_;
+  std::shared_ptr<SchemeHandler> scheme_handler_;
+  // What GetSnapshot hands out; the session lives only here. Under the process-wide lock of
+  // Application.cpp, written on the UI thread.
+  Snapshot snapshot_;
+  WeakRefFactory<Application> weak_factory_{this};
 };
 
 }  // namespace Quillbeacon

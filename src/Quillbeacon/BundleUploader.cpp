@@ -119,25 +119,19 @@ BundleUploader::BundleUploader(Context context) : context_(std::move(context)) {
 }
 
 BundleUploader::~BundleUploader() {
+  // A running step sees itself aborted (its request ends at once) and returns; a step that has
+  // not started never will.
+  weak_factory_.Invalidate();
   int observer_id = 0;
   {
     std::lock_guard guard(lock_);
-    aborted_ = true;
-    cancel_->store(true);
-    // No step runs during a retry wait: the queue stops here.
-    if (waiting_)
-      SetIdleLocked();
+    SetIdleLocked();
     std::swap(observer_id, observer_id_);
   }
   if (observer_id != 0)
     context_.monitor.RemoveObserver(observer_id);
   if (retry_timer_ != 0)
     context_.dispatch.KillTimer(retry_timer_);
-  {
-    // The running step sees aborted (or its request is cancelled) and ends.
-    std::unique_lock lock(lock_);
-    idle_changed_.wait(lock, [this] { return !working_; });
-  }
   // Posted after everything this uploader told the controller, so that none of it sets the
   // function again.
   Tell([](UserExperience& ux) { ux.SetStatusTextFunction(nullptr); });
@@ -151,8 +145,7 @@ void BundleUploader::Tell(std::function<void(UserExperience&)> function) {
 }
 
 bool BundleUploader::Aborted() const {
-  std::lock_guard guard(lock_);
-  return aborted_;
+  return weak_factory_.token().IsCancelled();
 }
 
 bool BundleUploader::working() const {
@@ -177,7 +170,7 @@ void BundleUploader::StartWorking() {
 void BundleUploader::StartWorking(bool keep_flags) {
   {
     std::lock_guard guard(lock_);
-    if (aborted_)
+    if (Aborted())
       return;
     if (working_) {
       look_again_ = true;
@@ -192,10 +185,11 @@ void BundleUploader::StartWorking(bool keep_flags) {
     const std::int32_t scaled = queue.CountScaledUploads();
     const std::int32_t originals = queue.CountOriginalUploads();
     if (scaled != 0 || originals != 0) {
-      Tell([weak = std::weak_ptr<BundleUploader*>(self_)](UserExperience& ux) {
+      Tell([weak = weak_factory_.GetWeakRef()](UserExperience& ux) {
         ux.SetStatusTextFunction([weak] {
-          const auto self = weak.lock();
-          return self ? (*self)->GetStatusText() : std::wstring();
+          std::wstring text;
+          weak.Run([&](BundleUploader& self) { text = self.GetStatusText(); });
+          return text;
         });
       });
     }
@@ -213,7 +207,8 @@ void BundleUploader::StartWorking(bool keep_flags) {
 }
 
 void BundleUploader::ScheduleStep() {
-  context_.dispatch.Schedule(kStepPriority, [this] { ProcessQueueStep(); });
+  context_.dispatch.Schedule(kStepPriority, weak_factory_.GetWeakRef(),
+                             [](BundleUploader& self) { self.ProcessQueueStep(); });
 }
 
 void BundleUploader::SetIdle() {
@@ -235,7 +230,7 @@ void BundleUploader::StopWhenEmpty() {
   // One hold of the lock for the look and the stop: a StartWorking is either seen here or
   // finds the queue stopped and starts it itself.
   std::lock_guard guard(lock_);
-  if (look_again_ && !aborted_) {
+  if (look_again_ && !Aborted()) {
     look_again_ = false;
     QB_LOG(2) << L"Work was started meanwhile: looking again.";
     ScheduleStep();
@@ -331,38 +326,31 @@ void BundleUploader::ProcessQueueStep() {
 void BundleUploader::WaitToRetry(std::int64_t task_id, std::int64_t seconds) {
   QB_LOG(2) << L"Waiting " << seconds * 1000 << L" msecs to retry task id:" << task_id;
   std::lock_guard guard(lock_);
-  if (aborted_) {
+  if (Aborted()) {
     QB_LOG(2) << L"Bundle task queue processing aborted.";
     SetIdleLocked();
     return;
   }
-  // From here the destructor may end the wait without this thread: nothing after the post
-  // touches the uploader.
   waiting_ = true;
-  context_.dispatch.Post([weak = std::weak_ptr<BundleUploader*>(self_), seconds] {
-    if (const auto self = weak.lock())
-      (*self)->ArmRetryTimer(seconds);
-  });
+  context_.dispatch.Post(weak_factory_.GetWeakRef(),
+                         [seconds](BundleUploader& self) { self.ArmRetryTimer(seconds); });
 }
 
 void BundleUploader::ArmRetryTimer(std::int64_t seconds) {
   {
     std::lock_guard guard(lock_);
-    if (aborted_ || !waiting_)
+    if (Aborted() || !waiting_)
       return;
   }
   retry_timer_ = context_.dispatch.SetOneShotTimer(
-      static_cast<Platform::UINT>(seconds * 1000),
-      [weak = std::weak_ptr<BundleUploader*>(self_)](Platform::UINT_PTR) {
-        if (const auto self = weak.lock())
-          (*self)->OnRetryTimer();
-      });
+      static_cast<Platform::UINT>(seconds * 1000), weak_factory_.GetWeakRef(),
+      [](BundleUploader& self, Platform::UINT_PTR) { self.OnRetryTimer(); });
 }
 
 void BundleUploader::OnRetryTimer() {
   retry_timer_ = 0;
   std::lock_guard guard(lock_);
-  if (aborted_ || !waiting_)
+  if (Aborted() || !waiting_)
     return;
   waiting_ = false;
   ScheduleStep();
@@ -371,12 +359,10 @@ void BundleUploader::OnRetryTimer() {
 void BundleUploader::WatchConnection() {
   {
     std::lock_guard guard(lock_);
-    if (aborted_ || observer_id_ != 0)
+    if (Aborted() || observer_id_ != 0)
       return;
-    observer_id_ = context_.monitor.AddObserver([weak = std::weak_ptr<BundleUploader*>(self_)] {
-      if (const auto self = weak.lock())
-        (*self)->OnConnectionRestored();
-    });
+    observer_id_ = context_.monitor.AddObserver(BindWeak(
+        weak_factory_.GetWeakRef(), [](BundleUploader& self) { self.OnConnectionRestored(); }));
   }
   context_.monitor.Start();
 }
@@ -402,8 +388,9 @@ BundleUploader::TaskResult BundleUploader::DoTask(const std::wstring& bundle_gui
     return TaskResult::kDrop;
   };
   try {
-    // The worker's requests end at once when the uploader goes.
-    ScopedRequestCancellation cancellation(cancel_);
+    // The step's requests, and a download the image cache makes for it, end at once when the
+    // uploader goes.
+    ScopedCancellation cancellation(weak_factory_.token());
     RunCommand(bundle_guid, command, json::Parse(data));
     return TaskResult::kDone;
   } catch (const ServiceError& error) {

@@ -12,8 +12,10 @@
 // - StartWorking may be called from any thread. Construction, destruction, GetStatusText and
 //   the connection observer run on the UI thread; what the user experience is told is posted to
 //   the UI thread.
-// - The destructor stops the queue: it ends a retry wait at once, cancels a request in flight
-//   and waits for the running step to end. Nothing scheduled or posted outlives the uploader.
+// - The destructor stops the queue: it cancels a request in flight (also an image-cache
+//   download the step makes) and waits for a running step to end; a step that is only
+//   scheduled, and a retry wait, are dropped. Everything scheduled, posted, armed or observed
+//   holds the uploader weakly and does nothing once it is gone.
 // - A task's follow-up (the full-size upload after the screen-size one, the completion after
 //   the close) is queued once, when the task leaves the queue done or dropped, in the same
 //   transaction that deletes it; a retry or a stop queues nothing.
@@ -30,6 +32,7 @@
 
 #include "LibCommon/JSON.h"
 #include "LibInternet/Internet.h"
+#include "LibThread/WeakRef.h"
 #include "Quillbeacon/Dispatch.h"
 
 namespace Quillbeacon {
@@ -137,7 +140,6 @@ class BundleUploader {
 
   mutable std::mutex lock_;  // guards the fields up to the flags
   mutable std::condition_variable idle_changed_;
-  bool aborted_ = false;
   bool working_ = false;
   // A retry wait is pending: the next step is scheduled by the retry timer.
   bool waiting_ = false;
@@ -156,10 +158,9 @@ class BundleUploader {
   // UI thread only.
   Platform::UINT_PTR retry_timer_ = 0;
 
-  // Set by the destructor: a request in flight on the worker ends at once.
-  std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
-  // Functions posted to the UI thread hold this weakly: once the uploader is gone they do nothing.
-  std::shared_ptr<BundleUploader*> self_ = std::make_shared<BundleUploader*>(this);
+  // Its token is cancelled first when the uploader goes: the step in flight sees it (Aborted)
+  // and its requests end at once.
+  WeakRefFactory<BundleUploader> weak_factory_{this};
 };
 
 }  // namespace Quillbeacon

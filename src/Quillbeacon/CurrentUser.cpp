@@ -10,8 +10,7 @@ namespace Quillbeacon {
 namespace {
 
 std::shared_ptr<UserSession> CurrentSession() {
-  Application* application = Application::Get();
-  return application == nullptr ? nullptr : application->GetUserSession();
+  return Application::GetSnapshot().session;
 }
 
 }  // namespace

@@ -40,8 +40,12 @@ void Dispatch::Post(Function function) {
 }
 
 UINT_PTR Dispatch::SetTimer(UINT milliseconds, TimerFunction function) {
+  return AddTimer(milliseconds, std::move(function), false);
+}
+
+UINT_PTR Dispatch::AddTimer(UINT milliseconds, TimerFunction function, bool one_shot) {
   const UINT_PTR id = next_timer_id_++;
-  timers_[id] = std::move(function);
+  timers_[id] = Timer{std::move(function), one_shot};
   Platform::SetTimer(window_, id, milliseconds);
   return id;
 }
@@ -58,10 +62,7 @@ void Dispatch::ResetTimer(UINT_PTR id, UINT milliseconds) {
 }
 
 UINT_PTR Dispatch::SetOneShotTimer(UINT milliseconds, TimerFunction function) {
-  return SetTimer(milliseconds, [this, function = std::move(function)](UINT_PTR id) {
-    function(id);
-    KillTimer(id);
-  });
+  return AddTimer(milliseconds, std::move(function), true);
 }
 
 void Dispatch::Register(UINT message, Handler handler) {
@@ -116,8 +117,11 @@ void Dispatch::OnTimer(UINT_PTR id) {
     return;
   }
   // A copy: the function may kill its own timer.
-  TimerFunction function = timer->second;
-  function(id);
+  const Timer running = timer->second;
+  running.function(id);
+  // Not when the function throws: the exception leaves the message loop.
+  if (running.one_shot)
+    KillTimer(id);
 }
 
 }  // namespace Quillbeacon

@@ -7,6 +7,10 @@
 //
 // Everything but Post and Schedule is called on the UI thread. Nothing here catches what a
 // posted function, timer function, handler or task throws: each catches its own failures.
+//
+// Work that must not outlive its component is given with the component's weak reference
+// (LibThread/WeakRef.h): the function then gets the component, and does nothing once it is gone.
+// A timer of a component that is gone still fires until it is killed (a one-shot timer once).
 
 #include <functional>
 #include <map>
@@ -15,6 +19,7 @@
 #include <string>
 
 #include "LibThread/PriorityPool.h"
+#include "LibThread/WeakRef.h"
 #include "Platform/Windowing/Windowing.h"
 
 namespace Quillbeacon {
@@ -39,6 +44,11 @@ class Dispatch {
 
   // Any thread: runs the function later on the UI thread, in posting order.
   void Post(Function function);
+  // function(target) unless the target is gone by then.
+  template <class T, class F>
+  void Post(WeakRef<T> target, F function) {
+    Post(Function(BindWeak(std::move(target), std::move(function))));
+  }
 
   // A repeating timer calling the function with its id; ids are never reused.
   Platform::UINT_PTR SetTimer(Platform::UINT milliseconds, TimerFunction function);
@@ -47,6 +57,16 @@ class Dispatch {
   void ResetTimer(Platform::UINT_PTR id, Platform::UINT milliseconds);
   // A timer whose function runs once, after which the timer is killed.
   Platform::UINT_PTR SetOneShotTimer(Platform::UINT milliseconds, TimerFunction function);
+  // function(target, id) unless the target is gone by then.
+  template <class T, class F>
+  Platform::UINT_PTR SetTimer(Platform::UINT milliseconds, WeakRef<T> target, F function) {
+    return SetTimer(milliseconds, TimerFunction(BindWeak(std::move(target), std::move(function))));
+  }
+  template <class T, class F>
+  Platform::UINT_PTR SetOneShotTimer(Platform::UINT milliseconds, WeakRef<T> target, F function) {
+    return SetOneShotTimer(milliseconds,
+                           TimerFunction(BindWeak(std::move(target), std::move(function))));
+  }
 
   // Handlers for messages other than the two the window handles itself; a later registration
   // for the same message replaces the earlier one. The named form raises WindowsError
@@ -56,6 +76,11 @@ class Dispatch {
 
   // Any thread: queues the task on the worker; the highest priority runs next.
   void Schedule(int priority, Function task);
+  // task(target) unless the target is gone when the task's turn comes.
+  template <class T, class F>
+  void Schedule(int priority, WeakRef<T> target, F task) {
+    Schedule(priority, Function(BindWeak(std::move(target), std::move(task))));
+  }
 
   Platform::HWND window() const { return window_; }
 
@@ -66,7 +91,14 @@ class Dispatch {
   void OnTimer(Platform::UINT_PTR id);
 
   std::map<Platform::UINT, Handler> handlers_;
-  std::map<Platform::UINT_PTR, TimerFunction> timers_;
+  struct Timer {
+    TimerFunction function;
+    bool one_shot = false;
+  };
+
+  Platform::UINT_PTR AddTimer(Platform::UINT milliseconds, TimerFunction function, bool one_shot);
+
+  std::map<Platform::UINT_PTR, Timer> timers_;
   Platform::UINT_PTR next_timer_id_ = 1;
   std::unique_ptr<PriorityPool> pool_;
   // Posted functions wait here under the id their message carries, not in the window's queue,

@@ -5,7 +5,6 @@
 #include "LibInternet/Internet.h"
 #include "LibService/ServiceApi.h"
 #include "LibService/ServiceInterface.h"
-#include "LibService/ServiceRequest.h"
 #include "LibThread/UiThread.h"
 #include "Quillbeacon/UserExperience.h"
 
@@ -21,20 +20,16 @@ InternetMonitor::InternetMonitor(Dispatch& dispatch,
       watcher_factory_(std::move(watcher_factory)) {}
 
 InternetMonitor::~InternetMonitor() {
+  weak_factory_.Invalidate();
   if (timer_id_ != 0)
     dispatch_.KillTimer(timer_id_);
-  cancel_->store(true);
   watcher_.reset();
-  if (check_thread_.joinable())
-    check_thread_.join();
+  check_thread_.Join();
 }
 
 void InternetMonitor::Start() {
   if (!IsUiThread()) {
-    dispatch_.Post([weak = std::weak_ptr<InternetMonitor*>(self_)] {
-      if (auto self = weak.lock())
-        (*self)->Start();
-    });
+    dispatch_.Post(weak_factory_.GetWeakRef(), [](InternetMonitor& self) { self.Start(); });
     return;
   }
   {
@@ -48,11 +43,17 @@ void InternetMonitor::Start() {
   position_ = 0;
   if (UserExperience* user_experience = user_experience_())
     user_experience->OnInternetDisconnected();
-  timer_id_ =
-      dispatch_.SetTimer(kRecheckDelays[0], [this](Platform::UINT_PTR id) { ScheduleCheck(id); });
+  timer_id_ = dispatch_.SetTimer(
+      kRecheckDelays[0], weak_factory_.GetWeakRef(),
+      [](InternetMonitor& self, Platform::UINT_PTR id) { self.ScheduleCheck(id); });
   watcher_.reset();
-  if (watcher_factory_)
-    watcher_ = watcher_factory_([this] { return CheckConnection(); });
+  if (watcher_factory_) {
+    watcher_ = watcher_factory_([weak = weak_factory_.GetWeakRef()] {
+      bool answered = false;
+      weak.Run([&](InternetMonitor& self) { answered = self.CheckConnection(); });
+      return answered;
+    });
+  }
 }
 
 int InternetMonitor::AddObserver(std::function<void()> observer) {
@@ -77,23 +78,18 @@ bool InternetMonitor::running() const {
   return running_;
 }
 
-void InternetMonitor::StartCheck(std::function<void()> work) {
-  if (check_thread_.joinable())
-    check_thread_.join();  // it has ended: checking() was false
-  check_running_->store(true);
-  check_thread_ = std::thread([work = std::move(work), cancel = cancel_, running = check_running_] {
-    {
-      ScopedRequestCancellation cancellation(cancel);
-      work();
-    }
-    running->store(false);
-  });
+void InternetMonitor::StartCheck(std::function<void(InternetMonitor&)> work) {
+  check_thread_.Begin(
+      [weak = weak_factory_.GetWeakRef(), cancel = weak_factory_.token(), work = std::move(work)] {
+        ScopedCancellation cancellation(cancel);
+        weak.Run(work);
+      });
 }
 
 void InternetMonitor::CheckNow() {
   if (checking())
     return;
-  StartCheck([this] { CheckConnection(); });
+  StartCheck([](InternetMonitor& self) { self.CheckConnection(); });
 }
 
 void InternetMonitor::ScheduleCheck(Platform::UINT_PTR timer_id) {
@@ -104,8 +100,8 @@ void InternetMonitor::ScheduleCheck(Platform::UINT_PTR timer_id) {
     delay = kRecheckDelays[position_++];
     dispatch_.ResetTimer(timer_id, delay);
   }
-  StartCheck([this, delay] {
-    if (!CheckConnection()) {
+  StartCheck([delay](InternetMonitor& self) {
+    if (!self.CheckConnection()) {
       QB_LOG(3) << L"CheckConnection returned false. Checking again in " << delay / 1000
                 << L" seconds";
     }
@@ -123,16 +119,12 @@ bool InternetMonitor::CheckConnection() {
     QB_LOG(1) << L"Exception caught: " << error;
     return false;
   }
-  if (cancel_->load())
+  if (weak_factory_.token().IsCancelled())
     return true;  // the monitor is going: nothing more to tell
-  if (IsUiThread()) {
+  if (IsUiThread())
     OnlineStep();
-  } else {
-    dispatch_.Post([weak = std::weak_ptr<InternetMonitor*>(self_)] {
-      if (auto self = weak.lock())
-        (*self)->OnlineStep();
-    });
-  }
+  else
+    dispatch_.Post(weak_factory_.GetWeakRef(), [](InternetMonitor& self) { self.OnlineStep(); });
   return true;
 }
 

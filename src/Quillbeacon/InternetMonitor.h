@@ -8,17 +8,17 @@
 // Start, ScheduleCheck, CheckNow and the online step run on the UI thread; observers may be
 // added and removed from any thread. At most one check thread runs at a time; destroying the
 // monitor cancels its request and joins it, and the address-change watcher, so no check
-// outlives the monitor and nothing it posted runs afterwards.
+// outlives the monitor; what it posted or armed holds it weakly and does nothing afterwards.
 
 #include <array>
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "LibThread/Thread.h"
+#include "LibThread/WeakRef.h"
 #include "Quillbeacon/AddressChangeWatcher.h"
 #include "Quillbeacon/Dispatch.h"
 
@@ -58,21 +58,16 @@ class InternetMonitor {
   bool running() const;
   std::size_t observer_count() const;
   // Whether a check thread is still at work.
-  bool checking() const { return check_running_->load(); }
+  bool checking() const { return check_thread_.IsRunning(); }
 
  private:
   void OnlineStep();
-  void StartCheck(std::function<void()> work);
+  void StartCheck(std::function<void(InternetMonitor&)> work);
 
   Dispatch& dispatch_;
   std::function<UserExperience*()> user_experience_;
   std::wstring service_url_;
   AddressChangeWatcherFactory watcher_factory_;
-
-  std::thread check_thread_;
-  std::shared_ptr<std::atomic<bool>> check_running_ = std::make_shared<std::atomic<bool>>(false);
-  // Ends the request of a check when the monitor goes.
-  std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
 
   mutable std::mutex lock_;  // guards the fields below
   int last_observer_id_ = 0;
@@ -83,8 +78,10 @@ class InternetMonitor {
   Platform::UINT_PTR timer_id_ = 0;
   std::size_t position_ = 0;
   std::unique_ptr<AddressChangeWatcher> watcher_;
-  // Functions posted to the UI thread hold this weakly: once the monitor is gone they do nothing.
-  std::shared_ptr<InternetMonitor*> self_ = std::make_shared<InternetMonitor*>(this);
+  // Joined when the monitor goes, after the factory has ended its request.
+  Thread check_thread_;
+  // Its token ends the request of a check when the monitor goes.
+  WeakRefFactory<InternetMonitor> weak_factory_{this};
 };
 
 }  // namespace Quillbeacon

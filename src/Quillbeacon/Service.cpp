@@ -37,6 +37,7 @@ Service::Service(Dispatch& dispatch, InternetMonitor& monitor, UserExperience& u
 }
 
 Service::~Service() {
+  weak_factory_.Invalidate();
   StopUploader();
   if (observer_id_ != 0)
     monitor_.RemoveObserver(observer_id_);
@@ -49,22 +50,19 @@ Service::~Service() {
 }
 
 void Service::PostHere(std::function<void(Service&)> function) {
-  dispatch_.Post([weak = std::weak_ptr<Service*>(self_), function = std::move(function)] {
-    if (auto self = weak.lock())
-      function(**self);
-  });
+  dispatch_.Post(weak_ref(), std::move(function));
 }
 
 void Service::CancelSignIn() {
-  sign_in_cancel_->store(true);
+  sign_in_cancel_.Cancel();
   sign_in_thread_.Join();
-  sign_in_cancel_ = std::make_shared<std::atomic<bool>>(false);
+  sign_in_cancel_ = CancellationSource();
 }
 
 void Service::CancelSignUp() {
-  sign_up_cancel_->store(true);
+  sign_up_cancel_.Cancel();
   sign_up_thread_.Join();
-  sign_up_cancel_ = std::make_shared<std::atomic<bool>>(false);
+  sign_up_cancel_ = CancellationSource();
   poll_.in_flight = false;
 }
 
@@ -82,8 +80,9 @@ void Service::Authorize(const std::wstring& email, const std::wstring& user_toke
   // An earlier sign-in still running is given up; its result is ignored.
   CancelSignIn();
   const std::uint64_t attempt = ++sign_in_attempt_;
-  sign_in_thread_.Begin([this, attempt, email, user_token, cancel = sign_in_cancel_] {
-    ScopedRequestCancellation cancellation(cancel);
+  // The thread is joined before the Service goes (CancelSignIn, the destructor).
+  sign_in_thread_.Begin([this, attempt, email, user_token, cancel = sign_in_cancel_.token()] {
+    ScopedCancellation cancellation(cancel);
     AuthorizeThreadProc(attempt, email, user_token);
   });
   authorising_ = true;
@@ -152,10 +151,8 @@ void Service::OnAuthorizeResult(std::uint64_t attempt, int status, const json::O
   }
   if (status == kNoConnection && observer_id_ == 0) {
     // One observer for the service, however many sign-ins failed for lack of a connection.
-    observer_id_ = monitor_.AddObserver([weak = std::weak_ptr<Service*>(self_)] {
-      if (auto self = weak.lock())
-        (*self)->OnConnectionRestored();
-    });
+    observer_id_ = monitor_.AddObserver(
+        BindWeak(weak_ref(), [](Service& self) { self.OnConnectionRestored(); }));
   }
   if (status == kNoConnection)
     monitor_.Start();
@@ -198,11 +195,8 @@ void Service::StartUploader() {
   StopUploader();
   auto uploader = std::make_unique<BundleUploader>(
       BundleUploader::Context{dispatch_, monitor_, std::move(session), service_url_,
-                              [&ux = user_experience_] { return &ux; },
-                              [weak = std::weak_ptr<Service*>(self_)] {
-                                if (auto self = weak.lock())
-                                  (*self)->Stop();
-                              }});
+                              [weak = weak_ref()] { return UserExperienceOf(weak); },
+                              BindWeak(weak_ref(), [](Service& self) { self.Stop(); })});
   std::lock_guard guard(uploader_lock_);
   uploader_ = std::move(uploader);
 }
@@ -215,6 +209,13 @@ void Service::StopUploader() {
   }
   // Destroyed outside the lock: it waits for its running step.
   uploader.reset();
+}
+
+UserExperience* Service::UserExperienceOf(const WeakRef<Service>& service) {
+  UserExperience* user_experience = nullptr;
+  // On the UI thread, where the Service is destroyed: it cannot go while the caller uses this.
+  service.Run([&](Service& self) { user_experience = &self.user_experience_; });
+  return user_experience;
 }
 
 BundleUploader* Service::uploader() const {
@@ -273,8 +274,8 @@ void Service::CreateUser(const json::Object& sign_up) {
   KillVerificationTimer();
   CancelSignUp();
   const std::uint64_t attempt = ++sign_up_attempt_;
-  sign_up_thread_.Begin([this, attempt, copy, cancel = sign_up_cancel_] {
-    ScopedRequestCancellation cancellation(cancel);
+  sign_up_thread_.Begin([this, attempt, copy, cancel = sign_up_cancel_.token()] {
+    ScopedCancellation cancellation(cancel);
     CreateUserThreadProc(attempt, copy);
   });
 }
@@ -326,7 +327,8 @@ void Service::OnCreateUserResult(std::uint64_t attempt, int status, const std::w
   KillVerificationTimer();
   poll_ = Poll{email, user_token, GetClock().Now() + kVerificationDeadline, 0, false};
   verification_timer_id_ = dispatch_.SetTimer(
-      kVerificationPeriodMs, [this](Platform::UINT_PTR id) { ValidateCheckTimeout(id); });
+      kVerificationPeriodMs, weak_ref(),
+      [](Service& self, Platform::UINT_PTR id) { self.ValidateCheckTimeout(id); });
 }
 
 void Service::KillVerificationTimer() {
@@ -355,8 +357,8 @@ void Service::ValidateCheckTimeout(Platform::UINT_PTR timer_id) {
   poll_.in_flight = true;
   const std::uint64_t attempt = ++sign_up_attempt_;
   sign_up_thread_.Begin([this, attempt, email = poll_.email, user_token = poll_.user_token,
-                         cancel = sign_up_cancel_] {
-    ScopedRequestCancellation cancellation(cancel);
+                         cancel = sign_up_cancel_.token()] {
+    ScopedCancellation cancellation(cancel);
     PollThreadProc(attempt, email, user_token);
   });
 }
@@ -415,9 +417,7 @@ void Service::OnPollResult(std::uint64_t attempt, bool failed, int status,
 }
 
 Internet::Url MakeUserServiceUrl(const std::wstring& path) {
-  Application* application = Application::Get();
-  std::shared_ptr<UserSession> session =
-      application != nullptr ? application->GetUserSession() : nullptr;
+  const std::shared_ptr<UserSession> session = Application::GetSnapshot().session;
   if (!session)
     Raise(Exception(L"No user is signed in."));
   Internet::Url url = Internet::CrackUrl(Config::service_url() + path);

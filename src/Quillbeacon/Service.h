@@ -6,10 +6,10 @@
 //
 // Lifetimes: a new sign-in (or sign-up) cancels and joins the earlier one of its kind, whose
 // late result is then ignored; Stop cancels the request in flight before it joins, so it
-// never waits for a time-out; the destructor does the same for both threads, and results
-// posted for a destroyed Service are dropped.
+// never waits for a time-out; the destructor does the same for both threads. Results, timers
+// and observers hold the Service weakly, so once it is gone they do nothing; other threads
+// reach StartUploading through weak_ref(), whose calls the destructor waits for.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,7 +19,9 @@
 #include "LibCommon/Clock.h"
 #include "LibCommon/JSON.h"
 #include "LibInternet/Internet.h"
+#include "LibThread/Cancellation.h"
 #include "LibThread/Thread.h"
+#include "LibThread/WeakRef.h"
 #include "Quillbeacon/Dispatch.h"
 
 namespace Quillbeacon {
@@ -68,6 +70,8 @@ class Service {
   bool polling() const { return poll_.in_flight; }
   // The uploader of the signed-in user, or null.
   BundleUploader* uploader() const;
+  // Any thread.
+  WeakRef<Service> weak_ref() const { return weak_factory_.GetWeakRef(); }
 
  private:
   struct Poll {
@@ -105,6 +109,8 @@ class Service {
   void StopUploader();
   // Runs the function on the UI thread unless the Service is gone by then.
   void PostHere(std::function<void(Service&)> function);
+  // The controller the uploader tells, asked on the UI thread.
+  static UserExperience* UserExperienceOf(const WeakRef<Service>& service);
   bool CurrentSignIn(std::uint64_t attempt);
   void CancelSignIn();
   void CancelSignUp();
@@ -124,15 +130,15 @@ class Service {
   std::uint64_t sign_in_attempt_ = 0;
   std::uint64_t sign_up_attempt_ = 0;
   Poll poll_;
-  std::shared_ptr<std::atomic<bool>> sign_in_cancel_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> sign_up_cancel_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<Service*> self_ = std::make_shared<Service*>(this);
+  CancellationSource sign_in_cancel_;
+  CancellationSource sign_up_cancel_;
   // Made and destroyed on the UI thread; StartUploading reaches it from other threads.
   mutable std::mutex uploader_lock_;
   std::unique_ptr<BundleUploader> uploader_;
   // Last, so they are joined first when the Service goes.
   Thread sign_up_thread_;
   Thread sign_in_thread_;
+  WeakRefFactory<Service> weak_factory_{this};
 };
 
 // The web-service URL of the path for the signed-in user: the session's e-mail and token as

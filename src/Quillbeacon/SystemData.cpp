@@ -4,7 +4,7 @@
 
 namespace Quillbeacon {
 
-SystemData::SystemData() : plugin_install_(std::make_unique<PluginInstall>()) {
+SystemData::SystemData() : plugin_install_(std::make_shared<PluginInstall>()) {
   System::SetPluginProvider([] { return System::GetInstallerPlugins(PluginPackagesFolder()); });
 }
 

@@ -15,10 +15,11 @@ class SystemData {
   SystemData(const SystemData&) = delete;
   SystemData& operator=(const SystemData&) = delete;
 
-  PluginInstall& plugin_install() { return *plugin_install_; }
+  // Shared: a page's request on another thread keeps it while it reads the packages.
+  const std::shared_ptr<PluginInstall>& plugin_install() const { return plugin_install_; }
 
  private:
-  std::unique_ptr<PluginInstall> plugin_install_;
+  const std::shared_ptr<PluginInstall> plugin_install_;
 };
 
 }  // namespace Quillbeacon

@@ -54,13 +54,10 @@ void UserExperience::ShowLogin() {
 
 void UserExperience::ShowStatus() {
   if (!IsUiThread()) {
-    if (Application* application = Application::Get()) {
-      application->dispatch().Post([] {
-        Application* current = Application::Get();
-        if (current != nullptr && current->user_experience() != nullptr)
-          current->user_experience()->ShowStatus();
-      });
-    }
+    Application::PostToUiThread([](Application& application) {
+      if (application.user_experience() != nullptr)
+        application.user_experience()->ShowStatus();
+    });
     return;
   }
   QB_LOG(3) << L"The status window is wanted.";

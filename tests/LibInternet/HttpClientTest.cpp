@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -14,9 +15,11 @@
 #include "LibInternet/HttpRequest.h"
 #include "LibInternet/Internet.h"
 #include "LibService/ServiceInterface.h"
+#include "LibThread/Cancellation.h"
 #include "support/BoundedWait.h"
 #include "support/FakeWebService.h"
 #include "support/LogCapture.h"
+#include "support/ManualClock.h"
 #include "support/TempFolder.h"
 
 namespace Quillbeacon {
@@ -162,21 +165,53 @@ TEST_F(HttpClientTest, ReceiveTimeOutGives408) {
 }
 
 // The owner of a request thread ends it at once, whatever the time-outs: before the request
-// starts and while it waits for an answer.
+// starts and while it waits for an answer; through the session's token or the token current on
+// the thread that sends.
 TEST_F(HttpClientTest, ACancelledRequestEndsAtOnceWith901) {
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  internet_.SetCancelFlag(cancel);
-  SilentServer silent;
+  for (const bool on_thread : {false, true}) {
+    SCOPED_TRACE(on_thread ? "the thread's token" : "the session's token");
+    CancellationSource cancel;
+    internet_.SetCancellation(on_thread ? CancellationToken() : cancel.token());
+    SilentServer silent;
+    std::promise<int> status;
+    std::thread request([&] {
+      std::optional<ScopedCancellation> scope;
+      if (on_thread)
+        scope.emplace(cancel.token());
+      status.set_value(Get(PortUrl(silent.port(), L"/")));
+      EXPECT_EQ(Get(service_.Url(L"/answer")), 901);
+    });
+    auto result = status.get_future();
+    EXPECT_TRUE(Testing::StillPending(result));
+    cancel.Cancel();
+    ASSERT_TRUE(Testing::ReadyWithin(result));
+    EXPECT_EQ(result.get(), 901);
+    Testing::Join(request);
+    EXPECT_TRUE(service_.Requests().empty());
+  }
+  // Outside the scope the thread's requests go on.
+  internet_.SetCancellation(CancellationToken());
+  EXPECT_EQ(Get(service_.Url(L"/answer")), 404);
+}
+
+// An answer that keeps arriving, a byte at a time, is never silent long enough for the receive
+// time-out: the deadline ends it.
+TEST_F(HttpClientTest, TheDeadlineEndsAnAnswerThatTricklesWith408) {
+  Testing::ManualClock clock;
+  service_.SetAnswer("/trickle", FakeAnswer().WithBody(std::string(100000, 'x')).Trickled(5ms));
+  internet_.SetDeadline(clock.SteadyNow() + 10min);
   std::promise<int> status;
-  std::thread request([&] { status.set_value(Get(PortUrl(silent.port(), L"/"))); });
+  std::thread request([&] { status.set_value(Get(service_.Url(L"/trickle"))); });
   auto result = status.get_future();
+  ASSERT_TRUE(Testing::Eventually([&] { return !service_.Requests().empty(); }));
   EXPECT_TRUE(Testing::StillPending(result));
-  *cancel = true;
+  clock.Advance(10min - 1ms);
+  EXPECT_TRUE(Testing::StillPending(result));
+  clock.Advance(1ms);
   ASSERT_TRUE(Testing::ReadyWithin(result));
-  EXPECT_EQ(result.get(), 901);
+  EXPECT_EQ(result.get(), 408);
   Testing::Join(request);
-  EXPECT_EQ(Get(service_.Url(L"/answer")), 901);
-  EXPECT_TRUE(service_.Requests().empty());
+  EXPECT_LT(out_.str().size(), 100000u);
 }
 
 // A peer that stops taking a streamed body: the send time-out ends the upload, long before the

@@ -472,7 +472,18 @@ void FakeWebService::Serve(int socket) {
       out += name + ": " + value + "\r\n";
     out += "\r\n";
     const bool cut = answer.cut_body_at < answer.body.size();
-    out += cut ? answer.body.substr(0, answer.cut_body_at) : answer.body;
+    const std::string body = cut ? answer.body.substr(0, answer.cut_body_at) : answer.body;
+    if (answer.trickle.count() == 0) {
+      out += body;
+    } else {
+      if (!channel.Write(out))
+        return;
+      out.clear();
+      for (const char byte : body) {
+        if (!Pause(answer.trickle) || !channel.Write(std::string_view(&byte, 1)))
+          return;
+      }
+    }
     if (!channel.Write(out) || cut)
       return;
     if (Platform::AsciiEqualNoCase(request.Header("Connection"), "close"))

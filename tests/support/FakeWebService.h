@@ -50,6 +50,8 @@ struct FakeAnswer {
   bool drop = false;
   // Announce the whole body but send only this many bytes of it, then close.
   std::size_t cut_body_at = std::numeric_limits<std::size_t>::max();
+  // Send the headers at once and then the body one byte at a time, this long apart.
+  std::chrono::milliseconds trickle{0};
 
   // FakeAnswer().WithStatus(404).WithBody("missing")
   FakeAnswer& WithStatus(int value) { return status = value, *this; }
@@ -60,6 +62,7 @@ struct FakeAnswer {
   FakeAnswer& WithDelay(std::chrono::milliseconds value) { return delay = value, *this; }
   FakeAnswer& Dropped() { return drop = true, *this; }
   FakeAnswer& CutAt(std::size_t bytes) { return cut_body_at = bytes, *this; }
+  FakeAnswer& Trickled(std::chrono::milliseconds interval) { return trickle = interval, *this; }
 };
 
 struct RecordedRequest {

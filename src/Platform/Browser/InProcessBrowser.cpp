@@ -86,6 +86,8 @@ class InProcessBrowserRuntime::Host : public BrowserHost,
     bound_[name] = std::move(handler);
   }
 
+  void Navigate(const std::wstring& url) { runtime_.Navigate(shared_from_this(), url); }
+
   void Close() {
     if (closed_)
       return;
@@ -112,11 +114,9 @@ std::wstring InProcessBrowserRuntime::Frame::GetURL() const {
 }
 
 void InProcessBrowserRuntime::Frame::LoadURL(const std::wstring& url) {
-  std::weak_ptr<Host> weak = host_;
-  InProcessBrowserRuntime& runtime = runtime_;
-  runtime_.Post([&runtime, weak, url] {
+  runtime_.Post([weak = host_, url] {
     if (std::shared_ptr<Host> host = weak.lock())
-      runtime.Navigate(host, url);
+      host->Navigate(url);
   });
 }
 

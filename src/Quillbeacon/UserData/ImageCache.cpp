@@ -9,6 +9,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "LibCommon/Clock.h"
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Text.h"
@@ -318,18 +319,10 @@ ImageCache::ImageCache(Database::Server& database, Dispatch& dispatch)
     if (IsValidPhotoId(id))
       RemoveQuietly(PartPath(CachedPath(id)));
   }
-  alive_ = std::make_shared<Alive>();
-  alive_->cache = this;
   start_timer_ = dispatch_.SetOneShotTimer(
-      kStartDelayMs, [alive = std::weak_ptr<Alive>(alive_)](Platform::UINT_PTR) {
-        const std::shared_ptr<Alive> held = alive.lock();
-        if (held == nullptr)
-          return;
-        std::lock_guard guard(held->mutex);
-        if (held->cache == nullptr)
-          return;
+      kStartDelayMs, weak_factory_.GetWeakRef(), [](ImageCache& self, Platform::UINT_PTR) {
         try {
-          held->cache->LoadQueuedPhotos();
+          self.LoadQueuedPhotos();
         } catch (const std::exception& error) {
           QB_LOG(1) << L"Couldn't queue the cached photos, e:" << error;
         }
@@ -337,20 +330,10 @@ ImageCache::ImageCache(Database::Server& database, Dispatch& dispatch)
 }
 
 ImageCache::~ImageCache() {
-  {
-    std::lock_guard guard(alive_->mutex);
-    alive_->cache = nullptr;
-  }
-  if (IsUiThread()) {
+  weak_factory_.Invalidate();
+  // The timer map belongs to the UI thread; elsewhere the timer is left to fire into nothing.
+  if (IsUiThread())
     dispatch_.KillTimer(start_timer_);
-  } else {
-    dispatch_.Post([dispatch = &dispatch_, id = start_timer_] { dispatch->KillTimer(id); });
-  }
-  {
-    std::lock_guard lock(lock_);
-    cancelled_ = true;
-  }
-  WaitForQueuedTasksToExit();
 }
 
 void ImageCache::SetTooBigHandler(TooBigHandler handler) {
@@ -362,7 +345,7 @@ fs::path ImageCache::CachedPath(const std::wstring& id) const {
   return folder_ / fs::path(id);
 }
 
-void ImageCache::QueueTask(int priority, std::function<void()> function) {
+void ImageCache::QueueTask(int priority, Task task) {
   {
     // Counted before it can run, so the count never dips below the tasks still to finish.
     std::lock_guard lock(lock_);
@@ -370,7 +353,10 @@ void ImageCache::QueueTask(int priority, std::function<void()> function) {
     tasks_done_.notify_all();
   }
   try {
-    ScheduleCounted(priority, std::move(function));
+    dispatch_.Schedule(priority, [weak = weak_factory_.GetWeakRef(), task = std::move(task)] {
+      if (!weak.Run([&](ImageCache& self) { self.RunQueued(task); }))
+        QB_LOG(2) << L"Async ImageCache operations cancelled, skipping this task.";
+    });
   } catch (...) {
     std::lock_guard lock(lock_);
     --queued_tasks_;
@@ -379,32 +365,21 @@ void ImageCache::QueueTask(int priority, std::function<void()> function) {
   }
 }
 
-void ImageCache::ScheduleCounted(int priority, std::function<void()> function) {
-  dispatch_.Schedule(priority, [this, function = std::move(function)] {
-    bool cancelled;
-    {
-      std::lock_guard lock(lock_);
-      cancelled = cancelled_;
-    }
-    if (cancelled) {
-      QB_LOG(2) << L"Async ImageCache operations cancelled, skipping this task.";
-    } else {
-      try {
-        function();
-      } catch (const Exception& error) {
-        QB_LOG(1) << L"Exception raised by queued task, e:" << error;
-      } catch (const std::exception& error) {
-        QB_LOG(1) << L"std::exception raised by queued task, e:" << error;
-      }
-    }
-    std::lock_guard lock(lock_);
-    --queued_tasks_;
-    tasks_done_.notify_all();
-  });
+void ImageCache::RunQueued(const Task& task) {
+  try {
+    task(*this);
+  } catch (const Exception& error) {
+    QB_LOG(1) << L"Exception raised by queued task, e:" << error;
+  } catch (const std::exception& error) {
+    QB_LOG(1) << L"std::exception raised by queued task, e:" << error;
+  }
+  std::lock_guard lock(lock_);
+  --queued_tasks_;
+  tasks_done_.notify_all();
 }
 
 void ImageCache::QueueLoad(const std::wstring& id) {
-  QueueTask(kCopyPriority, [this, id] { Load(id); });
+  QueueTask(kCopyPriority, [id](ImageCache& self) { self.Load(id); });
 }
 
 void ImageCache::Add(const json::Array& photos) {
@@ -420,7 +395,7 @@ void ImageCache::LoadQueuedPhotos() {
     if (IsValidPhotoId(id))
       QueueLoad(id);
   });
-  QueueTask(kCopyPriority, [this] { RemoveExpiredPhotos(); });
+  QueueTask(kCopyPriority, [](ImageCache& self) { self.RemoveExpiredPhotos(); });
 }
 
 std::wstring ImageCache::QueryUrl(const std::wstring& id) {
@@ -502,6 +477,12 @@ std::wstring ImageCache::Load(const std::wstring& id) {
     table_.UpdateStatus(id, kImageFailed, L"Photo too big.");
     Raise(Exception(24, L"Photo too big."));
   } catch (const Exception& error) {
+    if (CopyCancelled()) {
+      // Not the photo's failure: the next copy (the next sign-in's start-up pass) tries again.
+      QB_LOG(2) << L"The copy was cancelled; the photo stays queued, id:" << id;
+      table_.UpdateStatus(id, kImageQueued, L"");
+      throw;
+    }
     QB_LOG(1) << L"Exception raised, e:" << error;
     table_.UpdateStatus(id, kImageFailed, FromUtf8Lenient(error.what()));
     throw;
@@ -510,6 +491,10 @@ std::wstring ImageCache::Load(const std::wstring& id) {
     table_.UpdateStatus(id, kImageFailed, FromUtf8Lenient(error.what()));
     throw;
   }
+}
+
+bool ImageCache::CopyCancelled() const {
+  return weak_factory_.token().IsCancelled() || CancellationToken::Current().IsCancelled();
 }
 
 bool ImageCache::WaitForQueuedTasksToExit(std::optional<std::chrono::milliseconds> limit) {
@@ -568,6 +553,8 @@ void ImageCache::CopyHttp(const std::wstring& url, const fs::path& cache_path) {
     }
     if (session == nullptr)
       session = std::make_unique<Internet>();
+    session->SetCancellation(weak_factory_.token());
+    session->SetDeadline(GetClock().SteadyNow() + kDownloadTimeLimit);
     struct GiveBack {
       ImageCache* cache;
       std::unique_ptr<Internet>& session;
@@ -592,7 +579,8 @@ void ImageCache::CopyHttp(const std::wstring& url, const fs::path& cache_path) {
         if (!file)
           Raise(Exception(L"Couldn't write file."));
       }
-    } catch (const WindowsError&) {
+    } catch (const WindowsError& error) {
+      QB_LOG(1) << L"Download failed, url:" << ForLog(url) << L", e:" << error;
       Raise(Exception(L"Couldn't get file."));
     }
     file.close();

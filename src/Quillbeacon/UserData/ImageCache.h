@@ -6,7 +6,10 @@
 //
 // A photo id becomes a file name, and ids come from other processes and from pages: only
 // GUID-shaped ids are taken. Copies are written under a temporary name and renamed when they
-// are complete, so a failed or interrupted copy never leaves a file that looks cached.
+// are complete, so a failed or interrupted copy never leaves a file that looks cached. A
+// download is bounded in size and in time (kDownloadTimeLimit, however steadily it arrives);
+// one cancelled (the cache going, or the thread's current token: the uploader going) leaves
+// its photo queued for the next copy instead of failed.
 //
 // Lock order: the cache's lock before the database's, never the reverse.
 
@@ -25,6 +28,7 @@
 #include "LibCommon/JSON.h"
 #include "LibDatabase/Server.h"
 #include "LibInternet/Internet.h"
+#include "LibThread/WeakRef.h"
 #include "Quillbeacon/Dispatch.h"
 
 namespace Quillbeacon {
@@ -74,6 +78,8 @@ class ImageCache {
   static constexpr Platform::UINT kStartDelayMs = 250;
   // A Load waiting for another thread's copy of the same photo gives up after this long.
   static constexpr std::chrono::minutes kBusyWaitLimit{30};
+  // A download of the largest photo at about 35 KB/s; a slower one fails.
+  static constexpr std::chrono::minutes kDownloadTimeLimit{10};
 
   // Told when a photo is refused for its size: id, url, size in bytes.
   using TooBigHandler =
@@ -83,8 +89,9 @@ class ImageCache {
   // an earlier process back to queued, and arms the one-shot start-up timer on the dispatcher.
   // Runs on the UI thread. The dispatcher and the server must outlive this.
   ImageCache(Database::Server& database, Dispatch& dispatch);
-  // Kills the start-up timer, skips the queued copies that have not started and waits for the
-  // running one.
+  // Cancels the queued copy that runs (a download ends at once) and waits for it to return;
+  // queued copies that have not started are skipped when their turn comes. Kills the start-up
+  // timer on the UI thread; elsewhere it fires once and does nothing.
   virtual ~ImageCache();
   ImageCache(const ImageCache&) = delete;
   ImageCache& operator=(const ImageCache&) = delete;
@@ -107,8 +114,12 @@ class ImageCache {
   std::filesystem::path CachedPath(const std::wstring& id) const;
 
  private:
-  void QueueTask(int priority, std::function<void()> function);
-  void ScheduleCounted(int priority, std::function<void()> function);
+  using Task = std::function<void(ImageCache&)>;
+  void QueueTask(int priority, Task task);
+  // Worker: runs a queued task and counts it done.
+  void RunQueued(const Task& task);
+  // Whether the copy on this thread was cancelled rather than failed.
+  bool CopyCancelled() const;
   void QueueLoad(const std::wstring& id);
   void CopyFileW(const std::filesystem::path& source, const std::filesystem::path& cache_path);
   void CopyHttp(const std::wstring& url, const std::filesystem::path& cache_path);
@@ -122,7 +133,6 @@ class ImageCache {
   std::vector<std::unique_ptr<Internet>> idle_sessions_;
   std::recursive_mutex lock_;
   ImageCacheTable table_;
-  bool cancelled_ = false;
   std::int32_t queued_tasks_ = 0;
   std::condition_variable_any tasks_done_;
   std::condition_variable_any photo_released_;
@@ -130,12 +140,8 @@ class ImageCache {
   std::set<std::wstring> copying_;
   TooBigHandler too_big_;
   Platform::UINT_PTR start_timer_ = 0;
-  // Cleared by the destructor, so a start-up timer that fires late does nothing.
-  struct Alive {
-    std::mutex mutex;
-    ImageCache* cache;
-  };
-  std::shared_ptr<Alive> alive_;
+  // Queued copies and the start-up timer hold the cache weakly; its token ends a download.
+  WeakRefFactory<ImageCache> weak_factory_{this};
 };
 
 }  // namespace Quillbeacon

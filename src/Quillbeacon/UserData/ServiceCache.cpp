@@ -34,10 +34,7 @@ ServiceCache::ServiceCache(Database::Server& database, const std::wstring& email
 }
 
 ServiceCache::~ServiceCache() {
-  {
-    std::lock_guard guard(lock_);
-    stopping_ = true;
-  }
+  weak_factory_.Invalidate();
   pool_.reset();
   std::lock_guard guard(lock_);
   for (auto& [path, entry] : pending_)
@@ -98,7 +95,7 @@ void ServiceCache::PreFetch(std::vector<std::wstring> names) {
 
 void ServiceCache::StartPreFetch(const std::wstring& path, std::vector<std::wstring> names) {
   std::lock_guard guard(lock_);
-  if (stopping_)
+  if (weak_factory_.token().IsCancelled())
     return;
   const auto found = pending_.find(path);
   // A fetch still running serves the path; a finished one is replaced by a fresh fetch.
@@ -110,31 +107,26 @@ void ServiceCache::StartPreFetch(const std::wstring& path, std::vector<std::wstr
   entry->url.extra.clear();
   entry->names = std::move(names);
   pending_[path] = entry;
-  // Scheduled under the lock, so the destructor's stop is seen before the pool goes. The task
-  // holds the entry itself: a caller may take it from the map before the task runs, and then
-  // waits for this fetch.
-  pool_->Schedule(0, [this, path, entry] { RunPreFetch(path, *entry); });
+  // The task holds the entry itself: a caller may take it from the map before the task runs,
+  // and then waits for this fetch.
+  pool_->Schedule(0, BindWeak(weak_factory_.GetWeakRef(), [path, entry](ServiceCache& self) {
+                    self.RunPreFetch(path, *entry);
+                  }));
 }
 
 void ServiceCache::RunPreFetch(const std::wstring& path, PreFetchData& entry) {
-  bool stopping;
-  {
-    std::lock_guard guard(lock_);
-    stopping = stopping_;
-  }
   std::int32_t status = kNoAnswer;
-  if (!stopping) {
-    try {
-      ServiceRequest request;
-      request.method = L"GET";
-      request.target = entry.url;
-      status = request(entry.answer, kAccept);
-    } catch (const std::exception& error) {
-      QB_LOG(1) << L"Couldn't pre-fetch " << path << L", e:" << error;
-    }
-    if (status == 200 && !entry.names.empty() && path == L"/")
-      PreFetchFollowUps(entry);
+  try {
+    ScopedCancellation cancellation(weak_factory_.token());
+    ServiceRequest request;
+    request.method = L"GET";
+    request.target = entry.url;
+    status = request(entry.answer, kAccept);
+  } catch (const std::exception& error) {
+    QB_LOG(1) << L"Couldn't pre-fetch " << path << L", e:" << error;
   }
+  if (status == 200 && !entry.names.empty() && path == L"/")
+    PreFetchFollowUps(entry);
   std::lock_guard guard(lock_);
   entry.status = status;
   entry.done = true;

@@ -23,6 +23,7 @@
 #include "LibDatabase/Server.h"
 #include "LibInternet/Internet.h"
 #include "LibThread/PriorityPool.h"
+#include "LibThread/WeakRef.h"
 
 namespace Quillbeacon {
 
@@ -38,7 +39,7 @@ class ServiceCache {
   // Creates the table; pre-fetches go to Config::service_url with the e-mail and token as the
   // user's credentials. The server must be open and outlive this.
   ServiceCache(Database::Server& database, const std::wstring& email, const std::wstring& token);
-  // Drops the pre-fetches not started yet and waits for the running ones.
+  // Drops the pre-fetches not started yet, cancels the running ones and waits for them.
   virtual ~ServiceCache();
   ServiceCache(const ServiceCache&) = delete;
   ServiceCache& operator=(const ServiceCache&) = delete;
@@ -75,9 +76,9 @@ class ServiceCache {
   std::mutex lock_;
   std::condition_variable finished_;
   std::map<std::wstring, std::shared_ptr<PreFetchData>> pending_;
-  bool stopping_ = false;
-  // Last: goes first, so no task outlives what it uses.
   std::unique_ptr<PriorityPool> pool_;
+  // Tasks hold the cache weakly; its token ends their requests when the cache goes.
+  WeakRefFactory<ServiceCache> weak_factory_{this};
 };
 
 }  // namespace Quillbeacon

@@ -10,6 +10,7 @@
 #include "LibPlugin/Config.h"
 #include "LibService/ServiceRequest.h"
 #include "LibSystem/System.h"
+#include "LibThread/UiThread.h"
 #include "LibWin32/ShellExecute.h"
 
 namespace Quillbeacon {
@@ -65,7 +66,7 @@ std::wstring UserSession::FolderNameForEmail(const std::wstring& email) {
   return name;
 }
 
-UserSession::UserSession(const json::Object& user, Dispatch& dispatch) {
+UserSession::UserSession(const json::Object& user, Dispatch& dispatch) : dispatch_(dispatch) {
   email_ = user[L"email"].AsString();
   user_token_ = user[L"token"].AsString();
   auto_login_token_ = user[L"auto_login_token"].AsString();
@@ -88,6 +89,10 @@ UserSession::UserSession(const json::Object& user, Dispatch& dispatch) {
 }
 
 UserSession::~UserSession() {
+  weak_factory_.Invalidate();
+  // The timer map belongs to the UI thread; elsewhere the timer is left to fire into nothing.
+  if (refresh_timer_ != 0 && IsUiThread())
+    dispatch_.KillTimer(refresh_timer_);
   work_queue_.reset();
   service_cache_.reset();
   preferences_.reset();
@@ -184,6 +189,35 @@ void UserSession::RefreshServiceCache() {
     }
   } catch (const std::exception& error) {
     QB_LOG(2) << L"The address book was not cached, e:" << error;
+  }
+}
+
+void UserSession::RefreshServiceCacheLater(Platform::UINT delay_ms) {
+  {
+    std::lock_guard guard(refresh_lock_);
+    if (refresh_pending_)
+      return;
+    refresh_pending_ = true;
+  }
+  refresh_timer_ = dispatch_.SetOneShotTimer(
+      delay_ms, weak_factory_.GetWeakRef(), [](UserSession& self, Platform::UINT_PTR) {
+        self.refresh_timer_ = 0;
+        self.dispatch_.Schedule(kRefreshPriority, self.weak_factory_.GetWeakRef(),
+                                [](UserSession& session) { session.RunPendingRefresh(); });
+      });
+}
+
+void UserSession::RunPendingRefresh() {
+  {
+    // A call from now on wants a refresh after this one.
+    std::lock_guard guard(refresh_lock_);
+    refresh_pending_ = false;
+  }
+  ScopedCancellation cancellation(weak_factory_.token());
+  try {
+    RefreshServiceCache();
+  } catch (const std::exception& error) {
+    QB_LOG(1) << L"Couldn't refresh the service cache, e:" << error;
   }
 }
 

@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "LibCommon/JSON.h"
 #include "LibDatabase/Server.h"
 #include "LibInternet/Internet.h"
+#include "LibThread/WeakRef.h"
 #include "Quillbeacon/Dispatch.h"
 #include "Quillbeacon/UserData/ImageCache.h"
 #include "Quillbeacon/UserData/PreferencesTable.h"
@@ -29,13 +31,15 @@ class UserSession {
   static constexpr std::int32_t kSchemaVersion = 1;
   static constexpr const wchar_t* kNullBundleGuid = L"{00000000-0000-0000-0000-000000000000}";
   static constexpr const wchar_t* kDatabaseName = L"Quillbeacon.dat";
+  // The worker's priority of a refresh of the service cache, that of upload steps.
+  static constexpr int kRefreshPriority = 50;
 
   // Reads "email", "token", "auto_login_token", "name" and "address_book"'s "uri" from the
   // user object, opens (or creates) the user's database, brings its schema up to date and
   // makes the tables. Runs on the UI thread; the dispatcher must outlive the session.
   UserSession(const json::Object& user, Dispatch& dispatch);
-  // The tables go first (work queue, service cache, preferences, image cache), then the
-  // database is closed.
+  // A refresh in flight is cancelled and waited for, one not yet started dropped; then the
+  // tables go (work queue, service cache, preferences, image cache) and the database is closed.
   ~UserSession();
   UserSession(const UserSession&) = delete;
   UserSession& operator=(const UserSession&) = delete;
@@ -67,6 +71,10 @@ class UserSession {
   // above 0. The user's credentials go with it only to the web service's own origin. Failures
   // after the request are swallowed.
   void RefreshServiceCache();
+  // UI thread: RefreshServiceCache after the delay, its request on the dispatcher's worker, so
+  // that a service that does not answer never holds the UI thread. Nothing when a refresh is
+  // pending already (its timer armed, or queued on the worker), so many calls make one refresh.
+  void RefreshServiceCacheLater(Platform::UINT delay_ms);
 
   // A page of the web service, wrapped so that it opens in the browser signed in; any other
   // target, and the wrapping page itself, unchanged.
@@ -79,6 +87,8 @@ class UserSession {
 
  private:
   void UpdateSchema();
+  // Worker: the refresh RefreshServiceCacheLater queued.
+  void RunPendingRefresh();
 
   std::wstring email_;
   std::filesystem::path database_path_;
@@ -91,6 +101,12 @@ class UserSession {
   std::unique_ptr<PreferencesTable> preferences_;
   std::unique_ptr<ServiceCache> service_cache_;
   std::unique_ptr<WorkQueueTable> work_queue_;
+  Dispatch& dispatch_;
+  std::mutex refresh_lock_;
+  bool refresh_pending_ = false;          // under refresh_lock_
+  Platform::UINT_PTR refresh_timer_ = 0;  // UI thread only
+  // The refresh's timer and task hold the session weakly; its token ends the refresh's request.
+  WeakRefFactory<UserSession> weak_factory_{this};
 };
 
 }  // namespace Quillbeacon

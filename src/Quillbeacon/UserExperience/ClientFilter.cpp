@@ -62,15 +62,9 @@ std::wstring JsonString(const std::wstring& text) {
 // Runs the function on the UI thread, unless the application is gone by then. Nothing up the
 // UI thread's loop catches what it throws, so it is logged here.
 void PostToUiThread(const wchar_t* what, std::function<void(Application&)> function) {
-  Application* application = Application::Get();
-  if (application == nullptr)
-    return;
-  application->dispatch().Post([what, function = std::move(function)] {
-    Application* current = Application::Get();
-    if (current == nullptr)
-      return;
+  Application::PostToUiThread([what, function = std::move(function)](Application& application) {
     try {
-      function(*current);
+      function(application);
     } catch (const std::exception& error) {
       QB_LOG(1) << L"Couldn't " << what << L", e:" << error;
     }
@@ -111,13 +105,13 @@ void SignOut() {
 }
 
 // The plug-in routes; false for a route that is not one of them.
-bool PluginRoute(const std::wstring& route, const std::wstring& method, SchemeResponse& response) {
+bool PluginRoute(const std::wstring& route, const std::wstring& method,
+                 const Application::Snapshot& application, SchemeResponse& response) {
   if (!StartsWith(route, L"/plugins"))
     return false;
-  Application* application = Application::Get();
-  if (application == nullptr)
+  if (application.plugin_install == nullptr)
     NotFound();
-  PluginInstall& plugins = application->system_data().plugin_install();
+  PluginInstall& plugins = *application.plugin_install;
   constexpr std::wstring_view kIcon = L"/plugins/icon/";
   if (StartsWith(route, kIcon) && method == L"GET") {
     plugins.GetIcon(route.substr(kIcon.size()), response.body);
@@ -223,22 +217,12 @@ void CheckBundle(const json::Object& bundle) {
 
 void ArmRefreshTimer() {
   PostToUiThread(L"arm the refresh timer", [](Application& application) {
-    application.dispatch().SetOneShotTimer(ClientFilter::kRefreshDelayMs, [](Platform::UINT_PTR) {
-      Application* current = Application::Get();
-      const std::shared_ptr<UserSession> session =
-          current != nullptr ? current->GetUserSession() : nullptr;
-      if (!session)
-        return;
-      try {
-        session->RefreshServiceCache();
-      } catch (const std::exception& error) {
-        QB_LOG(1) << L"Couldn't refresh the service cache, e:" << error;
-      }
-    });
+    if (const std::shared_ptr<UserSession> session = application.GetUserSession())
+      session->RefreshServiceCacheLater(ClientFilter::kRefreshDelayMs);
   });
 }
 
-void SendBundle(SchemeRequest& request, Application& application, UserSession& session,
+void SendBundle(SchemeRequest& request, UserSession& session,
                 const std::function<void()>& start_uploading) {
   if (request.body_size > ClientFilter::kMaxBundleBytes) {
     QB_LOG(1) << L"A bundle was refused: its " << request.body_size << L" bytes are too many.";
@@ -268,8 +252,10 @@ void SendBundle(SchemeRequest& request, Application& application, UserSession& s
   try {
     std::wstring show_status;
     if (!session.preferences().Get(L"showStatus", show_status) || show_status != L"false") {
-      if (application.user_experience() != nullptr)
-        application.user_experience()->ShowStatus();
+      PostToUiThread(L"show the status window", [](Application& application) {
+        if (application.user_experience() != nullptr)
+          application.user_experience()->ShowStatus();
+      });
     }
   } catch (const std::exception& error) {
     QB_LOG(1) << L"Couldn't show the status window, e:" << error;
@@ -333,9 +319,8 @@ void PreferenceRoute(const std::wstring& id, SchemeRequest& request, UserSession
 }
 
 // The routes of a signed-in user.
-void SignedInRoute(const std::wstring& route, SchemeRequest& request, Application& application,
-                   UserSession& session, const std::function<void()>& start_uploading,
-                   SchemeResponse& response) {
+void SignedInRoute(const std::wstring& route, SchemeRequest& request, UserSession& session,
+                   const std::function<void()>& start_uploading, SchemeResponse& response) {
   const std::wstring& method = request.method;
   const bool get = method == L"GET";
   if (route == L"/bundle/cancel" && method == L"POST") {
@@ -343,7 +328,7 @@ void SignedInRoute(const std::wstring& route, SchemeRequest& request, Applicatio
     start_uploading();
     response.status = kOk;
   } else if (route == L"/bundle/send" && method == L"POST") {
-    SendBundle(request, application, session, start_uploading);
+    SendBundle(request, session, start_uploading);
     response.status = kOk;
   } else if (route == L"/external_contacts" && get) {
     std::wstring sources;
@@ -381,9 +366,7 @@ void SignedInRoute(const std::wstring& route, SchemeRequest& request, Applicatio
 
 ClientFilter::ClientFilter(StartUploadingFunction start_uploading)
     : start_uploading_(start_uploading ? std::move(start_uploading) : [] {
-        Application* application = Application::Get();
-        if (application != nullptr && application->service() != nullptr)
-          application->service()->StartUploading();
+        Application::GetSnapshot().service.Run([](Service& service) { service.StartUploading(); });
       }) {}
 
 bool ClientFilter::operator()(SchemeRequest& request, SchemeResponse& response) {
@@ -403,7 +386,10 @@ bool ClientFilter::operator()(SchemeRequest& request, SchemeResponse& response) 
     response.status = kOk;
     return true;
   }
-  if (PluginRoute(route, method, response))
+  // One look at the application for the whole request; a sign-out meanwhile ends the session
+  // only after it.
+  const Application::Snapshot application = Application::GetSnapshot();
+  if (PluginRoute(route, method, application, response))
     return true;
   if (route == L"/profile/version" && method == L"GET") {
     AnswerJson(response, JsonString(kVersion));
@@ -414,13 +400,9 @@ bool ClientFilter::operator()(SchemeRequest& request, SchemeResponse& response) 
     return true;
   }
 
-  Application* application = Application::Get();
-  // Held for the whole request: a sign-out meanwhile ends the session only after it.
-  const std::shared_ptr<UserSession> session =
-      application != nullptr ? application->GetUserSession() : nullptr;
-  if (!session)
+  if (!application.session)
     NotFound();
-  SignedInRoute(route, request, *application, *session, start_uploading_, response);
+  SignedInRoute(route, request, *application.session, start_uploading_, response);
   return true;
 }
 

@@ -5,9 +5,11 @@
 // thumbnails. A path under "/client/" that no route takes answers 404; other paths are left to
 // the next filter.
 //
-// Runs on the browser runtime's thread and blocks it while a route works. What must happen on
-// the UI thread (the service's sign-in, the sign-out, the refresh timer) is posted there after
-// the answer is made.
+// Runs on the browser runtime's thread and blocks it while a route works; it reaches the
+// application only through its snapshot (Application::GetSnapshot). What must happen on the UI
+// thread (the service's sign-in, the sign-out, the status window, the refresh timer) is posted
+// there after the answer is made. The refresh's request runs on the dispatcher's worker, one
+// pending at a time however many bundles are sent.
 
 #include <chrono>
 #include <cstddef>

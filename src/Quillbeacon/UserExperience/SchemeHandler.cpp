@@ -157,12 +157,12 @@ bool SchemeHandler::TaskHandler::ReadResponse(void* buffer, int bytes_to_read, i
   return true;
 }
 
-SchemeHandlerFactory::SchemeHandlerFactory(std::function<SchemeHandler*()> current)
+SchemeHandlerFactory::SchemeHandlerFactory(std::function<std::shared_ptr<SchemeHandler>()> current)
     : current_(std::move(current)) {}
 
 std::shared_ptr<Platform::BrowserSchemeHandler> SchemeHandlerFactory::Create(const std::wstring&,
                                                                              const std::wstring&) {
-  SchemeHandler* handler = current_ ? current_() : nullptr;
+  const std::shared_ptr<SchemeHandler> handler = current_ ? current_() : nullptr;
   if (handler == nullptr)
     return nullptr;
   return std::make_shared<SchemeHandler::TaskHandler>(
@@ -170,11 +170,9 @@ std::shared_ptr<Platform::BrowserSchemeHandler> SchemeHandlerFactory::Create(con
 }
 
 void RegisterClientScheme() {
-  Platform::BrowserRegisterScheme(
-      L"http", L"client", true, std::make_shared<SchemeHandlerFactory>([]() -> SchemeHandler* {
-        Application* application = Application::Get();
-        return application != nullptr ? &application->scheme_handler() : nullptr;
-      }));
+  Platform::BrowserRegisterScheme(L"http", L"client", true,
+                                  std::make_shared<SchemeHandlerFactory>(
+                                      [] { return Application::GetSnapshot().scheme_handler; }));
 }
 
 }  // namespace Quillbeacon

@@ -81,13 +81,14 @@ class SchemeHandler::TaskHandler : public Platform::BrowserSchemeHandler {
 // The runtime's factory: each request gets the filters of the scheme handler at that moment.
 class SchemeHandlerFactory : public Platform::BrowserSchemeHandlerFactory {
  public:
-  // Where the current scheme handler is found (the application's, or null while none exists).
-  explicit SchemeHandlerFactory(std::function<SchemeHandler*()> current);
+  // Where the current scheme handler is found (the application's, or null while none exists);
+  // asked on the runtime's thread.
+  explicit SchemeHandlerFactory(std::function<std::shared_ptr<SchemeHandler>()> current);
   std::shared_ptr<Platform::BrowserSchemeHandler> Create(const std::wstring& scheme,
                                                          const std::wstring& host) override;
 
  private:
-  std::function<SchemeHandler*()> current_;
+  std::function<std::shared_ptr<SchemeHandler>()> current_;
 };
 
 // Registers the factory for "http" and host "client" with the current runtime.

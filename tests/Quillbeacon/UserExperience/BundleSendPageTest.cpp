@@ -109,9 +109,9 @@ class Factory : public BrowserSchemeHandlerFactory {
   Factory(Application& application, std::shared_ptr<TestPage> page)
       : application_(application), page_(std::move(page)) {}
   std::shared_ptr<BrowserSchemeHandler> Create(const std::wstring&, const std::wstring&) override {
-    SchemeHandler& handler = application_.scheme_handler();
-    return std::make_shared<SchemeHandler::TaskHandler>(handler.service_filter(),
-                                                        handler.client_filter(), page_);
+    const std::shared_ptr<SchemeHandler> handler = application_.scheme_handler();
+    return std::make_shared<SchemeHandler::TaskHandler>(handler->service_filter(),
+                                                        handler->client_filter(), page_);
   }
 
  private:

@@ -28,7 +28,7 @@ class ClientBundleTest : public BundleSendTest {
     StartApplication();
     runtime_.RegisterScheme(
         L"http", L"client", true,
-        std::make_shared<SchemeHandlerFactory>([this] { return &application_->scheme_handler(); }));
+        std::make_shared<SchemeHandlerFactory>([this] { return application_->scheme_handler(); }));
     ASSERT_TRUE(PumpUntil([this] { return application_->service()->uploader() != nullptr; }));
   }
 

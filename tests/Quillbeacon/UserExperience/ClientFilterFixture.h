@@ -120,9 +120,9 @@ class ClientFilterTest : public testing::Test {
           : application(application), client(std::move(client)) {}
       std::shared_ptr<Platform::BrowserSchemeHandler> Create(const std::wstring&,
                                                              const std::wstring&) override {
-        SchemeHandler& handler = application.scheme_handler();
-        return std::make_shared<SchemeHandler::TaskHandler>(handler.service_filter(), client,
-                                                            handler.resource_filter());
+        const std::shared_ptr<SchemeHandler> handler = application.scheme_handler();
+        return std::make_shared<SchemeHandler::TaskHandler>(handler->service_filter(), client,
+                                                            handler->resource_filter());
       }
       Application& application;
       std::shared_ptr<SchemeFilter> client;

@@ -54,11 +54,11 @@ TEST_F(ClientFilterTest, LeavesPathsOutsideItsOwnToTheNextFilter) {
 
 TEST_F(ClientFilterTest, TheApplicationAnswersItsPagesThroughIt) {
   Start(true);
-  EXPECT_NE(dynamic_cast<ClientFilter*>(application_->scheme_handler().client_filter().get()),
+  EXPECT_NE(dynamic_cast<ClientFilter*>(application_->scheme_handler()->client_filter().get()),
             nullptr);
   InProcessBrowserRuntime runtime;
   runtime.RegisterScheme(L"http", L"client", true, std::make_shared<SchemeHandlerFactory>([this] {
-                           return &application_->scheme_handler();
+                           return application_->scheme_handler();
                          }));
   auto fetch = [&](const std::wstring& method, const std::wstring& route, std::string body) {
     BrowserRequest request;

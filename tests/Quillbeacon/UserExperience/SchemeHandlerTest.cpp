@@ -249,21 +249,21 @@ const Internet::Url& ServiceUrl(const std::shared_ptr<SchemeFilter>& filter) {
 
 TEST(SchemeHandlerFiltersTest, AuthorizeAndResetReplaceTheServiceFilterOnly) {
   Testing::TempEnvironment env;
-  SchemeHandler handler;
-  SchemeHandlerFactory factory([&handler] { return &handler; });
-  const std::shared_ptr<SchemeFilter> anonymous = handler.service_filter();
-  const std::shared_ptr<SchemeFilter> client = handler.client_filter();
+  const auto handler = std::make_shared<SchemeHandler>();
+  SchemeHandlerFactory factory([handler] { return handler; });
+  const std::shared_ptr<SchemeFilter> anonymous = handler->service_filter();
+  const std::shared_ptr<SchemeFilter> client = handler->client_filter();
   EXPECT_TRUE(ServiceUrl(anonymous).user.empty());
   std::shared_ptr<Platform::BrowserSchemeHandler> earlier = factory.Create(L"http", L"client");
 
   json::Object user;
   user[L"email"] = L"ann@example.com";
   user[L"token"] = L"t0k";
-  handler.Authorize(user);
-  EXPECT_EQ(ServiceUrl(handler.service_filter()).user, L"ann@example.com");
-  EXPECT_EQ(ServiceUrl(handler.service_filter()).password, L"t0k");
-  EXPECT_EQ(ServiceUrl(handler.service_filter()).host, ServiceUrl(anonymous).host);
-  EXPECT_EQ(handler.client_filter(), client);
+  handler->Authorize(user);
+  EXPECT_EQ(ServiceUrl(handler->service_filter()).user, L"ann@example.com");
+  EXPECT_EQ(ServiceUrl(handler->service_filter()).password, L"t0k");
+  EXPECT_EQ(ServiceUrl(handler->service_filter()).host, ServiceUrl(anonymous).host);
+  EXPECT_EQ(handler->client_filter(), client);
   // The request made before keeps its filter alive: this one is its only other owner.
   EXPECT_EQ(anonymous.use_count(), 2);
   earlier.reset();
@@ -271,24 +271,24 @@ TEST(SchemeHandlerFiltersTest, AuthorizeAndResetReplaceTheServiceFilterOnly) {
 
   json::Object no_token;
   no_token[L"email"] = L"bob@example.com";
-  const std::shared_ptr<SchemeFilter> signed_in = handler.service_filter();
+  const std::shared_ptr<SchemeFilter> signed_in = handler->service_filter();
   try {
-    handler.Authorize(no_token);
+    handler->Authorize(no_token);
     FAIL() << "no error";
   } catch (const Exception& error) {
     EXPECT_STREQ(error.what(), "Object member not found: token");
   }
-  EXPECT_EQ(handler.service_filter(), signed_in);
+  EXPECT_EQ(handler->service_filter(), signed_in);
 
-  handler.ResetServiceFilter();
-  EXPECT_TRUE(ServiceUrl(handler.service_filter()).user.empty());
-  EXPECT_TRUE(ServiceUrl(handler.service_filter()).password.empty());
+  handler->ResetServiceFilter();
+  EXPECT_TRUE(ServiceUrl(handler->service_filter()).user.empty());
+  EXPECT_TRUE(ServiceUrl(handler->service_filter()).password.empty());
 }
 
 TEST(SchemeHandlerFiltersTest, RequestsMadeWhileTheServiceFilterIsReplaced) {
   Testing::TempEnvironment env;
-  SchemeHandler handler;
-  SchemeHandlerFactory factory([&handler] { return &handler; });
+  const auto handler = std::make_shared<SchemeHandler>();
+  SchemeHandlerFactory factory([handler] { return handler; });
   json::Object user;
   user[L"email"] = L"ann@example.com";
   user[L"token"] = L"t0k";
@@ -299,8 +299,8 @@ TEST(SchemeHandlerFiltersTest, RequestsMadeWhileTheServiceFilterIsReplaced) {
     }
   });
   for (int i = 0; i < 200; ++i) {
-    handler.Authorize(user);
-    handler.ResetServiceFilter();
+    handler->Authorize(user);
+    handler->ResetServiceFilter();
   }
   requests.join();
 }
