@@ -3,12 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
+#include "Platform/Browser/InProcessBrowser.h"
+#include "Quillbeacon/BundleUploader.h"
 #include "Quillbeacon/Service.h"
 #include "Quillbeacon/UserData/UserSession.h"
 #include "support/BoundedWait.h"
@@ -22,8 +30,8 @@ namespace Quillbeacon {
 namespace {
 
 using Testing::FakeAnswer;
-
 using Testing::PumpUntil;
+using Testing::RecordedRequest;
 
 // The application signs in with the stored credentials against a local service named in the
 // program folder's "service.ini".
@@ -100,6 +108,133 @@ TEST_F(ApplicationTest, AUserObjectWithoutItsAddressBookIsAFailedSignIn) {
   }));
   EXPECT_EQ(application.GetUserSession(), nullptr);
   EXPECT_TRUE(log_.Contains("Couldn't start the user session"));
+}
+
+// Signing out while slow photo downloads are queued ahead of the uploader's next step: the
+// step that has not started is dropped and the downloads are cancelled, so the sign-out returns
+// while their server still holds the requests.
+TEST_F(ApplicationTest, ASignOutWithSlowCopiesQueuedReturnsWhileTheirServerStillHoldsThem) {
+  // Photos that take ten minutes to come: the service stops at once when the test ends.
+  service_.SetHandler([this](const RecordedRequest& request) {
+    if (request.path.starts_with("/photos/"))
+      return FakeAnswer().WithBody("photo").WithDelay(std::chrono::minutes(10));
+    return accounts_(request);
+  });
+  Application application;
+  ASSERT_TRUE(PumpUntil([&] {
+    const BundleUploader* uploader = application.service()->uploader();
+    return uploader != nullptr && !uploader->working();
+  }));
+  std::shared_ptr<UserSession> session = application.GetUserSession();
+  const std::vector<std::wstring> ids = {
+      L"0b6f1c1e-1111-4a4a-9a9a-000000000001", L"0b6f1c1e-2222-4a4a-9a9a-000000000002",
+      L"0b6f1c1e-3333-4a4a-9a9a-000000000003", L"0b6f1c1e-4444-4a4a-9a9a-000000000004"};
+  json::Array photos;
+  json::Array bundle_photos;
+  for (const std::wstring& id : ids) {
+    json::Object photo;
+    photo[L"photo_guid"] = id;
+    bundle_photos.Insert(photo);
+    photo[L"url"] = service_.Url(L"/photos/" + id + L".jpg");
+    photos.Insert(photo);
+  }
+  session->CachePhotos(photos);
+  // The first download holds the worker; the other three wait behind it.
+  const auto photo_requests = [&] {
+    std::size_t count = 0;
+    for (const RecordedRequest& request : service_.Requests())
+      count += request.path.starts_with("/photos/") ? 1 : 0;
+    return count;
+  };
+  ASSERT_TRUE(Testing::Eventually([&] { return photo_requests() == 1; }));
+  json::Object bundle;
+  bundle[L"bundle_guid"] = L"{B0000000-0000-4000-8000-000000000001}";
+  bundle[L"photos"] = bundle_photos;
+  json::Object summary;
+  summary[L"photo_count"] = 4.0;
+  summary[L"summary_message"] = L"Holiday";
+  bundle[L"summary_data"] = summary;
+  session->work_queue().AddBundle(bundle);
+  // Its step is scheduled behind the downloads, which go first.
+  application.service()->StartUploading();
+  ASSERT_TRUE(application.service()->uploader()->working());
+  session.reset();
+  {
+    Testing::Watchdog watchdog("a sign-out while slow downloads are queued");
+    application.service()->Stop();
+  }
+  EXPECT_EQ(application.GetUserSession(), nullptr);
+  // The first is still held, and the queued downloads never asked.
+  EXPECT_EQ(photo_requests(), 1u);
+  service_.SetHandler(nullptr);
+}
+
+// Pages ask the application from the runtime's threads while the UI thread signs out and in
+// again and finally ends the application: each request is served from one snapshot taken under
+// the application's lock (the thread checker runs this test), and none after the end.
+TEST_F(ApplicationTest, PagesAskFromOtherThreadsWhileTheUserSignsOutAndInAndTheApplicationEnds) {
+  service_.SetHandler(std::ref(accounts_));
+  auto runtime = std::make_shared<Platform::InProcessBrowserRuntime>();
+  Platform::BrowserInitialize(runtime);
+  RegisterClientScheme();
+  std::optional<Application> application(std::in_place);
+  ASSERT_TRUE(PumpUntil([&] { return application->GetUserSession() != nullptr; }));
+
+  const auto request = [](const std::wstring& method, const std::wstring& route,
+                          std::string body = "") {
+    Platform::BrowserRequest request;
+    request.method = method;
+    request.url = L"http://client/client" + route;
+    if (!body.empty())
+      request.post_data = {std::move(body)};
+    return request;
+  };
+  const std::vector<Platform::BrowserRequest> requests = {
+      request(L"GET", L"/status_counts"),
+      request(L"GET", L"/profile/username"),
+      request(L"GET", L"/plugins"),
+      request(L"POST", L"/bundle/send",
+              R"({"bundle_guid":"{B0000000-0000-4000-8000-000000000001}","summary_data":)"
+              R"({"photo_count":1,"summary_message":"Holiday"},"photos":)"
+              R"([{"photo_guid":"0b6f1c1e-1111-4a4a-9a9a-000000000001"}]})"),
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> pages;
+  for (const Platform::BrowserRequest& page_request : requests) {
+    pages.emplace_back([&, page_request] {
+      while (!stop) {
+        const auto result = runtime->Fetch(page_request);
+        if (!result.served)
+          continue;
+        // Signed in, signed out, or a bundle already queued.
+        EXPECT_THAT(result.status, ::testing::AnyOf(200, 404, 409)) << page_request.url;
+        ++answered;
+      }
+    });
+  }
+  const auto more_answers = [&] {
+    const int before = answered;
+    return PumpUntil([&] { return answered > before + 20; });
+  };
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_TRUE(more_answers());
+    const std::weak_ptr<UserSession> signed_out = application->GetUserSession();
+    application->service()->Stop();
+    EXPECT_TRUE(more_answers());
+    // The requests that took the old session let it go; the next one opens the same database.
+    ASSERT_TRUE(PumpUntil([&] { return signed_out.expired(); }));
+    application->service()->Authorize(L"ann@example.com", L"s3cret-token");
+    ASSERT_TRUE(PumpUntil([&] { return application->GetUserSession() != nullptr; }));
+  }
+  EXPECT_TRUE(more_answers());
+  application.reset();
+  EXPECT_FALSE(runtime->Fetch(requests.front()).served);
+  stop = true;
+  for (std::thread& page : pages)
+    Testing::Join(page, "the pages' requests to end");
+  Platform::BrowserShutdown();
+  service_.SetHandler(nullptr);
 }
 
 }  // namespace

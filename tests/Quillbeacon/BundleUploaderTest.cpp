@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
 #include "LibPlugin/Config.h"
+#include "LibThread/Event.h"
 #include "LibWin32/Gdiplus.h"
 #include "Platform/Resources/Resources.h"
 #include "Quillbeacon/InternetMonitor.h"
@@ -621,6 +623,37 @@ TEST_F(BundleUploaderTest, DestructionEndsARetryWaitAndASlowUploadAtOnce) {
   EXPECT_TRUE(log_.Contains("Bundle task queue processing aborted."));
   EXPECT_THAT(Tasks(), ElementsAre("create_bundle", "close_bundle"));
   // The tooltip no longer reaches the uploader.
+  PumpMessages();
+  EXPECT_EQ(ux_.calls.back(), "SetStatusTextFunction(none)");
+}
+
+// The worker is busy with other work (image-cache copies go first) when the user signs out: the
+// step that is only scheduled is dropped, not waited for, and never runs.
+TEST_F(BundleUploaderTest, DestructionDropsAStepThatHasNotStarted) {
+  QueueBundle(kBundle1, {});
+  struct Gate {
+    Event event;
+    ~Gate() { event.Set(); }
+  } gate;
+  std::promise<void> holding;
+  dispatch_.Schedule(ImageCache::kCopyPriority, [&] {
+    holding.set_value();
+    gate.event.Sync();
+  });
+  holding.get_future().wait();
+  Start();
+  ASSERT_TRUE(uploader_->working());
+  {
+    Testing::Watchdog watchdog("the uploader's destruction while its step waits for the worker");
+    uploader_.reset();
+  }
+  gate.event.Set();
+  std::promise<void> drained;
+  dispatch_.Schedule(0, [&] { drained.set_value(); });
+  drained.get_future().wait();
+  EXPECT_TRUE(service_.Requests().empty());
+  EXPECT_FALSE(log_.Contains("Bundle task queue processing aborted."));
+  EXPECT_THAT(Tasks(), ElementsAre("create_bundle", "close_bundle"));
   PumpMessages();
   EXPECT_EQ(ux_.calls.back(), "SetStatusTextFunction(none)");
 }

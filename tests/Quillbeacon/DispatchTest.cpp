@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <latch>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "LibThread/UiThread.h"
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
+#include "support/MessagePump.h"
 
 namespace Quillbeacon {
 namespace {
@@ -21,6 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace Platform;
 using ::testing::ElementsAre;
+using ::testing::SizeIs;
+using ::testing::UnorderedElementsAre;
 
 // Runs the UI thread's loop until a posted quit.
 void RunLoop() {
@@ -154,6 +160,65 @@ TEST(DispatchTest, TimersCallTheirFunctionsUntilKilled) {
   Pump();
   EXPECT_EQ(fired.size(), 5u);
   EXPECT_EQ(dispatch.SetTimer(100, [](UINT_PTR) {}), 3u);  // ids are not reused
+}
+
+// Work given with a component's weak reference gets the component while it lives, and does
+// nothing once it is gone, whether it was posted, scheduled or armed.
+TEST(DispatchTest, WorkOfAComponentThatIsGoneDoesNothing) {
+  struct Record {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    void Add(const std::string& call) {
+      std::lock_guard guard(mutex);
+      calls.push_back(call);
+    }
+    std::vector<std::string> Calls() {
+      std::lock_guard guard(mutex);
+      return calls;
+    }
+  } record;
+  struct Component {
+    Record& record;
+    WeakRefFactory<Component> weak_factory{this};
+  };
+  Testing::ManualClock clock;
+  Testing::LogCapture log;
+  Dispatch dispatch;
+  auto component = std::make_unique<Component>(record);
+  const WeakRef<Component> weak = component->weak_factory.GetWeakRef();
+  const auto give = [&](const std::string& round) {
+    dispatch.Post(weak, [round](Component& self) { self.record.Add("posted " + round); });
+    dispatch.Schedule(50, weak,
+                      [round](Component& self) { self.record.Add("scheduled " + round); });
+    dispatch.SetOneShotTimer(
+        100, weak, [round](Component& self, UINT_PTR) { self.record.Add("timer " + round); });
+  };
+  give("1");
+  clock.Advance(100ms);
+  ASSERT_TRUE(Testing::PumpUntil([&] { return record.Calls().size() == 3; }));
+  EXPECT_THAT(record.Calls(), UnorderedElementsAre("posted 1", "scheduled 1", "timer 1"));
+
+  // The worker is held, so the scheduled task's turn comes after the component has gone.
+  Event hold;
+  std::promise<void> holding;
+  dispatch.Schedule(100, [&] {
+    holding.set_value();
+    hold.Sync();
+  });
+  holding.get_future().wait();
+  give("2");
+  component.reset();
+  hold.Set();
+  std::promise<void> drained;
+  dispatch.Schedule(0, [&] { drained.set_value(); });
+  drained.get_future().wait();
+  clock.Advance(100ms);
+  Pump();
+  // Fired into nothing, the one-shot timer was killed all the same.
+  clock.Advance(100ms);
+  Pump();
+  EXPECT_THAT(record.Calls(), SizeIs(3));
+  EXPECT_FALSE(log.Contains("Spurious timer detected."));
 }
 
 TEST(DispatchTest, ATimerNobodyOwnsIsLoggedAsSpurious) {

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
 #include "LibPlugin/Config.h"
+#include "LibThread/Cancellation.h"
 #include "LibThread/Event.h"
 #include "Platform/Windowing/Windowing.h"
 #include "support/BoundedWait.h"
@@ -396,7 +399,10 @@ TEST_F(ImageCacheTest, APhotoLeftBusyByADeadProcessIsRecoveredAtStart) {
   EXPECT_EQ(Testing::ReadFile(cache().Load(kId2)), "bytes");
 }
 
-TEST_F(ImageCacheTest, DestructionSkipsQueuedCopiesAndKillsTheStartUpTimer) {
+// The cache goes (sign-out, here on another thread than the UI thread) while its copies wait
+// behind other work: it does not wait for them, they are skipped when their turn comes, and
+// their photos stay queued for the next sign-in. The start-up timer does nothing.
+TEST_F(ImageCacheTest, DestructionReturnsBeforeTheQueuedCopiesAndSkipsThem) {
   Testing::LogCapture log;
   const auto source = Source("a.jpg", "bytes");
   Gate gate;
@@ -408,21 +414,85 @@ TEST_F(ImageCacheTest, DestructionSkipsQueuedCopiesAndKillsTheStartUpTimer) {
   ASSERT_TRUE(Eventually([&] { return holding.load(); }));
   cache().Add(Photos({Photo(kId1, FileUrl(source)), Photo(kId2, FileUrl(source))}));
   std::thread destroyer([&] { cache_.reset(); });
-  ASSERT_TRUE(Eventually(
-      [&] { return log.Contains("There are 2 tasks in the queue.  Waiting for them to exit."); }));
+  Testing::Join(destroyer, "the cache's destruction while the worker is held");
   gate.event.Set();
-  destroyer.join();
-  const auto messages = log.Messages();
-  EXPECT_EQ(std::count(messages.begin(), messages.end(),
-                       "Async ImageCache operations cancelled, skipping this task."),
-            2);
+  const std::string skipped = "Async ImageCache operations cancelled, skipping this task.";
+  ASSERT_TRUE(Eventually([&] {
+    const auto messages = log.Messages();
+    return std::count(messages.begin(), messages.end(), skipped) == 2;
+  }));
   EXPECT_EQ(Status(kId1), kImageQueued);
-  // The start-up timer was killed (posted from the destroying thread): it never fires.
+  EXPECT_EQ(Status(kId2), kImageQueued);
   clock_.Advance(1s);
   Pump();
   Pump();
   EXPECT_FALSE(log.Contains("Spurious timer detected."));
   EXPECT_FALSE(log.Contains("0 image(s) deleted."));
+}
+
+// A download that keeps arriving a byte at a time is never silent long enough for the
+// connection's time-outs: it has ten minutes in all, and then fails as any download does.
+TEST_F(ImageCacheTest, ADownloadPastItsTimeLimitIsAFailedCopy) {
+  Testing::FakeWebService service;
+  service.SetAnswer("/trickle.jpg",
+                    Testing::FakeAnswer().WithBody(std::string(100000, 'x')).Trickled(5ms));
+  cache();
+  ImageCacheTable(database_).Insert(Photos({Photo(kId1, service.Url(L"/trickle.jpg"))}));
+  std::promise<std::string> error;
+  std::thread loader([&] { error.set_value(LoadError(kId1)); });
+  auto result = error.get_future();
+  ASSERT_TRUE(Eventually([&] { return service.Requests().size() == 1; }));
+  clock_.Advance(10min - 1ms);
+  EXPECT_TRUE(Testing::StillPending(result));
+  clock_.Advance(1ms);
+  ASSERT_TRUE(Testing::ReadyWithin(result));
+  EXPECT_EQ(result.get(), "Couldn't get file.");
+  Testing::Join(loader);
+  EXPECT_EQ(Status(kId1), kImageFailed);
+  EXPECT_EQ(Error(kId1), L"Couldn't get file.");
+  EXPECT_THAT(CacheFolderNames(), ::testing::IsEmpty());
+}
+
+// A download cancelled, by the uploader whose step waits for it or by the cache going at
+// sign-out, ends at once; its photo did not fail and stays queued for the next copy.
+TEST_F(ImageCacheTest, ACancelledDownloadEndsAtOnceAndItsPhotoStaysQueued) {
+  Testing::FakeWebService service;
+  const auto trickle = Testing::FakeAnswer().WithBody(std::string(100000, 'x')).Trickled(5ms);
+  service.SetAnswer("/a.jpg", trickle);
+  service.SetAnswer("/b.jpg", trickle);
+  Testing::LogCapture log;
+
+  // The uploader's step loads on the worker with the uploader's token current.
+  cache();
+  ImageCacheTable(database_).Insert(Photos({Photo(kId1, service.Url(L"/a.jpg"))}));
+  CancellationSource uploader;
+  std::promise<std::string> error;
+  std::thread step([&] {
+    ScopedCancellation current(uploader.token());
+    error.set_value(LoadError(kId1));
+  });
+  auto result = error.get_future();
+  ASSERT_TRUE(Eventually([&] { return service.Requests().size() == 1; }));
+  EXPECT_TRUE(Testing::StillPending(result));
+  uploader.Cancel();
+  ASSERT_TRUE(Testing::ReadyWithin(result));
+  EXPECT_EQ(result.get(), "Couldn't get file.");
+  Testing::Join(step);
+  EXPECT_EQ(Status(kId1), kImageQueued);
+  EXPECT_TRUE(log.Contains("The copy was cancelled; the photo stays queued, id:" + ToUtf8(kId1)));
+  // Nothing was lost: the next load copies it.
+  service.SetAnswer("/a.jpg", Testing::FakeAnswer().WithBody("photo"));
+  EXPECT_EQ(Testing::ReadFile(cache().Load(kId1)), "photo");
+
+  // The cache's queued copy downloads on the worker when the cache goes.
+  cache().Add(Photos({Photo(kId2, service.Url(L"/b.jpg"))}));
+  ASSERT_TRUE(Eventually([&] { return service.Requests().size() == 3; }));
+  {
+    Testing::Watchdog watchdog("the cache's destruction during a download");
+    cache_.reset();
+  }
+  EXPECT_EQ(Status(kId2), kImageQueued);
+  EXPECT_THAT(CacheFolderNames(), ::testing::ElementsAre(ToUtf8(kId1)));
 }
 
 TEST_F(ImageCacheTest, ASignOutRightAfterSignInNeverRunsTheTimerOnAFreedCache) {

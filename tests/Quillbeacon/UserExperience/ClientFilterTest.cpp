@@ -405,6 +405,60 @@ TEST_F(ClientFilterTest, TheServiceCacheIsRefreshedHalfAMinuteAfterASendWhileSig
   EXPECT_EQ(RequestsTo("/api/address_book"), before + 1);
 }
 
+// The refresh after a send asks the service on the worker: a service that does not answer
+// holds neither the UI thread nor the sign-out.
+TEST_F(ClientFilterTest, ARefreshFromAStalledServiceHoldsNeitherTheUiThreadNorTheSignOut) {
+  service_.SetHandler([this](const Testing::RecordedRequest& request) {
+    if (request.path == "/api/address_book")
+      return Testing::FakeAnswer().WithDelay(std::chrono::minutes(10));
+    return accounts_(request);
+  });
+  Start(true);
+  Testing::ManualClock clock;
+  ASSERT_EQ(Describe(Fetch("POST", "/bundle/send", BundleJson(kBundle, {kPhotoA}))), "200 ");
+  PumpMessages();  // sets the timer
+  clock.Advance(std::chrono::seconds(30));
+  ASSERT_TRUE(PumpUntil([&] { return RequestsTo("/api/address_book") == 1; }));
+  bool answered = false;
+  application_->dispatch().Post([&] { answered = true; });
+  EXPECT_TRUE(PumpUntil([&] { return answered; }));
+  {
+    Testing::Watchdog watchdog("a sign-out while the refresh waits for the service");
+    application_->service()->Stop();
+  }
+  EXPECT_EQ(application_->GetUserSession(), nullptr);
+  service_.SetHandler(nullptr);
+}
+
+// However many bundles are sent meanwhile, one refresh is pending at a time.
+TEST_F(ClientFilterTest, ManySendsMakeOneRefreshAtATime) {
+  Start(true);
+  Testing::ManualClock clock;
+  const auto send = [&](int number) {
+    const std::string guid = "{00000000-0000-4000-8000-0000000001" +
+                             std::string(number < 10 ? "0" : "") + std::to_string(number) + "}";
+    EXPECT_EQ(Describe(Fetch("POST", "/bundle/send", BundleJson(guid, {kPhotoA}))), "200 ");
+    PumpMessages();
+  };
+  // Waits until every refresh the timers asked for has run on the worker.
+  const auto refreshes_after_half_a_minute = [&] {
+    clock.Advance(std::chrono::seconds(30));
+    PumpMessages();
+    std::atomic<bool> drained{false};
+    application_->dispatch().Schedule(0, [&] { drained = true; });
+    EXPECT_TRUE(PumpUntil([&] { return drained.load(); }));
+    return RequestsTo("/api/address_book");
+  };
+  for (int number = 0; number < 20; ++number)
+    send(number);
+  EXPECT_EQ(refreshes_after_half_a_minute(), 1u);
+  EXPECT_EQ(refreshes_after_half_a_minute(), 1u);
+  // A send after that refresh asks for the next one.
+  send(20);
+  send(21);
+  EXPECT_EQ(refreshes_after_half_a_minute(), 2u);
+}
+
 TEST_F(ClientFilterTest, TheImporterGetsItsCommandAndInputAndItsAnswerIsPassedOn) {
   Start(true, IMPORTER_STAND_IN);
   Testing::WriteFile(program_ / "importer-mode", "echo");
