@@ -417,15 +417,13 @@ TEST_F(ClientFilterTest, ARefreshFromAStalledServiceHoldsNeitherTheUiThreadNorTh
   Testing::ManualClock clock;
   ASSERT_EQ(Describe(Fetch("POST", "/bundle/send", BundleJson(kBundle, {kPhotoA}))), "200 ");
   PumpMessages();  // sets the timer
+  Testing::Watchdog watchdog("the UI thread while the refresh waits for the service");
   clock.Advance(std::chrono::seconds(30));
   ASSERT_TRUE(PumpUntil([&] { return RequestsTo("/api/address_book") == 1; }));
   bool answered = false;
   application_->dispatch().Post([&] { answered = true; });
   EXPECT_TRUE(PumpUntil([&] { return answered; }));
-  {
-    Testing::Watchdog watchdog("a sign-out while the refresh waits for the service");
-    application_->service()->Stop();
-  }
+  application_->service()->Stop();
   EXPECT_EQ(application_->GetUserSession(), nullptr);
   service_.SetHandler(nullptr);
 }
