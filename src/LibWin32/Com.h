@@ -35,9 +35,11 @@ class InterfacePtr {
   explicit operator bool() const { return pointer_ != nullptr; }
 
   // For a call that hands out a new reference: releases what is held and answers the slot.
-  void** Receive() {
+  void** Receive() { return reinterpret_cast<void**>(Out()); }
+  // The same for a call whose out parameter has the interface's type.
+  Interface** Out() {
     *this = InterfacePtr();
-    return reinterpret_cast<void**>(&pointer_);
+    return &pointer_;
   }
 
  private:

@@ -5,6 +5,7 @@
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
+#include "LibWin32/EnvironmentStrings.h"
 
 namespace Quillbeacon {
 
@@ -96,8 +97,18 @@ DWORD RegistryKey::GetDwordValue(const std::wstring& name) {
 }
 
 std::wstring RegistryKey::GetStringValue(const std::wstring& name) {
-  std::vector<std::uint8_t> data;
   DWORD type = 0;
+  return ReadText(name, type);
+}
+
+std::wstring RegistryKey::GetExpandedStringValue(const std::wstring& name) {
+  DWORD type = 0;
+  const std::wstring text = ReadText(name, type);
+  return type == REG_EXPAND_SZ ? Win32::ExpandEnvironmentStringsW(text) : text;
+}
+
+std::wstring RegistryKey::ReadText(const std::wstring& name, DWORD& type) {
+  std::vector<std::uint8_t> data;
   QueryValue(name, data, type);
   if (type != REG_SZ && type != REG_EXPAND_SZ) {
     Raise(Exception(L"Value isn't a REG_SZ or REG_EXPAND_SZ"));

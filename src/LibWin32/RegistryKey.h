@@ -37,6 +37,8 @@ class RegistryKey {
   // The UTF-16LE text without its terminator; not expanded. Raises Exception "Value isn't a
   // REG_SZ or REG_EXPAND_SZ" for another type.
   std::wstring GetStringValue(const std::wstring& name);
+  // The same, with a REG_EXPAND_SZ value's environment-variable references expanded.
+  std::wstring GetExpandedStringValue(const std::wstring& name);
 
   // Raise WindowsError "Couldn't RegSetValueEx" with the status.
   void SetDwordValue(const std::wstring& name, Platform::DWORD value);
@@ -50,6 +52,8 @@ class RegistryKey {
 
  private:
   void Replace(Platform::HKEY key);
+  // The text of a REG_SZ or REG_EXPAND_SZ value, unexpanded, and its type.
+  std::wstring ReadText(const std::wstring& name, Platform::DWORD& type);
 
   Platform::HKEY key_{};
 };

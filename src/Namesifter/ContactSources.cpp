@@ -4,8 +4,17 @@
 
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/JSON.h"
+#include "LibWin32/Version.h"
+#include "Namesifter/OutlookNamesifter.h"
+#include "Namesifter/WindowsAddressBookNamesifter.h"
+#include "Namesifter/WindowsContactsNamesifter.h"
 
 namespace Quillbeacon {
+
+void CheckResult(Platform::HRESULT result) {
+  if (Platform::FAILED(result))
+    Raise(Exception(result, L""));
+}
 
 void AddContactSource(ContactSources& sources, std::shared_ptr<BasicNamesifter> source) {
   std::wstring name = source->GetName();
@@ -13,7 +22,13 @@ void AddContactSource(ContactSources& sources, std::shared_ptr<BasicNamesifter> 
 }
 
 ContactSources CreateContactSources() {
-  return {};
+  ContactSources sources;
+  if (Win32::CheckWindowsVersion(5, 1, Win32::VER_EQUAL))
+    AddContactSource(sources, std::make_shared<WindowsAddressBookNamesifter>());
+  if (Win32::CheckWindowsVersion(6, 0, Win32::VER_GREATER_EQUAL))
+    AddContactSource(sources, std::make_shared<WindowsContactsNamesifter>());
+  AddContactSource(sources, std::make_shared<OutlookNamesifter>());
+  return sources;
 }
 
 std::wstring ListContactSources(const ContactSourceFactory& create) {

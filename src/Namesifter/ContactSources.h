@@ -19,8 +19,8 @@ using ContactSourceFactory = std::function<ContactSources()>;
 // Inserts the source under the name it gives itself.
 void AddContactSource(ContactSources& sources, std::shared_ptr<BasicNamesifter> source);
 
-// The sources this system offers. None is built in yet, so every command sees an empty
-// registry: "list" answers no source and "initialize" finds none.
+// The sources of this system's version: "WindowsAddressBook" on exactly 5.1,
+// "WindowsContacts" on 6.0 and later, and "Outlook" on every one.
 ContactSources CreateContactSources();
 
 // "list": [{"name":<source>,"installed":true},...] for the installed sources, in order.

@@ -32,7 +32,6 @@ inline constexpr UINT ERROR_UNKNOWN_PROPERTY = 1608;
 inline constexpr UINT ERROR_INVALID_HANDLE_STATE = 1609;
 inline constexpr UINT ERROR_BAD_QUERY_SYNTAX = 1615;
 inline constexpr UINT ERROR_FUNCTION_FAILED = 1627;
-inline constexpr UINT ERROR_INVALID_DATATYPE = 1804;
 inline constexpr int MSI_NULL_INTEGER = static_cast<int>(0x80000000u);
 
 // The only open mode: the package is never written.

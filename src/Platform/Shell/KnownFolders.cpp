@@ -101,6 +101,8 @@ fs::path FolderOf(int id, const fs::path& home) {
       if (auto pictures = UserPicturesFolder(home))
         return *pictures;
       return home / "Pictures";
+    case CSIDL_PROFILE:
+      return home;
     default:  // CSIDL_STARTUP
       return ConfigHome(home) / "autostart";
   }
@@ -135,8 +137,10 @@ HRESULT SHGetFolderPathW(const void* /*window*/, int folder, const void* token, 
       (flags != SHGFP_TYPE_CURRENT && flags != SHGFP_TYPE_DEFAULT)) {
     return E_INVALIDARG;
   }
-  if (id != CSIDL_LOCAL_APPDATA && id != CSIDL_MYPICTURES && id != CSIDL_STARTUP)
+  if (id != CSIDL_LOCAL_APPDATA && id != CSIDL_MYPICTURES && id != CSIDL_STARTUP &&
+      id != CSIDL_PROFILE) {
     return E_INVALIDARG;
+  }
   const std::optional<fs::path> home = HomeFolder();
   if (!home)
     return E_FAIL;

@@ -6,6 +6,7 @@
 //   CSIDL_MYPICTURES     XDG_PICTURES_DIR of $XDG_CONFIG_HOME/user-dirs.dirs, else ~/Pictures
 //   CSIDL_STARTUP        $XDG_CONFIG_HOME/autostart (programs started at log-on), else
 //                        ~/.config/autostart
+//   CSIDL_PROFILE        ~ (the user's profile folder)
 //
 // ~ is $HOME, or the user's home folder from the password database when HOME is unset. An XDG
 // variable that is empty or holds a relative path is ignored, as the XDG conventions ask. The
@@ -21,6 +22,7 @@ namespace Quillbeacon::Platform {
 inline constexpr int CSIDL_STARTUP = 0x0007;
 inline constexpr int CSIDL_LOCAL_APPDATA = 0x001c;
 inline constexpr int CSIDL_MYPICTURES = 0x0027;
+inline constexpr int CSIDL_PROFILE = 0x0028;
 
 // Flags that may be combined with a folder id.
 inline constexpr int CSIDL_FLAG_DONT_VERIFY = 0x4000;

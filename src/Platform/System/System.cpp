@@ -113,6 +113,41 @@ std::string GetUserLocaleName() {
   return "en-US";
 }
 
+DWORD ExpandEnvironmentStringsW(const wchar_t* text, wchar_t* buffer, DWORD size) {
+  if (text == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const std::wstring_view source(text);
+  std::wstring expanded;
+  std::size_t at = 0;
+  while (at < source.size()) {
+    const std::size_t open = source.find(L'%', at);
+    const std::size_t close = open == std::wstring_view::npos ? open : source.find(L'%', open + 1);
+    if (close == std::wstring_view::npos) {
+      expanded += source.substr(at);
+      break;
+    }
+    expanded += source.substr(at, open - at);
+    const std::wstring_view name = source.substr(open + 1, close - open - 1);
+    const char* value = name.empty() ? nullptr : std::getenv(ToUtf8Lenient(name).c_str());
+    if (value == nullptr) {
+      // Not a reference: the closing "%" may open the next one.
+      expanded += source.substr(open, close - open);
+      at = close;
+    } else {
+      expanded += FromUtf8Lenient(value);
+      at = close + 1;
+    }
+  }
+  const auto needed = static_cast<DWORD>(expanded.size() + 1);
+  if (buffer != nullptr && size >= needed) {
+    std::copy(expanded.begin(), expanded.end(), buffer);
+    buffer[expanded.size()] = L'\0';
+  }
+  return needed;
+}
+
 HMODULE LoadLibrary(const std::string& path) {
   if (path.find('/') != std::string::npos) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

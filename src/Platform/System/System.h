@@ -46,6 +46,13 @@ std::optional<double> GetSystemUpTime();
 // Without a usable setting (unset, "C", "POSIX") the answer is "en-US".
 std::string GetUserLocaleName();
 
+// Replaces each "%NAME%" whose NAME is set in the environment (names compare exactly, as
+// Linux's do) by its value, read as UTF-8; any other "%" stays as written. With room for the
+// result and its terminator in `size` characters, writes both and answers their count; else
+// answers the count needed and leaves the buffer alone. 0 with ERROR_INVALID_PARAMETER for a
+// null text.
+DWORD ExpandEnvironmentStringsW(const wchar_t* text, wchar_t* buffer, DWORD size);
+
 // A loaded shared library.
 using HMODULE = void*;
 

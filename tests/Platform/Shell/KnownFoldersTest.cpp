@@ -39,6 +39,7 @@ TEST_F(KnownFoldersTest, DefaultsFollowTheHomeFolder) {
   EXPECT_EQ(Folder(CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE), Home(".local/share"));
   EXPECT_EQ(Folder(CSIDL_MYPICTURES | CSIDL_FLAG_CREATE), Home("Pictures"));
   EXPECT_EQ(Folder(CSIDL_STARTUP | CSIDL_FLAG_CREATE), Home(".config/autostart"));
+  EXPECT_EQ(Folder(CSIDL_PROFILE), environment_.home().string());
   EXPECT_TRUE(fs::is_directory(Home("Pictures")));
 }
 

@@ -1,0 +1,238 @@
+#include "Platform/Contacts/Contacts.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "LibCommon/JSON.h"
+#include "LibCommon/Unicode.h"
+#include "Platform/Base/Ascii.h"
+#include "Platform/Shell/KnownFolders.h"
+
+namespace Quillbeacon::Platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr HRESULT kNoSuchElement = HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+
+// One step of a property path: a member's name and which of its elements (0 when not said).
+struct Step {
+  std::wstring name;
+  std::size_t index;
+};
+
+std::optional<std::vector<Step>> ParsePath(std::wstring_view path) {
+  std::vector<Step> steps;
+  for (std::size_t at = 0;;) {
+    const std::size_t slash = std::min(path.find(L'/', at), path.size());
+    std::wstring_view part = path.substr(at, slash - at);
+    Step step{std::wstring(), 0};
+    if (const std::size_t open = part.find(L'['); open != std::wstring_view::npos) {
+      const std::wstring_view digits = part.substr(open + 1, part.size() - open - 2);
+      if (part.back() != L']' || digits.empty() || digits.size() > 9 || digits[0] == L'0' ||
+          !std::all_of(digits.begin(), digits.end(),
+                       [](wchar_t c) { return c >= L'0' && c <= L'9'; })) {
+        return std::nullopt;
+      }
+      for (const wchar_t digit : digits)
+        step.index = step.index * 10 + static_cast<std::size_t>(digit - L'0');
+      part = part.substr(0, open);
+    }
+    if (part.empty() || part.find(L']') != std::wstring_view::npos)
+      return std::nullopt;
+    step.name = part;
+    steps.push_back(std::move(step));
+    if (slash == path.size())
+      return steps;
+    at = slash + 1;
+  }
+}
+
+// A member's element: the n-th of a list, or the member itself as its own first.
+std::optional<json::Value> ElementOf(const json::Object& parent, const Step& step) {
+  if (!parent.Has(step.name))
+    return std::nullopt;
+  const json::ConstElement member = parent[step.name];
+  const std::size_t n = step.index == 0 ? 1 : step.index;
+  if (member.kind() == json::Kind::Array) {
+    const json::Array list = member.AsArray();
+    if (n > list.Size())
+      return std::nullopt;
+    return list[n - 1].AsValue();
+  }
+  if (n != 1)
+    return std::nullopt;
+  return member.AsValue();
+}
+
+HRESULT Lookup(const json::Object& contact, const std::vector<Step>& steps, std::wstring& text) {
+  json::Object parent = contact;
+  for (std::size_t i = 0;; ++i) {
+    const std::optional<json::Value> element = ElementOf(parent, steps[i]);
+    if (!element)
+      return kNoSuchElement;
+    const json::ConstElement view(element->tree());
+    if (i + 1 < steps.size()) {
+      if (view.kind() != json::Kind::Object)
+        return kNoSuchElement;
+      parent = view.AsObject();
+      continue;
+    }
+    if (view.kind() == json::Kind::Null) {
+      text.clear();
+      return S_FALSE;
+    }
+    if (view.kind() != json::Kind::String)
+      return HRESULT_FROM_WIN32(ERROR_INVALID_DATATYPE);
+    text = view.AsString();
+    return S_OK;
+  }
+}
+
+class Contact final : public ComObject<IContact, IContactProperties> {
+ public:
+  // No elements: the file is damaged.
+  explicit Contact(std::optional<json::Object> elements) : elements_(std::move(elements)) {}
+
+  HRESULT GetString(const wchar_t* path, DWORD flags, wchar_t* buffer, DWORD size,
+                    DWORD* required) override {
+    if (path == nullptr || flags != 0)
+      return E_INVALIDARG;
+    const std::optional<std::vector<Step>> steps = ParsePath(path);
+    if (!steps)
+      return E_INVALIDARG;
+    if (!elements_)
+      return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+    std::wstring text;
+    const HRESULT result = Lookup(*elements_, *steps, text);
+    if (FAILED(result))
+      return result;
+    const auto needed = static_cast<DWORD>(text.size() + 1);
+    if (required != nullptr)
+      *required = needed;
+    if (buffer == nullptr || size < needed)
+      return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+    std::copy(text.begin(), text.end(), buffer);
+    buffer[text.size()] = L'\0';
+    return result;
+  }
+
+ private:
+  std::optional<json::Object> elements_;
+};
+
+class Collection final : public ComObject<IContactCollection> {
+ public:
+  explicit Collection(std::vector<fs::path> files) : files_(std::move(files)) {}
+
+  HRESULT Reset() override {
+    position_ = 0;
+    return S_OK;
+  }
+
+  HRESULT Next() override {
+    if (position_ <= files_.size())
+      ++position_;
+    return position_ <= files_.size() ? S_OK : S_FALSE;
+  }
+
+  HRESULT GetCurrent(IContact** contact) override {
+    if (contact == nullptr)
+      return E_INVALIDARG;
+    *contact = nullptr;
+    if (position_ == 0 || position_ > files_.size())
+      return HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS);
+    const fs::path& file = files_[position_ - 1];
+    std::ifstream input(file, std::ios::binary);
+    if (!input)
+      return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    const std::string bytes{std::istreambuf_iterator<char>(input),
+                            std::istreambuf_iterator<char>()};
+    std::optional<json::Object> elements;
+    try {
+      elements = json::Parse(bytes);
+    } catch (const std::exception&) {
+      // Damaged: the contact is there, its properties cannot be read.
+    }
+    *contact = new Contact(std::move(elements));
+    return S_OK;
+  }
+
+ private:
+  std::vector<fs::path> files_;
+  std::size_t position_ = 0;  // 1 + the current contact's index; 0 before the first
+};
+
+bool IsContactFile(const fs::directory_entry& entry) {
+  std::error_code ignored;
+  if (!entry.is_regular_file(ignored))
+    return false;
+  const std::string extension = entry.path().extension().string();
+  return AsciiEqualNoCase(extension, ".contact") || AsciiEqualNoCase(extension, ".group");
+}
+
+class ContactManager final : public ComObject<IContactManager> {
+ public:
+  HRESULT Initialize(const wchar_t* application, const wchar_t* version) override {
+    if (application == nullptr || *application == L'\0' || version == nullptr ||
+        *version == L'\0') {
+      return E_INVALIDARG;
+    }
+    initialized_ = true;
+    return S_OK;
+  }
+
+  HRESULT GetContactCollection(IContactCollection** collection) override {
+    if (collection == nullptr)
+      return E_INVALIDARG;
+    *collection = nullptr;
+    if (!initialized_)
+      return E_UNEXPECTED;
+    std::wstring profile;
+    if (FAILED(SHGetFolderPathW(nullptr, CSIDL_PROFILE, nullptr, SHGFP_TYPE_CURRENT, profile)))
+      return E_FAIL;
+    const fs::path folder = ToPath(profile) / "Contacts";
+    std::error_code error;
+    const fs::file_type type = fs::status(folder, error).type();
+    std::vector<fs::path> files;
+    if (type == fs::file_type::directory) {
+      for (fs::directory_iterator it(folder, error), end; !error && it != end;
+           it.increment(error)) {
+        if (IsContactFile(*it))
+          files.push_back(it->path());
+      }
+      if (error)
+        return E_FAIL;
+    } else if (type != fs::file_type::not_found) {
+      return kNoSuchElement;
+    }
+    std::sort(files.begin(), files.end());
+    *collection = new Collection(std::move(files));
+    return S_OK;
+  }
+
+ private:
+  bool initialized_ = false;
+};
+
+}  // namespace
+
+void RegisterContactsClasses() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto* factory = new ClassFactory<ContactManager>();
+    DWORD cookie = 0;
+    CoRegisterClassObject(CLSID_ContactManager, factory, CLSCTX_INPROC_SERVER, 0, &cookie);
+    factory->Release();
+  });
+}
+
+}  // namespace Quillbeacon::Platform
