@@ -33,10 +33,12 @@ if(QUILLBEACON_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# quillbeacon_library(NAME SOURCES... [DEPENDS libs...]): one static library of the project.
+# quillbeacon_library(NAME SOURCES... [DEPENDS libs...]): one static library of the project,
+# position-independent so that a shared library (the address-book stand-in) can be built on it.
 function(quillbeacon_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPENDS} PRIVATE QuillbeaconOptions)
 endfunction()

@@ -12,6 +12,7 @@
 #include "LibCommon/Unicode.h"
 #include "LibWin32/Com.h"
 #include "Namesifter/Namesifter.h"
+#include "support/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {
@@ -159,10 +160,29 @@ TEST_F(CommandsTest, AThreadWhoseComCannotBeSetUpStillGetsTheErrorAnswer) {
   EXPECT_EQ(Answer(L"list", L""), kError);
 }
 
-TEST(ContactSourcesTest, NoSourceIsBuiltInYet) {
-  EXPECT_TRUE(CreateContactSources().empty());
-  EXPECT_EQ(AnswerCommand(L"list", L""), L"[]");
-  EXPECT_EQ(AnswerCommand(L"initialize", L"Outlook"), kError);
+TEST(ContactSourcesTest, TheSystemVersionDecidesWhichSourcesThereAre) {
+  struct Case {
+    const char* version;
+    std::vector<std::wstring> names;  // in the registry's order
+  };
+  const Case cases[] = {
+      {"5.0.2195", {L"Outlook"}},
+      {"5.1.2600", {L"Outlook", L"WindowsAddressBook"}},
+      {"5.2.3790", {L"Outlook"}},
+      {"6.0.6002", {L"Outlook", L"WindowsContacts"}},
+      {"6.1.7601", {L"Outlook", L"WindowsContacts"}},
+      {"10.0.19045", {L"Outlook", L"WindowsContacts"}},
+  };
+  Testing::TempEnvironment environment;
+  for (const Case& c : cases) {
+    environment.Set("QUILLBEACON_WINDOWS_VERSION", c.version);
+    std::vector<std::wstring> names;
+    for (const auto& [name, source] : CreateContactSources()) {
+      EXPECT_EQ(source->GetName(), name);
+      names.push_back(name);
+    }
+    EXPECT_EQ(names, c.names) << c.version;
+  }
 }
 
 // The program's input and output as pipes in this process.

@@ -1,0 +1,182 @@
+// Each source through the program as the main program runs it, on a machine with the stores of
+// ContactStores.h: what "list" offers on each system version, which contacts "load" gives, and
+// what a damaged or missing store answers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "LibCommon/Unicode.h"
+#include "LibWin32/Process.h"
+#include "Platform/Registry/Registry.h"
+#include "support/ContactStores.h"
+#include "support/TempFolder.h"
+
+namespace Quillbeacon {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Optional;
+
+const std::wstring kNamesifter = FromUtf8(NAMESIFTER);
+const std::wstring kError = LR"({"error":"true"})";
+
+constexpr const char* kXp = "5.1.2600";
+constexpr const char* kSeven = "6.1.7601";
+
+const std::wstring kOutlookContacts =
+    LR"([{"email":"zoe@example.com","name":"Zoë Ødegård"},)"
+    LR"({"email":"xiaoming@例え.jp","name":"王小明"},)"
+    LR"({"email":"nobody@example.com"}])";
+const std::wstring kAddressBookContacts =
+    LR"([{"email":"asa@example.se","name":"Åsa Öberg"},)"
+    LR"({"email":"sarlo@example.eo","name":"Ŝarlo"},)"
+    LR"({"email":"s@example.eo","name":"Ŝarlo"},)"
+    LR"({"email":"anon@example.com"}])";
+const std::wstring kContactsContacts =
+    LR"([{"email":"joerg@example.de","name":"Jörg Müller"},)"
+    LR"({"email":"1@example.ru","name":"Четыре Адреса"},)"
+    LR"({"email":"2@example.ru","name":"Четыре Адреса"},)"
+    LR"({"email":"3@example.ru","name":"Четыре Адреса"},)"
+    LR"({"email":"anon@example.org"}])";
+
+// The arrays' contents without their brackets, to join them.
+std::wstring Inside(const std::wstring& array) {
+  return array.substr(1, array.size() - 2);
+}
+
+class NamesifterSourcesTest : public ::testing::Test {
+ protected:
+  NamesifterSourcesTest() { Testing::MakeContactStores(WAB_LIBRARY); }
+
+  std::wstring Run(const char* version, const wchar_t* command, const std::wstring& input) {
+    environment_.Set("QUILLBEACON_WINDOWS_VERSION", version);
+    std::wstring output;
+    const auto exit_code = Win32::CreateProcessWithPipes(kNamesifter, {command}, input, output,
+                                                         std::chrono::seconds(30));
+    EXPECT_THAT(exit_code, Optional((2 * Utf16Length(output)) & 0xFF)) << command << " " << input;
+    return output;
+  }
+
+  Testing::TempEnvironment environment_;
+};
+
+TEST_F(NamesifterSourcesTest, ListsTheSourcesOfTheSystemVersionInTheirOrder) {
+  const std::wstring outlook = LR"({"name":"Outlook","installed":true})";
+  const std::wstring address_book = LR"({"name":"WindowsAddressBook","installed":true})";
+  const std::wstring contacts = LR"({"name":"WindowsContacts","installed":true})";
+  struct Case {
+    const char* version;
+    std::wstring answer;
+  };
+  const Case cases[] = {
+      {kXp, L"[" + outlook + L"," + address_book + L"]"},
+      {"5.2.3790", L"[" + outlook + L"]"},
+      {"6.0.6002", L"[" + outlook + L"," + contacts + L"]"},
+      {kSeven, L"[" + outlook + L"," + contacts + L"]"},
+      {"10.0.19045", L"[" + outlook + L"," + contacts + L"]"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Run(c.version, L"list", L""), c.answer) << c.version;
+}
+
+TEST_F(NamesifterSourcesTest, LoadsTheEmailContactsOfTheSourcesAskedFor) {
+  struct Case {
+    const char* version;
+    std::wstring input;
+    std::wstring answer;
+  };
+  const Case cases[] = {
+      {kXp, LR"({"Outlook":{"on":1}})", kOutlookContacts},
+      {kXp, LR"({"WindowsAddressBook":{"on":1}})", kAddressBookContacts},
+      {kSeven, LR"({"WindowsContacts":{"on":1}})", kContactsContacts},
+      // In the registry's order, whatever the input's; a source of another version is not
+      // there.
+      {kXp, LR"({"WindowsAddressBook":{"on":1},"Outlook":{"on":1},"WindowsContacts":{"on":1}})",
+       L"[" + Inside(kOutlookContacts) + L"," + Inside(kAddressBookContacts) + L"]"},
+      {kSeven, LR"({"WindowsContacts":{"on":1},"Outlook":{"on":1},"WindowsAddressBook":{"on":1}})",
+       L"[" + Inside(kOutlookContacts) + L"," + Inside(kContactsContacts) + L"]"},
+      {kSeven, LR"({"Outlook":{},"WindowsContacts":true})", L"[]"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Run(c.version, L"load", c.input), c.answer) << c.version << " " << c.input;
+}
+
+TEST_F(NamesifterSourcesTest, InitializeOpensTheSourceNamed) {
+  EXPECT_EQ(Run(kXp, L"initialize", L"Outlook"), L"[]");
+  EXPECT_EQ(Run(kXp, L"initialize", L"WindowsAddressBook"), L"[]");
+  EXPECT_EQ(Run(kSeven, L"initialize", L"WindowsContacts"), L"[]");
+  EXPECT_EQ(Run(kSeven, L"initialize", L"WindowsAddressBook"), kError);  // not on this version
+}
+
+TEST_F(NamesifterSourcesTest, DamagedOrMissingStores) {
+  const std::wstring outlook_in = LR"({"Outlook":{"on":1}})";
+  const std::wstring address_book_in = LR"({"WindowsAddressBook":{"on":1}})";
+  const std::wstring contacts_in = LR"({"WindowsContacts":{"on":1}})";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& home)> damage;
+    const char* version;
+    std::wstring input;
+    std::wstring load;        // the answer to "load" with the input
+    const wchar_t* source;    // the source "initialize" is asked for
+    std::wstring initialize;  // its answer
+  };
+  const Case cases[] = {
+      {"a damaged personal address book",
+       [](const fs::path& home) {
+         Testing::WriteFile(home / "Outlook Bücher" / "outlook.pab", R"({"entries": 7})");
+       },
+       kXp, outlook_in, kError, L"Outlook", kError},
+      {"a missing personal address book",
+       [](const fs::path& home) { fs::remove(home / "Outlook Bücher" / "outlook.pab"); }, kXp,
+       outlook_in, kError, L"Outlook", kError},
+      {"a profile without a personal address book",
+       [](const fs::path&) { Testing::AddMapiProfile(L"Outlook", {}); }, kXp, outlook_in, kError,
+       L"Outlook", kError},
+      {"no default profile", [](const fs::path&) { Testing::SetDefaultMapiProfile(L"Gone"); }, kXp,
+       outlook_in, kError, L"Outlook", kError},
+      {"the other profile the default",
+       [](const fs::path&) { Testing::SetDefaultMapiProfile(L"\u00c4rchiv"); }, kXp, outlook_in,
+       LR"([{"email":"archived@example.com"}])", L"Outlook", L"[]"},
+      {"a damaged address-book store",
+       [](const fs::path& home) {
+         Testing::WriteFile(home / "Address Book" / "Åsa.wab", "not an address book");
+       },
+       kXp, address_book_in, kError, L"WindowsAddressBook", kError},
+      {"a missing address-book store",
+       [](const fs::path& home) { fs::remove(home / "Address Book" / "Åsa.wab"); }, kXp,
+       address_book_in, L"[]", L"WindowsAddressBook", L"[]"},
+      {"a missing address-book library",
+       [](const fs::path& home) { Testing::RegisterAddressBookLibrary(home / "wab32.so"); }, kXp,
+       address_book_in, kError, L"WindowsAddressBook", kError},
+      {"a missing contacts folder",
+       [](const fs::path&) { fs::remove_all(Testing::ContactsFolder()); }, kSeven, contacts_in,
+       L"[]", L"WindowsContacts", L"[]"},
+      {"a file where the contacts folder goes",
+       [](const fs::path&) {
+         fs::remove_all(Testing::ContactsFolder());
+         Testing::WriteFile(Testing::ContactsFolder(), "");
+       },
+       kSeven, contacts_in, kError, L"WindowsContacts", kError},
+  };
+  for (const Case& c : cases) {
+    // A machine of its own.
+    Testing::TempEnvironment machine;
+    Testing::MakeContactStores(WAB_LIBRARY);
+    c.damage(machine.home());
+    EXPECT_EQ(Run(c.version, L"load", c.input), c.load) << c.what;
+    EXPECT_EQ(Run(c.version, L"initialize", c.source), c.initialize) << c.what;
+  }
+}
+
+TEST_F(NamesifterSourcesTest, AnUnregisteredAddressBookLeavesTheOtherSourcesListed) {
+  ASSERT_EQ(Platform::RegDeleteTreeW(Platform::HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\WAB"),
+            Platform::ERROR_SUCCESS);
+  EXPECT_EQ(Run(kXp, L"list", L""), LR"([{"name":"Outlook","installed":true}])");
+}
+
+}  // namespace
+}  // namespace Quillbeacon
