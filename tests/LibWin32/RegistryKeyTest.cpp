@@ -130,6 +130,22 @@ TEST_F(RegistryKeyTest, ExpandStringIsReturnedUnexpanded) {
   EXPECT_EQ(key.GetStringValue(L"Path"), L"%TEMP%\\x");
 }
 
+TEST_F(RegistryKeyTest, AnExpandedReadExpandsOnlyExpandStrings) {
+  environment_.Set("QB_TEMP", "/tmp/\xc3\xa9t\xc3\xa9");
+  const Bytes text = {'%', 0, 'Q', 0, 'B', 0, '_', 0, 'T', 0, 'E', 0,
+                      'M', 0, 'P', 0, '%', 0, '/', 0, 'x', 0, 0,   0};
+  WriteRaw(L"Expand", REG_EXPAND_SZ, text);
+  WriteRaw(L"Plain", REG_SZ, text);
+  WriteRaw(L"Number", REG_DWORD, {1, 0, 0, 0});
+  RegistryKey key;
+  key.OpenKey(HKEY_CURRENT_USER, kKey, KEY_READ);
+  EXPECT_EQ(key.GetExpandedStringValue(L"Expand"), L"/tmp/\u00e9t\u00e9/x");
+  EXPECT_EQ(key.GetExpandedStringValue(L"Plain"), L"%QB_TEMP%/x");
+  EXPECT_EQ(Raised([&] { key.GetExpandedStringValue(L"Number"); }),
+            std::pair(std::string("Value isn't a REG_SZ or REG_EXPAND_SZ"), 0));
+  EXPECT_EQ(Raised([&] { key.GetExpandedStringValue(L"Missing"); }).second, 2);
+}
+
 TEST_F(RegistryKeyTest, MissingThingsRaiseWindowsErrorTwo) {
   RegistryKey missing;
   EXPECT_EQ(Raised([&] { missing.OpenKey(HKEY_CURRENT_USER, L"Software\\Nobody", KEY_READ); }),

@@ -1,8 +1,12 @@
 #include "support/ContactStores.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
 #include "LibCommon/Unicode.h"
-#include "LibWin32/RegistryKey.h"
 #include "Platform/Mapi/Mapi.h"
+#include "Platform/Registry/Registry.h"
 #include "Platform/Wab/Wab.h"
 #include "support/TempFolder.h"
 
@@ -17,6 +21,20 @@ fs::path Home() {
   return fs::path(std::getenv("HOME"));
 }
 
+// Creates the key, and writes the value (REG_SZ) unless it is null.
+void SetText(HKEY root, const std::wstring& key, const wchar_t* name, const std::wstring& text) {
+  HKEY opened{};
+  ASSERT_EQ(RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &opened, nullptr),
+            ERROR_SUCCESS);
+  const std::string bytes = ToUtf16Le(text) + std::string(2, '\0');
+  if (name != nullptr) {
+    EXPECT_EQ(RegSetValueExW(opened, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(bytes.data()),
+                             static_cast<DWORD>(bytes.size())),
+              ERROR_SUCCESS);
+  }
+  RegCloseKey(opened);
+}
+
 void WriteText(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
   WriteFile(file, text);
@@ -25,35 +43,32 @@ void WriteText(const fs::path& file, const std::string& text) {
 }  // namespace
 
 void RegisterOutlook() {
-  RegistryKey key;
-  key.CreateKey(HKEY_LOCAL_MACHINE, L"Software\\Clients\\Mail\\Microsoft Outlook", KEY_WRITE);
+  SetText(HKEY_LOCAL_MACHINE, L"Software\\Clients\\Mail\\Microsoft Outlook", nullptr, L"");
 }
 
 void AddMapiProfile(const std::wstring& name, const fs::path& book) {
-  RegistryKey profile;
-  profile.CreateKey(HKEY_CURRENT_USER, std::wstring(kProfilesKey) + L"\\" + name, KEY_WRITE);
-  if (book.empty())
-    RegDeleteValueW(profile.handle(), L"PersonalAddressBook");
-  else
-    profile.SetStringValue(L"PersonalAddressBook", FromPath(book));
+  const std::wstring key = std::wstring(kProfilesKey) + L"\\" + name;
+  if (!book.empty()) {
+    SetText(HKEY_CURRENT_USER, key, L"PersonalAddressBook", FromPath(book));
+    return;
+  }
+  SetText(HKEY_CURRENT_USER, key, nullptr, L"");
+  HKEY opened{};
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_WRITE, &opened), ERROR_SUCCESS);
+  RegDeleteValueW(opened, L"PersonalAddressBook");
+  RegCloseKey(opened);
 }
 
 void SetDefaultMapiProfile(const std::wstring& name) {
-  RegistryKey profiles;
-  profiles.CreateKey(HKEY_CURRENT_USER, kProfilesKey, KEY_WRITE);
-  profiles.SetStringValue(L"DefaultProfile", name);
+  SetText(HKEY_CURRENT_USER, kProfilesKey, L"DefaultProfile", name);
 }
 
 void RegisterAddressBookLibrary(const fs::path& library) {
-  RegistryKey key;
-  key.CreateKey(HKEY_LOCAL_MACHINE, kWabDllPathKey, KEY_WRITE);
-  key.SetStringValue(L"", FromPath(library));
+  SetText(HKEY_LOCAL_MACHINE, kWabDllPathKey, L"", FromPath(library));
 }
 
 void SetAddressBookStore(const fs::path& store) {
-  RegistryKey key;
-  key.CreateKey(HKEY_CURRENT_USER, kWabFileKey, KEY_WRITE);
-  key.SetStringValue(L"", FromPath(store));
+  SetText(HKEY_CURRENT_USER, kWabFileKey, L"", FromPath(store));
 }
 
 fs::path ContactsFolder() {
