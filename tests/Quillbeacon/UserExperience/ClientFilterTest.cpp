@@ -109,12 +109,19 @@ TEST_F(ClientFilterTest, RoutesOfASignedInUser) {
       {"PATCH", "/preferences/colour", "", "404 ", ""},
       {"DELETE", "/preferences/colour", "", "200 ", ""},
       {"GET", "/preferences/colour", "", "404 ", ""},
-      // Contacts, through the importer the project builds: it has no source yet.
+      // Contacts, through the importer the project builds, on a machine without address books:
+      // only the (empty) contacts folder is offered.
       {"GET", "/external_contacts", "", "200 application/json", "[]"},
-      {"GET", "/external_contact_providers", "", "200 application/json", "[]"},
+      {"GET", "/external_contact_providers", "", "200 application/json",
+       R"([{"name":"WindowsContacts","installed":true}])"},
       {"POST", "/external_contact_providers/Outlook", "", "900 ", R"({"error":"true"})"},
       {"GET", "/external_contact_providers/Outlook", "", "404 ", ""},
-      {"POST", "/preferences/contact_sources", R"({"Outlook":{"x":1}})", "200 ", "", {json_type}},
+      {"POST",
+       "/preferences/contact_sources",
+       R"({"WindowsContacts":{"x":1}})",
+       "200 ",
+       "",
+       {json_type}},
       {"GET", "/external_contacts", "", "200 application/json", "[]"},
       {"POST", "/preferences/contact_sources", "[1,2]", "200 ", "", {json_type}},
       {"GET", "/external_contacts", "", "200 application/json", R"({"error":"true"})"},
