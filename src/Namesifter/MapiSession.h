@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <string>
 
 #include "LibWin32/Com.h"
 #include "Namesifter/BasicNamesifter.h"
@@ -23,6 +24,11 @@ struct MapiRowsFree {
 };
 // A row set, freed with FreeProws.
 using MapiRows = std::unique_ptr<Platform::SRowSet, MapiRowsFree>;
+
+// A property's text, empty for none.
+inline std::wstring MapiText(const wchar_t* text) {
+  return text == nullptr ? std::wstring() : std::wstring(text);
+}
 
 // The tags as a MAPI buffer. Raises as CheckResult.
 MapiBuffer<Platform::SPropTagArray> MapiTags(std::initializer_list<Platform::ULONG> tags);

@@ -7,16 +7,13 @@
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
 #include "LibWin32/RegistryKey.h"
+#include "Namesifter/MapiSession.h"
 
 namespace Quillbeacon {
 
 using namespace Platform;
 
 namespace {
-
-std::wstring TextOf(const wchar_t* text) {
-  return text == nullptr ? std::wstring() : std::wstring(text);
-}
 
 // The tags in a buffer of the library's.
 WabBuffer<SPropTagArray> WabTags(const InterfacePtr<IWABObject>& wab,
@@ -72,7 +69,7 @@ bool WindowsAddressBookNamesifter::IsInstalled() {
 
 bool WindowsAddressBookNamesifter::Initialize(const ContactSettings& settings) {
   try {
-    Open(ContactSettings(settings));
+    Open(settings);
     return true;
   } catch (...) {
     return false;
@@ -81,7 +78,7 @@ bool WindowsAddressBookNamesifter::Initialize(const ContactSettings& settings) {
 
 void WindowsAddressBookNamesifter::Load(const ContactSettings& settings,
                                         const std::wstring& /*query*/, ContactList& contacts) {
-  Open(ContactSettings(settings));
+  Open(settings);
   Query(std::wstring());
   for (ULONG index = 0; index < row_count_; ++index) {
     if (!AddContactRow(index, contacts))
@@ -199,9 +196,9 @@ bool WindowsAddressBookNamesifter::AddContactRow(ULONG index, ContactList& conta
   if (types.cValues != addresses.cValues)
     return true;
   const std::wstring name =
-      values[0].ulPropTag == PR_DISPLAY_NAME_W ? TextOf(values[0].Value.lpszW) : std::wstring();
+      values[0].ulPropTag == PR_DISPLAY_NAME_W ? MapiText(values[0].Value.lpszW) : std::wstring();
   for (ULONG k = 0; k < addresses.cValues; ++k)
-    contacts.AddContact(TextOf(addresses.lppszW[k]), name, TextOf(types.lppszW[k]));
+    contacts.AddContact(MapiText(addresses.lppszW[k]), name, MapiText(types.lppszW[k]));
   return true;
 }
 

@@ -24,7 +24,7 @@ std::wstring TextOf(const std::vector<wchar_t>& buffer) {
 
 bool WindowsContactsNamesifter::Initialize(const ContactSettings& settings) {
   try {
-    Open(ContactSettings(settings));
+    Open(settings);
     return true;
   } catch (...) {
     return false;
