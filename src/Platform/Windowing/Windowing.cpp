@@ -1,6 +1,7 @@
 #include "Platform/Windowing/Windowing.h"
 
 #include "Platform/Windowing/CrossProcess.h"
+#include "Platform/Windowing/WindowTree.h"
 
 #include <condition_variable>
 #include <deque>
@@ -104,8 +105,10 @@ class QueueHolder {
       std::erase_if(state.windows, [](const auto& window) { return !window->alive; });
       state.changed.notify_all();
     }
-    for (HWND window : ended)
+    for (HWND window : ended) {
+      detail::RemoveTreeWindow(window);
       detail::OnWindowDestroyed(window);
+    }
   }
   const std::shared_ptr<ThreadQueue>& Get() {
     if (!queue_) {
@@ -186,6 +189,10 @@ bool TakeMessage(State& state, ThreadQueue& queue, MSG* message, SteadyTime& nex
     *message = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(queue.quit_code), 0};
     return true;
   }
+  if (HWND window = detail::TakeWindowToPaint(queue.thread_id)) {
+    *message = MSG{window, WM_PAINT, 0, 0};
+    return true;
+  }
   const SteadyTime now = GetClock().SteadyNow();
   next_due = SteadyTime::max();
   for (auto& window : state.windows) {
@@ -215,8 +222,15 @@ bool RegisterClassW(const wchar_t* class_name, DWORD class_style) {
   return true;
 }
 
+HWND CreateWindowExW(DWORD ex_style, const wchar_t* class_name, const wchar_t* title, DWORD style,
+                     HWND parent, WindowProcedure procedure) {
+  return CreateWindowExW(ex_style, class_name, title, style, 0, 0, 0, 0, parent,
+                         std::move(procedure));
+}
+
 HWND CreateWindowExW(DWORD /*ex_style*/, const wchar_t* class_name, const wchar_t* title,
-                     DWORD style, HWND /*parent*/, WindowProcedure procedure) {
+                     DWORD style, int x, int y, int width, int height, HWND parent,
+                     WindowProcedure procedure) {
   const auto& queue = current_queue.Get();
   HWND window = nullptr;
   {
@@ -226,6 +240,17 @@ HWND CreateWindowExW(DWORD /*ex_style*/, const wchar_t* class_name, const wchar_
       SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
       return nullptr;
     }
+    if (parent != nullptr) {
+      const WindowObject* parent_object = Live(state, parent);
+      if (parent_object == nullptr) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return nullptr;
+      }
+      if (parent_object->queue != queue) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+      }
+    }
     auto object = std::make_unique<WindowObject>();
     object->class_name = class_name;
     object->title = title ? title : L"";
@@ -234,6 +259,8 @@ HWND CreateWindowExW(DWORD /*ex_style*/, const wchar_t* class_name, const wchar_
     object->procedure = std::move(procedure);
     object->queue = queue;
     window = object.get();
+    detail::AddTreeWindow(window, parent, queue->thread_id, object->class_name, object->title,
+                          style, RECT{x, y, x + std::max(width, 0), y + std::max(height, 0)});
     state.windows.push_back(std::move(object));
   }
   CallProcedure(window, WM_CREATE, 0, 0);
@@ -257,6 +284,8 @@ bool DestroyWindow(HWND window) {
     }
   }
   CallProcedure(window, WM_DESTROY, 0, 0);
+  for (HWND child : detail::TreeChildren(window))
+    DestroyWindow(child);
   CallProcedure(window, WM_NCDESTROY, 0, 0);
   {
     std::lock_guard lock(state.lock);
@@ -273,6 +302,7 @@ bool DestroyWindow(HWND window) {
     std::erase_if(state.windows, [&](const auto& w) { return w.get() == window; });
     state.changed.notify_all();
   }
+  detail::RemoveTreeWindow(window);
   // After the pending sends are answered: the listener may be waiting on one of them.
   detail::OnWindowDestroyed(window);
   return true;
@@ -297,7 +327,9 @@ DWORD GetWindowStyle(HWND window) {
   State& state = GetState();
   std::lock_guard lock(state.lock);
   WindowObject* object = Live(state, window);
-  return object ? object->style : 0;
+  if (object == nullptr)
+    return 0;
+  return (object->style & ~WS_VISIBLE) | (detail::IsTreeWindowShown(window) ? WS_VISIBLE : 0);
 }
 
 std::wstring GetClassName(HWND window) {

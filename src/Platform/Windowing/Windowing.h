@@ -42,6 +42,7 @@ inline constexpr UINT WM_COPYDATA = 0x004A;
 inline constexpr UINT WM_NCDESTROY = 0x0082;
 inline constexpr UINT WM_TIMER = 0x0113;
 inline constexpr UINT WM_USER = 0x0400;
+inline constexpr UINT WM_APP = 0x8000;
 
 inline constexpr DWORD WS_POPUP = 0x80000000;
 inline constexpr DWORD WS_CHILD = 0x40000000;
@@ -57,6 +58,21 @@ struct MSG {
   UINT message = 0;
   WPARAM wParam = 0;
   LPARAM lParam = 0;
+};
+
+struct POINTL {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  friend constexpr bool operator==(const POINTL&, const POINTL&) = default;
+};
+using POINT = POINTL;
+
+struct RECT {
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+  std::int32_t right = 0;
+  std::int32_t bottom = 0;
+  friend constexpr bool operator==(const RECT&, const RECT&) = default;
 };
 
 struct COPYDATASTRUCT {
@@ -75,9 +91,15 @@ bool RegisterClassW(const wchar_t* class_name, DWORD class_style);
 // with ERROR_CLASS_DOES_NOT_EXIST for an unknown class.
 HWND CreateWindowExW(DWORD ex_style, const wchar_t* class_name, const wchar_t* title, DWORD style,
                      HWND parent, WindowProcedure procedure);
+// The same with the window's place: x and y in the parent's client coordinates (the screen's
+// for a top-level window), see WindowTree.h. A child belongs to its parent's thread here: a
+// parent of another thread fails with ERROR_ACCESS_DENIED.
+HWND CreateWindowExW(DWORD ex_style, const wchar_t* class_name, const wchar_t* title, DWORD style,
+                     int x, int y, int width, int height, HWND parent, WindowProcedure procedure);
 
-// Only the owner thread may destroy a window: WM_DESTROY and WM_NCDESTROY reach the procedure,
-// then its timers and queued messages are dropped.
+// Only the owner thread may destroy a window: WM_DESTROY reaches the procedure, then its
+// children are destroyed, then WM_NCDESTROY reaches it; its timers and queued messages are
+// dropped.
 bool DestroyWindow(HWND window);
 bool IsWindow(HWND window);
 DWORD GetWindowThreadId(HWND window);
