@@ -138,13 +138,6 @@ inline constexpr DWORD MK_RBUTTON = 0x0002;
 inline constexpr DWORD MK_SHIFT = 0x0004;
 inline constexpr DWORD MK_CONTROL = 0x0008;
 
-struct POINTL {
-  LONG x = 0;
-  LONG y = 0;
-  friend constexpr bool operator==(const POINTL&, const POINTL&) = default;
-};
-using POINT = POINTL;
-
 struct IDropTarget : IUnknown {
   static constexpr IID kIid = MakeGuid("00000122-0000-0000-C000-000000000046");
   // `effect` comes in as the effects the drag source allows and goes out as the one answered.

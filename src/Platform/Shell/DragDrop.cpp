@@ -1,9 +1,13 @@
 #include "Platform/Shell/DragDrop.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <utility>
+
+#include "LibCommon/Unicode.h"
 
 namespace Quillbeacon::Platform {
 namespace {
@@ -89,6 +93,34 @@ HDROP CreateDropFiles(std::vector<std::wstring> files) {
   auto* drop = new DropFiles;
   drop->files = std::move(files);
   return drop;
+}
+
+HDROP DropFilesFromBytes(std::string_view bytes) {
+  constexpr std::size_t kRecordSize = 20;
+  constexpr std::size_t kWideFlagAt = 16;
+  std::uint32_t offset = 0, wide = 0;
+  if (bytes.size() >= kRecordSize) {
+    std::memcpy(&offset, bytes.data(), sizeof offset);
+    std::memcpy(&wide, bytes.data() + kWideFlagAt, sizeof wide);
+  }
+  if (bytes.size() < kRecordSize || offset < kRecordSize || offset > bytes.size()) {
+    SetLastError(ERROR_INVALID_DATA);
+    return nullptr;
+  }
+  const std::size_t unit = wide != 0 ? 2 : 1;
+  std::vector<std::wstring> files;
+  std::size_t start = offset;
+  for (std::size_t at = offset; at + unit <= bytes.size(); at += unit) {
+    if (bytes.substr(at, unit).find_first_not_of('\0') != std::string_view::npos)
+      continue;
+    if (at == start)  // the empty name that ends the list
+      return CreateDropFiles(std::move(files));
+    const std::string_view name = bytes.substr(start, at - start);
+    files.push_back(wide != 0 ? FromUtf16LeLenient(name) : FromUtf8Lenient(name));
+    start = at + unit;
+  }
+  SetLastError(ERROR_INVALID_DATA);
+  return nullptr;
 }
 
 UINT DragQueryFileW(HDROP drop, UINT index, wchar_t* buffer, UINT size) {

@@ -5,6 +5,7 @@
 // travel as a drop handle (CF_HDROP): a block of global memory holding the list of paths.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/Com/Ole.h"
@@ -39,6 +40,14 @@ using HDROP = GlobalMemory*;
 
 // A new drop handle listing the files in order; free it with GlobalFree.
 HDROP CreateDropFiles(std::vector<std::wstring> files);
+
+// The drop handle of a CF_HDROP block as the clipboard holds it, in bytes: a DROPFILES record
+// (the offset of the list, the drop point, the non-client flag and the wide flag: 20 bytes)
+// and, at that offset, the names, each ended by a NUL, the list by one more. Wide names are
+// UTF-16LE, others bytes read as UTF-8, as file names are here; a malformed sequence becomes
+// U+FFFD. Null with ERROR_INVALID_DATA when the bytes hold no such list: too short for the
+// record, an offset outside them, a list without its end. Free it with GlobalFree.
+HDROP DropFilesFromBytes(std::string_view bytes);
 
 // With index 0xFFFFFFFF: the number of files. With no buffer: the length of file `index` in
 // characters, without the terminator. Otherwise copies at most size - 1 characters of the name

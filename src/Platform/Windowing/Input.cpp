@@ -54,9 +54,8 @@ UINT SendInput(UINT count, const INPUT* inputs, int size) {
     if (target == nullptr)
       continue;
     const bool up = (input.ki.dwFlags & KEYEVENTF_KEYUP) != 0;
-    const auto lParam = static_cast<LPARAM>(1u | (static_cast<std::uint32_t>(input.ki.wScan & 0xFF)
-                                                  << 16) |
-                                            (up ? 0xC0000000u : 0u));
+    const auto lParam = static_cast<LPARAM>(
+        1u | (static_cast<std::uint32_t>(input.ki.wScan & 0xFF) << 16) | (up ? 0xC0000000u : 0u));
     PostMessageW(target, up ? WM_KEYUP : WM_KEYDOWN, input.ki.wVk, lParam);
   }
   return count;
@@ -74,7 +73,8 @@ UINT MapVirtualKeyW(UINT code, UINT map_type) {
   // Set 1 scan codes of the U.S. layout, by row.
   static constexpr char kLetters[] = "QWERTYUIOP\0\0\0\0ASDFGHJKL\0\0\0\0\0ZXCVBNM";
   if (code >= 'A' && code <= 'Z') {
-    const auto* found = std::find(std::begin(kLetters), std::end(kLetters), static_cast<char>(code));
+    const auto* found =
+        std::find(std::begin(kLetters), std::end(kLetters), static_cast<char>(code));
     return 0x10 + static_cast<UINT>(found - std::begin(kLetters));
   }
   if (code >= '1' && code <= '9')

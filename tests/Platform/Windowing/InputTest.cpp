@@ -115,10 +115,10 @@ TEST_F(InputTest, ScanCodesOfAUsKeyboard) {
     UINT key;
     UINT scan;
   };
-  for (const Case& c : {Case{'Q', 0x10}, Case{'P', 0x19}, Case{'A', 0x1E}, Case{'L', 0x26},
-                        Case{'Z', 0x2C}, Case{'C', 0x2E}, Case{'M', 0x32}, Case{'1', 0x02},
-                        Case{'0', 0x0B}, Case{VK_RETURN, 0x1C}, Case{VK_CONTROL, 0x1D},
-                        Case{VK_SPACE, 0x39}, Case{0x70 /* F1 */, 0}}) {
+  for (const Case& c :
+       {Case{'Q', 0x10}, Case{'P', 0x19}, Case{'A', 0x1E}, Case{'L', 0x26}, Case{'Z', 0x2C},
+        Case{'C', 0x2E}, Case{'M', 0x32}, Case{'1', 0x02}, Case{'0', 0x0B}, Case{VK_RETURN, 0x1C},
+        Case{VK_CONTROL, 0x1D}, Case{VK_SPACE, 0x39}, Case{0x70 /* F1 */, 0}}) {
     EXPECT_EQ(MapVirtualKeyW(c.key, MAPVK_VK_TO_VSC), c.scan) << c.key;
   }
 }

@@ -28,16 +28,15 @@ class Windows {
   }
   HWND Make(const wchar_t* title, HWND parent, RECT rect, DWORD style = WS_VISIBLE) {
     const std::wstring name = title;
-    HWND window = CreateWindowExW(0, L"tree_window", title, style | (parent ? WS_CHILD : 0),
-                                  rect.left, rect.top, rect.right - rect.left,
-                                  rect.bottom - rect.top, parent,
-                                  [this, name](HWND, UINT message, WPARAM, LPARAM) -> LRESULT {
-                                    if (message == WM_PAINT || message == WM_DESTROY ||
-                                        message == WM_NCDESTROY) {
-                                      log_.push_back(name + L" " + std::to_wstring(message));
-                                    }
-                                    return 0;
-                                  });
+    HWND window = CreateWindowExW(
+        0, L"tree_window", title, style | (parent ? WS_CHILD : 0), rect.left, rect.top,
+        rect.right - rect.left, rect.bottom - rect.top, parent,
+        [this, name](HWND, UINT message, WPARAM, LPARAM) -> LRESULT {
+          if (message == WM_PAINT || message == WM_DESTROY || message == WM_NCDESTROY) {
+            log_.push_back(name + L" " + std::to_wstring(message));
+          }
+          return 0;
+        });
     made_.push_back(window);
     return window;
   }
@@ -131,9 +130,8 @@ TEST(WindowTreeTest, DestroyingAWindowDestroysItsChildrenInsideItsDestruction) {
   ASSERT_TRUE(DestroyWindow(top));
   EXPECT_THAT(windows.TakeLog(),
               ElementsAre(message(L"top", WM_DESTROY), message(L"child", WM_DESTROY),
-                          message(L"grandchild", WM_DESTROY),
-                          message(L"grandchild", WM_NCDESTROY), message(L"child", WM_NCDESTROY),
-                          message(L"top", WM_NCDESTROY)));
+                          message(L"grandchild", WM_DESTROY), message(L"grandchild", WM_NCDESTROY),
+                          message(L"child", WM_NCDESTROY), message(L"top", WM_NCDESTROY)));
   EXPECT_FALSE(IsWindow(child));
   EXPECT_FALSE(IsWindow(grandchild));
   EXPECT_EQ(GetParent(child), nullptr);
