@@ -61,6 +61,7 @@ namespace {
   X(vips_image_remove, image_remove)                             \
   X(vips_image_set_blob_copy, image_set_blob_copy)               \
   X(vips_image_set_int, image_set_int)                           \
+  X(vips_image_write_to_memory, image_write_to_memory)           \
   X(vips_init, init)                                             \
   X(vips_jpegload, jpegload)                                     \
   X(vips_jpegload_buffer, jpegload_buffer)                       \
@@ -732,6 +733,31 @@ Status Image::GetPixel(std::uint32_t x, std::uint32_t y, std::uint32_t& argb) {
   auto channel = [&](int i) { return static_cast<std::uint32_t>(values[i]) & 0xFF; };
   argb = channel(3) << 24 | channel(0) << 16 | channel(1) << 8 | channel(2);
   g_free(values);
+  return Gdiplus::Ok;
+}
+
+Status Image::ReadPixels(std::vector<std::uint32_t>& argb) {
+  if (!state_->Materialize()) {
+    state_->last_status = Gdiplus::GenericError;
+    return Gdiplus::GenericError;
+  }
+  ImagePtr pixels = ToArgb(state_->image.get());
+  std::size_t size = 0;
+  void* memory = pixels ? Vips().image_write_to_memory(pixels.get(), &size) : nullptr;
+  if (memory == nullptr || pixels->Bands != 4) {
+    LogVipsError();
+    g_free(memory);
+    state_->last_status = Gdiplus::GenericError;
+    return Gdiplus::GenericError;
+  }
+  const auto* bytes = static_cast<const std::uint8_t*>(memory);
+  argb.resize(size / 4);
+  for (std::size_t i = 0; i < argb.size(); ++i) {
+    const std::uint8_t* rgba = bytes + 4 * i;
+    argb[i] = std::uint32_t{rgba[3]} << 24 | std::uint32_t{rgba[0]} << 16 |
+              std::uint32_t{rgba[1]} << 8 | rgba[2];
+  }
+  g_free(memory);
   return Gdiplus::Ok;
 }
 

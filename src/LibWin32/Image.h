@@ -12,6 +12,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "LibWin32/Gdiplus.h"
 
@@ -59,6 +60,9 @@ class Image {
   // The pixel as 0xAARRGGBB. A point outside the image answers InvalidParameter; a failure to
   // decode answers GenericError. Never raises.
   Gdiplus::Status GetPixel(std::uint32_t x, std::uint32_t y, std::uint32_t& argb);
+  // Every pixel as 0xAARRGGBB, rows from the top, as LockBits reads them; GenericError when
+  // they cannot be decoded. Never raises.
+  Gdiplus::Status ReadPixels(std::vector<std::uint32_t>& argb);
 
   // The status of the last failing call, which is then reset to Ok.
   Gdiplus::Status GetLastStatus();

@@ -53,17 +53,17 @@ Listed List(const std::string& bytes) {
 }
 
 TEST(DropFilesFromBytesTest, WideNamesInOrder) {
-  const std::string bytes =
-      Record(20, 1) + Utf16Le(u"/home/ann/Été 2024/plage.jpg") + std::string(2, '\0') +
-      Utf16Le(u"/home/ann/写真/猫.png") + std::string(2, '\0') + std::string(2, '\0');
+  const std::string bytes = Record(20, 1) + Utf16Le(u"/home/ann/Été 2024/plage.jpg") +
+                            std::string(2, '\0') + Utf16Le(u"/home/ann/写真/猫.png") +
+                            std::string(2, '\0') + std::string(2, '\0');
   const Listed listed = List(bytes);
   EXPECT_TRUE(listed.valid);
   EXPECT_THAT(listed.files, ElementsAre(L"/home/ann/Été 2024/plage.jpg", L"/home/ann/写真/猫.png"));
 }
 
 TEST(DropFilesFromBytesTest, NarrowNamesAreUtf8AndTheListMayStartLater) {
-  const std::string bytes = Record(24, 0) + "pad." + "/tmp/caf\xc3\xa9.jpg" + std::string(1, '\0') +
-                            std::string(1, '\0');
+  const std::string bytes =
+      Record(24, 0) + "pad." + "/tmp/caf\xc3\xa9.jpg" + std::string(1, '\0') + std::string(1, '\0');
   EXPECT_THAT(List(bytes).files, ElementsAre(L"/tmp/café.jpg"));
 }
 
@@ -94,8 +94,8 @@ TEST(DropFilesFromBytesTest, MalformedBlocksAreRefused) {
 }
 
 TEST(DropFilesFromBytesTest, ALoneSurrogateBecomesTheReplacementCharacter) {
-  const std::string bytes = Record(20, 1) + Utf16Le(u"/a") + "\x00\xD8"s + Utf16Le(u".jpg") +
-                            std::string(4, '\0');
+  const std::string bytes =
+      Record(20, 1) + Utf16Le(u"/a") + "\x00\xD8"s + Utf16Le(u".jpg") + std::string(4, '\0');
   EXPECT_THAT(List(bytes).files, ElementsAre(L"/a\uFFFD.jpg"));
 }
 
