@@ -7,6 +7,7 @@
 #include "LibCommon/Exceptions.h"
 #include "LibPlugin/Config.h"
 #include "Platform/Windowing/Windowing.h"
+#include "Quillbeacon/AppWindowScanner.h"
 #include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/Service.h"
 #include "Quillbeacon/SystemData.h"
@@ -48,6 +49,7 @@ Application::Application() {
                         });
     system_data_ = std::make_unique<SystemData>();
     scheme_handler_ = std::make_shared<SchemeHandler>();
+    viewer_watch_ = std::make_unique<AppWindowScanner>(*dispatch_);
     monitor_ = std::make_unique<InternetMonitor>(
         *dispatch_,
         [weak = weak_factory_.GetWeakRef()] {
@@ -57,6 +59,7 @@ Application::Application() {
         },
         Config::service_url());
     user_experience_ = std::make_unique<UserExperience>();
+    user_experience_->WatchPhotoViewers(*viewer_watch_);
     service_ =
         std::make_unique<Service>(*dispatch_, *monitor_, *user_experience_, Config::service_url());
     InstallServiceCallbacks();
@@ -92,6 +95,7 @@ void Application::DestroyComponents() noexcept {
   // The service first: its threads and callbacks are gone before what they use.
   service_.reset();
   user_experience_.reset();
+  viewer_watch_.reset();
   monitor_.reset();
   withdrawn.session.reset();
   scheme_handler_.reset();

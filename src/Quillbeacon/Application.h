@@ -21,6 +21,7 @@
 
 namespace Quillbeacon {
 
+class AppWindowScanner;
 class SystemData;
 class InternetMonitor;
 class PluginInstall;
@@ -95,6 +96,7 @@ class Application {
   // their places around Dispatch as they are built.
   std::unique_ptr<Dispatch> dispatch_;
   std::unique_ptr<SystemData> system_data_;
+  std::unique_ptr<AppWindowScanner> viewer_watch_;
   std::unique_ptr<InternetMonitor> monitor_;
   std::unique_ptr<UserExperience> user_experience_;
   std::unique_ptr<Service> service_;

@@ -3,11 +3,42 @@
 #include "LibCommon/DebugLog.h"
 #include "LibInternet/Internet.h"
 #include "LibPlugin/Config.h"
+#include "LibPlugin/PluginCommon.h"
 #include "LibThread/UiThread.h"
+#include "Quillbeacon/AppWindowScanner.h"
 #include "Quillbeacon/Application.h"
 #include "Quillbeacon/Service.h"
+#include "Quillbeacon/UserExperience/WindowsPhotoViewerButton.h"
 
 namespace Quillbeacon {
+
+UserExperience::~UserExperience() {
+  if (viewer_watch_ == nullptr)
+    return;
+  for (AppWindowList* list : viewer_watch_->lists()) {
+    list->on_open = nullptr;
+    for (Platform::HWND viewer : list->windows())
+      DestroyWindowsPhotoViewerButton(viewer);
+  }
+}
+
+void UserExperience::WatchPhotoViewers(AppWindowScanner& scanner) {
+  viewer_watch_ = &scanner;
+  for (AppWindowList* list : scanner.lists()) {
+    list->on_open = [this](Platform::HWND viewer) {
+      CreateWindowsPhotoViewerButton(
+          viewer, [this](const json::Object& bundle) { ShareFromPhotoViewer(bundle); });
+    };
+    list->on_close = nullptr;  // the button goes with its viewer
+    for (Platform::HWND viewer : list->windows())
+      list->on_open(viewer);
+  }
+}
+
+void UserExperience::ShareFromPhotoViewer(const json::Object& bundle) {
+  QB_LOG(3) << L"The send window is wanted for " << bundle[kKeyNames[kPhotosKey]].AsArray().Size()
+            << L" photos from a photo viewer.";
+}
 
 void UserExperience::Start(Service& service) {
   std::wstring email;

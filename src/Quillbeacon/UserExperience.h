@@ -8,14 +8,18 @@
 #include <functional>
 #include <string>
 
+#include "LibCommon/JSON.h"
+
 namespace Quillbeacon {
 
+class AppWindowScanner;
 class Service;
 
 class UserExperience {
  public:
   UserExperience() = default;
-  virtual ~UserExperience() = default;
+  // Takes the share buttons out of the photo viewers it watches.
+  virtual ~UserExperience();
   UserExperience(const UserExperience&) = delete;
   UserExperience& operator=(const UserExperience&) = delete;
 
@@ -49,6 +53,13 @@ class UserExperience {
   // it as too big.
   virtual void HandleError(const std::wstring& photo_id, const std::wstring& url,
                            std::uint64_t size);
+  // Puts a share button into every photo viewer the watch lists, now and as they open; the
+  // watch must outlive this object.
+  void WatchPhotoViewers(AppWindowScanner& scanner);
+  // A bundle from a photo viewer's share button, handed over directly on the UI thread. Until
+  // the send window exists it is only logged.
+  virtual void ShareFromPhotoViewer(const json::Object& bundle);
+
   // What the notification icon's tooltip asks for its text; empty: none.
   virtual void SetStatusTextFunction(std::function<std::wstring()> function);
   // The tooltip's text: the function's answer, or "" without one.
@@ -63,6 +74,7 @@ class UserExperience {
   bool authorised_ = false;
   bool offline_ = false;
   std::function<std::wstring()> status_text_;
+  AppWindowScanner* viewer_watch_ = nullptr;
 };
 
 }  // namespace Quillbeacon

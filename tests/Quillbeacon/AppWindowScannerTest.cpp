@@ -18,9 +18,9 @@ namespace Quillbeacon {
 namespace {
 
 using namespace std::chrono_literals;
+using Platform::HWND;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using Platform::HWND;
 
 std::string Pointer(HWND window) {
   std::ostringstream text;
@@ -124,8 +124,8 @@ TEST_F(AppWindowScannerTest, AClosedViewerIsReportedOnce) {
   NextScan();
   EXPECT_THAT(events_, ElementsAre(Event{"close", &scanner_.photo_viewer(), first}));
   EXPECT_THAT(scanner_.photo_viewer().windows(), ElementsAre(second));
-  EXPECT_TRUE(log_.Contains("An existing 'Photo_Lightweight_Viewer' window was closed: " +
-                            Pointer(first)));
+  EXPECT_TRUE(
+      log_.Contains("An existing 'Photo_Lightweight_Viewer' window was closed: " + Pointer(first)));
 }
 
 TEST_F(AppWindowScannerTest, OnlyTopLevelWindowsOfExactlyTheClassCount) {
