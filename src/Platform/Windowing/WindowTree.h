@@ -10,11 +10,11 @@
 // - A child belongs to its parent's thread and is destroyed with its parent. There are no
 //   owners, so GA_ROOTOWNER answers the root. The order of siblings (and of top-level windows)
 //   is the order of creation, later ones lying above earlier ones.
-// - A window is painted only while it is shown and invalid: the message loop hands out one
-//   WM_PAINT per invalidation (the window is valid again whether or not it calls BeginPaint),
-//   before timers; RedrawWindow with RDW_UPDATENOW paints at once. A window becomes invalid
-//   when it is shown, resized or redrawn. Its pixels are 32-bit ARGB, 0 until painted and
-//   again after a change of size.
+// - A window is painted only while it is shown and invalid: its thread's message loop hands out
+//   one WM_PAINT per invalidation (the window is valid again whether or not it calls
+//   BeginPaint), before timers, and is not woken for it; RedrawWindow with RDW_UPDATENOW paints
+//   at once. A window becomes invalid when it is shown, resized or redrawn. Its pixels are
+//   32-bit ARGB, 0 until painted and again after a change of size.
 // - The foreground window and the focus are one each for the process; any thread may set
 //   them, and nothing is sent when they change.
 

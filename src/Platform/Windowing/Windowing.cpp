@@ -99,16 +99,15 @@ class QueueHolder {
       for (auto& window : state.windows) {
         if (window->queue == queue_) {
           window->alive = false;
+          detail::RemoveTreeWindow(window.get());  // before a new window can take its address
           ended.push_back(window.get());
         }
       }
       std::erase_if(state.windows, [](const auto& window) { return !window->alive; });
       state.changed.notify_all();
     }
-    for (HWND window : ended) {
-      detail::RemoveTreeWindow(window);
+    for (HWND window : ended)
       detail::OnWindowDestroyed(window);
-    }
   }
   const std::shared_ptr<ThreadQueue>& Get() {
     if (!queue_) {
@@ -299,10 +298,10 @@ bool DestroyWindow(HWND window) {
         sent->done = true;
     }
     std::erase_if(object->queue->sent, [&](SentMessage* s) { return s->message.hwnd == window; });
+    detail::RemoveTreeWindow(window);  // before a new window can take its address
     std::erase_if(state.windows, [&](const auto& w) { return w.get() == window; });
     state.changed.notify_all();
   }
-  detail::RemoveTreeWindow(window);
   // After the pending sends are answered: the listener may be waiting on one of them.
   detail::OnWindowDestroyed(window);
   return true;

@@ -170,11 +170,11 @@ WindowsPhotoViewerButton::WindowsPhotoViewerButton(HWND viewer, HWND bar, HandOv
     : viewer_(viewer), hand_over_(std::move(hand_over)) {
   LoadButtons();
   RegisterClassW(kClassName, CS_DBLCLKS);  // fails harmlessly once registered
-  window_ = CreateWindowExW(
-      0, kClassName, L"", WS_CHILD | WS_CLIPSIBLINGS | WS_TABSTOP, 14, 13, kSize, kSize, bar,
-      [this](HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-        return ProcessWindowMessage(window, message, wParam, lParam);
-      });
+  window_ =
+      CreateWindowExW(0, kClassName, L"", WS_CHILD | WS_CLIPSIBLINGS | WS_TABSTOP, 14, 13, kSize,
+                      kSize, bar, [this](HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+                        return ProcessWindowMessage(window, message, wParam, lParam);
+                      });
   if (window_ == nullptr)
     Raise(WindowsError::FromLastError(L"Couldn't Create Window"));
   OnTimer(kPlacementTimer);
@@ -341,7 +341,8 @@ void WindowsPhotoViewerButton::SendCopyCommand() {
     for (int i = 0; i < 4; ++i) {
       keys[i].type = INPUT_KEYBOARD;
       keys[i].ki.wVk = static_cast<std::uint16_t>(virtual_keys[i]);
-      keys[i].ki.wScan = static_cast<std::uint16_t>(MapVirtualKeyW(virtual_keys[i], MAPVK_VK_TO_VSC));
+      keys[i].ki.wScan =
+          static_cast<std::uint16_t>(MapVirtualKeyW(virtual_keys[i], MAPVK_VK_TO_VSC));
       keys[i].ki.dwFlags = i < 2 ? 0 : KEYEVENTF_KEYUP;
     }
     SaveClipboard();
@@ -389,10 +390,9 @@ void WindowsPhotoViewerButton::OnClipboardUpdate() {
       Win32::Clipboard clipboard(nullptr);
       const ClipboardData* data = GetClipboardData(CF_HDROP);
       const std::unique_ptr<GlobalMemory, DropDeleter> drop(
-          data != nullptr
-              ? DropFilesFromBytes(std::string_view(reinterpret_cast<const char*>(data->data()),
-                                                    data->size()))
-              : nullptr);
+          data != nullptr ? DropFilesFromBytes(std::string_view(
+                                reinterpret_cast<const char*>(data->data()), data->size()))
+                          : nullptr);
       const UINT count = drop ? DragQueryFileW(drop.get(), 0xFFFFFFFF, nullptr, 0) : 0;
       for (UINT i = 0; i < count; ++i)
         files.push_back(Win32::DragQueryFileW(drop.get(), i));

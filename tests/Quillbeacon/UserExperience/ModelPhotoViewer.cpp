@@ -59,22 +59,22 @@ ModelPhotoViewer::ModelPhotoViewer(std::vector<std::wstring> shown, int x, int y
                                    ViewerParts parts)
     : shown_(std::move(shown)) {
   RegisterClasses();
-  window_ = CreateWindowExW(
-      0, L"Photo_Lightweight_Viewer", L"Photo Viewer", WS_VISIBLE, x, y, 800, 600, nullptr,
-      [this](HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-        return OnMessage(window, message, wParam, lParam);
-      });
+  window_ =
+      CreateWindowExW(0, L"Photo_Lightweight_Viewer", L"Photo Viewer", WS_VISIBLE, x, y, 800, 600,
+                      nullptr, [this](HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+                        return OnMessage(window, message, wParam, lParam);
+                      });
   if (!parts.pane)
     return;
-  HWND pane = CreateWindowExW(0, L"Photos_NavigationPane", L"", WS_CHILD | WS_VISIBLE, 0, 540,
-                              800, 60, window_, nullptr);
+  HWND pane = CreateWindowExW(0, L"Photos_NavigationPane", L"", WS_CHILD | WS_VISIBLE, 0, 540, 800,
+                              60, window_, nullptr);
   if (!parts.bar)
     return;
   bar_ = CreateWindowExW(0, L"Photos_NavigationBar", L"", WS_CHILD | WS_VISIBLE, 200, 10, 400, 40,
                          pane, nullptr);
   for (int i = 0; i < 2; ++i) {
-    buttons_.push_back(CreateWindowExW(0, L"Photos_ButtonEx", L"", WS_CHILD | WS_VISIBLE, 0, 8,
-                                       25, 25, bar_, nullptr));
+    buttons_.push_back(CreateWindowExW(0, L"Photos_ButtonEx", L"", WS_CHILD | WS_VISIBLE, 0, 8, 25,
+                                       25, bar_, nullptr));
   }
   if (laid_out)
     LayOut();
