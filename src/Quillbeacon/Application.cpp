@@ -57,8 +57,8 @@ Application::Application() {
         },
         Config::service_url());
     user_experience_ = std::make_unique<UserExperience>();
-    service_ =
-        std::make_unique<Service>(*dispatch_, *monitor_, *user_experience_, Config::service_url());
+    service_ = std::make_unique<Service>(*dispatch_, *monitor_, *user_experience_,
+                                         *user_experience_, Config::service_url());
     InstallServiceCallbacks();
     {
       std::lock_guard lock(SharedLock());

@@ -14,7 +14,6 @@
 #include "Quillbeacon/BundleUploader.h"
 #include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/UserData/UserSession.h"
-#include "Quillbeacon/UserExperience.h"
 
 namespace Quillbeacon {
 namespace {
@@ -25,11 +24,12 @@ constexpr int kOtherFailure = 999;
 
 }  // namespace
 
-Service::Service(Dispatch& dispatch, InternetMonitor& monitor, UserExperience& user_experience,
-                 std::wstring service_url)
+Service::Service(Dispatch& dispatch, InternetMonitor& monitor, SignInObserver& observer,
+                 UploadObserver& uploads, std::wstring service_url)
     : dispatch_(dispatch),
       monitor_(monitor),
-      user_experience_(user_experience),
+      observer_(observer),
+      uploads_(uploads),
       service_url_(std::move(service_url)) {
   QB_LOG(3) << L"ClientId: " << System::client_id();
   QB_LOG(3) << L"ServiceUrl: " << Config::http_service_url();
@@ -88,7 +88,7 @@ void Service::Authorize(const std::wstring& email, const std::wstring& user_toke
   authorising_ = true;
   if (on_authorizing)
     on_authorizing();
-  user_experience_.OnAuthorizing();
+  observer_.OnAuthorizing();
 }
 
 json::Object Service::GetProfile(const std::wstring& email, const std::wstring& user_token) const {
@@ -158,14 +158,14 @@ void Service::OnAuthorizeResult(std::uint64_t attempt, int status, const json::O
     monitor_.Start();
   if (status == kUnauthorized)
     Config::EraseCredentials();
-  user_experience_.ConnectFailed(status);
+  observer_.ConnectFailed(status);
   Logout();
 }
 
 void Service::OnAuthorizeFailed(std::uint64_t attempt) {
   if (!CurrentSignIn(attempt))
     return;
-  user_experience_.ConnectFailed(kOtherFailure);
+  observer_.ConnectFailed(kOtherFailure);
   Logout();
 }
 
@@ -179,12 +179,12 @@ void Service::OnAuthorized(const json::Object& user) {
       // A user object or database that cannot make a session would otherwise end the
       // program at every start: it is a failed sign-in instead.
       QB_LOG(1) << L"Couldn't authorize the user because: '" << error << L"'";
-      user_experience_.ConnectFailed(kOtherFailure);
+      observer_.ConnectFailed(kOtherFailure);
       Logout();
       return;
     }
   }
-  user_experience_.OnAuthorized();
+  observer_.OnAuthorized();
   StartUploader();
 }
 
@@ -195,7 +195,7 @@ void Service::StartUploader() {
   StopUploader();
   auto uploader = std::make_unique<BundleUploader>(
       BundleUploader::Context{dispatch_, monitor_, std::move(session), service_url_,
-                              [weak = weak_ref()] { return UserExperienceOf(weak); },
+                              [weak = weak_ref()] { return UploadObserverOf(weak); },
                               BindWeak(weak_ref(), [](Service& self) { self.Stop(); })});
   std::lock_guard guard(uploader_lock_);
   uploader_ = std::move(uploader);
@@ -211,11 +211,12 @@ void Service::StopUploader() {
   uploader.reset();
 }
 
-UserExperience* Service::UserExperienceOf(const WeakRef<Service>& service) {
-  UserExperience* user_experience = nullptr;
-  // On the UI thread, where the Service is destroyed: it cannot go while the caller uses this.
-  service.Run([&](Service& self) { user_experience = &self.user_experience_; });
-  return user_experience;
+UploadObserver* Service::UploadObserverOf(const WeakRef<Service>& service) {
+  UploadObserver* uploads = nullptr;
+  // On the UI thread, where the Service is destroyed, or on the worker in a step of its
+  // uploader, which the Service waits for: it cannot go while the caller uses this.
+  service.Run([&](Service& self) { uploads = &self.uploads_; });
+  return uploads;
 }
 
 BundleUploader* Service::uploader() const {
@@ -232,7 +233,7 @@ void Service::Logout() {
     authorised_ = false;
   if (on_logout)
     on_logout();
-  user_experience_.OnLogout();
+  observer_.OnLogout();
 }
 
 void Service::Stop() {
@@ -320,10 +321,10 @@ void Service::OnCreateUserResult(std::uint64_t attempt, int status, const std::w
   if (attempt != sign_up_attempt_)
     return;
   if (status != 200) {
-    user_experience_.NewUserFailed(status, text);
+    observer_.NewUserFailed(status, text);
     return;
   }
-  user_experience_.ShowVerify();
+  observer_.ShowVerify();
   KillVerificationTimer();
   poll_ = Poll{email, user_token, GetClock().Now() + kVerificationDeadline, 0, false};
   verification_timer_id_ = dispatch_.SetTimer(
@@ -347,7 +348,7 @@ void Service::ValidateCheckTimeout(Platform::UINT_PTR timer_id) {
   // The deadline first: no failure keeps the poll alive past it.
   if (GetClock().Now() > poll_.deadline) {
     KillVerificationTimer();
-    user_experience_.ShowLogin();
+    observer_.ShowLogin();
     return;
   }
   // The request runs on the sign-up thread, never here; a tick while it runs waits.
@@ -406,13 +407,13 @@ void Service::OnPollResult(std::uint64_t attempt, bool failed, int status,
   }
   if (status != 0) {
     KillVerificationTimer();
-    user_experience_.ShowLogin();
+    observer_.ShowLogin();
     return;
   }
-  user_experience_.NewUserFailed(kOtherFailure, text);
+  observer_.NewUserFailed(kOtherFailure, text);
   if (++poll_.failures >= kMaxPollFailures) {
     KillVerificationTimer();
-    user_experience_.ShowLogin();
+    observer_.ShowLogin();
   }
 }
 

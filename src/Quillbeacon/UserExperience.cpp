@@ -6,6 +6,7 @@
 #include "LibThread/UiThread.h"
 #include "Quillbeacon/Application.h"
 #include "Quillbeacon/Service.h"
+#include "Quillbeacon/UserExperience/Resources.h"
 
 namespace Quillbeacon {
 
@@ -110,6 +111,10 @@ void UserExperience::HandleError(const std::wstring& photo_id, const std::wstrin
 
 void UserExperience::SetStatusTextFunction(std::function<std::wstring()> function) {
   status_text_ = std::move(function);
+}
+
+std::wstring UserExperience::LoadStatusString(std::uint32_t id) {
+  return Resources::LoadStringW(id);
 }
 
 std::wstring UserExperience::StatusText() const {

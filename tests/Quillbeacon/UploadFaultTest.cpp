@@ -114,7 +114,7 @@ TEST(UploadFault, EveryPhotoArrivesThroughARandomMixOfFailures) {
   InternetMonitor monitor(
       dispatch, [&ux]() -> UserExperience* { return &ux; }, web->BaseUrl(),
       [](AddressChangeCallback) { return std::make_unique<NoAddressChanges>(); });
-  std::optional<Service> service(std::in_place, dispatch, monitor, ux, web->BaseUrl());
+  std::optional<Service> service(std::in_place, dispatch, monitor, ux, ux, web->BaseUrl());
   service->on_authorized = [](const json::Object&) {};
   service->user_session = [&] { return session; };
   service->Authorize(FromUtf8(kEmail), FromUtf8(kToken));

@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     InternetMonitor monitor(
         dispatch, [&ux]() -> UserExperience* { return &ux; }, url,
         [](AddressChangeCallback) { return std::make_unique<NoAddressChanges>(); });
-    Service service(dispatch, monitor, ux, url);
+    Service service(dispatch, monitor, ux, ux, url);
     service.on_authorized = [&](const json::Object& user) {
       session = std::make_shared<UserSession>(user, dispatch);
     };
