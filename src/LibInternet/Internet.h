@@ -19,6 +19,7 @@
 // request target holding CR, LF or NUL is refused.
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <map>
 #include <memory>
@@ -163,6 +164,12 @@ class Internet {
   Settings settings_;
   std::unique_ptr<ConnectionPool> pool_;
 };
+
+// Makes the session of one request to the web service. Empty: a plain session, as the program
+// makes them; a test's may shorten the time-outs.
+using HttpSessionFactory = std::function<std::unique_ptr<Internet>()>;
+// A new session from the factory, or a plain one when it is empty.
+std::unique_ptr<Internet> MakeHttpSession(const HttpSessionFactory& sessions);
 
 // The URL as it may be logged: the user name and password are left out.
 std::wstring UrlForLog(const std::wstring& url);

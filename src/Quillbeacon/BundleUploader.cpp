@@ -422,9 +422,9 @@ BundleUploader::TaskResult BundleUploader::DoTask(const std::wstring& bundle_gui
 void BundleUploader::RunCommand(const std::wstring& bundle_guid, const std::wstring& command,
                                 const json::Object& data) {
   if (command == WorkQueueTable::kCancelBundle) {
-    PostServiceJson(ServiceUrl(L"/api/bundle/cancel"), data);
+    PostServiceJson(ServiceUrl(L"/api/bundle/cancel"), data, context_.environment.http_sessions());
   } else if (command == WorkQueueTable::kCreateBundle) {
-    PostServiceJson(ServiceUrl(L"/api/bundle"), data);
+    PostServiceJson(ServiceUrl(L"/api/bundle"), data, context_.environment.http_sessions());
   } else if (command == WorkQueueTable::kUploadScaledPhoto) {
     DoUploadPhoto(bundle_guid, data, false);
   } else if (command == WorkQueueTable::kCloseBundle) {
@@ -486,19 +486,21 @@ void BundleUploader::DoUploadPhoto(const std::wstring& bundle_guid, const json::
     const auto length = static_cast<std::uint64_t>(scaled.tellp());
     QB_LOG(2) << L"Uploading scaled photo, id:" << photo_id << L", content-length:" << length;
     params[L"type"] = L"screen";
-    PostServiceData(ServiceUrl(L"/api/photo"), params, scaled, length, kOctetStream);
+    PostServiceData(ServiceUrl(L"/api/photo"), params, scaled, length, kOctetStream,
+                    context_.environment.http_sessions());
     return;
   }
   file.seekg(0);
   QB_LOG(2) << L"Uploading full photo, id:" << photo_id << L", content-length:" << size;
   params[L"type"] = L"full";
-  PostServiceData(ServiceUrl(L"/api/photo"), params, file, size, kOctetStream);
+  PostServiceData(ServiceUrl(L"/api/photo"), params, file, size, kOctetStream,
+                  context_.environment.http_sessions());
 }
 
 void BundleUploader::DoCloseBundle(const std::wstring& bundle_guid, const json::Object& data) {
   WorkQueueTable& queue = context_.session->work_queue();
   follow_up_ = FollowUp{WorkQueueTable::kCompletedBundle, data};
-  PostServiceJson(ServiceUrl(L"/api/bundle/close"), data);
+  PostServiceJson(ServiceUrl(L"/api/bundle/close"), data, context_.environment.http_sessions());
 
   json::Object bundle;
   queue.GetBundle(bundle_guid, bundle);

@@ -34,6 +34,7 @@
 #include "LibInternet/Internet.h"
 #include "LibThread/WeakRef.h"
 #include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/Environment.h"
 
 namespace Quillbeacon {
 
@@ -97,6 +98,8 @@ class BundleUploader {
     std::function<UploadObserver*()> observer;
     // Run on the UI thread when the service rejects the sign-in.
     std::function<void()> stop_service;
+    // Where the requests get their HTTP sessions.
+    Environment environment;
   };
 
   // Starts working at once.

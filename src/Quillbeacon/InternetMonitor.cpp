@@ -10,11 +10,12 @@
 namespace Quillbeacon {
 
 InternetMonitor::InternetMonitor(Dispatch& dispatch, std::function<ConnectionObserver*()> observer,
-                                 std::wstring service_url,
+                                 std::wstring service_url, Environment environment,
                                  AddressChangeWatcherFactory watcher_factory)
     : dispatch_(dispatch),
       observer_(std::move(observer)),
       service_url_(std::move(service_url)),
+      environment_(std::move(environment)),
       watcher_factory_(std::move(watcher_factory)) {}
 
 InternetMonitor::~InternetMonitor() {
@@ -111,7 +112,7 @@ bool InternetMonitor::CheckConnection() {
     Internet::Url url = Internet::CrackUrl(service_url_);
     url.user = ServiceInterface::kCheckConnectionUser;
     url.password.clear();
-    GetServiceJson(url);
+    GetServiceJson(url, environment_.http_sessions());
   } catch (const std::exception& error) {
     // Any failure is a failed check: a portal page answering 200 with HTML is no service.
     QB_LOG(1) << L"Exception caught: " << error;

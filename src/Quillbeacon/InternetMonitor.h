@@ -21,6 +21,7 @@
 #include "LibThread/WeakRef.h"
 #include "Quillbeacon/AddressChangeWatcher.h"
 #include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/Environment.h"
 
 namespace Quillbeacon {
 
@@ -42,9 +43,10 @@ class InternetMonitor {
                                                                 30000, 60000, 60000, 300000};
 
   // `observer` answers whom to tell about the offline state, or null while there is none.
-  // `service_url` is the base of the service (Config::service_url()).
+  // `service_url` is the base of the service (Config::service_url()); the checks run on the
+  // environment's HTTP sessions.
   InternetMonitor(Dispatch& dispatch, std::function<ConnectionObserver*()> observer,
-                  std::wstring service_url,
+                  std::wstring service_url, Environment environment,
                   AddressChangeWatcherFactory watcher_factory = MakeNetlinkAddressChangeWatcher);
   ~InternetMonitor();
   InternetMonitor(const InternetMonitor&) = delete;
@@ -76,6 +78,7 @@ class InternetMonitor {
   Dispatch& dispatch_;
   std::function<ConnectionObserver*()> observer_;
   std::wstring service_url_;
+  const Environment environment_;
   AddressChangeWatcherFactory watcher_factory_;
 
   mutable std::mutex lock_;  // guards the fields below

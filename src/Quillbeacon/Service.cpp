@@ -25,14 +25,15 @@ constexpr int kOtherFailure = 999;
 }  // namespace
 
 Service::Service(Dispatch& dispatch, InternetMonitor& monitor, SignInObserver& observer,
-                 UploadObserver& uploads, std::wstring service_url)
+                 UploadObserver& uploads, std::wstring service_url, Environment environment)
     : dispatch_(dispatch),
       monitor_(monitor),
       observer_(observer),
       uploads_(uploads),
-      service_url_(std::move(service_url)) {
+      service_url_(std::move(service_url)),
+      environment_(std::move(environment)) {
   QB_LOG(3) << L"ClientId: " << System::client_id();
-  QB_LOG(3) << L"ServiceUrl: " << Config::http_service_url();
+  QB_LOG(3) << L"ServiceUrl: " << environment_.configuration().http_service_url();
   QB_LOG(3) << L"ServiceSslUrl: " << service_url_;
 }
 
@@ -92,7 +93,7 @@ void Service::Authorize(const std::wstring& email, const std::wstring& user_toke
 }
 
 json::Object Service::GetProfile(const std::wstring& email, const std::wstring& user_token) const {
-  json::Object root = GetServiceJson(MakeUrl(L"", email, user_token));
+  json::Object root = GetServiceJson(MakeUrl(L"", email, user_token), environment_.http_sessions());
   const json::Object& answer = root;
   if (!answer.Has(L"user") || answer[L"user"].kind() != json::Kind::Object ||
       answer[L"user"].AsObject().Empty()) {
@@ -104,7 +105,7 @@ json::Object Service::GetProfile(const std::wstring& email, const std::wstring& 
 void Service::UpdateClientInfo(const std::wstring& email, const std::wstring& user_token) const {
   try {
     PostServiceJson(MakeUrl(ServiceInterface::kClientUpdateInfoPath, email, user_token),
-                    System::client_info());
+                    System::client_info(), environment_.http_sessions());
   } catch (const ServiceError& error) {
     QB_LOG(2) << L"Unable to UpdateClientInfo: '" << error << L"' (HTTP " << error.status() << L")";
   } catch (const std::exception& error) {
@@ -196,7 +197,8 @@ void Service::StartUploader() {
   auto uploader = std::make_unique<BundleUploader>(
       BundleUploader::Context{dispatch_, monitor_, std::move(session), service_url_,
                               [weak = weak_ref()] { return UploadObserverOf(weak); },
-                              BindWeak(weak_ref(), [](Service& self) { self.Stop(); })});
+                              BindWeak(weak_ref(), [](Service& self) { self.Stop(); }),
+                              environment_});
   std::lock_guard guard(uploader_lock_);
   uploader_ = std::move(uploader);
 }
@@ -292,6 +294,7 @@ void Service::CreateUserThreadProc(std::uint64_t attempt, const json::Object& si
     request.size = body.size();
     request.content_type = L"application/json";
     request.log_content = false;  // it carries the new password
+    request.sessions = environment_.http_sessions();
     std::stringstream answer;
     const int status = request(answer, ServiceInterface::kJsonAccept);
     if (status != 200)
@@ -421,7 +424,8 @@ Internet::Url MakeUserServiceUrl(const std::wstring& path) {
   const std::shared_ptr<UserSession> session = Application::GetSnapshot().session;
   if (!session)
     Raise(Exception(L"No user is signed in."));
-  Internet::Url url = Internet::CrackUrl(Config::service_url() + path);
+  Internet::Url url =
+      Internet::CrackUrl(session->environment().configuration().service_url() + path);
   url.user = session->email();
   url.password = session->user_token();
   return url;

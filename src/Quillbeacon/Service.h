@@ -24,6 +24,7 @@
 #include "LibThread/Thread.h"
 #include "LibThread/WeakRef.h"
 #include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/Environment.h"
 
 namespace Quillbeacon {
 
@@ -57,9 +58,10 @@ class Service {
   // poll gives up and shows the sign-in page.
   static constexpr int kMaxPollFailures = 3;
 
-  // `uploads` is told about the work of the signed-in user's uploader.
+  // `uploads` is told about the work of the signed-in user's uploader. The requests, the
+  // uploader's too, run on the environment's HTTP sessions.
   Service(Dispatch& dispatch, InternetMonitor& monitor, SignInObserver& observer,
-          UploadObserver& uploads, std::wstring service_url);
+          UploadObserver& uploads, std::wstring service_url, Environment environment);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -141,6 +143,7 @@ class Service {
   SignInObserver& observer_;
   UploadObserver& uploads_;
   const std::wstring service_url_;
+  const Environment environment_;
 
   bool authorised_ = false;
   bool authorising_ = false;

@@ -42,14 +42,14 @@ class ApplicationTest : public testing::Test {
     environment_.Set("NO_PROXY", "*");
     Testing::WriteFile(program_ / "service.ini",
                        "127.0.0.1 " + std::to_string(service_.port()) + " clear\n");
-    Config::ResetForTesting(program_.path());
     accounts_.Add("ann@example.com", "s3cret-token");
     Config::SaveCredentials(L"ann@example.com", L"s3cret-token");
   }
-  ~ApplicationTest() override { Config::ResetForTesting(); }
 
   Testing::TempEnvironment environment_;
   Testing::TempFolder program_;
+  // The program's configuration is that of the program folder above.
+  const Environment program_environment_{std::make_shared<Configuration>(program_.path())};
   Testing::LogCapture log_;
   Testing::FakeWebService service_;
   Testing::FakeAccounts accounts_{ToUtf8(service_.BaseUrl())};
@@ -57,7 +57,7 @@ class ApplicationTest : public testing::Test {
 
 TEST_F(ApplicationTest, SignsInAtStartAndTheExitMessageSignsOut) {
   service_.SetHandler(std::ref(accounts_));
-  Application application;
+  Application application(program_environment_);
   EXPECT_EQ(application.GetUserSession(), nullptr);
   ASSERT_TRUE(PumpUntil([&] { return application.GetUserSession() != nullptr; }));
   EXPECT_EQ(application.GetUserSession()->email(), L"ann@example.com");
@@ -102,7 +102,7 @@ TEST_F(ApplicationTest, AUserObjectWithoutItsAddressBookIsAFailedSignIn) {
   service_.SetAnswer(
       "/", FakeAnswer().WithBody("{\"user\":{\"email\":\"ann@example.com\",\"name\":\"Ann\","
                                  "\"auto_login_token\":\"al\"}}"));
-  Application application;
+  Application application(program_environment_);
   ASSERT_TRUE(PumpUntil([&] {
     return !application.service()->authorising() && !application.service()->authorised();
   }));

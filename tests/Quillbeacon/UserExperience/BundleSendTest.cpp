@@ -153,11 +153,12 @@ TEST_F(ClientBundleTest, ABundleSentAsAPassFindsTheQueueEmptyIsSent) {
   } observer;
   std::unique_ptr<BundleUploader> uploader;
   Platform::InProcessBrowserRuntime pages;
-  auto client = std::make_shared<ClientFilter>([&uploader] { uploader->StartWorking(); });
+  auto client = std::make_shared<ClientFilter>(program_environment_,
+                                               [&uploader] { uploader->StartWorking(); });
   pages.RegisterScheme(L"http", L"client", true, std::make_shared<ClientOnlyFactory>(client));
   uploader = std::make_unique<BundleUploader>(BundleUploader::Context{
       application_->dispatch(), *application_->internet_monitor(), application_->GetUserSession(),
-      service_.BaseUrl(), [&observer] { return &observer; }, [] {}});
+      service_.BaseUrl(), [&observer] { return &observer; }, [] {}, program_environment_});
   ASSERT_TRUE(uploader->WaitForIdle(Testing::kWaitLimit));
 
   int status = 0;
