@@ -79,7 +79,7 @@ TEST_F(ApplicationTest, SignsInAtStartAndTheExitMessageSignsOut) {
 // reports it to the send window.
 TEST_F(ApplicationTest, APhotoTooBigForTheCacheIsReported) {
   service_.SetHandler(std::ref(accounts_));
-  Application application;
+  Application application(program_environment_);
   ASSERT_TRUE(PumpUntil([&] { return application.GetUserSession() != nullptr; }));
   const std::filesystem::path big = program_ / "big photo.jpg";
   Testing::WriteFile(big, "");

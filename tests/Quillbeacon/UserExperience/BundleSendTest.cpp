@@ -2,6 +2,7 @@
 // handler and client filter, carried out by the uploader of the application's service.
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
@@ -143,14 +144,16 @@ TEST_F(ClientBundleTest, ABundleSentAsAPassFindsTheQueueEmptyIsSent) {
   ASSERT_TRUE(application_->service()->uploader()->WaitForIdle(Testing::kWaitLimit));
   CachePhotos({kPhotoA});
   // The pages' sends start an uploader of the test's own on the user's queue (the application's
-  // stays idle), whose observer hears on the worker when a pass has found the queue empty.
+  // stays idle), whose observer hears on the worker when a pass has found the queue empty. What
+  // the uploader posts holds the observer.
   struct SendWhenEmpty : UserExperience {
     std::function<void()> send;  // used once, by the worker
     void OnQueueEmpty() override {
       if (send)
         std::exchange(send, nullptr)();
     }
-  } observer;
+  };
+  const auto observer = std::make_shared<SendWhenEmpty>();
   std::unique_ptr<BundleUploader> uploader;
   Platform::InProcessBrowserRuntime pages;
   auto client = std::make_shared<ClientFilter>(program_environment_,
@@ -158,18 +161,16 @@ TEST_F(ClientBundleTest, ABundleSentAsAPassFindsTheQueueEmptyIsSent) {
   pages.RegisterScheme(L"http", L"client", true, std::make_shared<ClientOnlyFactory>(client));
   uploader = std::make_unique<BundleUploader>(BundleUploader::Context{
       application_->dispatch(), *application_->internet_monitor(), application_->GetUserSession(),
-      service_.BaseUrl(), [&observer] { return &observer; }, [] {}, program_environment_});
+      service_.BaseUrl(), [observer] { return observer.get(); }, [] {}, program_environment_});
   ASSERT_TRUE(uploader->WaitForIdle(Testing::kWaitLimit));
 
-  int status = 0;
-  observer.send = [&] {
+  std::atomic<int> status{0};
+  observer->send = [&] {
     status = Fetch(pages, "POST", "/bundle/send", BundleJson(kBundle, {kPhotoA})).status;
   };
   uploader->StartWorking();
   EXPECT_TRUE(PumpUntil([this] { return Delivered(kBundle, {kPhotoA}); }));
   EXPECT_EQ(status, 200);
-  EXPECT_TRUE(PumpUntil([&] { return !uploader->working(); }));
-  uploader.reset();
 }
 
 }  // namespace
