@@ -91,7 +91,7 @@ class BundleUploader {
     InternetMonitor& monitor;
     // The signed-in user's session; kept while the uploader lives.
     std::shared_ptr<UserSession> session;
-    // The web service's base URL (Config::service_url()).
+    // The web service's base URL (the configuration's service_url()).
     std::wstring service_url;
     // The observer to tell, asked on the UI thread (on the worker for OnQueueEmpty); null while
     // there is none.

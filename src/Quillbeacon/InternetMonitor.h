@@ -43,8 +43,8 @@ class InternetMonitor {
                                                                 30000, 60000, 60000, 300000};
 
   // `observer` answers whom to tell about the offline state, or null while there is none.
-  // `service_url` is the base of the service (Config::service_url()); the checks run on the
-  // environment's HTTP sessions.
+  // `service_url` is the base of the service (the configuration's service_url()); the checks run on
+  // the environment's HTTP sessions.
   InternetMonitor(Dispatch& dispatch, std::function<ConnectionObserver*()> observer,
                   std::wstring service_url, Environment environment,
                   AddressChangeWatcherFactory watcher_factory = MakeNetlinkAddressChangeWatcher);
