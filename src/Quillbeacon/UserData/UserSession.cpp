@@ -1,6 +1,7 @@
 #include "Quillbeacon/UserData/UserSession.h"
 
 #include <sstream>
+#include <utility>
 
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
@@ -65,9 +66,8 @@ std::wstring UserSession::FolderNameForEmail(const std::wstring& email) {
   return name;
 }
 
-UserSession::UserSession(const json::Object& user, Dispatch& dispatch,
-                         const Environment& environment)
-    : environment_(environment), dispatch_(dispatch) {
+UserSession::UserSession(const json::Object& user, Dispatch& dispatch, Environment environment)
+    : environment_(std::move(environment)), dispatch_(dispatch) {
   email_ = user[L"email"].AsString();
   user_token_ = user[L"token"].AsString();
   auto_login_token_ = user[L"auto_login_token"].AsString();

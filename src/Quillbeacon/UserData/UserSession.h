@@ -39,7 +39,7 @@ class UserSession {
   // user object, opens (or creates) the user's database in the environment's data folder,
   // brings its schema up to date and makes the tables. Runs on the UI thread; the dispatcher
   // must outlive the session.
-  UserSession(const json::Object& user, Dispatch& dispatch, const Environment& environment);
+  UserSession(const json::Object& user, Dispatch& dispatch, Environment environment);
   // A refresh in flight is cancelled and waited for, one not yet started dropped; then the
   // tables go (work queue, service cache, preferences, image cache) and the database is closed.
   ~UserSession();
