@@ -17,10 +17,12 @@
 #include "LibPlugin/Config.h"
 #include "Platform/Browser/InProcessBrowser.h"
 #include "Quillbeacon/BundleUploader.h"
+#include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/Service.h"
 #include "Quillbeacon/UserData/UserSession.h"
 #include "support/BoundedWait.h"
 #include "support/FakeAccounts.h"
+#include "support/FakeBundles.h"
 #include "support/FakeWebService.h"
 #include "support/LogCapture.h"
 #include "support/MessagePump.h"
@@ -29,6 +31,7 @@
 namespace Quillbeacon {
 namespace {
 
+using ::testing::ElementsAre;
 using Testing::FakeAnswer;
 using Testing::PumpUntil;
 using Testing::RecordedRequest;
@@ -72,6 +75,44 @@ TEST_F(ApplicationTest, SignsInAtStartAndTheExitMessageSignsOut) {
   EXPECT_EQ(application.GetUserSession(), nullptr);
   EXPECT_FALSE(application.service()->authorised());
   EXPECT_THROW(MakeUserServiceUrl(L"/api/photo"), Exception);
+  service_.SetHandler(nullptr);
+}
+
+// The application hands its environment down: the sign-in, the connection check and the
+// uploader's tasks all run on sessions of the environment's own.
+TEST_F(ApplicationTest, EveryRequestRunsOnASessionOfTheEnvironment) {
+  Testing::FakeBundles bundles(accounts_);
+  service_.SetHandler([&](const Testing::RecordedRequest& request) {
+    FakeAnswer answer = accounts_(request);
+    return answer.status == 404 ? bundles(request) : answer;
+  });
+  std::atomic<int> sessions{0};
+  const Environment counted(std::make_shared<Configuration>(program_.path()), [&sessions] {
+    ++sessions;
+    return std::make_unique<Internet>();
+  });
+  const auto paths = [this] {
+    std::vector<std::string> paths;
+    for (const Testing::RecordedRequest& request : service_.Requests())
+      paths.push_back(request.path);
+    return paths;
+  };
+  {
+    Application application(counted);
+    ASSERT_TRUE(PumpUntil([&] {
+      const BundleUploader* uploader = application.service()->uploader();
+      return uploader != nullptr && !uploader->working();
+    }));
+    application.CheckInternetNow();
+    ASSERT_TRUE(PumpUntil([&] { return paths().size() == 3; }));
+    ASSERT_TRUE(PumpUntil([&] { return !application.internet_monitor()->checking(); }));
+    EXPECT_EQ(application.service()->uploader()->DoTask(
+                  L"{A3C1E2B4-5D6F-4789-8ABC-DEF012345678}", WorkQueueTable::kCreateBundle,
+                  LR"({"bundle_guid":"{A3C1E2B4-5D6F-4789-8ABC-DEF012345678}"})"),
+              BundleUploader::TaskResult::kDone);
+  }
+  EXPECT_THAT(paths(), ElementsAre("/", "/api/client/update_info", "/", "/api/bundle"));
+  EXPECT_EQ(sessions, 4);
   service_.SetHandler(nullptr);
 }
 
