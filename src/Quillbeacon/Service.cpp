@@ -194,11 +194,10 @@ void Service::StartUploader() {
   if (!session)
     return;
   StopUploader();
-  auto uploader = std::make_unique<BundleUploader>(
-      BundleUploader::Context{dispatch_, monitor_, std::move(session), service_url_,
-                              [weak = weak_ref()] { return UploadObserverOf(weak); },
-                              BindWeak(weak_ref(), [](Service& self) { self.Stop(); }),
-                              environment_});
+  auto uploader = std::make_unique<BundleUploader>(BundleUploader::Context{
+      dispatch_, monitor_, std::move(session), service_url_,
+      [weak = weak_ref()] { return UploadObserverOf(weak); },
+      BindWeak(weak_ref(), [](Service& self) { self.Stop(); }), environment_});
   std::lock_guard guard(uploader_lock_);
   uploader_ = std::move(uploader);
 }

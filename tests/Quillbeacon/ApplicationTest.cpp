@@ -161,7 +161,7 @@ TEST_F(ApplicationTest, ASignOutWithSlowCopiesQueuedReturnsWhileTheirServerStill
       return FakeAnswer().WithBody("photo").WithDelay(std::chrono::minutes(10));
     return accounts_(request);
   });
-  Application application;
+  Application application(program_environment_);
   ASSERT_TRUE(PumpUntil([&] {
     const BundleUploader* uploader = application.service()->uploader();
     return uploader != nullptr && !uploader->working();
@@ -218,7 +218,7 @@ TEST_F(ApplicationTest, PagesAskFromOtherThreadsWhileTheUserSignsOutAndInAndTheA
   auto runtime = std::make_shared<Platform::InProcessBrowserRuntime>();
   Platform::BrowserInitialize(runtime);
   RegisterClientScheme();
-  std::optional<Application> application(std::in_place);
+  std::optional<Application> application(std::in_place, program_environment_);
   ASSERT_TRUE(PumpUntil([&] { return application->GetUserSession() != nullptr; }));
 
   const auto request = [](const std::wstring& method, const std::wstring& route,

@@ -321,8 +321,8 @@ void PreferenceRoute(const std::wstring& id, SchemeRequest& request, UserSession
 
 // The routes of a signed-in user.
 void SignedInRoute(const std::wstring& route, SchemeRequest& request, UserSession& session,
-                   const Environment& environment,
-                   const std::function<void()>& start_uploading, SchemeResponse& response) {
+                   const Environment& environment, const std::function<void()>& start_uploading,
+                   SchemeResponse& response) {
   const std::wstring& method = request.method;
   const bool get = method == L"GET";
   if (route == L"/bundle/cancel" && method == L"POST") {
