@@ -79,7 +79,6 @@ class Application {
   // An immediate connectivity check, unless one is still running.
   void CheckInternetNow();
 
-  const Environment& environment() const { return environment_; }
   Dispatch& dispatch() { return *dispatch_; }
   SystemData& system_data() { return *system_data_; }
   InternetMonitor* internet_monitor() { return monitor_.get(); }
