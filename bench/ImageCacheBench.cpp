@@ -35,7 +35,6 @@
 #include "LibCommon/JSON.h"
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Server.h"
-#include "LibPlugin/Config.h"
 #include "Quillbeacon/Dispatch.h"
 #include "Quillbeacon/UserData/ImageCache.h"
 
@@ -215,7 +214,6 @@ int Main(int rounds) {
   ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
   ::setenv("no_proxy", "*", 1);
-  Config::ResetForTesting();
 
   std::mt19937_64 random(42);
   std::vector<std::string> names;
@@ -238,7 +236,8 @@ int Main(int rounds) {
     Database::Server database;
     database.Open((root / "Quillbeacon.dat").wstring());
     Dispatch dispatch;
-    ImageCache cache(database, dispatch);
+    // The program's environment, first read under the home set above.
+    ImageCache cache(database, dispatch, Environment::Default());
     for (int round = 0; round < rounds; ++round) {
       std::vector<std::pair<std::string, std::string>> files, downloads;
       for (int i = 0; i < kPhotos; ++i) {

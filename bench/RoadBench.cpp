@@ -38,12 +38,12 @@
 
 #include "LibCommon/JSON.h"
 #include "LibCommon/Unicode.h"
-#include "LibPlugin/Config.h"
 #include "LibWin32/Gdiplus.h"
 #include "Platform/Windowing/Windowing.h"
 #include "Quillbeacon/AddressChangeWatcher.h"
 #include "Quillbeacon/BundleUploader.h"
 #include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/Environment.h"
 #include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/UserData/UserSession.h"
 
@@ -253,7 +253,8 @@ int Main(const fs::path& photos, const std::string& service_program) {
   ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
   ::setenv("no_proxy", "*", 1);
-  Config::ResetForTesting();
+  // The program's environment, first read under the home set above.
+  const Environment& environment = Environment::Default();
 
   double seconds = 0;
   bool drained = false;
@@ -268,7 +269,7 @@ int Main(const fs::path& photos, const std::string& service_program) {
     json::Object book;
     book[L"uri"] = service.BaseUrl() + L"/api/address_book";
     user[L"address_book"] = book;
-    auto session = std::make_shared<UserSession>(user, dispatch);
+    auto session = std::make_shared<UserSession>(user, dispatch, environment);
 
     const auto start = Clock::now();
     for (int b = 0; b < kPhotos / kBundleSize; ++b) {
@@ -295,11 +296,12 @@ int Main(const fs::path& photos, const std::string& service_program) {
     }
     std::optional<InternetMonitor> monitor;
     monitor.emplace(
-        dispatch, [] { return nullptr; }, service.BaseUrl(),
+        dispatch, [] { return nullptr; }, service.BaseUrl(), environment,
         [](AddressChangeCallback) { return std::make_unique<NoAddressChanges>(); });
     {
-      BundleUploader uploader(BundleUploader::Context{
-          dispatch, *monitor, session, service.BaseUrl(), [] { return nullptr; }, [] {}});
+      BundleUploader uploader(BundleUploader::Context{dispatch, *monitor, session,
+                                                      service.BaseUrl(), [] { return nullptr; },
+                                                      [] {}, environment});
       // Retries (there should be none) need the timers of this thread.
       const auto limit = start + std::chrono::minutes(10);
       while (!(drained = uploader.WaitForIdle(std::chrono::milliseconds(5))) &&

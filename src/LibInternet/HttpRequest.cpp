@@ -1,7 +1,5 @@
 #include "LibInternet/HttpRequest.h"
 
-#include <mutex>
-
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
@@ -12,21 +10,6 @@ namespace Quillbeacon {
 namespace {
 
 using namespace Platform;
-
-std::mutex& HookLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-HttpRequest::SendHook& Hook() {
-  static HttpRequest::SendHook hook;
-  return hook;
-}
-
-DWORD RunHook() {
-  std::lock_guard guard(HookLock());
-  return Hook() ? Hook()() : 0;
-}
 
 constexpr int kGetSends = 5;
 
@@ -137,9 +120,11 @@ void HttpRequest::SendRequest(std::string body, bool has_body, const Internet::H
 
   for (int attempt = 1;; ++attempt) {
     request_ = std::make_unique<InternetDetail::Transfer>(*connection_, internet_.settings());
-    DWORD error = RunHook();
-    if (error == 0)
-      error = request_->Send(attempt < attempts ? request : std::move(request));
+    const auto send = [&] {
+      return request_->Send(attempt < attempts ? request : std::move(request));
+    };
+    const Internet::Wire& wire = internet_.settings().wire;
+    const DWORD error = wire ? wire(send) : send();
     if (error == 0)
       break;
     // A failed revocation check is often passing; that case alone is tried again at once.
@@ -239,11 +224,6 @@ DWORD HttpRequest::QueryInfoDword(DWORD info_level, std::optional<DWORD> index) 
 
 DWORD HttpRequest::GetStatusCode() {
   return QueryInfoDword(HTTP_QUERY_STATUS_CODE);
-}
-
-void HttpRequest::SetSendHookForTesting(SendHook hook) {
-  std::lock_guard guard(HookLock());
-  Hook() = std::move(hook);
 }
 
 }  // namespace Quillbeacon

@@ -5,7 +5,6 @@
 // WinINet's error numbers.
 
 #include <cstdint>
-#include <functional>
 #include <istream>
 #include <memory>
 #include <optional>
@@ -64,11 +63,6 @@ class HttpRequest {
   // A name or value holding CR, LF or NUL (or a name holding ':') raises WindowsError
   // ERROR_INVALID_PARAMETER.
   static std::string MakeHeaderBlock(const Internet::Headers& headers);
-
-  // Tests stand in for the wire's send to reach the resend rule; the function answers the
-  // WinINet error of one send (0 for success).
-  using SendHook = std::function<Platform::DWORD()>;
-  static void SetSendHookForTesting(SendHook hook);
 
   static constexpr std::size_t kReadChunk = 32768;
 

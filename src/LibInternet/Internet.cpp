@@ -200,6 +200,10 @@ Internet::Internet(const std::wstring& user_agent, DWORD access_type, const std:
 // The connections go before the session they belong to.
 Internet::~Internet() = default;
 
+std::unique_ptr<Internet> MakeHttpSession(const HttpSessionFactory& sessions) {
+  return sessions ? sessions() : std::make_unique<Internet>();
+}
+
 void Internet::SetOption(DWORD option, DWORD value) {
   switch (option) {
     case INTERNET_OPTION_CONNECT_TIMEOUT:

@@ -19,6 +19,7 @@
 // request target holding CR, LF or NUL is refused.
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <map>
 #include <memory>
@@ -139,6 +140,10 @@ class Internet {
   static void SetCertificateAuthorityFile(const std::string& path);
   static std::string GetCertificateAuthorityFile();
 
+  // What each send of a request passes through on its way to the wire: it answers the send's
+  // WinINet error (0 for success) and reaches the wire by calling `send`.
+  using Wire = std::function<Platform::DWORD(const std::function<Platform::DWORD()>& send)>;
+
   // The settings a request of this session runs with.
   struct Settings {
     std::uint32_t connect_timeout_ms = 60000;
@@ -153,16 +158,26 @@ class Internet {
     // A request still running at this time of the process clock ends as a time-out (408),
     // however steadily its answer arrives; none when unset.
     std::optional<Clock::SteadyTime> deadline;
+    // Empty: every send goes straight to the wire. A session may put something in front of
+    // it, such as the failures a test wants a send to meet.
+    Wire wire;
   };
   const Settings& settings() const { return settings_; }
   // For the requests opened from now on.
   void SetCancellation(CancellationToken cancel) { settings_.cancel = std::move(cancel); }
   void SetDeadline(std::optional<Clock::SteadyTime> deadline) { settings_.deadline = deadline; }
+  void SetWire(Wire wire) { settings_.wire = std::move(wire); }
 
  private:
   Settings settings_;
   std::unique_ptr<ConnectionPool> pool_;
 };
+
+// Makes the session of one request to the web service. Empty: a plain session, as the program
+// makes them; a test's may shorten the time-outs.
+using HttpSessionFactory = std::function<std::unique_ptr<Internet>()>;
+// A new session from the factory, or a plain one when it is empty.
+std::unique_ptr<Internet> MakeHttpSession(const HttpSessionFactory& sessions);
 
 // The URL as it may be logged: the user name and password are left out.
 std::wstring UrlForLog(const std::wstring& url);

@@ -16,7 +16,7 @@
 #include "LibWin32/RegistryKey.h"
 #include "Platform/Base/Ascii.h"
 
-namespace Quillbeacon::Config {
+namespace Quillbeacon {
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,7 +35,7 @@ constexpr const wchar_t* kOfficeOutlookKey = L"SOFTWARE\\Microsoft\\Office\\14.0
 // nothing kept, so the next call tries again. (std::call_once would do, but its retry after an
 // exception hangs under ThreadSanitizer's pthread_once.)
 template <typename T>
-class Kept {
+class KeptValue {
  public:
   template <typename Make>
   T Get(Make make) {
@@ -49,21 +49,6 @@ class Kept {
   std::mutex mutex_;
   std::optional<T> value_;
 };
-
-struct Cache {
-  fs::path program_folder_override;
-  Kept<fs::path> program_folder;
-  Kept<fs::path> data_folder;
-  Kept<fs::path> cache_folder;
-  Kept<std::wstring> http_service_url;
-  Kept<std::wstring> service_url;
-  Kept<std::wstring> update_url;
-};
-
-std::unique_ptr<Cache>& TheCache() {
-  static std::unique_ptr<Cache> cache = std::make_unique<Cache>();
-  return cache;
-}
 
 fs::path LocalAppDataFolder() {
   return ToPath(Win32::SHGetFolderPathW(CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE));
@@ -153,13 +138,97 @@ void RemoveAutostartEntry() {
 
 }  // namespace
 
-fs::path program_folder() {
-  Cache& cache = *TheCache();
-  return cache.program_folder.Get([&] {
-    if (!cache.program_folder_override.empty())
-      return cache.program_folder_override;
+struct Configuration::Kept {
+  KeptValue<fs::path> program_folder;
+  KeptValue<fs::path> data_folder;
+  KeptValue<fs::path> cache_folder;
+  KeptValue<std::wstring> http_service_url;
+  KeptValue<std::wstring> service_url;
+  KeptValue<std::wstring> update_url;
+};
+
+Configuration::Configuration(fs::path program_folder)
+    : program_folder_(std::move(program_folder)), kept_(std::make_unique<Kept>()) {}
+
+Configuration::~Configuration() = default;
+
+const Configuration& Configuration::Process() {
+  static const Configuration process;
+  return process;
+}
+
+fs::path Configuration::program_folder() const {
+  return kept_->program_folder.Get([this] {
+    if (!program_folder_.empty())
+      return program_folder_;
     return ToPath(Win32::GetModuleFileNameW()).parent_path();
   });
+}
+
+fs::path Configuration::data_folder() const {
+  return kept_->data_folder.Get([] { return LocalAppDataFolder() / "Quillbeacon"; });
+}
+
+fs::path Configuration::cache_folder() const {
+  return kept_->cache_folder.Get([] { return LocalAppDataFolder() / "Quillbeacon/cache"; });
+}
+
+fs::path Configuration::contact_importer_path() const {
+  // A 64-bit Outlook can only be read by an importer of its own bitness.
+  return program_folder() / (Config::outlook_bitness() == 64 ? "Namesifter64" : "Namesifter");
+}
+
+void Configuration::LoadServiceSettings(std::wstring& host, std::wstring& port, bool& ssl) const {
+  host = kBuiltInHost;
+  port.clear();
+  ssl = true;
+  std::ifstream file(program_folder() / "service.ini", std::ios::binary);
+  if (!file)
+    return;
+  file.imbue(std::locale::classic());
+  std::string word;
+  if (file >> word)
+    host = FromBytes(word);
+  if (file >> word)
+    port = FromBytes(word);
+  if (file >> word) {
+    if (word == "clear")
+      ssl = false;
+    else if (word == "ssl")
+      ssl = true;
+  }
+}
+
+std::wstring Configuration::MakeHttpServiceUrl() const {
+  std::wstring host, port;
+  bool ssl = true;
+  LoadServiceSettings(host, port, ssl);
+  return port.empty() ? L"http://" + host : L"http://" + host + L":" + port;
+}
+
+std::wstring Configuration::MakeServiceUrl() const {
+  std::wstring host, port;
+  bool ssl = true;
+  LoadServiceSettings(host, port, ssl);
+  return ssl ? L"https://" + host : MakeHttpServiceUrl();
+}
+
+std::wstring Configuration::service_url() const {
+  return kept_->service_url.Get([this] { return MakeServiceUrl(); });
+}
+
+std::wstring Configuration::http_service_url() const {
+  return kept_->http_service_url.Get([this] { return service_url(); });
+}
+
+std::wstring Configuration::update_url() const {
+  return kept_->update_url.Get([this] { return http_service_url() + L"/update/updates.txt"; });
+}
+
+namespace Config {
+
+fs::path program_folder() {
+  return Configuration::Process().program_folder();
 }
 
 fs::path install_folder() {
@@ -169,16 +238,15 @@ fs::path install_folder() {
 }
 
 fs::path data_folder() {
-  return TheCache()->data_folder.Get([] { return LocalAppDataFolder() / "Quillbeacon"; });
+  return Configuration::Process().data_folder();
 }
 
 fs::path cache_folder() {
-  return TheCache()->cache_folder.Get([] { return LocalAppDataFolder() / "Quillbeacon/cache"; });
+  return Configuration::Process().cache_folder();
 }
 
 fs::path contact_importer_path() {
-  // A 64-bit Outlook can only be read by an importer of its own bitness.
-  return program_folder() / (outlook_bitness() == 64 ? "Namesifter64" : "Namesifter");
+  return Configuration::Process().contact_importer_path();
 }
 
 int outlook_bitness() {
@@ -208,50 +276,27 @@ std::wstring ui_archive_password() {
 }
 
 void LoadServiceSettings(std::wstring& host, std::wstring& port, bool& ssl) {
-  host = kBuiltInHost;
-  port.clear();
-  ssl = true;
-  std::ifstream file(program_folder() / "service.ini", std::ios::binary);
-  if (!file)
-    return;
-  file.imbue(std::locale::classic());
-  std::string word;
-  if (file >> word)
-    host = FromBytes(word);
-  if (file >> word)
-    port = FromBytes(word);
-  if (file >> word) {
-    if (word == "clear")
-      ssl = false;
-    else if (word == "ssl")
-      ssl = true;
-  }
+  Configuration::Process().LoadServiceSettings(host, port, ssl);
 }
 
 std::wstring MakeHttpServiceUrl() {
-  std::wstring host, port;
-  bool ssl = true;
-  LoadServiceSettings(host, port, ssl);
-  return port.empty() ? L"http://" + host : L"http://" + host + L":" + port;
+  return Configuration::Process().MakeHttpServiceUrl();
 }
 
 std::wstring MakeServiceUrl() {
-  std::wstring host, port;
-  bool ssl = true;
-  LoadServiceSettings(host, port, ssl);
-  return ssl ? L"https://" + host : MakeHttpServiceUrl();
+  return Configuration::Process().MakeServiceUrl();
 }
 
 std::wstring service_url() {
-  return TheCache()->service_url.Get(MakeServiceUrl);
+  return Configuration::Process().service_url();
 }
 
 std::wstring http_service_url() {
-  return TheCache()->http_service_url.Get(service_url);
+  return Configuration::Process().http_service_url();
 }
 
 std::wstring update_url() {
-  return TheCache()->update_url.Get([] { return http_service_url() + L"/update/updates.txt"; });
+  return Configuration::Process().update_url();
 }
 
 bool LoadCredentials(std::wstring& email, std::wstring& cookie) {
@@ -323,10 +368,5 @@ void run_at_startup(bool on) {
   }
 }
 
-void ResetForTesting(const fs::path& program_folder) {
-  auto fresh = std::make_unique<Cache>();
-  fresh->program_folder_override = program_folder;
-  TheCache() = std::move(fresh);
-}
-
-}  // namespace Quillbeacon::Config
+}  // namespace Config
+}  // namespace Quillbeacon

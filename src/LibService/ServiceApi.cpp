@@ -18,11 +18,13 @@ void CheckStatus(int status, std::istream& answer) {
     RaiseServiceError(status, answer);
 }
 
-json::Object GetJson(const Internet::Url& url, std::wstring params) {
+json::Object GetJson(const Internet::Url& url, std::wstring params,
+                     const HttpSessionFactory& sessions) {
   ServiceRequest request;
   request.method = L"GET";
   request.target = url;
   request.params = std::move(params);
+  request.sessions = sessions;
   std::stringstream answer;
   CheckStatus(request(answer, ServiceInterface::kJsonAccept), answer);
   return json::Parse(answer.str());
@@ -44,15 +46,17 @@ void RaiseServiceError(int status, std::istream& answer) {
   throw ServiceError(status, text);
 }
 
-json::Object GetServiceJson(const Internet::Url& url) {
-  return GetJson(url, std::wstring());
+json::Object GetServiceJson(const Internet::Url& url, const HttpSessionFactory& sessions) {
+  return GetJson(url, std::wstring(), sessions);
 }
 
-json::Object GetServiceJsonWithParams(const Internet::Url& url, const json::Object& params) {
-  return GetJson(url, json::ToString(params));
+json::Object GetServiceJsonWithParams(const Internet::Url& url, const json::Object& params,
+                                      const HttpSessionFactory& sessions) {
+  return GetJson(url, json::ToString(params), sessions);
 }
 
-void PostServiceJson(const Internet::Url& url, const json::Object& object) {
+void PostServiceJson(const Internet::Url& url, const json::Object& object,
+                     const HttpSessionFactory& sessions) {
   const std::string text = ToUtf8(json::ToString(object));
   std::istringstream body(text);
   ServiceRequest request;
@@ -61,12 +65,14 @@ void PostServiceJson(const Internet::Url& url, const json::Object& object) {
   request.body = &body;
   request.size = text.size();
   request.content_type = L"application/json";
+  request.sessions = sessions;
   std::stringstream answer;
   CheckStatus(request(answer, ServiceInterface::kJsonAccept), answer);
 }
 
 void PostServiceData(const Internet::Url& url, const json::Object& params, std::istream& body,
-                     std::uint64_t size, const std::wstring& content_type) {
+                     std::uint64_t size, const std::wstring& content_type,
+                     const HttpSessionFactory& sessions) {
   ServiceRequest request;
   request.method = L"POST";
   request.target = url;
@@ -74,6 +80,7 @@ void PostServiceData(const Internet::Url& url, const json::Object& params, std::
   request.body = &body;
   request.size = size;
   request.content_type = content_type;
+  request.sessions = sessions;
   std::stringstream answer;
   CheckStatus(request(answer, ServiceInterface::kJsonAccept), answer);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The common requests to the web service. Only status 200 is success: every other answer,
-// transport statuses included, raises ServiceError through RaiseServiceError.
+// transport statuses included, raises ServiceError through RaiseServiceError. Each request's
+// session is made by `sessions` (empty: a plain one).
 
 #include <cstdint>
 #include <istream>
@@ -17,14 +18,17 @@ namespace Quillbeacon {
 [[noreturn]] void RaiseServiceError(int status, std::istream& answer);
 
 // GET, answering the JSON object of a 200 answer.
-json::Object GetServiceJson(const Internet::Url& url);
+json::Object GetServiceJson(const Internet::Url& url, const HttpSessionFactory& sessions = {});
 // The same with the parameters in the "X-Quillbeacon-Params" header.
-json::Object GetServiceJsonWithParams(const Internet::Url& url, const json::Object& params);
+json::Object GetServiceJsonWithParams(const Internet::Url& url, const json::Object& params,
+                                      const HttpSessionFactory& sessions = {});
 // POST of the object as JSON; the answer is read only for errors.
-void PostServiceJson(const Internet::Url& url, const json::Object& object);
+void PostServiceJson(const Internet::Url& url, const json::Object& object,
+                     const HttpSessionFactory& sessions = {});
 // POST of `size` bytes of the stream, sent as they are with the content type (no multipart),
 // the parameters in the "X-Quillbeacon-Params" header; the answer is read only for errors.
 void PostServiceData(const Internet::Url& url, const json::Object& params, std::istream& body,
-                     std::uint64_t size, const std::wstring& content_type);
+                     std::uint64_t size, const std::wstring& content_type,
+                     const HttpSessionFactory& sessions = {});
 
 }  // namespace Quillbeacon

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <utility>
 
@@ -15,16 +14,6 @@
 
 namespace Quillbeacon {
 namespace {
-
-std::mutex& SetupLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-std::function<void(Internet&)>& SessionSetup() {
-  static std::function<void(Internet&)> setup;
-  return setup;
-}
 
 bool IsSecretName(const std::string& original) {
   const std::string name = Platform::AsciiLowered(original);
@@ -85,11 +74,6 @@ std::wstring MakeCredentialsJson(const std::wstring& user, const std::wstring& p
   return json::ToString(credentials);
 }
 
-void ServiceRequest::SetSessionSetupForTesting(std::function<void(Internet&)> setup) {
-  std::lock_guard guard(SetupLock());
-  SessionSetup() = std::move(setup);
-}
-
 int ServiceRequest::operator()(std::ostream& out, const std::wstring& accept) {
   using namespace ServiceInterface;
   if (!accept.empty())
@@ -104,12 +88,8 @@ int ServiceRequest::operator()(std::ostream& out, const std::wstring& accept) {
   const std::wstring url = MakeUrlText(target);
   QB_LOG(3) << method << L" " << url;
 
-  Internet internet;
-  {
-    std::lock_guard guard(SetupLock());
-    if (SessionSetup())
-      SessionSetup()(internet);
-  }
+  const std::unique_ptr<Internet> session = MakeHttpSession(sessions);
+  Internet& internet = *session;
   if (method == L"GET")
     return internet.HttpGet(url, headers, out);
 

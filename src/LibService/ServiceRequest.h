@@ -5,7 +5,6 @@
 // (LibThread/Cancellation.h).
 
 #include <cstdint>
-#include <functional>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -34,13 +33,12 @@ class ServiceRequest {
   // Whether a JSON body is logged (masked). Off for a body that is secret as a whole, such as
   // a sign-up carrying the new password.
   bool log_content = true;
+  // Makes the request's session; empty: a plain one.
+  HttpSessionFactory sessions;
 
   // Sends the request and copies the answer's body to `out`. Answers the HTTP status or a
   // transport status (408, 900, 901, 999); looks at neither.
   int operator()(std::ostream& out, const std::wstring& accept);
-
-  // For tests: runs on every new session before its request, to shorten its time-outs.
-  static void SetSessionSetupForTesting(std::function<void(Internet&)> setup);
 };
 
 // The "X-Quillbeacon-User" text: "email", "user_token" and "client_id", in this order.

@@ -5,7 +5,6 @@
 
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
-#include "LibPlugin/Config.h"
 #include "Platform/Windowing/Windowing.h"
 #include "Quillbeacon/AppWindowScanner.h"
 #include "Quillbeacon/InternetMonitor.h"
@@ -31,7 +30,7 @@ Application* published = nullptr;
 
 }  // namespace
 
-Application::Application() {
+Application::Application(const Environment& environment) : environment_(environment) {
   current = this;
   try {
     dispatch_ = std::make_unique<Dispatch>();
@@ -47,9 +46,10 @@ Application::Application() {
                           Platform::PostQuitMessage(0);
                           return 0;
                         });
-    system_data_ = std::make_unique<SystemData>();
-    scheme_handler_ = std::make_shared<SchemeHandler>();
+    system_data_ = std::make_unique<SystemData>(environment_);
+    scheme_handler_ = std::make_shared<SchemeHandler>(environment_);
     viewer_watch_ = std::make_unique<AppWindowScanner>(*dispatch_);
+    const std::wstring service_url = environment_.configuration().service_url();
     monitor_ = std::make_unique<InternetMonitor>(
         *dispatch_,
         [weak = weak_factory_.GetWeakRef()] {
@@ -57,11 +57,11 @@ Application::Application() {
           weak.Run([&](Application& self) { user_experience = self.user_experience_.get(); });
           return user_experience;
         },
-        Config::service_url());
+        service_url, environment_);
     user_experience_ = std::make_unique<UserExperience>();
     user_experience_->WatchPhotoViewers(*viewer_watch_);
-    service_ =
-        std::make_unique<Service>(*dispatch_, *monitor_, *user_experience_, Config::service_url());
+    service_ = std::make_unique<Service>(*dispatch_, *monitor_, *user_experience_,
+                                         *user_experience_, service_url, environment_);
     InstallServiceCallbacks();
     {
       std::lock_guard lock(SharedLock());
@@ -146,7 +146,7 @@ std::shared_ptr<SchemeHandler> Application::scheme_handler() const {
 bool Application::StartUserSession(const json::Object& user) {
   SetSession(nullptr);
   try {
-    auto session = std::make_shared<UserSession>(user, *dispatch_);
+    auto session = std::make_shared<UserSession>(user, *dispatch_, environment_);
     // The cache refuses a photo for its size on whichever thread loads it; the send window
     // hears of it on the UI thread.
     session->image_cache().SetTooBigHandler(

@@ -17,6 +17,7 @@
 #include "LibCommon/JSON.h"
 #include "LibThread/WeakRef.h"
 #include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/Environment.h"
 #include "Quillbeacon/UserExperience/SchemeHandler.h"
 
 namespace Quillbeacon {
@@ -43,9 +44,10 @@ class Application {
     WeakRef<Service> service;
   };
 
-  // Builds the components in their fixed order; a component that throws takes down those
-  // already built, in the order of destruction, before the exception leaves.
-  Application();
+  // Builds the components in their fixed order, each handed the environment the program runs
+  // in; a component that throws takes down those already built, in the order of destruction,
+  // before the exception leaves.
+  explicit Application(const Environment& environment = Environment::Default());
   // Withdraws the snapshot, then destroys the components in their fixed order (Dispatch last,
   // after its worker is idle).
   ~Application();
@@ -91,6 +93,7 @@ class Application {
   void InstallServiceCallbacks();
   void SetSession(std::shared_ptr<UserSession> session);
 
+  const Environment environment_;
   // Components in declaration order. The photo-viewer watch, the connection monitor, the
   // scheme handler, the service, the plug-in installer holder and the user experience take
   // their places around Dispatch as they are built.

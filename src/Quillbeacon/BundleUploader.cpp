@@ -13,8 +13,6 @@
 #include "LibWin32/Image.h"
 #include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/UserData/UserSession.h"
-#include "Quillbeacon/UserExperience.h"
-#include "Quillbeacon/UserExperience/Resources.h"
 
 namespace Quillbeacon {
 namespace {
@@ -134,13 +132,13 @@ BundleUploader::~BundleUploader() {
     context_.dispatch.KillTimer(retry_timer_);
   // Posted after everything this uploader told the controller, so that none of it sets the
   // function again.
-  Tell([](UserExperience& ux) { ux.SetStatusTextFunction(nullptr); });
+  Tell([](UploadObserver& observer) { observer.SetStatusTextFunction(nullptr); });
 }
 
-void BundleUploader::Tell(std::function<void(UserExperience&)> function) {
-  context_.dispatch.Post([provider = context_.user_experience, function = std::move(function)] {
-    if (UserExperience* ux = provider ? provider() : nullptr)
-      function(*ux);
+void BundleUploader::Tell(std::function<void(UploadObserver&)> function) {
+  context_.dispatch.Post([provider = context_.observer, function = std::move(function)] {
+    if (UploadObserver* observer = provider ? provider() : nullptr)
+      function(*observer);
   });
 }
 
@@ -156,11 +154,6 @@ bool BundleUploader::working() const {
 bool BundleUploader::WaitForIdle(std::chrono::milliseconds limit) const {
   std::unique_lock lock(lock_);
   return idle_changed_.wait_for(lock, limit, [this] { return !working_; });
-}
-
-void BundleUploader::SetQueueEmptyHook(std::function<void()> hook) {
-  std::lock_guard guard(lock_);
-  queue_empty_hook_ = std::move(hook);
 }
 
 void BundleUploader::StartWorking() {
@@ -185,8 +178,8 @@ void BundleUploader::StartWorking(bool keep_flags) {
     const std::int32_t scaled = queue.CountScaledUploads();
     const std::int32_t originals = queue.CountOriginalUploads();
     if (scaled != 0 || originals != 0) {
-      Tell([weak = weak_factory_.GetWeakRef()](UserExperience& ux) {
-        ux.SetStatusTextFunction([weak] {
+      Tell([weak = weak_factory_.GetWeakRef()](UploadObserver& observer) {
+        observer.SetStatusTextFunction([weak] {
           std::wstring text;
           weak.Run([&](BundleUploader& self) { text = self.GetStatusText(); });
           return text;
@@ -220,7 +213,7 @@ void BundleUploader::SetIdleLocked() {
   // Everything is done under the lock: once working is clear the destructor may go on.
   if (!working_)
     return;
-  Tell([](UserExperience& ux) { ux.OnUploadsIdle(); });
+  Tell([](UploadObserver& observer) { observer.OnUploadsIdle(); });
   working_ = false;
   waiting_ = false;
   idle_changed_.notify_all();
@@ -251,13 +244,8 @@ void BundleUploader::ProcessQueueStep() {
     TaskKey task;
     task.database = context_.session->database_path().wstring();
     if (!queue.Next(task.id, task.bundle_guid, task.command, task.data)) {
-      std::function<void()> hook;
-      {
-        std::lock_guard guard(lock_);
-        hook = queue_empty_hook_;
-      }
-      if (hook)
-        hook();
+      if (UploadObserver* observer = context_.observer ? context_.observer() : nullptr)
+        observer->OnQueueEmpty();
       StopWhenEmpty();
       return;
     }
@@ -306,7 +294,7 @@ void BundleUploader::ProcessQueueStep() {
     if (drop) {
       errors_seen_ = true;
       queue.AddBundleError(task.bundle_guid);
-      Tell([guid = task.bundle_guid](UserExperience& ux) { ux.OnProgressError(guid); });
+      Tell([guid = task.bundle_guid](UploadObserver& observer) { observer.OnProgressError(guid); });
       QB_LOG(2) << L"Dropping task id:" << task.id;
       // A dropped close still completes its bundle, and a photo whose screen-size copy failed
       // is still backed up.
@@ -434,9 +422,9 @@ BundleUploader::TaskResult BundleUploader::DoTask(const std::wstring& bundle_gui
 void BundleUploader::RunCommand(const std::wstring& bundle_guid, const std::wstring& command,
                                 const json::Object& data) {
   if (command == WorkQueueTable::kCancelBundle) {
-    PostServiceJson(ServiceUrl(L"/api/bundle/cancel"), data);
+    PostServiceJson(ServiceUrl(L"/api/bundle/cancel"), data, context_.environment.http_sessions());
   } else if (command == WorkQueueTable::kCreateBundle) {
-    PostServiceJson(ServiceUrl(L"/api/bundle"), data);
+    PostServiceJson(ServiceUrl(L"/api/bundle"), data, context_.environment.http_sessions());
   } else if (command == WorkQueueTable::kUploadScaledPhoto) {
     DoUploadPhoto(bundle_guid, data, false);
   } else if (command == WorkQueueTable::kCloseBundle) {
@@ -460,10 +448,12 @@ void BundleUploader::DoUploadPhoto(const std::wstring& bundle_guid, const json::
   WorkQueueTable& queue = context_.session->work_queue();
   if (full) {
     originals_seen_ = true;
-    Tell([](UserExperience& ux) { ux.OnBackingUp(); });
+    Tell([](UploadObserver& observer) { observer.OnBackingUp(); });
   } else {
     const int pending = queue.CountPendingPhotos(bundle_guid);
-    Tell([bundle_guid, pending](UserExperience& ux) { ux.OnUploadProgress(bundle_guid, pending); });
+    Tell([bundle_guid, pending](UploadObserver& observer) {
+      observer.OnUploadProgress(bundle_guid, pending);
+    });
   }
   const std::wstring photo_id = data[L"photo_guid"].AsString();
   const std::wstring path = context_.session->LoadImage(photo_id);
@@ -483,7 +473,7 @@ void BundleUploader::DoUploadPhoto(const std::wstring& bundle_guid, const json::
     }
     QB_LOG(1) << L"'" << UrlForLog(url) << L"' is too big: size=" << size << L" max="
               << kMaxPhotoSize;
-    Tell([url, size](UserExperience& ux) { ux.ShowPhotoTooBig(url, size); });
+    Tell([url, size](UploadObserver& observer) { observer.ShowPhotoTooBig(url, size); });
     Raise(Exception(L"Photo is too big."));
   }
   json::Object params = data;
@@ -496,19 +486,21 @@ void BundleUploader::DoUploadPhoto(const std::wstring& bundle_guid, const json::
     const auto length = static_cast<std::uint64_t>(scaled.tellp());
     QB_LOG(2) << L"Uploading scaled photo, id:" << photo_id << L", content-length:" << length;
     params[L"type"] = L"screen";
-    PostServiceData(ServiceUrl(L"/api/photo"), params, scaled, length, kOctetStream);
+    PostServiceData(ServiceUrl(L"/api/photo"), params, scaled, length, kOctetStream,
+                    context_.environment.http_sessions());
     return;
   }
   file.seekg(0);
   QB_LOG(2) << L"Uploading full photo, id:" << photo_id << L", content-length:" << size;
   params[L"type"] = L"full";
-  PostServiceData(ServiceUrl(L"/api/photo"), params, file, size, kOctetStream);
+  PostServiceData(ServiceUrl(L"/api/photo"), params, file, size, kOctetStream,
+                  context_.environment.http_sessions());
 }
 
 void BundleUploader::DoCloseBundle(const std::wstring& bundle_guid, const json::Object& data) {
   WorkQueueTable& queue = context_.session->work_queue();
   follow_up_ = FollowUp{WorkQueueTable::kCompletedBundle, data};
-  PostServiceJson(ServiceUrl(L"/api/bundle/close"), data);
+  PostServiceJson(ServiceUrl(L"/api/bundle/close"), data, context_.environment.http_sessions());
 
   json::Object bundle;
   queue.GetBundle(bundle_guid, bundle);
@@ -536,16 +528,16 @@ void BundleUploader::DoCloseBundle(const std::wstring& bundle_guid, const json::
     text += L"All photos shared and originals backed up";
 
   if (scaled == 0)
-    Tell([](UserExperience& ux) { ux.OnUploadFinished(); });
-  Tell([bundle_guid, text](UserExperience& ux) { ux.ShowBalloon(bundle_guid, text); });
+    Tell([](UploadObserver& observer) { observer.OnUploadFinished(); });
+  Tell([bundle_guid, text](UploadObserver& observer) { observer.ShowBalloon(bundle_guid, text); });
 }
 
 void BundleUploader::DoCompletedBundle(const std::wstring& bundle_guid, const json::Object&) {
   WorkQueueTable& queue = context_.session->work_queue();
   queue.DeleteBundle(bundle_guid);
   if (originals_seen_ && !errors_seen_ && queue.CountOriginalUploads() == 0) {
-    Tell([bundle_guid](UserExperience& ux) {
-      ux.ShowBalloon(bundle_guid, L"All shared photos backed up!");
+    Tell([bundle_guid](UploadObserver& observer) {
+      observer.ShowBalloon(bundle_guid, L"All shared photos backed up!");
     });
   }
 }
@@ -558,7 +550,8 @@ std::wstring BundleUploader::GetStatusText() const {
     count = queue.CountOriginalUploads();
     id = count == 0 ? kStatusIdle : count == 1 ? kStatusOriginalOne : kStatusOriginalMany;
   }
-  std::wstring text = Resources::LoadStringW(id);
+  UploadObserver* observer = context_.observer ? context_.observer() : nullptr;
+  std::wstring text = observer != nullptr ? observer->LoadStatusString(id) : std::wstring();
   const std::size_t percent = text.find(L'%');
   if (percent != std::wstring::npos)
     text.replace(percent, std::min<std::size_t>(2, text.size() - percent), std::to_wstring(count));

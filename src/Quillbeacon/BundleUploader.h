@@ -34,12 +34,35 @@
 #include "LibInternet/Internet.h"
 #include "LibThread/WeakRef.h"
 #include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/Environment.h"
 
 namespace Quillbeacon {
 
 class InternetMonitor;
-class UserExperience;
 class UserSession;
+
+// What the uploader tells about its work (the user experience listens). Called on the UI
+// thread, except OnQueueEmpty.
+class UploadObserver {
+ public:
+  virtual void OnUploadProgress(const std::wstring& bundle_guid, int pending_photos) = 0;
+  virtual void OnBackingUp() = 0;
+  virtual void OnUploadsIdle() = 0;
+  virtual void OnUploadFinished() = 0;
+  virtual void OnProgressError(const std::wstring& bundle_guid) = 0;
+  virtual void ShowBalloon(const std::wstring& bundle_guid, const std::wstring& text) = 0;
+  virtual void ShowPhotoTooBig(const std::wstring& url, std::uint64_t size) = 0;
+  // What the notification icon's tooltip asks for its text; empty: none.
+  virtual void SetStatusTextFunction(std::function<std::wstring()> function) = 0;
+  // The text of one of the uploader's status strings (BundleUploader::kStatusIdle and on).
+  virtual std::wstring LoadStatusString(std::uint32_t id) = 0;
+  // On the worker, each time a pass has found the queue empty, before the uploader decides to
+  // stop: it looks again when work was started meanwhile. Must not wait for the UI thread.
+  virtual void OnQueueEmpty() {}
+
+ protected:
+  ~UploadObserver() = default;
+};
 
 class BundleUploader {
  public:
@@ -68,12 +91,15 @@ class BundleUploader {
     InternetMonitor& monitor;
     // The signed-in user's session; kept while the uploader lives.
     std::shared_ptr<UserSession> session;
-    // The web service's base URL (Config::service_url()).
+    // The web service's base URL (the configuration's service_url()).
     std::wstring service_url;
-    // The controller to tell, asked on the UI thread; null while there is none.
-    std::function<UserExperience*()> user_experience;
+    // The observer to tell, asked on the UI thread (on the worker for OnQueueEmpty); null while
+    // there is none.
+    std::function<UploadObserver*()> observer;
     // Run on the UI thread when the service rejects the sign-in.
     std::function<void()> stop_service;
+    // Where the requests get their HTTP sessions.
+    Environment environment;
   };
 
   // Starts working at once.
@@ -93,9 +119,6 @@ class BundleUploader {
   bool retry_armed() const { return retry_timer_ != 0; }
   // Waits until the queue has stopped; false when `limit` passed first.
   bool WaitForIdle(std::chrono::milliseconds limit) const;
-  // Tests: runs on the worker each time a pass has found the queue empty, before it decides
-  // to stop.
-  void SetQueueEmptyHook(std::function<void()> hook);
 
   // One task (worker thread): the request the command stands for, with its failures mapped to
   // done, retry or drop. 401 and 900 stop the queue (they propagate).
@@ -133,8 +156,8 @@ class BundleUploader {
   void DoCompletedBundle(const std::wstring& bundle_guid, const json::Object& data);
   Internet::Url ServiceUrl(const std::wstring& path) const;
 
-  // Runs the function with the controller on the UI thread, unless there is none by then.
-  void Tell(std::function<void(UserExperience&)> function);
+  // Runs the function with the observer on the UI thread, unless there is none by then.
+  void Tell(std::function<void(UploadObserver&)> function);
 
   Context context_;
 
@@ -147,7 +170,6 @@ class BundleUploader {
   // caller's work may have been queued after the pass found the queue empty.
   bool look_again_ = false;
   int observer_id_ = 0;
-  std::function<void()> queue_empty_hook_;
 
   // Worker only (steps never run in parallel); OnConnectionRestored keeps them across a stop.
   std::atomic<bool> originals_seen_ = false;

@@ -6,17 +6,16 @@
 #include "LibService/ServiceApi.h"
 #include "LibService/ServiceInterface.h"
 #include "LibThread/UiThread.h"
-#include "Quillbeacon/UserExperience.h"
 
 namespace Quillbeacon {
 
-InternetMonitor::InternetMonitor(Dispatch& dispatch,
-                                 std::function<UserExperience*()> user_experience,
-                                 std::wstring service_url,
+InternetMonitor::InternetMonitor(Dispatch& dispatch, std::function<ConnectionObserver*()> observer,
+                                 std::wstring service_url, Environment environment,
                                  AddressChangeWatcherFactory watcher_factory)
     : dispatch_(dispatch),
-      user_experience_(std::move(user_experience)),
+      observer_(std::move(observer)),
       service_url_(std::move(service_url)),
+      environment_(std::move(environment)),
       watcher_factory_(std::move(watcher_factory)) {}
 
 InternetMonitor::~InternetMonitor() {
@@ -41,8 +40,8 @@ void InternetMonitor::Start() {
   // Each outage follows the schedule from its start, so a second outage is not checked
   // every second.
   position_ = 0;
-  if (UserExperience* user_experience = user_experience_())
-    user_experience->OnInternetDisconnected();
+  if (ConnectionObserver* observer = observer_())
+    observer->OnInternetDisconnected();
   timer_id_ = dispatch_.SetTimer(
       kRecheckDelays[0], weak_factory_.GetWeakRef(),
       [](InternetMonitor& self, Platform::UINT_PTR id) { self.ScheduleCheck(id); });
@@ -113,7 +112,7 @@ bool InternetMonitor::CheckConnection() {
     Internet::Url url = Internet::CrackUrl(service_url_);
     url.user = ServiceInterface::kCheckConnectionUser;
     url.password.clear();
-    GetServiceJson(url);
+    GetServiceJson(url, environment_.http_sessions());
   } catch (const std::exception& error) {
     // Any failure is a failed check: a portal page answering 200 with HTML is no service.
     QB_LOG(1) << L"Exception caught: " << error;
@@ -142,8 +141,8 @@ void InternetMonitor::OnlineStep() {
     timer_id_ = 0;
   }
   watcher_.reset();
-  if (UserExperience* user_experience = user_experience_())
-    user_experience->OnInternetConnected();
+  if (ConnectionObserver* observer = observer_())
+    observer->OnInternetConnected();
   // A copy: each observer removes itself while it runs.
   for (auto& [id, observer] : observers)
     observer();

@@ -2,8 +2,8 @@
 // Notices that the web service can be reached again after a component lost the connection
 // (status 900). The component registers an observer and calls Start; from then on the service
 // is checked on a back-off schedule and whenever the machine's addresses change, and the first
-// check that gets an answer ends the watch, tells the user experience the program is online
-// and calls the observers in id order.
+// check that gets an answer ends the watch, tells the connection observer (the user experience)
+// the program is online and calls the observers in id order.
 //
 // Start, ScheduleCheck, CheckNow and the online step run on the UI thread; observers may be
 // added and removed from any thread. At most one check thread runs at a time; destroying the
@@ -21,10 +21,20 @@
 #include "LibThread/WeakRef.h"
 #include "Quillbeacon/AddressChangeWatcher.h"
 #include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/Environment.h"
 
 namespace Quillbeacon {
 
-class UserExperience;
+// What the monitor tells about the connection (the user experience listens). Called on the UI
+// thread.
+class ConnectionObserver {
+ public:
+  virtual void OnInternetDisconnected() = 0;
+  virtual void OnInternetConnected() = 0;
+
+ protected:
+  ~ConnectionObserver() = default;
+};
 
 class InternetMonitor {
  public:
@@ -32,10 +42,11 @@ class InternetMonitor {
   static constexpr std::array<Platform::UINT, 8> kRecheckDelays{1000,  1000,  5000,  10000,
                                                                 30000, 60000, 60000, 300000};
 
-  // `user_experience` answers the controller to tell about the offline state, or null while
-  // there is none. `service_url` is the base of the service (Config::service_url()).
-  InternetMonitor(Dispatch& dispatch, std::function<UserExperience*()> user_experience,
-                  std::wstring service_url,
+  // `observer` answers whom to tell about the offline state, or null while there is none.
+  // `service_url` is the base of the service (the configuration's service_url()); the checks run on
+  // the environment's HTTP sessions.
+  InternetMonitor(Dispatch& dispatch, std::function<ConnectionObserver*()> observer,
+                  std::wstring service_url, Environment environment,
                   AddressChangeWatcherFactory watcher_factory = MakeNetlinkAddressChangeWatcher);
   ~InternetMonitor();
   InternetMonitor(const InternetMonitor&) = delete;
@@ -65,8 +76,9 @@ class InternetMonitor {
   void StartCheck(std::function<void(InternetMonitor&)> work);
 
   Dispatch& dispatch_;
-  std::function<UserExperience*()> user_experience_;
+  std::function<ConnectionObserver*()> observer_;
   std::wstring service_url_;
+  const Environment environment_;
   AddressChangeWatcherFactory watcher_factory_;
 
   mutable std::mutex lock_;  // guards the fields below

@@ -87,10 +87,11 @@ std::uint32_t VersionField(const std::wstring& text, std::wstring_view field, st
 
 }  // namespace
 
-PluginInstall::PluginInstall()
+PluginInstall::PluginInstall(Environment environment)
     : silent_install_idle_(false),
       toast_idle_(false),
-      plugins_(std::make_shared<const json::Array>()) {
+      plugins_(std::make_shared<const json::Array>()),
+      environment_(std::move(environment)) {
   silent_install_idle_.Set();
   toast_idle_.Set();
 }
@@ -116,7 +117,7 @@ json::Array PluginInstall::GetPlugins(bool refresh) {
   }
   ScopedLock guard(lock_);
   json::Array plugins;
-  const std::filesystem::path folder = PluginPackagesFolder();
+  const std::filesystem::path folder = PluginPackagesFolder(environment_.configuration());
   std::error_code error;
   if (std::filesystem::is_directory(folder, error)) {
     std::filesystem::directory_iterator entry(folder, error);
@@ -162,8 +163,8 @@ void PluginInstall::GetIcon(const std::wstring& name, std::ostream& output) {
   ReadPluginIcon(database.get(), output);
 }
 
-std::filesystem::path PluginPackagesFolder() {
-  return Config::data_folder() / "installers";
+std::filesystem::path PluginPackagesFolder(const Configuration& configuration) {
+  return configuration.data_folder() / "installers";
 }
 
 void ReadPluginPackage(const std::filesystem::path& path, json::Object& plugin) {

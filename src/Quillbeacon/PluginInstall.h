@@ -19,12 +19,14 @@
 #include "LibThread/CriticalSection.h"
 #include "LibThread/Event.h"
 #include "Platform/Installer/Installer.h"
+#include "Quillbeacon/Environment.h"
 
 namespace Quillbeacon {
 
 class PluginInstall {
  public:
-  PluginInstall();
+  // The packages are those of the environment's data folder.
+  explicit PluginInstall(Environment environment);
   virtual ~PluginInstall();
   PluginInstall(const PluginInstall&) = delete;
   PluginInstall& operator=(const PluginInstall&) = delete;
@@ -56,10 +58,11 @@ class PluginInstall {
   // Held only to take or swap the pointer, never while a list is built or copied.
   mutable std::mutex snapshot_mutex_;
   std::shared_ptr<const json::Array> plugins_;
+  const Environment environment_;
 };
 
 // The packages' folder: the data folder's "installers".
-std::filesystem::path PluginPackagesFolder();
+std::filesystem::path PluginPackagesFolder(const Configuration& configuration);
 
 // Fills `plugin` from one package, or leaves it empty when the file is not a package, names no
 // plug-in or its host program is missing. Raises Exception for a version that is not valid.

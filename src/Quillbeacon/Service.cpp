@@ -14,7 +14,6 @@
 #include "Quillbeacon/BundleUploader.h"
 #include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/UserData/UserSession.h"
-#include "Quillbeacon/UserExperience.h"
 
 namespace Quillbeacon {
 namespace {
@@ -25,14 +24,16 @@ constexpr int kOtherFailure = 999;
 
 }  // namespace
 
-Service::Service(Dispatch& dispatch, InternetMonitor& monitor, UserExperience& user_experience,
-                 std::wstring service_url)
+Service::Service(Dispatch& dispatch, InternetMonitor& monitor, SignInObserver& observer,
+                 UploadObserver& uploads, std::wstring service_url, Environment environment)
     : dispatch_(dispatch),
       monitor_(monitor),
-      user_experience_(user_experience),
-      service_url_(std::move(service_url)) {
+      observer_(observer),
+      uploads_(uploads),
+      service_url_(std::move(service_url)),
+      environment_(std::move(environment)) {
   QB_LOG(3) << L"ClientId: " << System::client_id();
-  QB_LOG(3) << L"ServiceUrl: " << Config::http_service_url();
+  QB_LOG(3) << L"ServiceUrl: " << environment_.configuration().http_service_url();
   QB_LOG(3) << L"ServiceSslUrl: " << service_url_;
 }
 
@@ -88,11 +89,11 @@ void Service::Authorize(const std::wstring& email, const std::wstring& user_toke
   authorising_ = true;
   if (on_authorizing)
     on_authorizing();
-  user_experience_.OnAuthorizing();
+  observer_.OnAuthorizing();
 }
 
 json::Object Service::GetProfile(const std::wstring& email, const std::wstring& user_token) const {
-  json::Object root = GetServiceJson(MakeUrl(L"", email, user_token));
+  json::Object root = GetServiceJson(MakeUrl(L"", email, user_token), environment_.http_sessions());
   const json::Object& answer = root;
   if (!answer.Has(L"user") || answer[L"user"].kind() != json::Kind::Object ||
       answer[L"user"].AsObject().Empty()) {
@@ -104,7 +105,7 @@ json::Object Service::GetProfile(const std::wstring& email, const std::wstring& 
 void Service::UpdateClientInfo(const std::wstring& email, const std::wstring& user_token) const {
   try {
     PostServiceJson(MakeUrl(ServiceInterface::kClientUpdateInfoPath, email, user_token),
-                    System::client_info());
+                    System::client_info(), environment_.http_sessions());
   } catch (const ServiceError& error) {
     QB_LOG(2) << L"Unable to UpdateClientInfo: '" << error << L"' (HTTP " << error.status() << L")";
   } catch (const std::exception& error) {
@@ -158,14 +159,14 @@ void Service::OnAuthorizeResult(std::uint64_t attempt, int status, const json::O
     monitor_.Start();
   if (status == kUnauthorized)
     Config::EraseCredentials();
-  user_experience_.ConnectFailed(status);
+  observer_.ConnectFailed(status);
   Logout();
 }
 
 void Service::OnAuthorizeFailed(std::uint64_t attempt) {
   if (!CurrentSignIn(attempt))
     return;
-  user_experience_.ConnectFailed(kOtherFailure);
+  observer_.ConnectFailed(kOtherFailure);
   Logout();
 }
 
@@ -179,12 +180,12 @@ void Service::OnAuthorized(const json::Object& user) {
       // A user object or database that cannot make a session would otherwise end the
       // program at every start: it is a failed sign-in instead.
       QB_LOG(1) << L"Couldn't authorize the user because: '" << error << L"'";
-      user_experience_.ConnectFailed(kOtherFailure);
+      observer_.ConnectFailed(kOtherFailure);
       Logout();
       return;
     }
   }
-  user_experience_.OnAuthorized();
+  observer_.OnAuthorized();
   StartUploader();
 }
 
@@ -193,10 +194,10 @@ void Service::StartUploader() {
   if (!session)
     return;
   StopUploader();
-  auto uploader = std::make_unique<BundleUploader>(
-      BundleUploader::Context{dispatch_, monitor_, std::move(session), service_url_,
-                              [weak = weak_ref()] { return UserExperienceOf(weak); },
-                              BindWeak(weak_ref(), [](Service& self) { self.Stop(); })});
+  auto uploader = std::make_unique<BundleUploader>(BundleUploader::Context{
+      dispatch_, monitor_, std::move(session), service_url_,
+      [weak = weak_ref()] { return UploadObserverOf(weak); },
+      BindWeak(weak_ref(), [](Service& self) { self.Stop(); }), environment_});
   std::lock_guard guard(uploader_lock_);
   uploader_ = std::move(uploader);
 }
@@ -211,11 +212,12 @@ void Service::StopUploader() {
   uploader.reset();
 }
 
-UserExperience* Service::UserExperienceOf(const WeakRef<Service>& service) {
-  UserExperience* user_experience = nullptr;
-  // On the UI thread, where the Service is destroyed: it cannot go while the caller uses this.
-  service.Run([&](Service& self) { user_experience = &self.user_experience_; });
-  return user_experience;
+UploadObserver* Service::UploadObserverOf(const WeakRef<Service>& service) {
+  UploadObserver* uploads = nullptr;
+  // On the UI thread, where the Service is destroyed, or on the worker in a step of its
+  // uploader, which the Service waits for: it cannot go while the caller uses this.
+  service.Run([&](Service& self) { uploads = &self.uploads_; });
+  return uploads;
 }
 
 BundleUploader* Service::uploader() const {
@@ -232,7 +234,7 @@ void Service::Logout() {
     authorised_ = false;
   if (on_logout)
     on_logout();
-  user_experience_.OnLogout();
+  observer_.OnLogout();
 }
 
 void Service::Stop() {
@@ -291,6 +293,7 @@ void Service::CreateUserThreadProc(std::uint64_t attempt, const json::Object& si
     request.size = body.size();
     request.content_type = L"application/json";
     request.log_content = false;  // it carries the new password
+    request.sessions = environment_.http_sessions();
     std::stringstream answer;
     const int status = request(answer, ServiceInterface::kJsonAccept);
     if (status != 200)
@@ -320,10 +323,10 @@ void Service::OnCreateUserResult(std::uint64_t attempt, int status, const std::w
   if (attempt != sign_up_attempt_)
     return;
   if (status != 200) {
-    user_experience_.NewUserFailed(status, text);
+    observer_.NewUserFailed(status, text);
     return;
   }
-  user_experience_.ShowVerify();
+  observer_.ShowVerify();
   KillVerificationTimer();
   poll_ = Poll{email, user_token, GetClock().Now() + kVerificationDeadline, 0, false};
   verification_timer_id_ = dispatch_.SetTimer(
@@ -347,7 +350,7 @@ void Service::ValidateCheckTimeout(Platform::UINT_PTR timer_id) {
   // The deadline first: no failure keeps the poll alive past it.
   if (GetClock().Now() > poll_.deadline) {
     KillVerificationTimer();
-    user_experience_.ShowLogin();
+    observer_.ShowLogin();
     return;
   }
   // The request runs on the sign-up thread, never here; a tick while it runs waits.
@@ -406,13 +409,13 @@ void Service::OnPollResult(std::uint64_t attempt, bool failed, int status,
   }
   if (status != 0) {
     KillVerificationTimer();
-    user_experience_.ShowLogin();
+    observer_.ShowLogin();
     return;
   }
-  user_experience_.NewUserFailed(kOtherFailure, text);
+  observer_.NewUserFailed(kOtherFailure, text);
   if (++poll_.failures >= kMaxPollFailures) {
     KillVerificationTimer();
-    user_experience_.ShowLogin();
+    observer_.ShowLogin();
   }
 }
 
@@ -420,7 +423,8 @@ Internet::Url MakeUserServiceUrl(const std::wstring& path) {
   const std::shared_ptr<UserSession> session = Application::GetSnapshot().session;
   if (!session)
     Raise(Exception(L"No user is signed in."));
-  Internet::Url url = Internet::CrackUrl(Config::service_url() + path);
+  Internet::Url url =
+      Internet::CrackUrl(session->environment().configuration().service_url() + path);
   url.user = session->email();
   url.password = session->user_token();
   return url;

@@ -2,7 +2,8 @@
 // Signs a user in with the web service, signs new users up and polls until they confirm their
 // address. Requests run on two threads of the service's own (signing in; signing up and the
 // address poll), and every result is handled on the UI thread. The application object learns
-// of sign-in and sign-out through three callbacks, the user through UserExperience.
+// of sign-in and sign-out through three callbacks, the user through the sign-in observer (the
+// user experience).
 //
 // Lifetimes: a new sign-in (or sign-up) cancels and joins the earlier one of its kind, whose
 // late result is then ignored; Stop cancels the request in flight before it joins, so it
@@ -23,13 +24,31 @@
 #include "LibThread/Thread.h"
 #include "LibThread/WeakRef.h"
 #include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/Environment.h"
 
 namespace Quillbeacon {
 
 class BundleUploader;
 class InternetMonitor;
-class UserExperience;
+class UploadObserver;
 class UserSession;
+
+// What the service tells about signing in and up (the user experience listens). Called on the UI
+// thread.
+class SignInObserver {
+ public:
+  virtual void OnAuthorizing() = 0;
+  virtual void OnAuthorized() = 0;
+  virtual void OnLogout() = 0;
+  virtual void ConnectFailed(int status) = 0;
+  virtual void ShowVerify() = 0;
+  // `text` is the service's answer to the sign-up, which the page reads as JSON.
+  virtual void NewUserFailed(int status, const std::wstring& text) = 0;
+  virtual void ShowLogin() = 0;
+
+ protected:
+  ~SignInObserver() = default;
+};
 
 class Service {
  public:
@@ -39,8 +58,10 @@ class Service {
   // poll gives up and shows the sign-in page.
   static constexpr int kMaxPollFailures = 3;
 
-  Service(Dispatch& dispatch, InternetMonitor& monitor, UserExperience& user_experience,
-          std::wstring service_url);
+  // `uploads` is told about the work of the signed-in user's uploader. The requests, the
+  // uploader's too, run on the environment's HTTP sessions.
+  Service(Dispatch& dispatch, InternetMonitor& monitor, SignInObserver& observer,
+          UploadObserver& uploads, std::wstring service_url, Environment environment);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -109,8 +130,8 @@ class Service {
   void StopUploader();
   // Runs the function on the UI thread unless the Service is gone by then.
   void PostHere(std::function<void(Service&)> function);
-  // The controller the uploader tells, asked on the UI thread.
-  static UserExperience* UserExperienceOf(const WeakRef<Service>& service);
+  // The observer the uploader tells, asked on the UI thread (and on the worker).
+  static UploadObserver* UploadObserverOf(const WeakRef<Service>& service);
   bool CurrentSignIn(std::uint64_t attempt);
   void CancelSignIn();
   void CancelSignUp();
@@ -119,8 +140,10 @@ class Service {
 
   Dispatch& dispatch_;
   InternetMonitor& monitor_;
-  UserExperience& user_experience_;
+  SignInObserver& observer_;
+  UploadObserver& uploads_;
   const std::wstring service_url_;
+  const Environment environment_;
 
   bool authorised_ = false;
   bool authorising_ = false;

@@ -4,8 +4,11 @@
 
 namespace Quillbeacon {
 
-SystemData::SystemData() : plugin_install_(std::make_shared<PluginInstall>()) {
-  System::SetPluginProvider([] { return System::GetInstallerPlugins(PluginPackagesFolder()); });
+SystemData::SystemData(const Environment& environment)
+    : plugin_install_(std::make_shared<PluginInstall>(environment)) {
+  System::SetPluginProvider([environment] {
+    return System::GetInstallerPlugins(PluginPackagesFolder(environment.configuration()));
+  });
 }
 
 SystemData::~SystemData() {

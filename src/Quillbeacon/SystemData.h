@@ -4,13 +4,14 @@
 
 #include <memory>
 
+#include "Quillbeacon/Environment.h"
 #include "Quillbeacon/PluginInstall.h"
 
 namespace Quillbeacon {
 
 class SystemData {
  public:
-  SystemData();
+  explicit SystemData(const Environment& environment);
   ~SystemData();
   SystemData(const SystemData&) = delete;
   SystemData& operator=(const SystemData&) = delete;

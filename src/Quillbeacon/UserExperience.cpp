@@ -8,6 +8,7 @@
 #include "Quillbeacon/AppWindowScanner.h"
 #include "Quillbeacon/Application.h"
 #include "Quillbeacon/Service.h"
+#include "Quillbeacon/UserExperience/Resources.h"
 #include "Quillbeacon/UserExperience/WindowsPhotoViewerButton.h"
 
 namespace Quillbeacon {
@@ -22,12 +23,12 @@ UserExperience::~UserExperience() {
   }
 }
 
-void UserExperience::WatchPhotoViewers(AppWindowScanner& scanner) {
+void UserExperience::WatchPhotoViewers(AppWindowScanner& scanner, ProgramContent& content) {
   viewer_watch_ = &scanner;
   for (AppWindowList* list : scanner.lists()) {
-    list->on_open = [this](Platform::HWND viewer) {
+    list->on_open = [this, &content](Platform::HWND viewer) {
       CreateWindowsPhotoViewerButton(
-          viewer, [this](const json::Object& bundle) { ShareFromPhotoViewer(bundle); });
+          viewer, [this](const json::Object& bundle) { ShareFromPhotoViewer(bundle); }, content);
     };
     list->on_close = nullptr;  // the button goes with its viewer
     for (Platform::HWND viewer : list->windows())
@@ -141,6 +142,10 @@ void UserExperience::HandleError(const std::wstring& photo_id, const std::wstrin
 
 void UserExperience::SetStatusTextFunction(std::function<std::wstring()> function) {
   status_text_ = std::move(function);
+}
+
+std::wstring UserExperience::LoadStatusString(std::uint32_t id) {
+  return Resources::LoadStringW(id);
 }
 
 std::wstring UserExperience::StatusText() const {

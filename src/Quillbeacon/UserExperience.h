@@ -1,21 +1,24 @@
 #pragma once
-// The user interface controller: the entry points through which the service, the connection
-// monitor and (later) the uploader reach the screen. Until the page windows exist, each entry
-// point only logs what it was told; the sign-in state it follows is kept so that the log and
-// later windows agree. Called on the UI thread.
+// The user interface controller: the observer of the service, the connection monitor and the
+// uploader, through which they reach the screen. Until the page windows exist, each entry point
+// only logs what it was told; the sign-in state it follows is kept so that the log and later
+// windows agree. Called on the UI thread.
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
 #include "LibCommon/JSON.h"
+#include "Quillbeacon/BundleUploader.h"
+#include "Quillbeacon/InternetMonitor.h"
+#include "Quillbeacon/Service.h"
+#include "Quillbeacon/UserExperience/Resources.h"
 
 namespace Quillbeacon {
 
 class AppWindowScanner;
-class Service;
 
-class UserExperience {
+class UserExperience : public SignInObserver, public ConnectionObserver, public UploadObserver {
  public:
   UserExperience() = default;
   // Takes the share buttons out of the photo viewers it watches.
@@ -27,41 +30,43 @@ class UserExperience {
   // would open.
   virtual void Start(Service& service);
 
-  virtual void OnAuthorizing();
-  virtual void OnAuthorized();
-  virtual void OnLogout();
-  virtual void ConnectFailed(int status);
-  virtual void ShowVerify();
-  // `text` is the service's answer to the sign-up, which the page reads as JSON.
-  virtual void NewUserFailed(int status, const std::wstring& text);
-  virtual void ShowLogin();
+  // From the service.
+  void OnAuthorizing() override;
+  void OnAuthorized() override;
+  void OnLogout() override;
+  void ConnectFailed(int status) override;
+  void ShowVerify() override;
+  void NewUserFailed(int status, const std::wstring& text) override;
+  void ShowLogin() override;
   // The status window with the bundles being sent. Callable from any thread: elsewhere than on
   // the UI thread it moves itself there.
   virtual void ShowStatus();
-  virtual void OnInternetDisconnected();
-  virtual void OnInternetConnected();
+
+  // From the connection monitor.
+  void OnInternetDisconnected() override;
+  void OnInternetConnected() override;
 
   // From the uploader.
-  virtual void OnUploadProgress(const std::wstring& bundle_guid, int pending_photos);
-  virtual void OnBackingUp();
-  virtual void OnUploadsIdle();
-  virtual void OnUploadFinished();
-  virtual void OnProgressError(const std::wstring& bundle_guid);
-  virtual void ShowBalloon(const std::wstring& bundle_guid, const std::wstring& text);
-  virtual void ShowPhotoTooBig(const std::wstring& url, std::uint64_t size);
+  void OnUploadProgress(const std::wstring& bundle_guid, int pending_photos) override;
+  void OnBackingUp() override;
+  void OnUploadsIdle() override;
+  void OnUploadFinished() override;
+  void OnProgressError(const std::wstring& bundle_guid) override;
+  void ShowBalloon(const std::wstring& bundle_guid, const std::wstring& text) override;
+  void ShowPhotoTooBig(const std::wstring& url, std::uint64_t size) override;
+  void SetStatusTextFunction(std::function<std::wstring()> function) override;
+  // From the program's resource module.
+  std::wstring LoadStatusString(std::uint32_t id) override;
   // From the image cache: the photo was refused for its size (bytes); the send window reports
   // it as too big.
   virtual void HandleError(const std::wstring& photo_id, const std::wstring& url,
                            std::uint64_t size);
   // Puts a share button into every photo viewer the watch lists, now and as they open; the
-  // watch must outlive this object.
-  void WatchPhotoViewers(AppWindowScanner& scanner);
+  // watch must outlive this object. The buttons' picture comes from `content`.
+  void WatchPhotoViewers(AppWindowScanner& scanner, ProgramContent& content = Resources::Content());
   // A bundle from a photo viewer's share button, handed over directly on the UI thread. Until
   // the send window exists it is only logged.
   virtual void ShareFromPhotoViewer(const json::Object& bundle);
-
-  // What the notification icon's tooltip asks for its text; empty: none.
-  virtual void SetStatusTextFunction(std::function<std::wstring()> function);
   // The tooltip's text: the function's answer, or "" without one.
   std::wstring StatusText() const;
 

@@ -35,20 +35,18 @@ class FakeMessageTables {
   };
 
   explicit FakeMessageTables(std::map<std::pair<MessageTable, DWORD>, std::wstring> texts)
-      : texts_(std::move(texts)) {
-    Platform::SetMessageLookupForTesting([this](MessageTable table, DWORD id) {
-      lookups_.push_back({table, id});
-      auto found = texts_.find({table, id});
-      return found == texts_.end() ? std::nullopt : std::optional<std::wstring>(found->second);
-    });
-  }
-  ~FakeMessageTables() { Platform::SetMessageLookupForTesting(nullptr); }
+      : texts_(std::move(texts)), in_place_([this](MessageTable table, DWORD id) {
+          lookups_.push_back({table, id});
+          auto found = texts_.find({table, id});
+          return found == texts_.end() ? std::nullopt : std::optional<std::wstring>(found->second);
+        }) {}
 
   const std::vector<Lookup>& lookups() const { return lookups_; }
 
  private:
   std::map<std::pair<MessageTable, DWORD>, std::wstring> texts_;
   std::vector<Lookup> lookups_;
+  Platform::ScopedMessageTables in_place_;
 };
 
 TEST(ExceptionForm, WritesTextAndCode) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -55,10 +56,7 @@ class HttpClientTest : public testing::Test {
     environment_.Set("no_proxy", "*");
     environment_.Set("NO_PROXY", "*");
   }
-  ~HttpClientTest() override {
-    HttpRequest::SetSendHookForTesting(nullptr);
-    Internet::SetCertificateAuthorityFile("");
-  }
+  ~HttpClientTest() override { Internet::SetCertificateAuthorityFile(""); }
 
   int Get(const std::wstring& url, const Internet::Headers& headers = {}) {
     out_.str("");
@@ -262,14 +260,16 @@ TEST_F(HttpClientTest, RevocationCheckFailureIsResentByGetOnly) {
                        Case{5, ERROR_INTERNET_SEC_CERT_REV_FAILED, 901, 5},
                        Case{1, ERROR_INTERNET_CONNECTION_RESET, 901, 1}}) {
     std::atomic<int> sends{0};
-    HttpRequest::SetSendHookForTesting(
-        [&]() -> DWORD { return ++sends <= c.failures ? c.error : 0; });
+    internet_.SetWire([&](const std::function<DWORD()>& send) -> DWORD {
+      return ++sends <= c.failures ? c.error : send();
+    });
     EXPECT_EQ(Get(service_.Url(L"/r")), c.expected_status) << c.failures;
     EXPECT_EQ(sends.load(), c.expected_sends) << c.failures;
   }
   std::atomic<int> sends{0};
-  HttpRequest::SetSendHookForTesting(
-      [&]() -> DWORD { return ++sends <= 1 ? ERROR_INTERNET_SEC_CERT_REV_FAILED : 0; });
+  internet_.SetWire([&](const std::function<DWORD()>& send) -> DWORD {
+    return ++sends <= 1 ? ERROR_INTERNET_SEC_CERT_REV_FAILED : send();
+  });
   EXPECT_EQ(Post(service_.Url(L"/r"), "body"), 901);
   EXPECT_EQ(sends.load(), 1);
 }

@@ -50,12 +50,9 @@ void StoreString(const wchar_t* key_name, const wchar_t* value, const std::wstri
   key.SetStringValue(value, text);
 }
 
-// Every test gets its own home, registry and program folder.
+// Every test gets its own home, registry, program folder and configuration of that folder.
 class ConfigTest : public ::testing::Test {
  protected:
-  ConfigTest() { Config::ResetForTesting(program_.path()); }
-  ~ConfigTest() override { Config::ResetForTesting(); }
-
   void WriteServiceIni(const std::string& text) { WriteFile(program_ / "service.ini", text); }
   fs::path AutostartEntry() const {
     return environment_.home() / ".config/autostart/Quillbeacon.desktop";
@@ -64,6 +61,7 @@ class ConfigTest : public ::testing::Test {
   Testing::TempEnvironment environment_;
   Testing::TempFolder program_;
   Testing::LogCapture log_;
+  Configuration config_{program_.path()};
 };
 
 TEST_F(ConfigTest, ServiceSettingsFromServiceIni) {
@@ -96,49 +94,49 @@ TEST_F(ConfigTest, ServiceSettingsFromServiceIni) {
       WriteServiceIni(*c.file);
     std::wstring host = L"x", port = L"x";
     bool ssl = !c.ssl;
-    Config::LoadServiceSettings(host, port, ssl);
+    config_.LoadServiceSettings(host, port, ssl);
     EXPECT_EQ(host, c.host) << name;
     EXPECT_EQ(port, c.port) << name;
     EXPECT_EQ(ssl, c.ssl) << name;
-    EXPECT_EQ(Config::MakeHttpServiceUrl(), c.http_url) << name;
-    EXPECT_EQ(Config::MakeServiceUrl(), c.service_url) << name;
+    EXPECT_EQ(config_.MakeHttpServiceUrl(), c.http_url) << name;
+    EXPECT_EQ(config_.MakeServiceUrl(), c.service_url) << name;
   }
 }
 
 TEST_F(ConfigTest, KeptUrlsFollowTheTlsSetting) {
   WriteServiceIni("h.test 8443 ssl");
-  EXPECT_EQ(Config::service_url(), L"https://h.test");
+  EXPECT_EQ(config_.service_url(), L"https://h.test");
   // The browser session and the update list carry secrets or code: never plain http with TLS on.
-  EXPECT_EQ(Config::http_service_url(), L"https://h.test");
-  EXPECT_EQ(Config::update_url(), L"https://h.test/update/updates.txt");
+  EXPECT_EQ(config_.http_service_url(), L"https://h.test");
+  EXPECT_EQ(config_.update_url(), L"https://h.test/update/updates.txt");
 
   // Kept for the rest of the run.
   WriteServiceIni("other.test 80 clear");
-  EXPECT_EQ(Config::service_url(), L"https://h.test");
-  EXPECT_EQ(Config::update_url(), L"https://h.test/update/updates.txt");
+  EXPECT_EQ(config_.service_url(), L"https://h.test");
+  EXPECT_EQ(config_.update_url(), L"https://h.test/update/updates.txt");
 }
 
 TEST_F(ConfigTest, KeptUrlsOfALocalClearService) {
   WriteServiceIni("127.0.0.1 8080 clear");
-  EXPECT_EQ(Config::service_url(), L"http://127.0.0.1:8080");
-  EXPECT_EQ(Config::http_service_url(), L"http://127.0.0.1:8080");
-  EXPECT_EQ(Config::update_url(), L"http://127.0.0.1:8080/update/updates.txt");
+  EXPECT_EQ(config_.service_url(), L"http://127.0.0.1:8080");
+  EXPECT_EQ(config_.http_service_url(), L"http://127.0.0.1:8080");
+  EXPECT_EQ(config_.update_url(), L"http://127.0.0.1:8080/update/updates.txt");
 }
 
 TEST_F(ConfigTest, Folders) {
   const fs::path data_home = environment_.home() / "data";
   environment_.Set("XDG_DATA_HOME", data_home.string());
-  EXPECT_EQ(Config::program_folder(), program_.path());
-  EXPECT_EQ(Config::data_folder(), data_home / "Quillbeacon");
-  EXPECT_EQ(Config::cache_folder(), data_home / "Quillbeacon/cache");
+  EXPECT_EQ(config_.program_folder(), program_.path());
+  EXPECT_EQ(config_.data_folder(), data_home / "Quillbeacon");
+  EXPECT_EQ(config_.cache_folder(), data_home / "Quillbeacon/cache");
   EXPECT_TRUE(fs::is_directory(data_home));
   EXPECT_FALSE(fs::exists(data_home / "Quillbeacon"));
-  EXPECT_EQ(Config::contact_importer_path(), program_.path() / "Namesifter");
+  EXPECT_EQ(config_.contact_importer_path(), program_.path() / "Namesifter");
   EXPECT_EQ(Config::outlook_bitness(), 0);
 
   // Kept: a later change of the variable is not seen.
   environment_.Set("XDG_DATA_HOME", (environment_.home() / "elsewhere").string());
-  EXPECT_EQ(Config::data_folder(), data_home / "Quillbeacon");
+  EXPECT_EQ(config_.data_folder(), data_home / "Quillbeacon");
 }
 
 // Outlook's bitness follows what Windows and Office write under the local machine; a 64-bit
@@ -188,27 +186,28 @@ TEST_F(ConfigTest, OutlookBitnessAndImporterFromTheMachineRegistry) {
     }
 
     EXPECT_EQ(Config::outlook_bitness(), c.expected);
-    EXPECT_EQ(Config::contact_importer_path(),
+    EXPECT_EQ(config_.contact_importer_path(),
               program_.path() / (c.expected == 64 ? "Namesifter64" : "Namesifter"));
   }
 }
 
 TEST_F(ConfigTest, ProgramFolderIsTheProgramsOwn) {
-  Config::ResetForTesting();
-  EXPECT_EQ(Config::program_folder(), fs::read_symlink("/proc/self/exe").parent_path());
+  const fs::path own = fs::read_symlink("/proc/self/exe").parent_path();
+  EXPECT_EQ(Configuration().program_folder(), own);
+  EXPECT_EQ(Config::program_folder(), own);
 }
 
 TEST_F(ConfigTest, DataFolderFailureRaisesAndIsTriedAgain) {
   WriteFile(environment_.home() / "file", "in the way");
   environment_.Set("XDG_DATA_HOME", (environment_.home() / "file/data").string());
   try {
-    Config::data_folder();
+    config_.data_folder();
     ADD_FAILURE() << "nothing raised";
   } catch (const WindowsError& error) {
     EXPECT_STREQ(error.what(), "Couldn't get SHGetFolderPath");
   }
   environment_.Set("XDG_DATA_HOME", (environment_.home() / "data").string());
-  EXPECT_EQ(Config::data_folder(), environment_.home() / "data/Quillbeacon");
+  EXPECT_EQ(config_.data_folder(), environment_.home() / "data/Quillbeacon");
 }
 
 TEST_F(ConfigTest, FirstUseFromManyThreadsAgrees) {
@@ -218,8 +217,8 @@ TEST_F(ConfigTest, FirstUseFromManyThreadsAgrees) {
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < urls.size(); ++i) {
     threads.emplace_back([&, i] {
-      urls[i] = Config::update_url();
-      folders[i] = Config::cache_folder();
+      urls[i] = config_.update_url();
+      folders[i] = config_.cache_folder();
     });
   }
   for (std::thread& thread : threads)

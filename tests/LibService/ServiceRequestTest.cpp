@@ -1,8 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/JSON.h"
@@ -45,7 +49,6 @@ class ServiceRequestTest : public testing::Test {
     environment_.Set("no_proxy", "*");
     environment_.Set("NO_PROXY", "*");
   }
-  ~ServiceRequestTest() override { ServiceRequest::SetSessionSetupForTesting(nullptr); }
 
   // The fake service's URL for the path, signed in as the user when one is given.
   Internet::Url Target(const wchar_t* path, const std::wstring& user = L"",
@@ -249,16 +252,54 @@ TEST_F(ServiceRequestTest, TransportFailuresRaiseTheirStatus) {
     EXPECT_STREQ(error.what(), "nothing returned from server");
   }
 
-  ServiceRequest::SetSessionSetupForTesting(
-      [](Internet& internet) { internet.SetOption(INTERNET_OPTION_RECEIVE_TIMEOUT, 300); });
+  const HttpSessionFactory short_wait = [] {
+    auto internet = std::make_unique<Internet>();
+    internet->SetOption(INTERNET_OPTION_RECEIVE_TIMEOUT, 300);
+    return internet;
+  };
   service_.SetAnswer("/api/photo", FakeAnswer().WithBody("{}").WithDelay(3s));
   std::istringstream body("bytes");
   try {
-    PostServiceData(Target(L"/api/photo"), json::Object(), body, 5, L"application/octet-stream");
+    PostServiceData(Target(L"/api/photo"), json::Object(), body, 5, L"application/octet-stream",
+                    short_wait);
     ADD_FAILURE() << "no error";
   } catch (const ServiceError& error) {
     EXPECT_EQ(error.status(), 408);
     EXPECT_STREQ(error.what(), "nothing returned from server");
+  }
+}
+
+// Each request runs on a new session of the factory it is given: here one that waits 300 ms
+// for an answer, which a slow service does not give.
+TEST_F(ServiceRequestTest, EachRequestRunsOnASessionOfItsFactory) {
+  int sessions = 0;
+  const HttpSessionFactory short_wait = [&sessions] {
+    ++sessions;
+    auto internet = std::make_unique<Internet>();
+    internet->SetOption(INTERNET_OPTION_RECEIVE_TIMEOUT, 300);
+    return internet;
+  };
+  service_.SetAnswer("/slow", FakeAnswer().WithBody("{}").WithDelay(3s));
+  std::istringstream body("bytes");
+  const std::vector<std::pair<const char*, std::function<void()>>> requests = {
+      {"GetServiceJson", [&] { GetServiceJson(Target(L"/slow"), short_wait); }},
+      {"GetServiceJsonWithParams",
+       [&] { GetServiceJsonWithParams(Target(L"/slow"), json::Object(), short_wait); }},
+      {"PostServiceJson", [&] { PostServiceJson(Target(L"/slow"), json::Object(), short_wait); }},
+      {"PostServiceData",
+       [&] {
+         PostServiceData(Target(L"/slow"), json::Object(), body, 5, L"text/plain", short_wait);
+       }},
+  };
+  int expected_sessions = 0;
+  for (const auto& [name, request] : requests) {
+    try {
+      request();
+      ADD_FAILURE() << name << ": no error";
+    } catch (const ServiceError& error) {
+      EXPECT_EQ(error.status(), 408) << name;
+    }
+    EXPECT_EQ(sessions, ++expected_sessions) << name;
   }
 }
 

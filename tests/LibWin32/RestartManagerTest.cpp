@@ -19,19 +19,12 @@ using Testing::Child;
 
 class RestartManagerTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    SetRestartManagerAvailableForTesting(true);
-    for (const char* name : {"RmStartSession", "RmEndSession", "RmRegisterResources", "RmGetList",
-                             "RmShutdown", "RmRestart"}) {
-      OverrideRestartManagerFunctionForTesting(name, nullptr);
-    }
-  }
-
   template <typename Function>
-  static void Override(const char* name, Function function) {
-    OverrideRestartManagerFunctionForTesting(name, reinterpret_cast<void*>(function));
+  void Override(const char* name, Function function) {
+    system_.ReplaceFunction(name, reinterpret_cast<void*>(function));
   }
 
+  RestartManagerSystem system_;
   Testing::LogCapture log_;
   Testing::TempFolder folder_;
 };
@@ -222,7 +215,7 @@ TEST_F(RestartManagerTest, EachFailureRaisesItsTextWithTheStatus) {
 }
 
 TEST_F(RestartManagerTest, AMissingModuleFailsAtConstruction) {
-  SetRestartManagerAvailableForTesting(false);
+  system_.SetModule(false);
   try {
     RestartManager manager;
     ADD_FAILURE() << "loaded a missing module";
@@ -233,7 +226,7 @@ TEST_F(RestartManagerTest, AMissingModuleFailsAtConstruction) {
 }
 
 TEST_F(RestartManagerTest, AMissingFunctionFailsOnlyItsOperation) {
-  SetRestartManagerAvailableForTesting(true, {"RmGetList", "RmRestart"});
+  system_.SetModule(true, {"RmGetList", "RmRestart"});
   RestartManager manager;
   manager.StartSession();
   manager.RegisterResources();

@@ -17,17 +17,13 @@ HICON Icon(std::uintptr_t id) {
 class ShellNotifyIconTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetNotificationAreaForTesting();
     RegisterClassW(L"NotifyIconTestWindow", 0);
     window_ = CreateWindowExW(
         0, L"NotifyIconTestWindow", L"", 0, nullptr,
         [](HWND w, UINT m, WPARAM wp, LPARAM lp) { return DefWindowProcW(w, m, wp, lp); });
     ASSERT_NE(window_, nullptr);
   }
-  void TearDown() override {
-    DestroyWindow(window_);
-    ResetNotificationAreaForTesting();
-  }
+  void TearDown() override { DestroyWindow(window_); }
 
   NotifyIconCall LastCall() {
     const auto calls = GetNotifyIconCalls();
@@ -35,6 +31,7 @@ class ShellNotifyIconTest : public ::testing::Test {
   }
 
   Testing::LogCapture log_;
+  NotificationArea area_;
   HWND window_ = nullptr;
 };
 

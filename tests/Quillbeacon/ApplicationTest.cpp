@@ -17,10 +17,12 @@
 #include "LibPlugin/Config.h"
 #include "Platform/Browser/InProcessBrowser.h"
 #include "Quillbeacon/BundleUploader.h"
+#include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/Service.h"
 #include "Quillbeacon/UserData/UserSession.h"
 #include "support/BoundedWait.h"
 #include "support/FakeAccounts.h"
+#include "support/FakeBundles.h"
 #include "support/FakeWebService.h"
 #include "support/LogCapture.h"
 #include "support/MessagePump.h"
@@ -29,6 +31,7 @@
 namespace Quillbeacon {
 namespace {
 
+using ::testing::ElementsAre;
 using Testing::FakeAnswer;
 using Testing::PumpUntil;
 using Testing::RecordedRequest;
@@ -42,14 +45,14 @@ class ApplicationTest : public testing::Test {
     environment_.Set("NO_PROXY", "*");
     Testing::WriteFile(program_ / "service.ini",
                        "127.0.0.1 " + std::to_string(service_.port()) + " clear\n");
-    Config::ResetForTesting(program_.path());
     accounts_.Add("ann@example.com", "s3cret-token");
     Config::SaveCredentials(L"ann@example.com", L"s3cret-token");
   }
-  ~ApplicationTest() override { Config::ResetForTesting(); }
 
   Testing::TempEnvironment environment_;
   Testing::TempFolder program_;
+  // The program's configuration is that of the program folder above.
+  const Environment program_environment_{std::make_shared<Configuration>(program_.path())};
   Testing::LogCapture log_;
   Testing::FakeWebService service_;
   Testing::FakeAccounts accounts_{ToUtf8(service_.BaseUrl())};
@@ -57,7 +60,7 @@ class ApplicationTest : public testing::Test {
 
 TEST_F(ApplicationTest, SignsInAtStartAndTheExitMessageSignsOut) {
   service_.SetHandler(std::ref(accounts_));
-  Application application;
+  Application application(program_environment_);
   EXPECT_EQ(application.GetUserSession(), nullptr);
   ASSERT_TRUE(PumpUntil([&] { return application.GetUserSession() != nullptr; }));
   EXPECT_EQ(application.GetUserSession()->email(), L"ann@example.com");
@@ -75,11 +78,49 @@ TEST_F(ApplicationTest, SignsInAtStartAndTheExitMessageSignsOut) {
   service_.SetHandler(nullptr);
 }
 
+// The application hands its environment down: the sign-in, the connection check and the
+// uploader's tasks all run on sessions of the environment's own.
+TEST_F(ApplicationTest, EveryRequestRunsOnASessionOfTheEnvironment) {
+  Testing::FakeBundles bundles(accounts_);
+  service_.SetHandler([&](const Testing::RecordedRequest& request) {
+    FakeAnswer answer = accounts_(request);
+    return answer.status == 404 ? bundles(request) : answer;
+  });
+  std::atomic<int> sessions{0};
+  const Environment counted(std::make_shared<Configuration>(program_.path()), [&sessions] {
+    ++sessions;
+    return std::make_unique<Internet>();
+  });
+  const auto paths = [this] {
+    std::vector<std::string> paths;
+    for (const Testing::RecordedRequest& request : service_.Requests())
+      paths.push_back(request.path);
+    return paths;
+  };
+  {
+    Application application(counted);
+    ASSERT_TRUE(PumpUntil([&] {
+      const BundleUploader* uploader = application.service()->uploader();
+      return uploader != nullptr && !uploader->working();
+    }));
+    application.CheckInternetNow();
+    ASSERT_TRUE(PumpUntil([&] { return paths().size() == 3; }));
+    ASSERT_TRUE(PumpUntil([&] { return !application.internet_monitor()->checking(); }));
+    EXPECT_EQ(application.service()->uploader()->DoTask(
+                  L"{A3C1E2B4-5D6F-4789-8ABC-DEF012345678}", WorkQueueTable::kCreateBundle,
+                  LR"({"bundle_guid":"{A3C1E2B4-5D6F-4789-8ABC-DEF012345678}"})"),
+              BundleUploader::TaskResult::kDone);
+  }
+  EXPECT_THAT(paths(), ElementsAre("/", "/api/client/update_info", "/", "/api/bundle"));
+  EXPECT_EQ(sessions, 4);
+  service_.SetHandler(nullptr);
+}
+
 // A photo the signed-in user's cache refuses for its size reaches the user experience, which
 // reports it to the send window.
 TEST_F(ApplicationTest, APhotoTooBigForTheCacheIsReported) {
   service_.SetHandler(std::ref(accounts_));
-  Application application;
+  Application application(program_environment_);
   ASSERT_TRUE(PumpUntil([&] { return application.GetUserSession() != nullptr; }));
   const std::filesystem::path big = program_ / "big photo.jpg";
   Testing::WriteFile(big, "");
@@ -102,7 +143,7 @@ TEST_F(ApplicationTest, AUserObjectWithoutItsAddressBookIsAFailedSignIn) {
   service_.SetAnswer(
       "/", FakeAnswer().WithBody("{\"user\":{\"email\":\"ann@example.com\",\"name\":\"Ann\","
                                  "\"auto_login_token\":\"al\"}}"));
-  Application application;
+  Application application(program_environment_);
   ASSERT_TRUE(PumpUntil([&] {
     return !application.service()->authorising() && !application.service()->authorised();
   }));
@@ -120,7 +161,7 @@ TEST_F(ApplicationTest, ASignOutWithSlowCopiesQueuedReturnsWhileTheirServerStill
       return FakeAnswer().WithBody("photo").WithDelay(std::chrono::minutes(10));
     return accounts_(request);
   });
-  Application application;
+  Application application(program_environment_);
   ASSERT_TRUE(PumpUntil([&] {
     const BundleUploader* uploader = application.service()->uploader();
     return uploader != nullptr && !uploader->working();
@@ -177,7 +218,7 @@ TEST_F(ApplicationTest, PagesAskFromOtherThreadsWhileTheUserSignsOutAndInAndTheA
   auto runtime = std::make_shared<Platform::InProcessBrowserRuntime>();
   Platform::BrowserInitialize(runtime);
   RegisterClientScheme();
-  std::optional<Application> application(std::in_place);
+  std::optional<Application> application(std::in_place, program_environment_);
   ASSERT_TRUE(PumpUntil([&] { return application->GetUserSession() != nullptr; }));
 
   const auto request = [](const std::wstring& method, const std::wstring& route,

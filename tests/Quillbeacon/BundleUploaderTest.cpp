@@ -18,10 +18,10 @@
 
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
-#include "LibPlugin/Config.h"
 #include "LibThread/Event.h"
 #include "LibWin32/Gdiplus.h"
 #include "Platform/Resources/Resources.h"
+#include "Quillbeacon/Environment.h"
 #include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/RecordingUserExperience.h"
 #include "Quillbeacon/UserData/UserSession.h"
@@ -62,15 +62,13 @@ class BundleUploaderTest : public ::testing::Test {
  protected:
   BundleUploaderTest() {
     env_.Set("no_proxy", "*");
-    Config::ResetForTesting();
     service_.SetHandler([this](const RecordedRequest& request) { return Answer(request); });
-    session_ = std::make_shared<UserSession>(User(), dispatch_);
+    session_ = std::make_shared<UserSession>(User(), dispatch_, program_environment_);
   }
   ~BundleUploaderTest() override {
     uploader_.reset();
     monitor_.reset();
     session_.reset();
-    Config::ResetForTesting();
   }
 
   json::Object User(const std::wstring& email = L"ann@example.com") const {
@@ -144,11 +142,11 @@ class BundleUploaderTest : public ::testing::Test {
 
   BundleUploader& Start() {
     monitor_.emplace(
-        dispatch_, [this] { return &ux_; }, service_.BaseUrl(),
+        dispatch_, [this] { return &ux_; }, service_.BaseUrl(), program_environment_,
         [](AddressChangeCallback) { return std::make_unique<NoAddressChanges>(); });
-    uploader_ = std::make_unique<BundleUploader>(
-        BundleUploader::Context{dispatch_, *monitor_, session_, service_.BaseUrl(),
-                                [this] { return &ux_; }, [this] { ++stops_; }});
+    uploader_ = std::make_unique<BundleUploader>(BundleUploader::Context{
+        dispatch_, *monitor_, session_, service_.BaseUrl(), [this] { return &ux_; },
+        [this] { ++stops_; }, program_environment_});
     return *uploader_;
   }
 
@@ -195,6 +193,8 @@ class BundleUploaderTest : public ::testing::Test {
   }
 
   Testing::TempEnvironment env_;
+  // A configuration of its own, read under the temporary home above.
+  const Environment program_environment_{std::make_shared<Configuration>()};
   GdiplusLibrary images_;
   Testing::TempFolder files_;
   Testing::ManualClock clock_;
@@ -354,7 +354,8 @@ TEST_F(BundleUploaderTest, TheNextUserDoesNotInheritARetryCount) {
   uploader_.reset();
   monitor_.reset();
 
-  session_ = std::make_shared<UserSession>(User(L"bea@example.com"), dispatch_);
+  session_ =
+      std::make_shared<UserSession>(User(L"bea@example.com"), dispatch_, program_environment_);
   QueueBundle(kBundle1, {});
   BundleUploader& next = Start();
   ASSERT_TRUE(PumpUntil([&] { return next.retry_armed(); }));

@@ -138,7 +138,7 @@ class InternetMonitorTest : public testing::Test {
   Testing::RecordingUserExperience user_experience_;
   FakeAddressSource addresses_;
   InternetMonitor monitor_{dispatch_, [this] { return &user_experience_; }, service_.BaseUrl(),
-                           addresses_.Factory()};
+                           Environment::Default(), addresses_.Factory()};
 };
 
 TEST_F(InternetMonitorTest, ChecksFollowTheBackOffAndStartOverAtTheNextOutage) {
@@ -266,7 +266,8 @@ TEST(InternetMonitorLifetimeTest, GoingAwayEndsACheckThatWaitsForAnAnswer) {
     Testing::Watchdog watchdog("the monitor to cancel its check");
     InternetMonitor monitor(
         dispatch, [&] { return &user_experience; },
-        L"http://127.0.0.1:" + std::to_wstring(silent.port()), addresses.Factory());
+        L"http://127.0.0.1:" + std::to_wstring(silent.port()), Environment::Default(),
+        addresses.Factory());
     monitor.CheckNow();
     ASSERT_TRUE(monitor.checking());
   }

@@ -38,12 +38,9 @@ void SetValue(Platform::HKEY root, const std::wstring& key, const std::wstring& 
 
 class PluginInstallTest : public testing::Test {
  protected:
-  PluginInstallTest() { Config::ResetForTesting(program_.path()); }
-  ~PluginInstallTest() override { Config::ResetForTesting(); }
-
   fs::path Folder() {
-    fs::create_directories(PluginPackagesFolder());
-    return PluginPackagesFolder();
+    fs::create_directories(PluginPackagesFolder(program_environment_.configuration()));
+    return PluginPackagesFolder(program_environment_.configuration());
   }
 
   // A plug-in package whose host is present when HKCU\<kHostKey> "Path" exists.
@@ -73,6 +70,7 @@ class PluginInstallTest : public testing::Test {
 
   Testing::TempEnvironment environment_;
   Testing::TempFolder program_;
+  const Environment program_environment_{std::make_shared<Configuration>(program_.path())};
 };
 
 TEST_F(PluginInstallTest, VersionsArePackedWithinTheInstallersRanges) {
@@ -170,7 +168,7 @@ TEST_F(PluginInstallTest, ListsPluginsWhoseHostIsPresent) {
       .HostRequiresValue("Software\\Absent", "Path")
       .Build(Folder() / "absent.msi");
   MsiPackage().Property("ProductVersion", "1.0.0").HostAlwaysPresent().Build(Folder() / "noname");
-  PluginInstall plugins;
+  PluginInstall plugins(program_environment_);
   EXPECT_TRUE(plugins.GetPlugins(true).Empty());
 
   InstallHost();
@@ -191,7 +189,7 @@ TEST_F(PluginInstallTest, InstalledRelatedProductGivesItsVersionAndCode) {
       Platform::RegisterInstalledProduct(kInstalledCode, L"{11111111-2222-3333-4444-555555555555}",
                                          {{L"VersionString", L"1.2.7"}}),
       0u);
-  PluginInstall plugins;
+  PluginInstall plugins(program_environment_);
   const json::Array list = plugins.GetPlugins(false);
   ASSERT_EQ(list.Size(), 1u);
   EXPECT_EQ(list[0][L"version"].AsNumber(), 0x01030000);
@@ -213,7 +211,7 @@ TEST_F(PluginInstallTest, UnreadablePackagesAreSkippedAndTheOthersListed) {
   Plugin("first").Build(Folder() / "y.msi");
 
   Testing::LogCapture log;
-  PluginInstall plugins;
+  PluginInstall plugins(program_environment_);
   const json::Array list = plugins.GetPlugins(true);
   std::vector<std::wstring> names;
   for (std::size_t i = 0; i < list.Size(); ++i)
@@ -233,7 +231,7 @@ TEST_F(PluginInstallTest, UnreadablePackagesAreSkippedAndTheOthersListed) {
 }
 
 TEST_F(PluginInstallTest, CachedListUntilRefreshedOrEmpty) {
-  PluginInstall plugins;
+  PluginInstall plugins(program_environment_);
   EXPECT_TRUE(plugins.GetPlugins(false).Empty());  // no folder
   InstallHost();
   Plugin("one").Build(Folder() / "one.msi");
@@ -256,7 +254,7 @@ TEST_F(PluginInstallTest, IconIsServedByteForByte) {
       .Stream("Binary.plugin_icon.png", std::string(kMaxIconBytes + 1, 'h'))
       .Build(Folder() / "huge.msi");
   Plugin("bare").Build(Folder() / "bare.msi");
-  PluginInstall plugins;
+  PluginInstall plugins(program_environment_);
   plugins.GetPlugins(true);
 
   struct Case {
@@ -281,7 +279,7 @@ TEST_F(PluginInstallTest, ReadersNeverSeeAPartialList) {
   InstallHost();
   Plugin("one").Stream("Binary.plugin_icon.png", "png").Build(Folder() / "one.msi");
   Plugin("two").Build(Folder() / "two.msi");
-  PluginInstall plugins;
+  PluginInstall plugins(program_environment_);
   ASSERT_EQ(plugins.GetPlugins(true).Size(), 2u);
   std::atomic<bool> done{false};
   std::thread rebuilder([&] {
@@ -314,7 +312,7 @@ TEST_F(PluginInstallTest, MachineDescriptionListsInstalledPlugins) {
                                          {{L"VersionString", L"1.2.7"}}),
       0u);
   {
-    SystemData data;
+    SystemData data(program_environment_);
     const json::Object info = System::client_info();
     EXPECT_EQ(info.Names().back(), L"plugins");
     EXPECT_EQ(json::ToString(info[L"plugins"].AsObject()), L"{\"viewer\":\"1.2.7\"}");

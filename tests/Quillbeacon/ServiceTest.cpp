@@ -87,8 +87,10 @@ class ServiceTest : public testing::Test {
     client_.reset();
     monitor_.reset();
     monitor_.emplace(
-        dispatch_, [this] { return &user_experience_; }, url, addresses_.Factory());
-    client_.emplace(dispatch_, *monitor_, user_experience_, url);
+        dispatch_, [this] { return &user_experience_; }, url, Environment::Default(),
+        addresses_.Factory());
+    client_.emplace(dispatch_, *monitor_, user_experience_, user_experience_, url,
+                    Environment::Default());
     client_->on_authorizing = [this] { user_experience_.calls.push_back("on authorizing"); };
     client_->on_authorized = [this](const json::Object& user) {
       user_experience_.calls.push_back("on authorized " + ToUtf8(user[L"email"].AsString()) + " " +

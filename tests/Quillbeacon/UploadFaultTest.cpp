@@ -19,11 +19,10 @@
 
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
-#include "LibPlugin/Config.h"
-#include "LibService/ServiceRequest.h"
 #include "LibWin32/Gdiplus.h"
 #include "Quillbeacon/BundleUploader.h"
 #include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/Environment.h"
 #include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/RecordingUserExperience.h"
 #include "Quillbeacon/Service.h"
@@ -67,18 +66,17 @@ TEST(UploadFault, EveryPhotoArrivesThroughARandomMixOfFailures) {
   Testing::TempEnvironment environment;
   environment.Set("no_proxy", "*");
   environment.Set("NO_PROXY", "*");
-  Config::ResetForTesting();
+  // Every request of the program waits only so long for an answer.
+  const Environment program_environment(std::make_shared<Configuration>(), [] {
+    auto internet = std::make_unique<Internet>();
+    internet->SetOption(INTERNET_OPTION_RECEIVE_TIMEOUT,
+                        static_cast<Platform::DWORD>(kClientTimeout.count()));
+    return internet;
+  });
   GdiplusLibrary images;
   Testing::TempFolder files;
   Testing::ManualClock clock;
   Testing::LogCapture log;
-  ServiceRequest::SetSessionSetupForTesting([](Internet& internet) {
-    internet.SetOption(INTERNET_OPTION_RECEIVE_TIMEOUT,
-                       static_cast<Platform::DWORD>(kClientTimeout.count()));
-  });
-  struct ResetSessionSetup {
-    ~ResetSessionSetup() { ServiceRequest::SetSessionSetupForTesting(nullptr); }
-  } reset_session_setup;
 
   const std::map<Fault, unsigned> weights = {{Fault::Pass, 10},      {Fault::ErrorAfter, 1},
                                              {Fault::BadGateway, 2}, {Fault::Unavailable, 2},
@@ -106,15 +104,16 @@ TEST(UploadFault, EveryPhotoArrivesThroughARandomMixOfFailures) {
 
   Dispatch dispatch;
   Testing::RecordingUserExperience ux;
-  auto session =
-      std::make_shared<UserSession>(Testing::RoadUser(kEmail, kToken, web->BaseUrl()), dispatch);
+  auto session = std::make_shared<UserSession>(Testing::RoadUser(kEmail, kToken, web->BaseUrl()),
+                                               dispatch, program_environment);
   auto queued = Testing::MakeRoadBundles(random, 1, 4, files.path());
   Testing::QueueRoadBundles(*session, queued);
 
   InternetMonitor monitor(
-      dispatch, [&ux]() -> UserExperience* { return &ux; }, web->BaseUrl(),
+      dispatch, [&ux]() -> UserExperience* { return &ux; }, web->BaseUrl(), program_environment,
       [](AddressChangeCallback) { return std::make_unique<NoAddressChanges>(); });
-  std::optional<Service> service(std::in_place, dispatch, monitor, ux, web->BaseUrl());
+  std::optional<Service> service(std::in_place, dispatch, monitor, ux, ux, web->BaseUrl(),
+                                 program_environment);
   service->on_authorized = [](const json::Object&) {};
   service->user_session = [&] { return session; };
   service->Authorize(FromUtf8(kEmail), FromUtf8(kToken));

@@ -14,6 +14,7 @@
 #include "LibCommon/Unicode.h"
 #include "LibWin32/Gdiplus.h"
 #include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/Environment.h"
 #include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/RecordingUserExperience.h"
 #include "Quillbeacon/Service.h"
@@ -50,15 +51,16 @@ int main(int argc, char** argv) {
   const std::wstring url = FromUtf8(argv[1]);
   GdiplusLibrary images;
   Reporter ux;
+  const Environment& environment = Environment::Default();
   Dispatch dispatch;
   std::shared_ptr<UserSession> session;
   {
     InternetMonitor monitor(
-        dispatch, [&ux]() -> UserExperience* { return &ux; }, url,
+        dispatch, [&ux]() -> UserExperience* { return &ux; }, url, environment,
         [](AddressChangeCallback) { return std::make_unique<NoAddressChanges>(); });
-    Service service(dispatch, monitor, ux, url);
+    Service service(dispatch, monitor, ux, ux, url, environment);
     service.on_authorized = [&](const json::Object& user) {
-      session = std::make_shared<UserSession>(user, dispatch);
+      session = std::make_shared<UserSession>(user, dispatch, environment);
     };
     service.user_session = [&] { return session; };
     service.on_logout = [&] { session.reset(); };

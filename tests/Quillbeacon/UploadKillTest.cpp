@@ -25,8 +25,8 @@
 
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
-#include "LibPlugin/Config.h"
 #include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/Environment.h"
 #include "Quillbeacon/UploadRoad.h"
 #include "Quillbeacon/UserData/UserSession.h"
 #include "support/BoundedWait.h"
@@ -166,7 +166,8 @@ TEST(UploadKill, EveryPhotoArrivesOnceThroughKillsAndRestarts) {
   Testing::TempEnvironment environment;
   environment.Set("no_proxy", "*");
   environment.Set("NO_PROXY", "*");
-  Config::ResetForTesting();
+  // Read under the temporary home above, as the child reads its own.
+  const Environment program_environment(std::make_shared<Configuration>());
   Testing::TempFolder files;
 
   std::optional<Testing::FakeWebService> service(std::in_place);
@@ -191,7 +192,8 @@ TEST(UploadKill, EveryPhotoArrivesOnceThroughKillsAndRestarts) {
   const auto queue = [&](int count) {
     auto more =
         Testing::MakeRoadBundles(random, static_cast<int>(queued.size()) + 1, count, files.path());
-    UserSession session(Testing::RoadUser(kEmail, kToken, service->BaseUrl()), dispatch);
+    UserSession session(Testing::RoadUser(kEmail, kToken, service->BaseUrl()), dispatch,
+                        program_environment);
     Testing::QueueRoadBundles(session, more);
     database = session.database_path();
     queued.insert(queued.end(), more.begin(), more.end());

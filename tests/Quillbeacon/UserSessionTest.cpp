@@ -17,10 +17,10 @@
 #include "LibCommon/Text.h"
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
-#include "LibPlugin/Config.h"
 #include "LibSystem/System.h"
 #include "Quillbeacon/Application.h"
 #include "Quillbeacon/CurrentUser.h"
+#include "Quillbeacon/Environment.h"
 #include "support/FakeWebService.h"
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
@@ -48,9 +48,7 @@ class UserSessionTest : public ::testing::Test {
     env_.Set("no_proxy", "*");
     Testing::WriteFile(program_ / "service.ini",
                        "127.0.0.1 " + std::to_string(service_.port()) + " clear");
-    Config::ResetForTesting(program_.path());
   }
-  ~UserSessionTest() override { Config::ResetForTesting(); }
 
   json::Object User(const std::wstring& email = L"ann@example.com") {
     json::Object user;
@@ -65,7 +63,7 @@ class UserSessionTest : public ::testing::Test {
   }
 
   fs::path UserFolder(const std::wstring& name = L"ann@example.com") {
-    return Config::data_folder() / fs::path(name);
+    return environment_.configuration().data_folder() / fs::path(name);
   }
 
   // Runs SQL on the user's database before a session opens it.
@@ -97,6 +95,7 @@ class UserSessionTest : public ::testing::Test {
   Testing::ManualClock clock_;
   Testing::FakeWebService service_;
   Testing::TempFolder program_;
+  const Environment environment_{std::make_shared<Configuration>(program_.path())};
 };
 
 class SessionTest : public UserSessionTest {
@@ -106,7 +105,7 @@ class SessionTest : public UserSessionTest {
 
 TEST_F(SessionTest, AFirstSignInMakesTheFolderTheDatabaseAndEveryTable) {
   {
-    UserSession session(User(), dispatch_);
+    UserSession session(User(), dispatch_, environment_);
     EXPECT_EQ(session.database_path(), UserFolder() / "Quillbeacon.dat");
     EXPECT_THAT(Rows(session.database(), L"SELECT version FROM version", 1), ElementsAre(L"1"));
     EXPECT_TRUE(Rows(session.database(), L"SELECT guid FROM bundles", 1).empty());
@@ -119,7 +118,7 @@ TEST_F(SessionTest, AFirstSignInMakesTheFolderTheDatabaseAndEveryTable) {
   EXPECT_EQ(Mode(UserFolder()), 0700);
   EXPECT_EQ(Mode(UserFolder() / "Quillbeacon.dat"), 0600);
   // The next sign-in of the same user finds what the last one stored.
-  UserSession again(User(), dispatch_);
+  UserSession again(User(), dispatch_, environment_);
   std::wstring value;
   EXPECT_TRUE(again.preferences().Get(L"showstatus", value));
   EXPECT_EQ(value, L"false");
@@ -169,7 +168,7 @@ TEST_F(SessionTest, TheSchemaIsBroughtUpToDate) {
     SCOPED_TRACE(c.name);
     fs::remove_all(UserFolder());
     Prepare(c.fixture);
-    UserSession session(User(), dispatch_);
+    UserSession session(User(), dispatch_, environment_);
     EXPECT_EQ(Rows(session.database(), L"SELECT bundle_guid, command FROM work ORDER BY id", 2),
               c.tasks);
     EXPECT_EQ(Rows(session.database(),
@@ -184,7 +183,7 @@ TEST_F(SessionTest, ADatabaseOfANewerProgramIsRefusedUnchanged) {
       {L"CREATE TABLE version (version INTEGER)", L"INSERT INTO version VALUES (2)",
        L"CREATE TABLE work (id INTEGER PRIMARY KEY, bundle_guid TEXT, command TEXT, data TEXT)"});
   try {
-    UserSession session(User(), dispatch_);
+    UserSession session(User(), dispatch_, environment_);
     ADD_FAILURE();
   } catch (const Exception& error) {
     EXPECT_THAT(error.what(), HasSubstr("newer version"));
@@ -212,7 +211,7 @@ TEST_F(SessionTest, AMissingOrMistypedMemberIsRefusedBeforeAnythingIsMade) {
     json::Object user = User();
     c.change(user);
     try {
-      UserSession session(user, dispatch_);
+      UserSession session(user, dispatch_, environment_);
       ADD_FAILURE() << c.error;
     } catch (const std::exception& error) {
       EXPECT_STREQ(error.what(), c.error.c_str());
@@ -236,16 +235,17 @@ TEST_F(SessionTest, EveryEMailGetsAFolderInsideTheDataFolder) {
   for (const auto& [email, folder] : cases)
     EXPECT_EQ(UserSession::FolderNameForEmail(email), folder) << ToUtf8Lenient(email);
 
-  UserSession session(User(L"../../evil"), dispatch_);
+  UserSession session(User(L"../../evil"), dispatch_, environment_);
   EXPECT_EQ(session.database_path().parent_path(),
-            Config::data_folder() / "%2e%2e%2f%2e%2e%2fevil");
+            environment_.configuration().data_folder() / "%2e%2e%2f%2e%2e%2fevil");
   EXPECT_TRUE(fs::exists(session.database_path()));
-  EXPECT_FALSE(fs::exists(Config::data_folder().parent_path().parent_path() / "evil"));
+  EXPECT_FALSE(
+      fs::exists(environment_.configuration().data_folder().parent_path().parent_path() / "evil"));
 }
 
 TEST_F(SessionTest, ServicePagesAreWrappedIntoTheBrowserSession) {
-  const std::wstring base = Config::http_service_url();
-  UserSession session(User(L"a+b@example.com"), dispatch_);
+  const std::wstring base = environment_.configuration().http_service_url();
+  UserSession session(User(L"a+b@example.com"), dispatch_, environment_);
   const std::wstring client = FromUtf8(UrlEncode(ToUtf8(System::client_id())));
   const std::wstring prefix = base +
                               L"/client_browser_session?email=a%2bb%40example.com&client_id=" +
@@ -268,7 +268,7 @@ TEST_F(SessionTest, OnlyWebPagesAreOpenedAndByArgumentVector) {
   const fs::path record = env_.home() / "opened";
   env_.Set("QUILLBEACON_OPENER", RECORDING_OPENER);
   env_.Set("QUILLBEACON_OPENER_RECORD", record.string());
-  UserSession session(User(), dispatch_);
+  UserSession session(User(), dispatch_, environment_);
   for (const std::wstring target : {L"file:///etc/passwd", L"javascript:alert(1)", L"not a url"}) {
     EXPECT_FALSE(session.OpenBrowserSession(target)) << ToUtf8(target);
   }
@@ -282,7 +282,7 @@ TEST_F(SessionTest, OnlyWebPagesAreOpenedAndByArgumentVector) {
 }
 
 TEST_F(SessionTest, TheAddressBookIsCachedWhenItCarriesAVersion) {
-  UserSession session(User(), dispatch_);
+  UserSession session(User(), dispatch_, environment_);
   struct Case {
     Testing::FakeAnswer answer;
     bool stored;
@@ -315,7 +315,7 @@ TEST_F(SessionTest, TheAddressBookElsewhereGetsNoCredentials) {
   elsewhere.SetAnswer("/book", Testing::FakeAnswer().WithBody(R"({"version":2})"));
   json::Object user = User();
   user[L"address_book"][L"uri"] = elsewhere.Url(L"/book");
-  UserSession session(user, dispatch_);
+  UserSession session(user, dispatch_, environment_);
   session.RefreshServiceCache();
   const auto requests = elsewhere.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -327,7 +327,7 @@ TEST_F(SessionTest, TheAddressBookElsewhereGetsNoCredentials) {
 // The application serves the session; a session that cannot be built is a failed sign-in.
 TEST_F(UserSessionTest, TheApplicationServesTheSessionAndSurvivesOneThatCannotBeBuilt) {
   Testing::LogCapture log;
-  Application application;
+  Application application(environment_);
   EXPECT_EQ(MakeUserHeader(), L"");
   EXPECT_EQ(MakeBrowserSessionUrl(L"/x"), L"/x");
 

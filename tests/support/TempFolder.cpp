@@ -1,11 +1,11 @@
 #include "support/TempFolder.h"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <system_error>
 
 namespace Quillbeacon::Testing {
@@ -14,7 +14,7 @@ TempFolder::TempFolder() {
   std::string pattern =
       (std::filesystem::temp_directory_path() / "quillbeacon-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr)
-    ADD_FAILURE() << "mkdtemp failed";
+    throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
 

@@ -9,7 +9,8 @@
 
 namespace Quillbeacon::Testing {
 
-// A fresh folder, removed with everything in it at the end.
+// A fresh folder, removed with everything in it at the end. Raises std::runtime_error when no
+// folder can be made.
 class TempFolder {
  public:
   TempFolder();

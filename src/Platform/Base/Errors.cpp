@@ -151,13 +151,13 @@ std::optional<std::wstring> BuiltInLookup(MessageTable table, DWORD id) {
 }
 
 std::mutex lookup_mutex;
-MessageLookup lookup_override;
+MessageLookup lookup_in_place;  // empty: the built-in tables
 
 std::optional<std::wstring> Lookup(MessageTable table, DWORD id) {
   MessageLookup lookup;
   {
     std::lock_guard lock(lookup_mutex);
-    lookup = lookup_override;
+    lookup = lookup_in_place;
   }
   return lookup ? lookup(table, id) : BuiltInLookup(table, id);
 }
@@ -252,9 +252,14 @@ DWORD FormatMessage(DWORD flags, const MessageModule* source, DWORD message_id,
   return static_cast<DWORD>(text.size());
 }
 
-void SetMessageLookupForTesting(MessageLookup lookup) {
+ScopedMessageTables::ScopedMessageTables(MessageLookup lookup) {
   std::lock_guard lock(lookup_mutex);
-  lookup_override = std::move(lookup);
+  previous_ = std::exchange(lookup_in_place, std::move(lookup));
+}
+
+ScopedMessageTables::~ScopedMessageTables() {
+  std::lock_guard lock(lookup_mutex);
+  lookup_in_place = std::move(previous_);
 }
 
 }  // namespace Quillbeacon::Platform

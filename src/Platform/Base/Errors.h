@@ -162,9 +162,22 @@ inline constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
 DWORD FormatMessage(DWORD flags, const MessageModule* source, DWORD message_id, DWORD language_id,
                     std::wstring& text);
 
-// Tests replace the tables' contents to reach every path of a lookup; an empty function
-// restores the built-in tables.
+// The tables FormatMessage reads: the built-in ones, unless a ScopedMessageTables has put
+// others in place (a test reaches every path of a lookup with tables of its own). A lookup
+// answers the text of the id in the table, with its CR LF, or nothing.
 using MessageLookup = std::function<std::optional<std::wstring>(MessageTable, DWORD)>;
-void SetMessageLookupForTesting(MessageLookup lookup);
+
+// Puts the lookup's tables in place for its lifetime, for every thread; the tables in place
+// before come back at its end. Made and ended in nested order.
+class ScopedMessageTables {
+ public:
+  explicit ScopedMessageTables(MessageLookup lookup);
+  ~ScopedMessageTables();
+  ScopedMessageTables(const ScopedMessageTables&) = delete;
+  ScopedMessageTables& operator=(const ScopedMessageTables&) = delete;
+
+ private:
+  MessageLookup previous_;
+};
 
 }  // namespace Quillbeacon::Platform

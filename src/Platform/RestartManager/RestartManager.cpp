@@ -20,6 +20,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "LibCommon/Unicode.h"
 #include "Platform/Posix/FileDescriptor.h"
@@ -57,10 +58,7 @@ struct State {
   std::mutex mutex;
   std::map<DWORD, Session> sessions;
   DWORD next_session = 0;
-  bool available = true;
-  std::set<std::string> hidden;
-  std::map<std::string, void*> overrides;
-  std::chrono::milliseconds shutdown_wait{10000};
+  RestartManagerModule module;
 };
 
 State& GetState() {
@@ -400,7 +398,7 @@ DWORD RmShutdown(DWORD session, ULONG flags, RM_WRITE_STATUS_CALLBACK status) {
     if (found == state.sessions.end())
       return ERROR_INVALID_HANDLE;
     copy = found->second;
-    wait = state.shutdown_wait;
+    wait = state.module.shutdown_wait;
   }
   bool failed = false;
   struct Target {
@@ -496,7 +494,7 @@ int module_token = 0;
 HMODULE LoadRestartManagerLibrary() {
   State& state = GetState();
   std::lock_guard lock(state.mutex);
-  if (!state.available) {
+  if (!state.module.present) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
@@ -508,8 +506,9 @@ void FreeRestartManagerLibrary(HMODULE) {}
 void* GetRestartManagerProcAddress(HMODULE module, const char* name) {
   State& state = GetState();
   std::lock_guard lock(state.mutex);
-  if (module == &module_token && name != nullptr && !state.hidden.count(name)) {
-    if (const auto found = state.overrides.find(name); found != state.overrides.end())
+  if (module == &module_token && name != nullptr && !state.module.missing_functions.count(name)) {
+    const std::map<std::string, void*>& replaced = state.module.replaced_functions;
+    if (const auto found = replaced.find(name); found != replaced.end())
       return found->second;
     for (const Function& function : kFunctions) {
       if (std::strcmp(function.name, name) == 0)
@@ -520,27 +519,40 @@ void* GetRestartManagerProcAddress(HMODULE module, const char* name) {
   return nullptr;
 }
 
-void SetRestartManagerAvailableForTesting(bool available,
-                                          const std::vector<std::string>& hidden_functions) {
+RestartManagerSystem::RestartManagerSystem() {
   State& state = GetState();
   std::lock_guard lock(state.mutex);
-  state.available = available;
-  state.hidden = std::set<std::string>(hidden_functions.begin(), hidden_functions.end());
+  previous_ = std::exchange(state.module, RestartManagerModule());
 }
 
-void OverrideRestartManagerFunctionForTesting(const std::string& name, void* function) {
+RestartManagerSystem::~RestartManagerSystem() {
+  State& state = GetState();
+  std::lock_guard lock(state.mutex);
+  state.module = std::move(previous_);
+}
+
+void RestartManagerSystem::SetModule(bool present,
+                                     const std::vector<std::string>& missing_functions) {
+  State& state = GetState();
+  std::lock_guard lock(state.mutex);
+  state.module.present = present;
+  state.module.missing_functions =
+      std::set<std::string>(missing_functions.begin(), missing_functions.end());
+}
+
+void RestartManagerSystem::ReplaceFunction(const std::string& name, void* function) {
   State& state = GetState();
   std::lock_guard lock(state.mutex);
   if (function == nullptr)
-    state.overrides.erase(name);
+    state.module.replaced_functions.erase(name);
   else
-    state.overrides[name] = function;
+    state.module.replaced_functions[name] = function;
 }
 
-void SetRestartManagerShutdownWaitForTesting(std::chrono::milliseconds wait) {
+void RestartManagerSystem::SetShutdownWait(std::chrono::milliseconds wait) {
   State& state = GetState();
   std::lock_guard lock(state.mutex);
-  state.shutdown_wait = wait;
+  state.module.shutdown_wait = wait;
 }
 
 }  // namespace Quillbeacon::Platform

@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,13 +106,35 @@ HMODULE LoadRestartManagerLibrary();
 void FreeRestartManagerLibrary(HMODULE module);
 void* GetRestartManagerProcAddress(HMODULE module, const char* name);
 
-// Tests stand in for systems without the module, or with only some of its functions.
-void SetRestartManagerAvailableForTesting(bool available,
-                                          const std::vector<std::string>& hidden_functions = {});
-// Puts another function in place of one of the six (null puts the module's own back), so a
-// test can script the answers a real system gives.
-void OverrideRestartManagerFunctionForTesting(const std::string& name, void* function);
-// How long a shut-down waits for each process (10 s unless changed).
-void SetRestartManagerShutdownWaitForTesting(std::chrono::milliseconds wait);
+// What this system offers of the Restart Manager: whether the module is there, which of its
+// functions are missing and which stand in for the module's own, and how long a shut-down
+// waits for each process.
+struct RestartManagerModule {
+  bool present = true;
+  std::set<std::string> missing_functions;
+  std::map<std::string, void*> replaced_functions;
+  std::chrono::milliseconds shutdown_wait{10000};
+};
+
+// The system's Restart Manager as a test describes it: the whole module with a 10 s wait at
+// first, in place for its lifetime and for every thread; the description in place before comes
+// back at its end. Made and ended in nested order. Sessions are the process's either way.
+class RestartManagerSystem {
+ public:
+  RestartManagerSystem();
+  ~RestartManagerSystem();
+  RestartManagerSystem(const RestartManagerSystem&) = delete;
+  RestartManagerSystem& operator=(const RestartManagerSystem&) = delete;
+
+  // A system without the module, or with it but without some of its functions.
+  void SetModule(bool present, const std::vector<std::string>& missing_functions = {});
+  // Another function in place of one of the six, so that a test scripts the answers a real
+  // system gives; null puts the module's own back.
+  void ReplaceFunction(const std::string& name, void* function);
+  void SetShutdownWait(std::chrono::milliseconds wait);
+
+ private:
+  RestartManagerModule previous_;
+};
 
 }  // namespace Quillbeacon::Platform

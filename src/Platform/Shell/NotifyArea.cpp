@@ -1,14 +1,14 @@
 #include "Platform/Shell/NotifyArea.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
 #include <utility>
 
 namespace Quillbeacon::Platform {
-namespace {
 
-struct Area {
+struct NotificationAreaState {
   std::mutex mutex;
   bool running = true;
   std::map<std::pair<HWND, UINT>, NotifyIconState> icons;
@@ -16,9 +16,18 @@ struct Area {
   std::set<HWND> users;
 };
 
+namespace {
+
+using Area = NotificationAreaState;
+
+std::atomic<Area*>& InPlace() {
+  static auto* process = new Area;
+  static std::atomic<Area*> in_place{process};
+  return in_place;
+}
+
 Area& GetArea() {
-  static auto* area = new Area;
-  return *area;
+  return *InPlace().load();
 }
 
 // Up to the terminator or the end of the field; a lone surrogate becomes U+FFFD.
@@ -180,13 +189,12 @@ void SetNotificationAreaRunning(bool running) {
   }
 }
 
-void ResetNotificationAreaForTesting() {
-  Area& area = GetArea();
-  std::lock_guard lock(area.mutex);
-  area.running = true;
-  area.icons.clear();
-  area.calls.clear();
-  area.users.clear();
+NotificationArea::NotificationArea()
+    : area_(std::make_unique<NotificationAreaState>()),
+      previous_(InPlace().exchange(area_.get())) {}
+
+NotificationArea::~NotificationArea() {
+  InPlace().store(previous_);
 }
 
 }  // namespace Quillbeacon::Platform

@@ -1,12 +1,14 @@
 #pragma once
 // The notification area, modelled in-process: icons by window and id with their callback
-// message, icon, tip, state, version and balloons, as Shell_NotifyIconW leaves them. Tests read
-// an icon's state, read the calls made, fire the events the user would cause (clicks, balloon
-// clicks and time-outs reach the window as its callback message) and take the area away and
-// bring it back ("TaskbarCreated" then reaches every window that has used it).
+// message, icon, tip, state, version and balloons, as Shell_NotifyIconW leaves them. Tests put
+// a fresh area in place (NotificationArea), read an icon's state, read the calls made, fire the
+// events the user would cause (clicks, balloon clicks and time-outs reach the window as its
+// callback message) and take the area away and bring it back ("TaskbarCreated" then reaches
+// every window that has used it).
 //
 // Texts in the record are UTF-16, as Windows' lengths (a tip of 127 units) count them.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -127,7 +129,21 @@ bool FireNotifyIconEvent(HWND window, UINT id, UINT event, POINTL anchor = {});
 // the registered message "TaskbarCreated" to every live window that has used the area.
 void SetNotificationAreaRunning(bool running);
 
-// Forgets every icon and call, and brings the area back without telling anyone.
-void ResetNotificationAreaForTesting();
+struct NotificationAreaState;
+
+// The area every function above reaches is the process's own, unless a NotificationArea has put
+// another in place: a running one without icons, calls or users, for its lifetime and for every
+// thread. The area in place before comes back at its end. Made and ended in nested order.
+class NotificationArea {
+ public:
+  NotificationArea();
+  ~NotificationArea();
+  NotificationArea(const NotificationArea&) = delete;
+  NotificationArea& operator=(const NotificationArea&) = delete;
+
+ private:
+  std::unique_ptr<NotificationAreaState> area_;
+  NotificationAreaState* previous_;
+};
 
 }  // namespace Quillbeacon::Platform

@@ -17,7 +17,6 @@
 #include "LibDatabase/Statement.h"
 #include "LibInternet/HttpRequest.h"
 #include "LibInternet/Internet.h"
-#include "LibPlugin/Config.h"
 #include "LibThread/UiThread.h"
 
 namespace Quillbeacon {
@@ -310,8 +309,12 @@ std::vector<std::wstring> ImageCacheTable::RequeueBusy() {
 
 // ---- ImageCache
 
-ImageCache::ImageCache(Database::Server& database, Dispatch& dispatch)
-    : dispatch_(dispatch), folder_(Config::cache_folder()), table_(database) {
+ImageCache::ImageCache(Database::Server& database, Dispatch& dispatch,
+                       const Environment& environment)
+    : dispatch_(dispatch),
+      folder_(environment.configuration().cache_folder()),
+      http_sessions_(environment.http_sessions()),
+      table_(database) {
   Database::CreatePrivateFolder(folder_.wstring());
   // Nothing of this process copies yet: a busy row is a copy that died with its process.
   for (const std::wstring& id : table_.RequeueBusy()) {
@@ -552,7 +555,7 @@ void ImageCache::CopyHttp(const std::wstring& url, const fs::path& cache_path) {
       }
     }
     if (session == nullptr)
-      session = std::make_unique<Internet>();
+      session = MakeHttpSession(http_sessions_);
     session->SetCancellation(weak_factory_.token());
     session->SetDeadline(GetClock().SteadyNow() + kDownloadTimeLimit);
     struct GiveBack {

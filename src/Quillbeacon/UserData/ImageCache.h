@@ -30,6 +30,7 @@
 #include "LibInternet/Internet.h"
 #include "LibThread/WeakRef.h"
 #include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/Environment.h"
 
 namespace Quillbeacon {
 
@@ -85,10 +86,11 @@ class ImageCache {
   using TooBigHandler =
       std::function<void(const std::wstring&, const std::wstring&, std::uint64_t)>;
 
-  // Creates the table and the cache folder (Config::cache_folder), turns copies left busy by
-  // an earlier process back to queued, and arms the one-shot start-up timer on the dispatcher.
-  // Runs on the UI thread. The dispatcher and the server must outlive this.
-  ImageCache(Database::Server& database, Dispatch& dispatch);
+  // Creates the table and the cache folder (the environment's cache folder), turns copies left
+  // busy by an earlier process back to queued, and arms the one-shot start-up timer on the
+  // dispatcher. Downloads run on the environment's HTTP sessions. Runs on the UI thread. The
+  // dispatcher and the server must outlive this.
+  ImageCache(Database::Server& database, Dispatch& dispatch, const Environment& environment);
   // Cancels the queued copy that runs (a download ends at once) and waits for it to return;
   // queued copies that have not started are skipped when their turn comes. Kills the start-up
   // timer on the UI thread; elsewhere it fires once and does nothing.
@@ -128,6 +130,7 @@ class ImageCache {
 
   Dispatch& dispatch_;
   std::filesystem::path folder_;
+  const HttpSessionFactory http_sessions_;
   // HTTP sessions not in use: downloads reuse them, so that photos from one server share its
   // connections; a session serves one download at a time. Under lock_.
   std::vector<std::unique_ptr<Internet>> idle_sessions_;

@@ -7,7 +7,6 @@
 #include "LibCommon/JSON.h"
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
-#include "LibPlugin/Config.h"
 #include "LibService/ServiceRequest.h"
 
 namespace Quillbeacon {
@@ -19,15 +18,15 @@ constexpr const wchar_t* kAccept = L"application/json,application/javascript";
 }  // namespace
 
 ServiceCache::ServiceCache(Database::Server& database, const std::wstring& email,
-                           const std::wstring& token)
-    : database_(&database) {
+                           const std::wstring& token, const Environment& environment)
+    : database_(&database), http_sessions_(environment.http_sessions()) {
   {
     Database::Connection connection(*database_);
     connection.Execute(
         L"CREATE TABLE IF NOT EXISTS ServiceCache (url TEXT NOT NULL, query_string TEXT NOT NULL, "
         L"version INTEGER, date_modified TEXT, data TEXT)");
   }
-  url_ = Internet::CrackUrl(Config::service_url());
+  url_ = Internet::CrackUrl(environment.configuration().service_url());
   url_.user = email;
   url_.password = token;
   pool_ = std::make_unique<PriorityPool>(kThreads);
@@ -121,6 +120,7 @@ void ServiceCache::RunPreFetch(const std::wstring& path, PreFetchData& entry) {
     ServiceRequest request;
     request.method = L"GET";
     request.target = entry.url;
+    request.sessions = http_sessions_;
     status = request(entry.answer, kAccept);
   } catch (const std::exception& error) {
     QB_LOG(1) << L"Couldn't pre-fetch " << path << L", e:" << error;

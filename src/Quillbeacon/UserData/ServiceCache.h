@@ -24,6 +24,7 @@
 #include "LibInternet/Internet.h"
 #include "LibThread/PriorityPool.h"
 #include "LibThread/WeakRef.h"
+#include "Quillbeacon/Environment.h"
 
 namespace Quillbeacon {
 
@@ -36,9 +37,11 @@ class ServiceCache {
   // TakePreFetched waits at most this long for a fetch still running, then answers kNoAnswer.
   static constexpr std::chrono::seconds kTakeWaitLimit{120};
 
-  // Creates the table; pre-fetches go to Config::service_url with the e-mail and token as the
-  // user's credentials. The server must be open and outlive this.
-  ServiceCache(Database::Server& database, const std::wstring& email, const std::wstring& token);
+  // Creates the table; pre-fetches go to the environment's service URL, on its HTTP sessions,
+  // with the e-mail and token as the user's credentials. The server must be open and outlive
+  // this.
+  ServiceCache(Database::Server& database, const std::wstring& email, const std::wstring& token,
+               const Environment& environment);
   // Drops the pre-fetches not started yet, cancels the running ones and waits for them.
   virtual ~ServiceCache();
   ServiceCache(const ServiceCache&) = delete;
@@ -73,6 +76,7 @@ class ServiceCache {
 
   Database::Server* database_;
   Internet::Url url_;
+  HttpSessionFactory http_sessions_;
   std::mutex lock_;
   std::condition_variable finished_;
   std::map<std::wstring, std::shared_ptr<PreFetchData>> pending_;

@@ -1,13 +1,13 @@
 #include "Quillbeacon/UserData/UserSession.h"
 
 #include <sstream>
+#include <utility>
 
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Text.h"
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
-#include "LibPlugin/Config.h"
 #include "LibService/ServiceRequest.h"
 #include "LibSystem/System.h"
 #include "LibThread/UiThread.h"
@@ -66,7 +66,8 @@ std::wstring UserSession::FolderNameForEmail(const std::wstring& email) {
   return name;
 }
 
-UserSession::UserSession(const json::Object& user, Dispatch& dispatch) : dispatch_(dispatch) {
+UserSession::UserSession(const json::Object& user, Dispatch& dispatch, Environment environment)
+    : environment_(std::move(environment)), dispatch_(dispatch) {
   email_ = user[L"email"].AsString();
   user_token_ = user[L"token"].AsString();
   auto_login_token_ = user[L"auto_login_token"].AsString();
@@ -76,15 +77,16 @@ UserSession::UserSession(const json::Object& user, Dispatch& dispatch) : dispatc
   address_book_url_.user = email_;
   address_book_url_.password = user_token_;
 
-  const fs::path folder = Config::data_folder() / fs::path(FolderNameForEmail(email_));
+  const fs::path folder =
+      environment_.configuration().data_folder() / fs::path(FolderNameForEmail(email_));
   Database::CreatePrivateFolder(folder.wstring());
   database_path_ = folder / kDatabaseName;
   database_.Open(database_path_.wstring());
   UpdateSchema();
 
-  image_cache_ = std::make_unique<ImageCache>(database_, dispatch);
+  image_cache_ = std::make_unique<ImageCache>(database_, dispatch, environment_);
   preferences_ = std::make_unique<PreferencesTable>(database_);
-  service_cache_ = std::make_unique<ServiceCache>(database_, email_, user_token_);
+  service_cache_ = std::make_unique<ServiceCache>(database_, email_, user_token_, environment_);
   work_queue_ = std::make_unique<WorkQueueTable>(database_);
 }
 
@@ -169,9 +171,11 @@ void UserSession::RefreshServiceCache() {
   ServiceRequest request;
   request.method = L"GET";
   request.target = address_book_url_;
+  request.sessions = environment_.http_sessions();
   // The address comes from the service's answer: the credentials go only where the service
   // itself is, as every other request of the user's does.
-  if (!SameOrigin(address_book_url_, Internet::CrackUrl(Config::service_url()))) {
+  if (!SameOrigin(address_book_url_,
+                  Internet::CrackUrl(environment_.configuration().service_url()))) {
     QB_LOG(2) << L"The address book is not on the service's own host; asked without credentials.";
     request.target.user.clear();
     request.target.password.clear();
@@ -222,7 +226,7 @@ void UserSession::RunPendingRefresh() {
 }
 
 std::wstring UserSession::MakeBrowserSessionUrl(const std::wstring& target) const {
-  const std::wstring base = Config::http_service_url();
+  const std::wstring base = environment_.configuration().http_service_url();
   const Internet::Url service = Internet::CrackUrl(base);
   Internet::Url cracked;
   if (!target.empty() && target.front() == L'/') {

@@ -19,6 +19,7 @@
 #include "LibInternet/Internet.h"
 #include "LibThread/WeakRef.h"
 #include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/Environment.h"
 #include "Quillbeacon/UserData/ImageCache.h"
 #include "Quillbeacon/UserData/PreferencesTable.h"
 #include "Quillbeacon/UserData/ServiceCache.h"
@@ -35,9 +36,10 @@ class UserSession {
   static constexpr int kRefreshPriority = 50;
 
   // Reads "email", "token", "auto_login_token", "name" and "address_book"'s "uri" from the
-  // user object, opens (or creates) the user's database, brings its schema up to date and
-  // makes the tables. Runs on the UI thread; the dispatcher must outlive the session.
-  UserSession(const json::Object& user, Dispatch& dispatch);
+  // user object, opens (or creates) the user's database in the environment's data folder,
+  // brings its schema up to date and makes the tables. Runs on the UI thread; the dispatcher
+  // must outlive the session.
+  UserSession(const json::Object& user, Dispatch& dispatch, Environment environment);
   // A refresh in flight is cancelled and waited for, one not yet started dropped; then the
   // tables go (work queue, service cache, preferences, image cache) and the database is closed.
   ~UserSession();
@@ -56,6 +58,8 @@ class UserSession {
   const std::wstring& name() const { return name_; }
   const Internet::Url& address_book_url() const { return address_book_url_; }
   const std::filesystem::path& database_path() const { return database_path_; }
+  // The environment the session was made in.
+  const Environment& environment() const { return environment_; }
 
   Database::Server& database() { return database_; }
   ImageCache& image_cache() { return *image_cache_; }
@@ -90,6 +94,7 @@ class UserSession {
   // Worker: the refresh RefreshServiceCacheLater queued.
   void RunPendingRefresh();
 
+  const Environment environment_;
   std::wstring email_;
   std::filesystem::path database_path_;
   std::wstring user_token_;

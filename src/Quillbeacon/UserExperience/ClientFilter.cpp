@@ -72,7 +72,7 @@ void PostToUiThread(const wchar_t* what, std::function<void(Application&)> funct
 }
 
 // The body holds the password: it is read here and never logged, stored or echoed.
-void SignIn(SchemeRequest& request) {
+void SignIn(SchemeRequest& request, const Environment& environment) {
   json::Object body = json::Parse(request.body.str());
   // Read without checks: a missing member, or one of another type, reads as "".
   const std::wstring username = body[L"username"].AsString();
@@ -80,7 +80,7 @@ void SignIn(SchemeRequest& request) {
   std::wstring token = body[L"user_token"].AsString();
   if (token.empty()) {
     try {
-      json::Object answer = VerifyIdentity(username, password);
+      json::Object answer = VerifyIdentity(username, password, environment);
       token = answer[L"user_token"].AsString();
     } catch (const ServiceError& error) {
       QB_LOG(1) << L"Couldn't verify identity: HTTP " << error.status() << L" - '" << error << L"'";
@@ -265,11 +265,12 @@ void SendBundle(SchemeRequest& request, UserSession& session,
 
 // The contact importer's answer to one command; a run that could not start, answered nothing,
 // or was stopped at its time or size limit answers as a failed importer does.
-std::wstring RunContactImporter(const wchar_t* command, const std::wstring& input) {
+std::wstring RunContactImporter(const Environment& environment, const wchar_t* command,
+                                const std::wstring& input) {
   std::wstring output;
   bool cut_short = false;
-  Win32::CreateProcessWithPipes(FromPath(Config::contact_importer_path()), {command}, input, output,
-                                ClientFilter::kImporterTimeLimit,
+  Win32::CreateProcessWithPipes(FromPath(environment.configuration().contact_importer_path()),
+                                {command}, input, output, ClientFilter::kImporterTimeLimit,
                                 ClientFilter::kImporterOutputLimit, &cut_short);
   if (cut_short) {
     QB_LOG(1) << L"The contact importer was stopped at its time or size limit: " << command;
@@ -320,7 +321,8 @@ void PreferenceRoute(const std::wstring& id, SchemeRequest& request, UserSession
 
 // The routes of a signed-in user.
 void SignedInRoute(const std::wstring& route, SchemeRequest& request, UserSession& session,
-                   const std::function<void()>& start_uploading, SchemeResponse& response) {
+                   const Environment& environment, const std::function<void()>& start_uploading,
+                   SchemeResponse& response) {
   const std::wstring& method = request.method;
   const bool get = method == L"GET";
   if (route == L"/bundle/cancel" && method == L"POST") {
@@ -335,12 +337,13 @@ void SignedInRoute(const std::wstring& route, SchemeRequest& request, UserSessio
     if (!session.preferences().Get(L"contact_sources", sources))
       AnswerJson(response, L"[]");
     else
-      AnswerJson(response, RunContactImporter(L"load", sources));
+      AnswerJson(response, RunContactImporter(environment, L"load", sources));
   } else if (route == L"/external_contact_providers" && get) {
-    AnswerJson(response, RunContactImporter(L"list", L""));
+    AnswerJson(response, RunContactImporter(environment, L"list", L""));
   } else if (constexpr std::wstring_view kProvider = L"/external_contact_providers/";
              StartsWith(route, kProvider) && method == L"POST") {
-    const std::wstring answer = RunContactImporter(L"initialize", route.substr(kProvider.size()));
+    const std::wstring answer =
+        RunContactImporter(environment, L"initialize", route.substr(kProvider.size()));
     AnswerText(response, answer, nullptr);
     if (answer == ClientFilter::kImporterFailure)
       response.status = ClientFilter::kImporterFailedStatus;
@@ -364,8 +367,9 @@ void SignedInRoute(const std::wstring& route, SchemeRequest& request, UserSessio
 
 }  // namespace
 
-ClientFilter::ClientFilter(StartUploadingFunction start_uploading)
-    : start_uploading_(start_uploading ? std::move(start_uploading) : [] {
+ClientFilter::ClientFilter(Environment environment, StartUploadingFunction start_uploading)
+    : environment_(std::move(environment)),
+      start_uploading_(start_uploading ? std::move(start_uploading) : [] {
         Application::GetSnapshot().service.Run([](Service& service) { service.StartUploading(); });
       }) {}
 
@@ -378,7 +382,7 @@ bool ClientFilter::operator()(SchemeRequest& request, SchemeResponse& response) 
 
   if (route == L"/credentials") {
     if (method == L"POST")
-      SignIn(request);
+      SignIn(request, environment_);
     else if (method == L"DELETE")
       SignOut();
     else
@@ -402,18 +406,20 @@ bool ClientFilter::operator()(SchemeRequest& request, SchemeResponse& response) 
 
   if (!application.session)
     NotFound();
-  SignedInRoute(route, request, *application.session, start_uploading_, response);
+  SignedInRoute(route, request, *application.session, environment_, start_uploading_, response);
   return true;
 }
 
-json::Object VerifyIdentity(const std::wstring& email, const std::wstring& password) {
+json::Object VerifyIdentity(const std::wstring& email, const std::wstring& password,
+                            const Environment& environment) {
   json::Object params;
   params[L"email"] = email;
   params[L"password"] = password;
   params[L"client_id"] = System::client_id();
   params[L"client_info"] = System::client_info();
-  return GetServiceJsonWithParams(
-      Internet::CrackUrl(Config::service_url() + ServiceInterface::kUserVerifyPath), params);
+  return GetServiceJsonWithParams(Internet::CrackUrl(environment.configuration().service_url() +
+                                                     ServiceInterface::kUserVerifyPath),
+                                  params, environment.http_sessions());
 }
 
 }  // namespace Quillbeacon

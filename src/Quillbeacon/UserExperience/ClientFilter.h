@@ -17,6 +17,7 @@
 #include <string>
 
 #include "LibCommon/JSON.h"
+#include "Quillbeacon/Environment.h"
 #include "Quillbeacon/UserExperience/SchemeFilter.h"
 
 namespace Quillbeacon {
@@ -46,18 +47,20 @@ class ClientFilter : public SchemeFilter {
   static constexpr int kThumbnailHeight = 130;
 
   // What starts the uploader's work once a bundle or a cancellation is queued: by default the
-  // application's service.
+  // application's service. The service and the contact importer are the environment's.
   using StartUploadingFunction = std::function<void()>;
-  explicit ClientFilter(StartUploadingFunction start_uploading = {});
+  explicit ClientFilter(Environment environment, StartUploadingFunction start_uploading = {});
 
   bool operator()(SchemeRequest& request, SchemeResponse& response) override;
 
  private:
+  const Environment environment_;
   const StartUploadingFunction start_uploading_;
 };
 
-// The service's answer to the e-mail and password: an object with the user's "user_token".
-// Raises ServiceError with the service's status for any answer but 200.
-json::Object VerifyIdentity(const std::wstring& email, const std::wstring& password);
+// The environment's service's answer to the e-mail and password: an object with the user's
+// "user_token". Raises ServiceError with the service's status for any answer but 200.
+json::Object VerifyIdentity(const std::wstring& email, const std::wstring& password,
+                            const Environment& environment);
 
 }  // namespace Quillbeacon

@@ -8,8 +8,8 @@ namespace Quillbeacon {
 
 bool ResourceFilter::operator()(SchemeRequest& request, SchemeResponse& response) {
   std::int32_t status = response.status;
-  const bool served =
-      ServeResource(request.url.path, response.body, status, response.content_type, GetMimeType);
+  const bool served = ServeResource(Resources::Content(), request.url.path, response.body, status,
+                                    response.content_type, GetMimeType);
   response.status = status;
   return served;
 }

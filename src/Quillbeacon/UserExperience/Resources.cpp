@@ -33,18 +33,10 @@ bool ContentCache::Insert(const std::filesystem::path& path, const std::string& 
   return true;
 }
 
-void ContentCache::ClearForTesting() {
-  std::lock_guard lock(lock_);
-  entries_.clear();
-  size_ = 0;
-}
-
 std::uint64_t ContentCache::Size() const {
   std::lock_guard lock(lock_);
   return size_;
 }
-
-namespace Resources {
 
 namespace {
 
@@ -75,13 +67,66 @@ void WriteBytes(std::ostream& out, const char* data, std::size_t size) {
 
 }  // namespace
 
-ContentCache& Cache() {
-  static ContentCache cache(QUILLBEACON_UI_CACHE_LIMIT);
-  return cache;
+const std::uint64_t ProgramContent::kCacheLimit = QUILLBEACON_UI_CACHE_LIMIT;
+
+ProgramContent::ProgramContent(std::filesystem::path program_folder, std::uint64_t cache_limit)
+    : archive_(program_folder / kArchiveName), cache_(cache_limit) {}
+
+bool ProgramContent::LoadContent(const std::wstring& path, std::ostream& out) {
+  QB_LOG(3) << L"loading content: '" << path << L"'";
+  if (LoadZipContent(path, out))
+    return true;
+  if (Resources::LoadResourceContent(path, out))
+    return true;
+  QB_LOG(2) << L"content not found.";
+  return false;
 }
 
-void ResetCacheForTesting() {
-  Cache().ClearForTesting();
+bool ProgramContent::LoadZipContent(const std::wstring& path, std::ostream& out) {
+  const std::filesystem::path key = ToPath(path);
+  std::string bytes;
+  if (cache_.Find(key, bytes)) {
+    WriteBytes(out, bytes.data(), bytes.size());
+    return true;
+  }
+  std::error_code error;
+  if (!std::filesystem::exists(archive_, error))
+    return false;
+  std::vector<char> entry;
+  {
+    UnzipArchive zip(archive_, QUILLBEACON_UI_ENTRY_LIMIT);
+    if (!zip.Extract(Resources::ArchiveEntryName(path), Config::ui_archive_password(), entry))
+      return false;
+  }
+  bytes.assign(entry.begin(), entry.end());
+  if (!cache_.Insert(key, bytes))
+    QB_LOG(2) << L"content cache full: '" << path << L"' not kept.";
+  WriteBytes(out, bytes.data(), bytes.size());
+  QB_LOG(3) << bytes.size() << L" bytes loaded.";
+  return true;
+}
+
+void ProgramContent::Term() const {
+  QB_LOG(3) << L"Cache size: " << cache_.Size() << L" bytes.";
+}
+
+namespace Resources {
+
+ProgramContent& Content() {
+  static ProgramContent content(Config::program_folder());
+  return content;
+}
+
+bool LoadContent(const std::wstring& path, std::ostream& out) {
+  return Content().LoadContent(path, out);
+}
+
+bool LoadZipContent(const std::wstring& path, std::ostream& out) {
+  return Content().LoadZipContent(path, out);
+}
+
+void Term() {
+  Content().Term();
 }
 
 std::wstring ArchiveEntryName(const std::wstring& path) {
@@ -92,41 +137,6 @@ std::wstring ArchiveEntryName(const std::wstring& path) {
   while (start < path.size() && (path[start] == L'/' || path[start] == L'\\'))
     ++start;
   return path.substr(start);
-}
-
-bool LoadContent(const std::wstring& path, std::ostream& out) {
-  QB_LOG(3) << L"loading content: '" << path << L"'";
-  if (LoadZipContent(path, out))
-    return true;
-  if (LoadResourceContent(path, out))
-    return true;
-  QB_LOG(2) << L"content not found.";
-  return false;
-}
-
-bool LoadZipContent(const std::wstring& path, std::ostream& out) {
-  const std::filesystem::path key = ToPath(path);
-  std::string bytes;
-  if (Cache().Find(key, bytes)) {
-    WriteBytes(out, bytes.data(), bytes.size());
-    return true;
-  }
-  const std::filesystem::path archive = Config::program_folder() / kArchiveName;
-  std::error_code error;
-  if (!std::filesystem::exists(archive, error))
-    return false;
-  std::vector<char> entry;
-  {
-    UnzipArchive zip(archive, QUILLBEACON_UI_ENTRY_LIMIT);
-    if (!zip.Extract(ArchiveEntryName(path), Config::ui_archive_password(), entry))
-      return false;
-  }
-  bytes.assign(entry.begin(), entry.end());
-  if (!Cache().Insert(key, bytes))
-    QB_LOG(2) << L"content cache full: '" << path << L"' not kept.";
-  WriteBytes(out, bytes.data(), bytes.size());
-  QB_LOG(3) << bytes.size() << L" bytes loaded.";
-  return true;
 }
 
 bool LoadResourceContent(const std::wstring& path, std::ostream& out) {
@@ -160,16 +170,12 @@ std::wstring LoadStringW(std::uint32_t id) {
   return text;
 }
 
-void Term() {
-  QB_LOG(3) << L"Cache size: " << Cache().Size() << L" bytes.";
-}
-
 }  // namespace Resources
 
-bool ServeResource(const std::wstring& path, std::ostream& body, std::int32_t& status,
-                   std::wstring& content_type,
+bool ServeResource(ProgramContent& content, const std::wstring& path, std::ostream& body,
+                   std::int32_t& status, std::wstring& content_type,
                    const std::function<std::wstring(const std::wstring&)>& mime_type) {
-  if (!Resources::LoadContent(path, body)) {
+  if (!content.LoadContent(path, body)) {
     status = 404;
     return false;
   }

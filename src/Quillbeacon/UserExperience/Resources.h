@@ -1,7 +1,8 @@
 #pragma once
 // The pages, scripts, styles, pictures and texts the program shows: first from the page archive
 // "quillbeacon.ui" beside the program, otherwise from the resource module. What came from the
-// archive is kept in a process-wide cache for the rest of the run.
+// archive is kept in a cache for the rest of the run: the program's content, and its cache, are
+// the process's.
 //
 // A content path is the name a caller asks for, with forward slashes: "/connect.htm" (a page the
 // browser requests), "framework/qb.js". In the archive it is the entry of that name without its
@@ -33,8 +34,6 @@ class ContentCache {
   bool Insert(const std::filesystem::path& path, const std::string& bytes);
   // The bytes of every cached entry.
   std::uint64_t Size() const;
-  // For tests only: forgets every entry.
-  void ClearForTesting();
 
  private:
   const std::uint64_t limit_;
@@ -44,37 +43,59 @@ class ContentCache {
   std::uint64_t size_ = 0;
 };
 
+// The content of the program in one program folder: its page archive, then the resource module,
+// with the cache of what came from the archive. The program's own is the process's (the
+// functions of Resources below answer from it); a test makes one for a folder of its own.
+class ProgramContent {
+ public:
+  // The bound of the cache of the program's content, in bytes.
+  static const std::uint64_t kCacheLimit;
+
+  explicit ProgramContent(std::filesystem::path program_folder,
+                          std::uint64_t cache_limit = kCacheLimit);
+
+  // The content's bytes into `out` and true, or false ("content not found.") when neither the
+  // archive nor the resource module has it. An archive that exists but cannot be opened raises
+  // the archive reader's Exception.
+  bool LoadContent(const std::wstring& path, std::ostream& out);
+  // The archive step, with the cache.
+  bool LoadZipContent(const std::wstring& path, std::ostream& out);
+  // Logs the cache's size.
+  void Term() const;
+
+  const ContentCache& cache() const { return cache_; }
+
+ private:
+  const std::filesystem::path archive_;
+  ContentCache cache_;
+};
+
 namespace Resources {
 
-// The content's bytes into `out` and true, or false ("content not found.") when neither the
-// archive nor the resource module has it. An archive that exists but cannot be opened raises
-// the archive reader's Exception.
+// The running program's content, of its own folder (Config::program_folder()), kept for the
+// process.
+ProgramContent& Content();
+
+// Content().LoadContent, LoadZipContent and Term.
 bool LoadContent(const std::wstring& path, std::ostream& out);
-// The archive step, with the cache.
 bool LoadZipContent(const std::wstring& path, std::ostream& out);
+void Term();
 // The resource-module step; nothing is cached.
 bool LoadResourceContent(const std::wstring& path, std::ostream& out);
 // The string-table entry of the program's resource module; empty (and one log line) when there
 // is none.
 std::wstring LoadStringW(std::uint32_t id);
-// Logs the cache's size.
-void Term();
 
 // The archive entry a content path names: without a leading drive ("c:") and leading slashes.
 std::wstring ArchiveEntryName(const std::wstring& path);
 
-// The process-wide cache.
-ContentCache& Cache();
-// For tests only, while no other thread loads content: empties the process-wide cache.
-void ResetCacheForTesting();
-
 }  // namespace Resources
 
-// What the page server answers for a request path that no other route took: the URL's path,
-// without its query. Found: the bytes into `body`, `content_type` from `mime_type` of the path,
-// status 200 and true. Not found: status 404 and false.
-bool ServeResource(const std::wstring& path, std::ostream& body, std::int32_t& status,
-                   std::wstring& content_type,
+// What the page server answers from the content for a request path that no other route took:
+// the URL's path, without its query. Found: the bytes into `body`, `content_type` from
+// `mime_type` of the path, status 200 and true. Not found: status 404 and false.
+bool ServeResource(ProgramContent& content, const std::wstring& path, std::ostream& body,
+                   std::int32_t& status, std::wstring& content_type,
                    const std::function<std::wstring(const std::wstring&)>& mime_type);
 
 }  // namespace Quillbeacon

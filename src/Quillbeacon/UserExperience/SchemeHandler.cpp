@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "LibCommon/Exceptions.h"
-#include "LibPlugin/Config.h"
 #include "Platform/Base/Ascii.h"
 #include "Quillbeacon/Application.h"
 #include "Quillbeacon/UserExperience/ClientFilter.h"
@@ -39,8 +38,9 @@ std::wstring GetMimeType(const std::wstring& path) {
   return L"application/octet-stream";
 }
 
-SchemeHandler::SchemeHandler()
-    : client_filter_(std::make_shared<ClientFilter>()),
+SchemeHandler::SchemeHandler(const Environment& environment)
+    : service_url_(environment.configuration().service_url()),
+      client_filter_(std::make_shared<ClientFilter>(environment)),
       resource_filter_(std::make_shared<ResourceFilter>()) {
   ResetServiceFilter();
 }
@@ -67,11 +67,11 @@ void SchemeHandler::SetServiceFilter(std::shared_ptr<Filter> filter) {
 }
 
 void SchemeHandler::ResetServiceFilter() {
-  SetServiceFilter(std::make_shared<PendingFilter>(Internet::CrackUrl(Config::service_url())));
+  SetServiceFilter(std::make_shared<PendingFilter>(Internet::CrackUrl(service_url_)));
 }
 
 void SchemeHandler::Authorize(const json::Object& user) {
-  Internet::Url url = Internet::CrackUrl(Config::service_url());
+  Internet::Url url = Internet::CrackUrl(service_url_);
   url.user = RequiredString(user, L"email");
   url.password = RequiredString(user, L"token");
   SetServiceFilter(std::make_shared<PendingFilter>(std::move(url)));

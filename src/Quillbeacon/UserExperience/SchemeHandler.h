@@ -8,6 +8,7 @@
 
 #include "LibCommon/JSON.h"
 #include "Platform/Browser/Browser.h"
+#include "Quillbeacon/Environment.h"
 #include "Quillbeacon/UserExperience/SchemeFilter.h"
 
 namespace Quillbeacon {
@@ -20,8 +21,9 @@ class SchemeHandler {
 
   class TaskHandler;
 
-  // The filters, made in their order; the service filter is the anonymous one.
-  SchemeHandler();
+  // The filters, made in their order for the environment's service; the service filter is the
+  // anonymous one.
+  explicit SchemeHandler(const Environment& environment);
 
   // A new anonymous service filter (sign-out).
   void ResetServiceFilter();
@@ -49,6 +51,8 @@ class SchemeHandler {
 
  private:
   void SetServiceFilter(std::shared_ptr<Filter> filter);
+
+  const std::wstring service_url_;
 
   mutable std::mutex lock_;  // over the three references, never over a filter's work
   std::shared_ptr<Filter> client_filter_;

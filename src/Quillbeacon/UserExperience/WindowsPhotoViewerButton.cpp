@@ -107,13 +107,14 @@ HWND GetNavigationBar(HWND viewer) {
   return bar;
 }
 
-void CreateWindowsPhotoViewerButton(HWND viewer, HandOverBundle hand_over) {
+void CreateWindowsPhotoViewerButton(HWND viewer, HandOverBundle hand_over,
+                                    ProgramContent& content) {
   HWND bar = GetNavigationBar(viewer);
   if (bar == nullptr)
     return;
   try {
     // The window owns the button from here on.
-    new WindowsPhotoViewerButton(viewer, bar, std::move(hand_over));
+    new WindowsPhotoViewerButton(viewer, bar, std::move(hand_over), content);
   } catch (const std::exception& error) {
     QB_LOG(2) << L"Exception caught while creating button: " << error;
   }
@@ -166,9 +167,10 @@ std::uint32_t WindowsPhotoViewerButton::GetOverlayColor() {
   return kFallbackOverlay;
 }
 
-WindowsPhotoViewerButton::WindowsPhotoViewerButton(HWND viewer, HWND bar, HandOverBundle hand_over)
+WindowsPhotoViewerButton::WindowsPhotoViewerButton(HWND viewer, HWND bar, HandOverBundle hand_over,
+                                                   ProgramContent& content)
     : viewer_(viewer), hand_over_(std::move(hand_over)) {
-  LoadButtons();
+  LoadButtons(content);
   RegisterClassW(kClassName, CS_DBLCLKS);  // fails harmlessly once registered
   window_ =
       CreateWindowExW(0, kClassName, L"", WS_CHILD | WS_CLIPSIBLINGS | WS_TABSTOP, 14, 13, kSize,
@@ -190,9 +192,9 @@ WindowsPhotoViewerButton::~WindowsPhotoViewerButton() {
   }
 }
 
-void WindowsPhotoViewerButton::LoadButtons() {
+void WindowsPhotoViewerButton::LoadButtons(ProgramContent& program_content) {
   std::ostringstream content;
-  if (!Resources::LoadContent(PageContent::kPhotoViewerPicture, content))
+  if (!program_content.LoadContent(PageContent::kPhotoViewerPicture, content))
     Raise(Exception(L"windowsphotoviewer.png missing."));
   std::istringstream stream(content.str());
   const std::unique_ptr<Image> image = LoadImageW(stream);

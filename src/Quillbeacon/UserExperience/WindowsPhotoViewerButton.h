@@ -21,6 +21,7 @@
 #include "LibWin32/ArgbBitmap.h"
 #include "Platform/Windowing/Clipboard.h"
 #include "Platform/Windowing/WindowTree.h"
+#include "Quillbeacon/UserExperience/Resources.h"
 
 namespace Quillbeacon {
 
@@ -32,8 +33,10 @@ using HandOverBundle = std::function<void(const json::Object& bundle)>;
 
 // Puts a button on the viewer's navigation bar, or does nothing when the viewer has none. A
 // failure (such as "windowsphotoviewer.png missing.") is logged at level 2 as "Exception caught
-// while creating button: ..." and leaves no button; nothing reaches the caller.
-void CreateWindowsPhotoViewerButton(Platform::HWND viewer, HandOverBundle hand_over);
+// while creating button: ..." and leaves no button; nothing reaches the caller. The button's
+// picture comes from `content`, the program's own unless a test hands its own.
+void CreateWindowsPhotoViewerButton(Platform::HWND viewer, HandOverBundle hand_over,
+                                    ProgramContent& content = Resources::Content());
 // Destroys the button on the viewer's navigation bar, when there is one.
 void DestroyWindowsPhotoViewerButton(Platform::HWND viewer);
 // The first "Photos_NavigationBar" of the viewer's first "Photos_NavigationPane". Null when
@@ -67,7 +70,8 @@ class WindowsPhotoViewerButton {
   static std::uint32_t GetBackgroundColor(DisplayStyle style, Platform::HWND viewer);
   static std::uint32_t GetOverlayColor();
 
-  WindowsPhotoViewerButton(Platform::HWND viewer, Platform::HWND bar, HandOverBundle hand_over);
+  WindowsPhotoViewerButton(Platform::HWND viewer, Platform::HWND bar, HandOverBundle hand_over,
+                           ProgramContent& content);
   // Puts the viewer's buttons back where they were.
   ~WindowsPhotoViewerButton();
   WindowsPhotoViewerButton(const WindowsPhotoViewerButton&) = delete;
@@ -77,7 +81,7 @@ class WindowsPhotoViewerButton {
   Platform::LRESULT ProcessWindowMessage(Platform::HWND window, Platform::UINT message,
                                          Platform::WPARAM wParam, Platform::LPARAM lParam);
   void OnFinalMessage();
-  void LoadButtons();
+  void LoadButtons(ProgramContent& content);
   void Redraw();
   void OnTimer(Platform::UINT_PTR id);
   void OnPaint();

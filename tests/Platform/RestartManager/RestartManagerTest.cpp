@@ -27,10 +27,7 @@ class RestartManagerStandInTest : public ::testing::Test {
     ASSERT_EQ(RmStartSession(&session_, 0, key), ERROR_SUCCESS);
     EXPECT_EQ(std::wstring(key).size(), CCH_RM_SESSION_KEY);
   }
-  void TearDown() override {
-    RmEndSession(session_);
-    SetRestartManagerShutdownWaitForTesting(std::chrono::seconds(10));
-  }
+  void TearDown() override { RmEndSession(session_); }
 
   void RegisterFile() {
     const std::wstring name = FromPath(file_);
@@ -55,6 +52,7 @@ class RestartManagerStandInTest : public ::testing::Test {
     return list;
   }
 
+  RestartManagerSystem system_;
   Testing::TempFolder folder_;
   std::filesystem::path file_ = folder_ / "photo.jpg";
   DWORD session_ = 0;
@@ -161,7 +159,7 @@ TEST_F(RestartManagerStandInTest, AShutDownWaitsOnlySoLong) {
   Child stubborn("stubborn", folder_ / "stubborn.pid");
   ASSERT_TRUE(stubborn.started());
   RegisterProcess(stubborn.pid());
-  SetRestartManagerShutdownWaitForTesting(std::chrono::milliseconds(200));
+  system_.SetShutdownWait(std::chrono::milliseconds(200));
 
   EXPECT_EQ(RmShutdown(session_, 0, nullptr), ERROR_FAIL_SHUTDOWN);
   EXPECT_TRUE(stubborn.Running());
@@ -207,18 +205,18 @@ TEST(RestartManagerStartTimeTest, IsStableForARunningProcessAndMissingForAnEnded
 }
 
 TEST(RestartManagerModuleTest, CanBeMissingWholeOrInPart) {
-  SetRestartManagerAvailableForTesting(false);
+  RestartManagerSystem system;
+  system.SetModule(false);
   EXPECT_EQ(LoadRestartManagerLibrary(), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
 
-  SetRestartManagerAvailableForTesting(true, {"RmGetList"});
+  system.SetModule(true, {"RmGetList"});
   HMODULE module = LoadRestartManagerLibrary();
   ASSERT_NE(module, nullptr);
   EXPECT_EQ(GetRestartManagerProcAddress(module, "RmGetList"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
   EXPECT_EQ(GetRestartManagerProcAddress(module, "RmStartSession"),
             reinterpret_cast<void*>(&RmStartSession));
-  SetRestartManagerAvailableForTesting(true);
 }
 
 }  // namespace

@@ -27,7 +27,6 @@ void Put(char16_t (&field)[N], const std::wstring& text) {
 class NotifyAreaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetNotificationAreaForTesting();
     RegisterClassW(L"NotifyAreaTestWindow", 0);
     window_ = CreateWindowExW(0, L"NotifyAreaTestWindow", L"", 0, nullptr,
                               [this](HWND w, UINT m, WPARAM wp, LPARAM lp) {
@@ -43,10 +42,7 @@ class NotifyAreaTest : public ::testing::Test {
     record_.uCallbackMessage = WM_USER + 4;
     ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &record_));
   }
-  void TearDown() override {
-    DestroyWindow(window_);
-    ResetNotificationAreaForTesting();
-  }
+  void TearDown() override { DestroyWindow(window_); }
 
   void ShowBalloon(const std::wstring& title, const std::wstring& text, DWORD flags) {
     NOTIFYICONDATAW balloon;
@@ -62,6 +58,7 @@ class NotifyAreaTest : public ::testing::Test {
     ASSERT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &balloon));
   }
 
+  NotificationArea area_;
   HWND window_ = nullptr;
   NOTIFYICONDATAW record_;
   std::vector<Received> received_;

@@ -17,7 +17,6 @@
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
-#include "LibPlugin/Config.h"
 #include "LibThread/Cancellation.h"
 #include "LibThread/Event.h"
 #include "Platform/Windowing/Windowing.h"
@@ -82,17 +81,15 @@ class ImageCacheTest : public ::testing::Test {
  protected:
   ImageCacheTest() {
     env_.Set("no_proxy", "*");
-    Config::ResetForTesting();
     database_.Open((files_ / "Quillbeacon.dat").wstring());
   }
-  ~ImageCacheTest() override {
-    cache_.reset();
-    Config::ResetForTesting();
-  }
+  ~ImageCacheTest() override { cache_.reset(); }
+
+  fs::path CacheFolder() const { return program_environment_.configuration().cache_folder(); }
 
   ImageCache& cache() {
     if (cache_ == nullptr)
-      cache_ = std::make_unique<ImageCache>(database_, dispatch_);
+      cache_ = std::make_unique<ImageCache>(database_, dispatch_, program_environment_);
     return *cache_;
   }
 
@@ -137,13 +134,15 @@ class ImageCacheTest : public ::testing::Test {
   // Leaves nothing but cached files (named by id) in the cache folder.
   std::vector<std::string> CacheFolderNames() {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(Config::cache_folder()))
+    for (const auto& entry : fs::directory_iterator(CacheFolder()))
       names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
 
   Testing::TempEnvironment env_;
+  // A configuration of its own, read under the temporary home above.
+  const Environment program_environment_{std::make_shared<Configuration>()};
   Testing::ManualClock clock_;
   Testing::TempFolder files_;
   Database::Server database_;
@@ -174,7 +173,7 @@ TEST_F(ImageCacheTest, AddedPhotosAreCopiedOnTheWorkerByteForByte) {
   const std::wstring ids[] = {kId1, kId2, kId3};
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(Status(ids[i]), kImageCached);
-    const fs::path cached = Config::cache_folder() / fs::path(ids[i]);
+    const fs::path cached = CacheFolder() / fs::path(ids[i]);
     EXPECT_EQ(cache().Load(ids[i]), cached.wstring());
     EXPECT_EQ(Testing::ReadFile(cached), contents[i]);
   }
@@ -203,7 +202,7 @@ TEST_F(ImageCacheTest, SchemesAreMatchedWithoutRegardToCase) {
   for (const Case& c : cases) {
     cache().Add(Photos({Photo(c.id, c.url)}));
     ASSERT_TRUE(cache().WaitForQueuedTasksToExit(kBound));
-    const fs::path cached = Config::cache_folder() / fs::path(c.id);
+    const fs::path cached = CacheFolder() / fs::path(c.id);
     if (c.error.empty()) {
       EXPECT_EQ(Status(c.id), kImageCached) << ToUtf8(c.url);
       EXPECT_EQ(Testing::ReadFile(cached), c.bytes);
@@ -233,7 +232,7 @@ TEST_F(ImageCacheTest, ACraftedIdIsRefusedAndWritesNothing) {
   ASSERT_TRUE(cache().WaitForQueuedTasksToExit(kBound));
   EXPECT_EQ(RowCount(), 0);
   EXPECT_TRUE(CacheFolderNames().empty());
-  EXPECT_FALSE(fs::exists(Config::cache_folder().parent_path().parent_path() / "x"));
+  EXPECT_FALSE(fs::exists(CacheFolder().parent_path().parent_path() / "x"));
 }
 
 TEST_F(ImageCacheTest, PhotosOverTheLimitAreRefusedAndLeaveNothing) {
@@ -328,7 +327,7 @@ TEST_F(ImageCacheTest, ALoadOfAPhotoBeingCopiedWaitsAndThenAnswers) {
   release.event.Set();
   copier.join();
   waiter.join();
-  EXPECT_EQ(first, (Config::cache_folder() / fs::path(kId1)).wstring());
+  EXPECT_EQ(first, (CacheFolder() / fs::path(kId1)).wstring());
   EXPECT_EQ(second, first);
   EXPECT_EQ(service.Requests().size(), 1u);
   EXPECT_EQ(Testing::ReadFile(first), "slow photo");
@@ -351,7 +350,7 @@ TEST_F(ImageCacheTest, TheStartUpPassQueuesEarlierPhotosAndExpiresOldRowsWithThe
     ImageCacheTable table(database_);
     table.Insert(Photos({Photo(kId1, FileUrl(source))}));
   }
-  const fs::path folder = Config::cache_folder();
+  const fs::path folder = CacheFolder();
   fs::create_directories(folder);
   const std::vector<std::wstring> old_ids = {
       L"0b6f1c1e-aaaa-4a4a-9a9a-000000000001", L"0b6f1c1e-aaaa-4a4a-9a9a-000000000002",
@@ -385,11 +384,11 @@ TEST_F(ImageCacheTest, APhotoLeftBusyByADeadProcessIsRecoveredAtStart) {
     table.UpdateStatus(kId2, kImageBusy, L"");
   }
   // The dead copy's partial file.
-  fs::create_directories(Config::cache_folder());
-  Testing::WriteFile(Config::cache_folder() / fs::path(kId1 + L".part"), "half");
+  fs::create_directories(CacheFolder());
+  Testing::WriteFile(CacheFolder() / fs::path(kId1 + L".part"), "half");
   cache();
   EXPECT_EQ(Status(kId1), kImageQueued);
-  EXPECT_FALSE(fs::exists(Config::cache_folder() / fs::path(kId1 + L".part")));
+  EXPECT_FALSE(fs::exists(CacheFolder() / fs::path(kId1 + L".part")));
   EXPECT_EQ(Testing::ReadFile(cache().Load(kId1)), "bytes");
   // A busy row that nobody in this process copies is taken over, not waited on.
   {

@@ -16,11 +16,7 @@ namespace {
 
 class PreferencesTableTest : public ::testing::Test {
  protected:
-  PreferencesTableTest() {
-    Config::ResetForTesting(program_.path());
-    database_.Open((files_ / "Quillbeacon.dat").wstring());
-  }
-  ~PreferencesTableTest() override { Config::ResetForTesting(); }
+  PreferencesTableTest() { database_.Open((files_ / "Quillbeacon.dat").wstring()); }
 
   int RowCount() {
     Database::Connection connection(database_);
@@ -29,7 +25,6 @@ class PreferencesTableTest : public ::testing::Test {
   }
 
   Testing::TempEnvironment env_;
-  Testing::TempFolder program_;
   Testing::TempFolder files_;
   Database::Server database_;
 };

@@ -44,17 +44,14 @@ class ServiceCacheTest : public ::testing::Test {
     env_.Set("no_proxy", "*");
     Testing::WriteFile(program_ / "service.ini",
                        "127.0.0.1 " + std::to_string(service_.port()) + " clear");
-    Config::ResetForTesting(program_.path());
     database_.Open((files_ / "Quillbeacon.dat").wstring());
   }
-  ~ServiceCacheTest() override {
-    cache_.reset();
-    Config::ResetForTesting();
-  }
+  ~ServiceCacheTest() override { cache_.reset(); }
 
   ServiceCache& cache() {
     if (cache_ == nullptr)
-      cache_ = std::make_unique<ServiceCache>(database_, L"ann@example.com", L"tok3n");
+      cache_ = std::make_unique<ServiceCache>(database_, L"ann@example.com", L"tok3n",
+                                              program_environment_);
     return *cache_;
   }
 
@@ -81,6 +78,8 @@ class ServiceCacheTest : public ::testing::Test {
   Testing::TempEnvironment env_;
   Testing::FakeWebService service_;
   Testing::TempFolder program_;
+  // The service is the one "service.ini" in the program folder above names.
+  Environment program_environment_{std::make_shared<Configuration>(program_.path())};
   Testing::TempFolder files_;
   Database::Server database_;
   std::unique_ptr<ServiceCache> cache_;
@@ -191,7 +190,7 @@ TEST_F(ServiceCacheTest, AServiceThatIsDownGivesItsTransportStatus) {
   Testing::ClosedPort closed;
   Testing::WriteFile(program_ / "service.ini",
                      "127.0.0.1 " + std::to_string(closed.port()) + " clear");
-  Config::ResetForTesting(program_.path());
+  program_environment_ = Environment(std::make_shared<Configuration>(program_.path()));
   cache().PreFetch({L"services"});
   EXPECT_EQ(Take(L"/").first, 900);
 }

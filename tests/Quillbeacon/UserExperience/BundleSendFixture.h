@@ -71,7 +71,6 @@ class BundleSendTest : public testing::Test {
     environment_.Set("NO_PROXY", "*");
     Testing::WriteFile(program_ / "service.ini",
                        "127.0.0.1 " + std::to_string(service_.port()) + " clear\n");
-    Config::ResetForTesting(program_.path());
     accounts_.Add(kEmail, kToken);
     accounts_.SetPassword(kEmail, kPassword);
     service_.SetRecordBodies(false);
@@ -87,14 +86,13 @@ class BundleSendTest : public testing::Test {
     Release();
     application_.reset();
     service_.SetHandler(nullptr);
-    Config::ResetForTesting();
   }
 
   // The application as the program makes it, with the image library started as the program
   // starts it.
   void StartApplication() {
     GdiplusLibrary::Start();
-    application_.emplace();
+    application_.emplace(program_environment_);
   }
 
   // What the send window does with every bundle that arrives: the photos go into the user's
@@ -161,6 +159,8 @@ class BundleSendTest : public testing::Test {
 
   Testing::TempEnvironment environment_;
   Testing::TempFolder program_;
+  // The program's configuration is that of the program folder above.
+  const Environment program_environment_{std::make_shared<Configuration>(program_.path())};
   Testing::TempFolder photos_;
   Testing::LogCapture log_;
   GdiplusLibrary images_;  // as the program keeps it while it runs

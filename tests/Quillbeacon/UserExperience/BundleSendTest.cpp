@@ -3,11 +3,16 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
+#include <utility>
 
 #include "Platform/Browser/InProcessBrowser.h"
+#include "Quillbeacon/InternetMonitor.h"
+#include "Quillbeacon/UserExperience.h"
 #include "Quillbeacon/UserExperience/BundleSendFixture.h"
+#include "Quillbeacon/UserExperience/ClientFilter.h"
 #include "Quillbeacon/UserExperience/SchemeHandler.h"
 #include "support/BoundedWait.h"
 
@@ -18,6 +23,16 @@ using ::testing::Contains;
 using Testing::FakeBundles;
 using ::testing::Not;
 using Testing::PumpUntil;
+
+// Serves the client routes alone, with the filter given.
+struct ClientOnlyFactory : Platform::BrowserSchemeHandlerFactory {
+  explicit ClientOnlyFactory(std::shared_ptr<SchemeFilter> client) : client(std::move(client)) {}
+  std::shared_ptr<Platform::BrowserSchemeHandler> Create(const std::wstring&,
+                                                         const std::wstring&) override {
+    return std::make_shared<SchemeHandler::TaskHandler>(nullptr, client, nullptr);
+  }
+  std::shared_ptr<SchemeFilter> client;
+};
 
 class ClientBundleTest : public BundleSendTest {
  protected:
@@ -36,6 +51,11 @@ class ClientBundleTest : public BundleSendTest {
   Platform::InProcessBrowserRuntime::FetchResult Fetch(const std::string& method,
                                                        const std::string& route,
                                                        const std::string& body = "") {
+    return Fetch(runtime_, method, route, body);
+  }
+  static Platform::InProcessBrowserRuntime::FetchResult Fetch(
+      Platform::InProcessBrowserRuntime& runtime, const std::string& method,
+      const std::string& route, const std::string& body) {
     Platform::BrowserRequest request;
     request.method = FromUtf8(method);
     request.url = L"http://client/client" + FromUtf8(route);
@@ -43,7 +63,7 @@ class ClientBundleTest : public BundleSendTest {
     if (!body.empty())
       request.post_data = {body};
     Testing::Watchdog watchdog("a request of the application's client filter");
-    return std::async(std::launch::async, [&] { return runtime_.Fetch(request); }).get();
+    return std::async(std::launch::async, [&] { return runtime.Fetch(request); }).get();
   }
   int Post(const std::string& route, const std::string& body) {
     return Fetch("POST", route, body).status;
@@ -121,18 +141,36 @@ TEST_F(ClientBundleTest, ASignOutDuringAnUploadLosesNothingAndTheNextSignInFinis
 // looks again instead of stopping, so the bundle does not wait for the next send or sign-in.
 TEST_F(ClientBundleTest, ABundleSentAsAPassFindsTheQueueEmptyIsSent) {
   StartSignedIn();
-  BundleUploader& uploader = *application_->service()->uploader();
-  ASSERT_TRUE(uploader.WaitForIdle(Testing::kWaitLimit));
+  ASSERT_TRUE(application_->service()->uploader()->WaitForIdle(Testing::kWaitLimit));
   CachePhotos({kPhotoA});
-  auto status = std::make_shared<std::atomic<int>>(0);
-  uploader.SetQueueEmptyHook([this, status] {
-    if (*status == 0)
-      *status = Post("/bundle/send", BundleJson(kBundle, {kPhotoA}));
-  });
-  uploader.StartWorking();
+  // The pages' sends start an uploader of the test's own on the user's queue (the application's
+  // stays idle), whose observer hears on the worker when a pass has found the queue empty. What
+  // the uploader posts holds the observer.
+  struct SendWhenEmpty : UserExperience {
+    std::function<void()> send;  // used once, by the worker
+    void OnQueueEmpty() override {
+      if (send)
+        std::exchange(send, nullptr)();
+    }
+  };
+  const auto observer = std::make_shared<SendWhenEmpty>();
+  std::unique_ptr<BundleUploader> uploader;
+  Platform::InProcessBrowserRuntime pages;
+  auto client = std::make_shared<ClientFilter>(program_environment_,
+                                               [&uploader] { uploader->StartWorking(); });
+  pages.RegisterScheme(L"http", L"client", true, std::make_shared<ClientOnlyFactory>(client));
+  uploader = std::make_unique<BundleUploader>(BundleUploader::Context{
+      application_->dispatch(), *application_->internet_monitor(), application_->GetUserSession(),
+      service_.BaseUrl(), [observer] { return observer.get(); }, [] {}, program_environment_});
+  ASSERT_TRUE(uploader->WaitForIdle(Testing::kWaitLimit));
+
+  std::atomic<int> status{0};
+  observer->send = [&] {
+    status = Fetch(pages, "POST", "/bundle/send", BundleJson(kBundle, {kPhotoA})).status;
+  };
+  uploader->StartWorking();
   EXPECT_TRUE(PumpUntil([this] { return Delivered(kBundle, {kPhotoA}); }));
-  EXPECT_EQ(*status, 200);
-  uploader.SetQueueEmptyHook(nullptr);
+  EXPECT_EQ(status, 200);
 }
 
 }  // namespace

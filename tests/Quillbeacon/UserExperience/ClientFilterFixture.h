@@ -96,7 +96,6 @@ class ClientFilterTest : public testing::Test {
     environment_.Set("NO_PROXY", "*");
     Testing::WriteFile(program_ / "service.ini",
                        "127.0.0.1 " + std::to_string(service_.port()) + " clear\n");
-    Config::ResetForTesting(program_.path());
     accounts_.Add(kEmail, kToken);
     accounts_.SetPassword(kEmail, kPassword);
     service_.SetHandler(std::ref(accounts_));
@@ -104,7 +103,6 @@ class ClientFilterTest : public testing::Test {
   ~ClientFilterTest() override {
     application_.reset();
     service_.SetHandler(nullptr);
-    Config::ResetForTesting();
   }
 
   // The application, signed in with stored credentials when asked; its scheme handler serves
@@ -113,8 +111,9 @@ class ClientFilterTest : public testing::Test {
     std::filesystem::create_symlink(importer, program_ / "Namesifter");
     if (signed_in)
       Config::SaveCredentials(FromUtf8(kEmail), FromUtf8(kToken));
-    application_.emplace();
-    auto client = std::make_shared<ClientFilter>([this] { ++uploads_started_; });
+    application_.emplace(program_environment_);
+    auto client =
+        std::make_shared<ClientFilter>(program_environment_, [this] { ++uploads_started_; });
     struct Factory : Platform::BrowserSchemeHandlerFactory {
       Factory(Application& application, std::shared_ptr<SchemeFilter> client)
           : application(application), client(std::move(client)) {}
@@ -174,6 +173,8 @@ class ClientFilterTest : public testing::Test {
 
   Testing::TempEnvironment environment_;
   Testing::TempFolder program_;
+  // The program's configuration is that of the program folder above.
+  const Environment program_environment_{std::make_shared<Configuration>(program_.path())};
   Testing::LogCapture log_;
   Testing::FakeWebService service_;
   Testing::FakeAccounts accounts_{ToUtf8(service_.BaseUrl())};

@@ -41,7 +41,7 @@ TEST_F(ClientFilterTest, RoutesWithoutASignedInUser) {
 }
 
 TEST_F(ClientFilterTest, LeavesPathsOutsideItsOwnToTheNextFilter) {
-  ClientFilter filter;
+  ClientFilter filter(program_environment_);
   SchemeRequest request;
   request.method = L"GET";
   SchemeResponse response;

@@ -6,7 +6,6 @@
 #include <set>
 #include <sstream>
 
-#include "LibPlugin/Config.h"
 #include "Platform/Resources/Resources.h"
 #include "Quillbeacon/UserExperience/Resources.h"
 #include "support/LogCapture.h"
@@ -23,26 +22,21 @@ const std::filesystem::path kProgramFolder = QUILLBEACON_PROGRAM_FOLDER;
 class PageContentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Config::ResetForTesting(kProgramFolder);
-    Resources::ResetCacheForTesting();
     module_ = Platform::LoadResourceModule(kProgramFolder / "resources");
     ASSERT_NE(module_, nullptr);
     Platform::SetResourceInstance(module_);
   }
-  void TearDown() override {
-    Platform::FreeResourceModule(module_);
-    Resources::ResetCacheForTesting();
-    Config::ResetForTesting();
-  }
+  void TearDown() override { Platform::FreeResourceModule(module_); }
 
   // Content that must come from the archive, not the resource module.
-  static std::string FromArchive(const std::wstring& path) {
+  std::string FromArchive(const std::wstring& path) {
     std::ostringstream out;
-    EXPECT_TRUE(Resources::LoadZipContent(path, out)) << path;
+    EXPECT_TRUE(content_.LoadZipContent(path, out)) << path;
     return out.str();
   }
 
   Testing::TempEnvironment environment_;
+  ProgramContent content_{kProgramFolder};
   Platform::HRESMODULE module_ = nullptr;
 };
 

@@ -31,13 +31,11 @@ using Testing::WriteFile;
 using Testing::ZipMethod;
 
 // A program folder with the page archive (packed by the zip program with the program's
-// password) and a resource module of its own, set as the program's.
+// password) and a resource module of its own, set as the program's, and the content of that
+// folder.
 class ResourcesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Config::ResetForTesting(program_.path());
-    Resources::ResetCacheForTesting();
-
     const std::filesystem::path pages = program_ / "pages";
     std::filesystem::create_directories(pages / "framework");
     WriteFile(pages / "connect.htm", "archive connect");
@@ -58,22 +56,19 @@ class ResourcesTest : public ::testing::Test {
     Platform::SetResourceInstance(module_);
   }
 
-  void TearDown() override {
-    Platform::FreeResourceModule(module_);
-    Resources::ResetCacheForTesting();
-    Config::ResetForTesting();
-  }
+  void TearDown() override { Platform::FreeResourceModule(module_); }
 
   std::filesystem::path archive() const { return program_ / "quillbeacon.ui"; }
 
-  static std::pair<bool, std::string> Load(const std::wstring& path) {
+  std::pair<bool, std::string> Load(const std::wstring& path) {
     std::ostringstream out;
-    const bool found = Resources::LoadContent(path, out);
+    const bool found = content_.LoadContent(path, out);
     return {found, out.str()};
   }
 
   TempEnvironment environment_;
   TempFolder program_;
+  ProgramContent content_{program_.path()};
   Platform::HRESMODULE module_ = nullptr;
 };
 
@@ -120,14 +115,14 @@ TEST_F(ResourcesTest, SecondLoadComesFromTheCacheWithoutOpeningTheArchive) {
   EXPECT_EQ(Load(L"/connect.htm"), std::make_pair(true, std::string("archive connect")));
   EXPECT_FALSE(log.Contains("Opening archive"));
 
-  Resources::Term();
+  content_.Term();
   EXPECT_TRUE(log.Contains("Cache size: 15 bytes."));
 }
 
 TEST_F(ResourcesTest, AnArchiveThatCannotBeOpenedRaises) {
   WriteFile(archive(), "not an archive");
   std::ostringstream out;
-  EXPECT_THROW(Resources::LoadContent(L"/connect.htm", out), Exception);
+  EXPECT_THROW(content_.LoadContent(L"/connect.htm", out), Exception);
 }
 
 TEST_F(ResourcesTest, RequestPathsNeverLeaveTheArchive) {
@@ -167,14 +162,14 @@ TEST_F(ResourcesTest, ServeResourceAnswersContentAndType) {
   std::ostringstream body;
   std::int32_t status = 999;
   std::wstring type;
-  EXPECT_TRUE(ServeResource(L"/send_bundle.htm", body, status, type, mime));
+  EXPECT_TRUE(ServeResource(content_, L"/send_bundle.htm", body, status, type, mime));
   EXPECT_EQ(body.str(), "archive send");
   EXPECT_EQ(status, 200);
   EXPECT_EQ(type, L"type of /send_bundle.htm");
 
   std::ostringstream missing;
   std::wstring untouched;
-  EXPECT_FALSE(ServeResource(L"/nope.htm", missing, status, untouched, mime));
+  EXPECT_FALSE(ServeResource(content_, L"/nope.htm", missing, status, untouched, mime));
   EXPECT_EQ(status, 404);
   EXPECT_EQ(missing.str(), "");
   EXPECT_EQ(untouched, L"");
@@ -186,7 +181,7 @@ TEST_F(ResourcesTest, ThreadsMissingTheSamePathAllGetItAndItIsCachedOnce) {
   std::shared_future<void> start = go.get_future().share();
   std::vector<std::future<std::pair<bool, std::string>>> results;
   for (int i = 0; i < kThreads; ++i) {
-    results.push_back(std::async(std::launch::async, [start] {
+    results.push_back(std::async(std::launch::async, [this, start] {
       start.wait();
       return Load(L"/connect.htm");
     }));
@@ -196,7 +191,7 @@ TEST_F(ResourcesTest, ThreadsMissingTheSamePathAllGetItAndItIsCachedOnce) {
     ASSERT_TRUE(Testing::ReadyWithin(result));
     EXPECT_EQ(result.get(), std::make_pair(true, std::string("archive connect")));
   }
-  EXPECT_EQ(Resources::Cache().Size(), 15u);
+  EXPECT_EQ(content_.cache().Size(), 15u);
 }
 
 TEST(ContentCache, KeepsEntriesUpToItsBoundAndTheFirstInsertWins) {
