@@ -48,7 +48,7 @@ namespace Resources {
 
 namespace {
 
-constexpr const wchar_t* kArchiveName = L"quillbeacon.ui";
+constexpr const char* kArchiveName = "quillbeacon.ui";
 
 // Resource name and type from the last element of a content path.
 struct ResourceName {
