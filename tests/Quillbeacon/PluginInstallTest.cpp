@@ -154,11 +154,9 @@ TEST_F(PluginInstallTest, HostTestFollowsTheSearchTables) {
       package.Table("LaunchCondition", condition_head + c.conditions);
     const fs::path path = environment_.home() / ("host" + std::to_string(index++) + ".msi");
     package.Build(path);
-    Platform::PMSIHANDLE db;
-    ASSERT_EQ(
-        Platform::MsiOpenDatabaseW(path.wstring().c_str(), Platform::MSIDBOPEN_READONLY, db.put()),
-        0u);
-    EXPECT_EQ(IsPluginHostInstalled(db.get()), c.installed);
+    const std::optional<System::InstallerPackage> read = System::ReadInstallerPackage(path);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(IsPluginHostInstalled(*read), c.installed);
   }
 }
 

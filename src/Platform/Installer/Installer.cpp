@@ -84,6 +84,8 @@ void OnLibraryMessage(const gchar* domain, GLogLevelFlags level, const gchar* me
   if ((level & (G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG)) != 0)
     return;
   std::wstring text = FromUtf8Lenient(message != nullptr ? message : "");
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r'))
+    text.pop_back();
   if (domain != nullptr && *domain != '\0')
     text = FromUtf8Lenient(domain) + L": " + text;
   InstallerMessageHandler handler;

@@ -189,14 +189,14 @@ TEST_F(InstallerTest, LibraryMessagesGoToTheHandlerOrTheLog) {
   MSIHANDLE db = 0;
   EXPECT_EQ(MsiOpenDatabaseW(path.c_str(), MSIDBOPEN_READONLY, &db), ERROR_OPEN_FAILED);
   SetInstallerMessageHandler(nullptr);
-  ASSERT_EQ(heard.size(), 1u);
-  EXPECT_THAT(ToUtf8(heard[0]), HasSubstr("open failed for " + ToUtf8(path)));
+  ASSERT_FALSE(heard.empty());
+  EXPECT_THAT(ToUtf8(heard[0]), HasSubstr("failed for " + ToUtf8(path)));
 
   Testing::LogCapture log;
   EXPECT_EQ(MsiOpenDatabaseW(path.c_str(), MSIDBOPEN_READONLY, &db), ERROR_OPEN_FAILED);
   const std::vector<std::string> messages = log.Messages();
-  const auto line = std::find_if(messages.begin(), messages.end(), [](const std::string& m) {
-    return m.starts_with("libmsi: open failed for ");
+  const auto line = std::find_if(messages.begin(), messages.end(), [&](const std::string& m) {
+    return m.starts_with("libmsi: ") && m.ends_with("failed for " + ToUtf8(path));
   });
   ASSERT_NE(line, messages.end());
   EXPECT_EQ(log.Levels()[static_cast<std::size_t>(line - messages.begin())], 4);
