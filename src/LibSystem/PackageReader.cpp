@@ -99,10 +99,11 @@ std::optional<InstallerPackage> ReadInstallerPackageHere(const std::filesystem::
                                  Platform::MsiRecordGetInteger(row, 5)};
       });
   package.property_searches = ReadRows<PropertySearch>(
-      db, L"SELECT `Property`, `Signature_` FROM AppSearch",
-      [](MSIHANDLE row) { return PropertySearch{Field(row, 1), Field(row, 2)}; });
-  package.launch_conditions = ReadRows<std::wstring>(
-      db, L"SELECT `Condition` FROM LaunchCondition", [](MSIHANDLE row) { return Field(row, 1); });
+      db, L"SELECT `Property`, `Signature_` FROM AppSearch", [](MSIHANDLE row) {
+        return PropertySearch{Field(row, 1), Field(row, 2)};
+      });
+  package.launch_conditions = ReadRows<std::wstring>(db, L"SELECT `Condition` FROM LaunchCondition",
+                                                     [](MSIHANDLE row) { return Field(row, 1); });
   if (!stream.empty())
     package.stream = ReadStreams(db, stream, stream_limit);
   return package;

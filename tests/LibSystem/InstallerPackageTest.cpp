@@ -57,7 +57,9 @@ TEST_F(InstallerPackageTest, TheReaderAnswersWhatThePackageHolds) {
       .Property("PLUGIN_NAME", "viewer")
       .Property("Long", long_text)
       .Property("Quote", "it's")
-      .Property("Accented", "Gr\xc3\xb6\xc3\x9f" "e")  // Größe (msibuild writes no CJK text)
+      .Property("Accented",
+                "Gr\xc3\xb6\xc3\x9f"
+                "e")  // Größe (msibuild writes no CJK text)
       .Table("RegLocator",
              "Signature_\tRoot\tKey\tName\tType\ns72\ti2\ts255\tS255\tI2\nRegLocator\tSignature_\n"
              "User\t1\tSoftware\\Found\tPath\t2\nBare\t2\tSoftware\\Bare\t\t\n")
@@ -71,12 +73,11 @@ TEST_F(InstallerPackageTest, TheReaderAnswersWhatThePackageHolds) {
   reading.stream = L"binary.PLUGIN_icon.png";
   const std::optional<InstallerPackage> package = ReadInstallerPackage(path, reading);
   ASSERT_TRUE(package);
-  EXPECT_EQ(package->properties,
-            (std::map<std::wstring, std::wstring>{
-                {L"Accented", L"Gr\u00f6\u00dfe"},
-                {L"Long", std::wstring(long_text.begin(), long_text.end())},
-                {L"PLUGIN_NAME", L"viewer"},
-                {L"Quote", L"it's"}}));
+  EXPECT_EQ(package->properties, (std::map<std::wstring, std::wstring>{
+                                     {L"Accented", L"Gr\u00f6\u00dfe"},
+                                     {L"Long", std::wstring(long_text.begin(), long_text.end())},
+                                     {L"PLUGIN_NAME", L"viewer"},
+                                     {L"Quote", L"it's"}}));
   EXPECT_EQ(package->registry_signatures,
             (std::vector<RegistrySignature>{
                 {L"User", 1, L"Software\\Found", L"Path", 2},
@@ -95,8 +96,8 @@ TEST_F(InstallerPackageTest, TheReaderAnswersWhatThePackageHolds) {
 TEST_F(InstallerPackageTest, AnswersGoAndComeBackWhole) {
   InstallerPackage package;
   package.properties = {{L"PLUGIN_NAME", L"\u5199\u771f \"x\"\n"}, {L"Empty", L""}};
-  package.registry_signatures = std::vector<RegistrySignature>{
-      {L"S", Platform::MSI_NULL_INTEGER, L"K\\k", L"", 18}};
+  package.registry_signatures =
+      std::vector<RegistrySignature>{{L"S", Platform::MSI_NULL_INTEGER, L"K\\k", L"", 18}};
   package.property_searches = std::vector<PropertySearch>{};
   package.launch_conditions = std::vector<std::wstring>{L"A or B", L"VersionNT>=600"};
   package.stream = std::string("\x00\x01\xff png", 7);
@@ -118,10 +119,12 @@ TEST_F(InstallerPackageTest, AnswersGoAndComeBackWhole) {
                         L"\"stream\":\"\"}}"),
            std::wstring(L"{\"package\":{\"properties\":{},\"registry_signatures\":[[\"s\"]],"
                         L"\"property_searches\":null,\"launch_conditions\":null,\"stream\":\"\"}}"),
-           std::wstring(L"{\"package\":{\"properties\":{},\"registry_signatures\":null,"
-                        L"\"property_searches\":null,\"launch_conditions\":null,\"stream\":\"abc\"}}"),
-           std::wstring(L"{\"package\":{\"properties\":{},\"registry_signatures\":null,"
-                        L"\"property_searches\":null,\"launch_conditions\":null,\"stream\":\"zz\"}}"),
+           std::wstring(
+               L"{\"package\":{\"properties\":{},\"registry_signatures\":null,"
+               L"\"property_searches\":null,\"launch_conditions\":null,\"stream\":\"abc\"}}"),
+           std::wstring(
+               L"{\"package\":{\"properties\":{},\"registry_signatures\":null,"
+               L"\"property_searches\":null,\"launch_conditions\":null,\"stream\":\"zz\"}}"),
        }) {
     SCOPED_TRACE(ToUtf8(text));
     try {
@@ -170,7 +173,8 @@ TEST_F(InstallerPackageTest, AReaderThatFailsFailsOnlyThatReading) {
     EXPECT_THAT(Failure(package, reading), HasSubstr(c.failure));
   }
   // The real reader, then, on a package damaged where libmsi does not look before it leaps.
-  EXPECT_THAT(Failure(Testing::DamagedPackage(), {}), HasSubstr("The package reader failed: exit code "));
+  EXPECT_THAT(Failure(Testing::DamagedPackage(), {}),
+              HasSubstr("The package reader failed: exit code "));
   EXPECT_EQ(ReadInstallerPackage(package)->properties.at(L"PLUGIN_NAME"), L"viewer");
 }
 
