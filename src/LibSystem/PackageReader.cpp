@@ -1,5 +1,6 @@
 // The package reader's own reading, with libmsi in its process (see InstallerPackage.h).
 #include <utility>
+#include <vector>
 
 #include "LibCommon/Unicode.h"
 #include "LibSystem/InstallerPackage.h"
@@ -76,6 +77,22 @@ std::string ReadStreams(MSIHANDLE database, const std::wstring& name, std::size_
 }
 
 }  // namespace
+
+// Here rather than beside the other installer helpers: only the reader reads records, and a
+// program that never reads a package itself then links no libmsi.
+Platform::UINT GetMsiProperty(Platform::MSIHANDLE record, Platform::UINT field, std::wstring& out) {
+  wchar_t empty[1] = {L'\0'};
+  Platform::DWORD size = 0;
+  Platform::UINT result = Platform::MsiRecordGetStringW(record, field, empty, &size);
+  if (result != Platform::ERROR_MORE_DATA)
+    return result;
+  std::vector<wchar_t> buffer(static_cast<std::size_t>(size) + 1);
+  size += 1;
+  result = Platform::MsiRecordGetStringW(record, field, buffer.data(), &size);
+  if (result == Platform::ERROR_SUCCESS)
+    out.assign(buffer.data(), size);
+  return result;
+}
 
 std::optional<InstallerPackage> ReadInstallerPackageHere(const std::filesystem::path& path,
                                                          const std::wstring& stream,

@@ -131,20 +131,6 @@ void SetPluginProvider(PluginProvider provider) {
   Plugins() = std::move(provider);
 }
 
-Platform::UINT GetMsiProperty(Platform::MSIHANDLE record, Platform::UINT field, std::wstring& out) {
-  wchar_t empty[1] = {L'\0'};
-  Platform::DWORD size = 0;
-  Platform::UINT result = Platform::MsiRecordGetStringW(record, field, empty, &size);
-  if (result != Platform::ERROR_MORE_DATA)
-    return result;
-  std::vector<wchar_t> buffer(static_cast<std::size_t>(size) + 1);
-  size += 1;
-  result = Platform::MsiRecordGetStringW(record, field, buffer.data(), &size);
-  if (result == Platform::ERROR_SUCCESS)
-    out.assign(buffer.data(), size);
-  return result;
-}
-
 Platform::UINT QueryProductInfo(const std::wstring& product_code, const std::wstring& property,
                                 std::wstring& out) {
   wchar_t empty[1] = {L'\0'};
