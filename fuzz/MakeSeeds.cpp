@@ -211,10 +211,12 @@ void Packages() {
       {"RegLocator",
        "Signature_\tRoot\tKey\tName\tType\ns72\ti2\ts255\tS255\tI2\nRegLocator\tSignature_\n"
        "HostSig\t1\tSoftware\\Host\tPath\t2\n"},
-      {"AppSearch", "Property\tSignature_\ns72\ts72\nAppSearch\tProperty\tSignature_\n"
-                    "HOSTFOUND\tHostSig\n"},
-      {"LaunchCondition", "Condition\tDescription\ns255\tl255\nLaunchCondition\tCondition\n"
-                          "HOSTFOUND\tThe host program is missing.\n"},
+      {"AppSearch",
+       "Property\tSignature_\ns72\ts72\nAppSearch\tProperty\tSignature_\n"
+       "HOSTFOUND\tHostSig\n"},
+      {"LaunchCondition",
+       "Condition\tDescription\ns255\tl255\nLaunchCondition\tCondition\n"
+       "HOSTFOUND\tThe host program is missing.\n"},
   };
   Msibuild({package, "-q", "CREATE TABLE `Empty` (`Id` CHAR(8) NOT NULL PRIMARY KEY `Id`)"});
   for (const auto& [name, idt] : tables) {
@@ -242,8 +244,8 @@ void Packages() {
   using namespace Quillbeacon;
   System::InstallerPackage read;
   read.properties = {{L"PLUGIN_NAME", L"viewer"}, {L"ProductVersion", L"1.2.3"}};
-  read.registry_signatures = std::vector<System::RegistrySignature>{
-      {L"HostSig", 1, L"Software\\Host", L"Path", 2}};
+  read.registry_signatures =
+      std::vector<System::RegistrySignature>{{L"HostSig", 1, L"Software\\Host", L"Path", 2}};
   read.property_searches = std::vector<System::PropertySearch>{{L"HOSTFOUND", L"HostSig"}};
   read.launch_conditions = std::vector<std::wstring>{L"HOSTFOUND"};
   read.stream = "\x89PNG";
