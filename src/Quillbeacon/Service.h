@@ -35,9 +35,6 @@ class Service {
  public:
   static constexpr Platform::UINT kVerificationPeriodMs = 5000;
   static constexpr std::chrono::minutes kVerificationDeadline{30};
-  // Consecutive failed polls (of a kind that does not end the poll at once) after which the
-  // poll gives up and shows the sign-in page.
-  static constexpr int kMaxPollFailures = 3;
 
   Service(Dispatch& dispatch, InternetMonitor& monitor, UserExperience& user_experience,
           std::wstring service_url);
@@ -78,7 +75,6 @@ class Service {
     std::wstring email;
     std::wstring user_token;
     Clock::SystemTime deadline;
-    int failures = 0;
     bool in_flight = false;
   };
 
