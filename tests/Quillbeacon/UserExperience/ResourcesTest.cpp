@@ -187,7 +187,8 @@ TEST_F(ResourcesTest, AFolderOfTheArchiveIsNotContent) {
   std::filesystem::create_directories(pages / "img");
   WriteFile(pages / "img/logo.png", "logo");
   const auto mime = [](const std::wstring&) { return std::wstring(L"image/png"); };
-  for (const std::string& password : {ToUtf8(Config::ui_archive_password()), std::string("other")}) {
+  for (const std::string& password :
+       {ToUtf8(Config::ui_archive_password()), std::string("other")}) {
     SCOPED_TRACE(password);
     Resources::ResetCacheForTesting();
     std::filesystem::remove(archive());
