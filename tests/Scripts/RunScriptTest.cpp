@@ -31,13 +31,14 @@ class RunScriptTest : public ::testing::Test {
     Program(tools_ / "cmake", "exit 0");
     fs::copy_file(REG_PROGRAM, bin_ / "reg");
     // Each notes where it is and, on SIGTERM, that SIGTERM ended it.
-    Program(bin_ / "Quillbeacon",
-            "here=$(dirname \"$0\")\n"
-            "\"$here/reg\" query 'HKCU\\Software\\Quillbeacon' /v Email >>\"$here/program.log\" 2>&1\n"
-            "sleep 600 & sleeper=$!\n"
-            "trap 'kill $sleeper; echo ended by SIGTERM >>\"$here/program.log\"; exit 0' TERM\n"
-            "echo started >>\"$here/program.log\"\n"
-            "wait $sleeper");
+    Program(
+        bin_ / "Quillbeacon",
+        "here=$(dirname \"$0\")\n"
+        "\"$here/reg\" query 'HKCU\\Software\\Quillbeacon' /v Email >>\"$here/program.log\" 2>&1\n"
+        "sleep 600 & sleeper=$!\n"
+        "trap 'kill $sleeper; echo ended by SIGTERM >>\"$here/program.log\"; exit 0' TERM\n"
+        "echo started >>\"$here/program.log\"\n"
+        "wait $sleeper");
     Program(bin_ / "LocalService",
             "here=$(dirname \"$0\")\n"
             "sleep 600 & sleeper=$!\n"
