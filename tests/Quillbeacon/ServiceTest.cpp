@@ -264,10 +264,16 @@ class SignUpTest : public ServiceTest {
     user_experience_.calls.clear();
   }
 
-  // One tick of the poll, and its answer handled.
+  // One poll, and its answer handled. A tick that comes while the sign-up thread is still
+  // ending is passed over (the next one polls), so ticks come until one has polled.
   void Tick() {
-    clock_.Advance(5s);
-    PumpMessages();
+    const std::size_t polls = UserRequests("/");
+    ASSERT_TRUE(PumpUntil([&] {
+      if (client_->polling() || UserRequests("/") > polls)
+        return true;
+      clock_.Advance(5s);
+      return false;
+    }));
     ASSERT_TRUE(PumpUntil([&] { return !client_->polling(); }));
   }
 };
