@@ -79,7 +79,9 @@ TEST(FakeWebServiceTest, ALongRunOfConnectionsHoldsSteady) {
   for (int i = 0; i < 2000; ++i)
     ASSERT_EQ(LoopbackPost(service.port(), "/", "").status, 200);
   EXPECT_LE(Threads(), threads + 2);
-  EXPECT_LE(Mappings(), mappings + 20);
+  // A stack left behind per connection would be two mappings each, 4,000 here; the allocators'
+  // own growth (a sanitizer's included) stays far below a tenth of that.
+  EXPECT_LE(Mappings(), mappings + 200);
   EXPECT_EQ(service.ConnectionCount(), 2020u);
 }
 
