@@ -234,7 +234,7 @@ int Main(int rounds) {
   double best_cache_http = 1e9, best_copies_http = 1e9, best_curl = 1e9;
   {
     Database::Server database;
-    database.Open((root / "Quillbeacon.dat").wstring());
+    database.Open(FromPath(root / "Quillbeacon.dat"));
     Dispatch dispatch;
     // The program's environment, first read under the home set above.
     ImageCache cache(database, dispatch, Environment::Default());

@@ -277,7 +277,7 @@ int Main(const fs::path& photos, const std::string& service_program) {
       for (int i = b * kBundleSize; i < (b + 1) * kBundleSize; ++i) {
         json::Object photo;
         photo[L"photo_guid"] = Guid(1, i);
-        photo[L"url"] = L"file://" + (photos / PhotoName(i)).wstring();
+        photo[L"url"] = L"file://" + FromPath(photos / PhotoName(i));
         cached.Insert(photo);
         json::Object id;
         id[L"photo_guid"] = Guid(1, i);

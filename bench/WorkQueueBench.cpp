@@ -18,6 +18,7 @@
 #include <string>
 #include <system_error>
 
+#include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
 #include "Quillbeacon/UserData/WorkQueueTable.h"
 
@@ -58,7 +59,7 @@ class Scratch {
 
 struct Queue {
   explicit Queue(const Scratch& scratch, bool normal_sync) {
-    server.Open(scratch.database().wstring());
+    server.Open(FromPath(scratch.database()));
     if (normal_sync) {
       Database::Connection connection(server);
       connection.Execute(L"PRAGMA synchronous=NORMAL");

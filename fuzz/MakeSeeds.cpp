@@ -1,5 +1,6 @@
 // Writes the fuzz targets' seed corpora: MakeSeeds <folder> makes <folder>/<target>/ with a few
-// small inputs each, the pictures made with libvips.
+// small inputs each, the pictures made with libvips and the installer packages with msibuild.
+#include <sys/wait.h>
 #include <vips/vips.h>
 
 #include <cstdint>
@@ -7,10 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "LibCommon/Unicode.h"
+#include "LibSystem/InstallerPackage.h"
+#include "Platform/Posix/Spawn.h"
 #include "Platform/Windowing/CrossProcess.h"
 #include "Platform/Windowing/Windowing.h"
 
@@ -179,6 +184,77 @@ void CrossProcessRequests() {
   Write("FuzzCrossProcess", "cut-short", copy_data.substr(0, copy_data.size() - 3));
 }
 
+void Msibuild(const std::vector<std::string>& arguments) {
+  Quillbeacon::Platform::SpawnOptions options;
+  options.program = MSIBUILD_PROGRAM;
+  options.arguments = arguments;
+  const pid_t pid = Quillbeacon::Platform::Spawn(options);
+  int status = 0;
+  if (pid <= 0 || Quillbeacon::Platform::WaitForChild(pid, status) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "MakeSeeds: msibuild %s failed\n", arguments.at(1).c_str());
+    std::exit(1);
+  }
+}
+
+// A plug-in package as the product's installer leaves them, copies of it with a few bytes
+// changed or cut short, and answers as the package reader writes them.
+void Packages() {
+  const auto work = root / "msibuild";
+  std::filesystem::create_directories(work);
+  const auto package = (work / "plugin.msi").string();
+  const std::vector<std::pair<std::string, std::string>> tables = {
+      {"Property",
+       "Property\tValue\ns72\tl0\nProperty\tProperty\nPLUGIN_NAME\tviewer\n"
+       "PLUGIN_DISPLAY_NAME\tViewer\nProductVersion\t1.2.3\n"
+       "UpgradeCode\t{11111111-2222-3333-4444-555555555555}\n"},
+      {"RegLocator",
+       "Signature_\tRoot\tKey\tName\tType\ns72\ti2\ts255\tS255\tI2\nRegLocator\tSignature_\n"
+       "HostSig\t1\tSoftware\\Host\tPath\t2\n"},
+      {"AppSearch",
+       "Property\tSignature_\ns72\ts72\nAppSearch\tProperty\tSignature_\n"
+       "HOSTFOUND\tHostSig\n"},
+      {"LaunchCondition",
+       "Condition\tDescription\ns255\tl255\nLaunchCondition\tCondition\n"
+       "HOSTFOUND\tThe host program is missing.\n"},
+  };
+  Msibuild({package, "-q", "CREATE TABLE `Empty` (`Id` CHAR(8) NOT NULL PRIMARY KEY `Id`)"});
+  for (const auto& [name, idt] : tables) {
+    const auto file = work / (name + ".idt");
+    std::ofstream(file, std::ios::binary) << idt;
+    Msibuild({package, "-i", file.string()});
+  }
+  std::ofstream(work / "icon", std::ios::binary) << std::string(300, '\x89');
+  Msibuild({package, "-a", "Binary.plugin_icon.png", (work / "icon").string()});
+
+  std::ifstream file(package, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  Write("FuzzPackageReader", "plugin.msi", bytes);
+  std::uint32_t state = 1;
+  for (int copy = 0; copy < 8; ++copy) {
+    std::string damaged = bytes;
+    for (int change = 0; change <= copy % 4; ++change) {
+      state = state * 1664525 + 1013904223;
+      damaged[(state >> 8) % damaged.size()] = static_cast<char>(state >> 24);
+    }
+    Write("FuzzPackageReader", "damaged-" + std::to_string(copy) + ".msi", damaged);
+  }
+  Write("FuzzPackageReader", "cut.msi", bytes.substr(0, bytes.size() / 2));
+
+  using namespace Quillbeacon;
+  System::InstallerPackage read;
+  read.properties = {{L"PLUGIN_NAME", L"viewer"}, {L"ProductVersion", L"1.2.3"}};
+  read.registry_signatures =
+      std::vector<System::RegistrySignature>{{L"HostSig", 1, L"Software\\Host", L"Path", 2}};
+  read.property_searches = std::vector<System::PropertySearch>{{L"HOSTFOUND", L"HostSig"}};
+  read.launch_conditions = std::vector<std::wstring>{L"HOSTFOUND"};
+  read.stream = "\x89PNG";
+  Write("FuzzPackageReader", "answer.json", ToUtf8(System::FormatPackageAnswer(read, {L"said"})));
+  Write("FuzzPackageReader", "no-package.json",
+        ToUtf8(System::FormatPackageAnswer(std::nullopt, {})));
+  std::filesystem::remove_all(work);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,6 +265,7 @@ int main(int argc, char** argv) {
   ExifBlocks();
   Texts();
   CrossProcessRequests();
+  Packages();
   vips_shutdown();
   return 0;
 }

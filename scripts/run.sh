@@ -6,8 +6,10 @@
 # The service: QUILLBEACON_SERVICE="host [port] [ssl|clear]" is written to service.ini beside
 # the program; a service.ini of your own there is used as it is. Otherwise the local service
 # (LocalService, port QUILLBEACON_LOCAL_PORT or 8765) is started for the run, the program is
-# pointed at it and signs in as its local test user; what it uploads is kept in
-# build/release/received.
+# pointed at it and signs in as its local test user, whose credentials live in a registry of
+# the run's own (build/release/registry: yours stay as they are); what it uploads is kept in
+# build/release/received. SIGTERM or SIGINT to this script ends the program in order, then the
+# local service.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${QUILLBEACON_BUILD_DIR:-$root/build}/release"
@@ -43,9 +45,27 @@ stop_local_service() {
   rm -f "$bin/service.ini" "$marker"
 }
 trap stop_local_service EXIT
+# SIGTERM and SIGINT end the program in order (it answers SIGTERM like SIGINT; a background job
+# could not hear SIGINT), and the script waits for it; before it starts, they keep it from
+# starting.
+program=
+trap 'stopping=1; [[ -z "$program" ]] || kill -TERM "$program" 2>/dev/null || true' TERM INT
 printf '127.0.0.1 %s clear\n' "$port" >"$bin/service.ini"
 touch "$marker"
-# The program signs in with the stored credentials at start: those of the local test user.
+# The program signs in with the stored credentials at start: those of the local test user, in a
+# registry of the run's own, so that the credentials of the user's own sign-in are never touched.
+export QUILLBEACON_REGISTRY_DIR="$build/registry"
 "$bin/reg" add 'HKCU\Software\Quillbeacon' /v Email /t REG_SZ /d "$email" /f >/dev/null
 "$bin/reg" add 'HKCU\Software\Quillbeacon' /v Cookie /t REG_SZ /d "$token" /f >/dev/null
-"$bin/Quillbeacon" "$@"
+
+[[ -z "${stopping:-}" ]] || exit 143
+# In the background, so that a signal to this script is handled at once; the local service
+# stops only once the program has ended.
+"$bin/Quillbeacon" "$@" &
+program=$!
+# A signal cuts a wait short; the program's own exit status is there to be had once it ends.
+while kill -0 "$program" 2>/dev/null; do
+  wait "$program" || true
+done
+wait "$program" && status=0 || status=$?
+exit "$status"

@@ -420,6 +420,10 @@ std::wstring FromPath(const std::filesystem::path& path) {
   return FromUtf8(path.native());
 }
 
+std::wstring FromPathLenient(const std::filesystem::path& path) {
+  return FromUtf8Lenient(path.native());
+}
+
 std::ostream& operator<<(std::ostream& stream, const wchar_t* text) {
   return stream << ToUtf8Lenient(text == nullptr ? std::wstring_view() : std::wstring_view(text));
 }

@@ -72,9 +72,14 @@ inline constexpr unsigned int CP_UTF8 = 65001;
 // page raises WindowsError "WideCharToMultiByte (measure)".
 std::string ToMultiByte(std::wstring_view text, unsigned int code_page);
 
-// File-system paths hold UTF-8 here.
+// File-system paths hold UTF-8 here, whatever the locale: every path that meets wide text goes
+// through these (never path.wstring() or a path made from wide text, which convert through the
+// locale and throw on any non-ASCII name in the "C" locale the program runs in). A name that is
+// not UTF-8 raises, as ToUtf8 and FromUtf8 do.
 std::filesystem::path ToPath(std::wstring_view text);
 std::wstring FromPath(const std::filesystem::path& path);
+// For log lines and error texts: never raises.
+std::wstring FromPathLenient(const std::filesystem::path& path);
 
 // Writes a wide C string to a narrow stream as UTF-8 (leniently: streams feed logs and pipes).
 std::ostream& operator<<(std::ostream& stream, const wchar_t* text);

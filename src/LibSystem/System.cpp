@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
+#include "LibSystem/InstallerPackage.h"
 #include "LibWin32/Performance.h"
 #include "LibWin32/Uuid.h"
 #include "LibWin32/Version.h"
@@ -129,41 +131,6 @@ void SetPluginProvider(PluginProvider provider) {
   Plugins() = std::move(provider);
 }
 
-Platform::UINT GetMsiProperty(Platform::MSIHANDLE record, Platform::UINT field, std::wstring& out) {
-  wchar_t empty[1] = {L'\0'};
-  Platform::DWORD size = 0;
-  Platform::UINT result = Platform::MsiRecordGetStringW(record, field, empty, &size);
-  if (result != Platform::ERROR_MORE_DATA)
-    return result;
-  std::vector<wchar_t> buffer(static_cast<std::size_t>(size) + 1);
-  size += 1;
-  result = Platform::MsiRecordGetStringW(record, field, buffer.data(), &size);
-  if (result == Platform::ERROR_SUCCESS)
-    out.assign(buffer.data(), size);
-  return result;
-}
-
-Platform::UINT QueryMsiProperty(Platform::MSIHANDLE database, const std::wstring& name,
-                                std::wstring& out) {
-  Platform::PMSIHANDLE view;
-  Platform::UINT result = Platform::MsiDatabaseOpenViewW(
-      database, L"SELECT `Value` FROM `Property` WHERE `Property` = ?", view.put());
-  if (result != Platform::ERROR_SUCCESS)
-    return result;
-  Platform::PMSIHANDLE parameters(Platform::MsiCreateRecord(1));
-  result = Platform::MsiRecordSetStringW(parameters.get(), 1, name.c_str());
-  if (result != Platform::ERROR_SUCCESS)
-    return result;
-  result = Platform::MsiViewExecute(view.get(), parameters.get());
-  if (result != Platform::ERROR_SUCCESS)
-    return result;
-  Platform::PMSIHANDLE record;
-  result = Platform::MsiViewFetch(view.get(), record.put());
-  if (result != Platform::ERROR_SUCCESS)
-    return result;
-  return GetMsiProperty(record.get(), 1, out);
-}
-
 Platform::UINT QueryProductInfo(const std::wstring& product_code, const std::wstring& property,
                                 std::wstring& out) {
   wchar_t empty[1] = {L'\0'};
@@ -183,15 +150,15 @@ Platform::UINT QueryProductInfo(const std::wstring& product_code, const std::wst
 
 void GetInstallerPlugin(const std::filesystem::path& package, std::wstring& name,
                         std::wstring& version) {
-  Platform::PMSIHANDLE database;
-  if (Platform::MsiOpenDatabaseW(package.wstring().c_str(), Platform::MSIDBOPEN_READONLY,
-                                 database.put()) != Platform::ERROR_SUCCESS)
+  const std::optional<InstallerPackage> read = ReadInstallerPackage(package);
+  if (!read)
     return;
-  QueryMsiProperty(database.get(), L"PLUGIN_NAME", name);
-  if (name.empty())
+  const auto plugin = read->properties.find(L"PLUGIN_NAME");
+  if (plugin == read->properties.end() || plugin->second.empty())
     return;
-  std::wstring upgrade_code;
-  QueryMsiProperty(database.get(), L"UpgradeCode", upgrade_code);
+  name = plugin->second;
+  const auto upgrade = read->properties.find(L"UpgradeCode");
+  const std::wstring upgrade_code = upgrade != read->properties.end() ? upgrade->second : L"";
   wchar_t product_code[39] = {};
   if (Platform::MsiEnumRelatedProductsW(upgrade_code.c_str(), 0, 0, product_code) ==
       Platform::ERROR_SUCCESS)
@@ -210,7 +177,14 @@ json::Object GetInstallerPlugins(const std::filesystem::path& folder) {
       continue;
     std::wstring name;
     std::wstring version;
-    GetInstallerPlugin(entry->path(), name, version);
+    try {
+      GetInstallerPlugin(entry->path(), name, version);
+    } catch (const std::exception& failure) {
+      // A damaged package costs only itself, as a file that is not one does.
+      QB_LOG(2) << L"Plug-in package skipped: " << FromPathLenient(entry->path()) << L", e:"
+                << failure;
+      continue;
+    }
     if (!name.empty() && !version.empty())
       plugins[name] = version;
   }

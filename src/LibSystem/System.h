@@ -52,25 +52,23 @@ std::wstring FormatClientId(const Digest& digest);
 using PluginProvider = std::function<json::Object()>;
 void SetPluginProvider(PluginProvider provider);
 
-// Reading installer packages, here and for the plug-in list. Each answers the installer's
-// result (0 on success) and changes `out` only on success.
+// Installer records and the installed products, here and for the plug-in list. Each answers
+// the installer's result (0 on success) and changes `out` only on success. Packages themselves
+// are read through the package reader (InstallerPackage.h).
 //
 // One string field of a record: its length first, then the text.
 Platform::UINT GetMsiProperty(Platform::MSIHANDLE record, Platform::UINT field, std::wstring& out);
-// A property of a package; a property the package lacks is a failure (no row). The name
-// reaches the query as a bound parameter, never as SQL text.
-Platform::UINT QueryMsiProperty(Platform::MSIHANDLE database, const std::wstring& name,
-                                std::wstring& out);
 // A property of an installed product.
 Platform::UINT QueryProductInfo(const std::wstring& product_code, const std::wstring& property,
                                 std::wstring& out);
 // The plug-in a package holds ("PLUGIN_NAME") and the version text of the installed product of
-// its family, if any; both stay empty for a file that is not a package.
+// its family, if any; both stay empty for a file that is not a package. Raises Exception when
+// the package reader fails on the file.
 void GetInstallerPlugin(const std::filesystem::path& package, std::wstring& name,
                         std::wstring& version);
 // name -> installed version for every package among the regular files of the folder whose
-// plug-in is installed; {} when the folder is missing. An unreadable folder ends the walk
-// with the members found so far.
+// plug-in is installed; {} when the folder is missing. A file the package reader fails on is
+// skipped with a log line; an unreadable folder ends the walk with the members found so far.
 json::Object GetInstallerPlugins(const std::filesystem::path& folder);
 
 // The description's parts. Those that read a system fact raise WindowsError naming the call

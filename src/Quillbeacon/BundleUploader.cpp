@@ -8,6 +8,7 @@
 
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
+#include "LibCommon/Unicode.h"
 #include "LibService/ServiceApi.h"
 #include "LibService/ServiceRequest.h"
 #include "LibWin32/Image.h"
@@ -242,7 +243,7 @@ void BundleUploader::ProcessQueueStep() {
     }
     WorkQueueTable& queue = context_.session->work_queue();
     TaskKey task;
-    task.database = context_.session->database_path().wstring();
+    task.database = FromPath(context_.session->database_path());
     if (!queue.Next(task.id, task.bundle_guid, task.command, task.data)) {
       if (UploadObserver* observer = context_.observer ? context_.observer() : nullptr)
         observer->OnQueueEmpty();
@@ -457,7 +458,7 @@ void BundleUploader::DoUploadPhoto(const std::wstring& bundle_guid, const json::
   }
   const std::wstring photo_id = data[L"photo_guid"].AsString();
   const std::wstring path = context_.session->LoadImage(photo_id);
-  std::ifstream file(std::filesystem::path(path), std::ios::binary | std::ios::ate);
+  std::ifstream file(ToPath(path), std::ios::binary | std::ios::ate);
   if (!file)
     Raise(Exception(L"File not found."));
   const auto end = file.tellg();

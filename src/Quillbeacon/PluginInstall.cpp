@@ -1,6 +1,7 @@
 #include "Quillbeacon/PluginInstall.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -9,36 +10,18 @@
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Text.h"
+#include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
 #include "LibSystem/System.h"
 #include "LibWin32/RegistryKey.h"
-#include "Platform/Base/Ascii.h"
 
 namespace Quillbeacon {
 namespace {
 
-using Platform::MSIHANDLE;
-using Platform::PMSIHANDLE;
-using Platform::UINT;
-
-// Opens a view on a query without parameters and runs it.
-UINT OpenQuery(MSIHANDLE database, const wchar_t* query, PMSIHANDLE& view) {
-  UINT result = Platform::MsiDatabaseOpenViewW(database, query, view.put());
-  if (result != Platform::ERROR_SUCCESS)
-    return result;
-  return Platform::MsiViewExecute(view.get(), 0);
-}
-
-std::wstring Field(MSIHANDLE record, UINT field) {
-  std::wstring text;
-  System::GetMsiProperty(record, field, text);
-  return text;
-}
-
-std::wstring Property(MSIHANDLE database, const wchar_t* name) {
-  std::wstring value;
-  System::QueryMsiProperty(database, name, value);
-  return value;
+// A property of the package; "" when the package does not define it.
+std::wstring Property(const System::InstallerPackage& package, const wchar_t* name) {
+  const auto found = package.properties.find(name);
+  return found != package.properties.end() ? found->second : std::wstring();
 }
 
 bool FindRegistrySignature(int root, const std::wstring& key, const std::wstring& name, int type) {
@@ -129,14 +112,15 @@ json::Array PluginInstall::GetPlugins(bool refresh) {
       try {
         ReadPluginPackage(entry->path(), plugin);
       } catch (const std::exception& failure) {
-        QB_LOG(1) << L"Plug-in package skipped: " << entry->path().wstring() << L", e:" << failure;
+        QB_LOG(1) << L"Plug-in package skipped: " << FromPathLenient(entry->path()) << L", e:"
+                  << failure;
         continue;
       }
       if (!plugin.Empty())
         plugins.Insert(plugin);
     }
     if (error)
-      QB_LOG(1) << L"Plug-in packages folder unreadable: " << folder.wstring();
+      QB_LOG(1) << L"Plug-in packages folder unreadable: " << FromPathLenient(folder);
   }
   Publish(plugins);
   return plugins;
@@ -155,12 +139,17 @@ void PluginInstall::GetIcon(const std::wstring& name, std::ostream& output) {
   std::size_t found = FindPlugin(*plugins, name);
   if (found == plugins->Size())
     return;
-  std::wstring path = (*plugins)[found][L"path"].AsString();
-  PMSIHANDLE database;
-  if (Platform::MsiOpenDatabaseW(path.c_str(), Platform::MSIDBOPEN_READONLY, database.put()) !=
-      Platform::ERROR_SUCCESS)
-    return;
-  ReadPluginIcon(database.get(), output);
+  System::PackageReading reading;
+  reading.stream = kIconStream;
+  reading.stream_limit = kMaxIconBytes;
+  try {
+    const auto package =
+        System::ReadInstallerPackage(ToPath((*plugins)[found][L"path"].AsString()), reading);
+    if (package)
+      output.write(package->stream.data(), static_cast<std::streamsize>(package->stream.size()));
+  } catch (const Exception&) {
+    // Logged where it was raised; the route answers without an icon.
+  }
 }
 
 std::filesystem::path PluginPackagesFolder(const Configuration& configuration) {
@@ -168,20 +157,13 @@ std::filesystem::path PluginPackagesFolder(const Configuration& configuration) {
 }
 
 void ReadPluginPackage(const std::filesystem::path& path, json::Object& plugin) {
-  PMSIHANDLE database;
-  if (Platform::MsiOpenDatabaseW(path.wstring().c_str(), Platform::MSIDBOPEN_READONLY,
-                                 database.put()) != Platform::ERROR_SUCCESS)
+  const std::optional<System::InstallerPackage> package = System::ReadInstallerPackage(path);
+  if (!package)
     return;
-  const std::wstring name = Property(database.get(), L"PLUGIN_NAME");
-  if (name.empty() || !IsPluginHostInstalled(database.get()))
+  const std::wstring name = Property(*package, L"PLUGIN_NAME");
+  if (name.empty() || !IsPluginHostInstalled(*package))
     return;
-  const std::wstring display_name = Property(database.get(), L"PLUGIN_DISPLAY_NAME");
-  const std::wstring info_text = Property(database.get(), L"PLUGIN_INFO_TEXT");
-  const std::wstring process = Property(database.get(), L"PLUGIN_PROCESS");
-  const std::wstring elevated = Property(database.get(), L"PLUGIN_ELEVATED");
-  const std::uint32_t version = ParsePluginVersion(Property(database.get(), L"ProductVersion"));
-  const std::wstring upgrade_code = Property(database.get(), L"UpgradeCode");
-
+  const std::wstring upgrade_code = Property(*package, L"UpgradeCode");
   std::wstring installed_code;
   std::uint32_t installed = 0;
   wchar_t related[39] = {};
@@ -195,64 +177,36 @@ void ReadPluginPackage(const std::filesystem::path& path, json::Object& plugin) 
 
   json::Object filled;
   filled[L"name"] = name;
-  filled[L"display_name"] = display_name;
-  filled[L"info_text"] = info_text;
-  filled[L"version"] = version;
+  filled[L"display_name"] = Property(*package, L"PLUGIN_DISPLAY_NAME");
+  filled[L"info_text"] = Property(*package, L"PLUGIN_INFO_TEXT");
+  filled[L"version"] = ParsePluginVersion(Property(*package, L"ProductVersion"));
   filled[L"installed"] = installed;
   filled[L"upgrade_code"] = upgrade_code;
   filled[L"installed_code"] = installed_code;
-  filled[L"plugin_process"] = process;
-  filled[L"plugin_elevated"] = elevated;
-  filled[L"path"] = path.wstring();
+  filled[L"plugin_process"] = Property(*package, L"PLUGIN_PROCESS");
+  filled[L"plugin_elevated"] = Property(*package, L"PLUGIN_ELEVATED");
+  filled[L"path"] = FromPath(path);
   plugin = std::move(filled);
 }
 
-bool IsPluginHostInstalled(MSIHANDLE database) {
+bool IsPluginHostInstalled(const System::InstallerPackage& package) {
+  if (!package.registry_signatures || !package.property_searches || !package.launch_conditions)
+    return false;
   // Registry signatures: the first row of a signature decides.
   std::map<std::wstring, bool> signatures;
-  {
-    PMSIHANDLE view;
-    if (OpenQuery(database, L"SELECT `Signature_`, `Root`, `Key`, `Name`, `Type` FROM RegLocator",
-                  view) != Platform::ERROR_SUCCESS)
-      return false;
-    for (;;) {
-      PMSIHANDLE record;
-      if (Platform::MsiViewFetch(view.get(), record.put()) != Platform::ERROR_SUCCESS)
-        break;
-      const std::wstring signature = Field(record.get(), 1);
-      if (signatures.count(signature))
-        continue;
-      signatures[signature] = FindRegistrySignature(Platform::MsiRecordGetInteger(record.get(), 2),
-                                                    Field(record.get(), 3), Field(record.get(), 4),
-                                                    Platform::MsiRecordGetInteger(record.get(), 5));
-    }
+  for (const System::RegistrySignature& row : *package.registry_signatures) {
+    if (!signatures.count(row.signature))
+      signatures[row.signature] = FindRegistrySignature(row.root, row.key, row.name, row.type);
   }
   // Properties set by the search: the first row of a property decides.
   std::map<std::wstring, bool> properties;
-  {
-    PMSIHANDLE view;
-    if (OpenQuery(database, L"SELECT `Property`, `Signature_` FROM AppSearch", view) !=
-        Platform::ERROR_SUCCESS)
-      return false;
-    for (;;) {
-      PMSIHANDLE record;
-      if (Platform::MsiViewFetch(view.get(), record.put()) != Platform::ERROR_SUCCESS)
-        break;
-      auto signature = signatures.find(Field(record.get(), 2));
-      if (signature != signatures.end())
-        properties.emplace(Field(record.get(), 1), signature->second);
-    }
+  for (const System::PropertySearch& row : *package.property_searches) {
+    auto signature = signatures.find(row.signature);
+    if (signature != signatures.end())
+      properties.emplace(row.property, signature->second);
   }
   // Every condition but the version tests must name a found property.
-  PMSIHANDLE view;
-  if (OpenQuery(database, L"SELECT `Condition` FROM LaunchCondition", view) !=
-      Platform::ERROR_SUCCESS)
-    return false;
-  for (;;) {
-    PMSIHANDLE record;
-    if (Platform::MsiViewFetch(view.get(), record.put()) != Platform::ERROR_SUCCESS)
-      break;
-    const std::wstring condition = Field(record.get(), 1);
+  for (const std::wstring& condition : *package.launch_conditions) {
     if (condition.find(L"Version") != std::wstring::npos)
       continue;
     bool holds = false;
@@ -287,38 +241,6 @@ std::uint32_t ParsePluginVersion(const std::wstring& text) {
     build = VersionField(text, tail.substr(0, tail.find(L'.')), 65535);
   }
   return major << 24 | minor << 16 | build;
-}
-
-UINT ReadPluginIcon(MSIHANDLE database, std::ostream& output) {
-  PMSIHANDLE view;
-  UINT result = OpenQuery(database, L"SELECT `Name`, `Data` FROM _Streams", view);
-  if (result != Platform::ERROR_SUCCESS)
-    return result;
-  for (;;) {
-    PMSIHANDLE record;
-    if (Platform::MsiViewFetch(view.get(), record.put()) != Platform::ERROR_SUCCESS)
-      break;
-    if (Platform::AsciiLowered(Field(record.get(), 1)) == L"binary.plugin_icon.png")
-      result = ReadMsiStream(record.get(), 2, output);
-  }
-  return result;
-}
-
-UINT ReadMsiStream(MSIHANDLE record, UINT field, std::ostream& output, std::size_t limit) {
-  std::string bytes;
-  char buffer[256];
-  Platform::DWORD size = sizeof buffer;
-  UINT result;
-  // The request keeps the size of the last chunk, as the reader answers it.
-  while ((result = Platform::MsiRecordReadStream(record, field, buffer, &size)) ==
-             Platform::ERROR_SUCCESS &&
-         size > 0) {
-    if (bytes.size() + size > limit)
-      return Platform::ERROR_INVALID_DATA;
-    bytes.append(buffer, size);
-  }
-  output.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return result;
 }
 
 }  // namespace Quillbeacon

@@ -16,9 +16,9 @@
 #include <string>
 
 #include "LibCommon/JSON.h"
+#include "LibSystem/InstallerPackage.h"
 #include "LibThread/CriticalSection.h"
 #include "LibThread/Event.h"
-#include "Platform/Installer/Installer.h"
 #include "Quillbeacon/Environment.h"
 
 namespace Quillbeacon {
@@ -39,7 +39,7 @@ class PluginInstall {
   static std::size_t FindPlugin(const json::Array& plugins, const std::wstring& name);
 
   // Writes the PNG icon of the named plug-in's package; nothing when the name is not listed,
-  // the package does not open or has no icon, or the icon is larger than kMaxIconBytes.
+  // the package cannot be read or has no icon, or the icon is larger than kMaxIconBytes.
   void GetIcon(const std::wstring& name, std::ostream& output);
 
  protected:
@@ -65,12 +65,13 @@ class PluginInstall {
 std::filesystem::path PluginPackagesFolder(const Configuration& configuration);
 
 // Fills `plugin` from one package, or leaves it empty when the file is not a package, names no
-// plug-in or its host program is missing. Raises Exception for a version that is not valid.
+// plug-in or its host program is missing. Raises Exception for a version that is not valid,
+// for a path that is not UTF-8 and when the package reader fails on the file.
 void ReadPluginPackage(const std::filesystem::path& path, json::Object& plugin);
 
 // Whether the package's host program is present, from its RegLocator, AppSearch and
 // LaunchCondition tables; false when any of them is missing.
-bool IsPluginHostInstalled(Platform::MSIHANDLE database);
+bool IsPluginHostInstalled(const System::InstallerPackage& package);
 
 // "major.minor.build" packed as major << 24 | minor << 16 | build. Fields after the third are
 // ignored; a text without "." is 0; "major.minor" keeps its minor. Each field must be decimal
@@ -79,14 +80,9 @@ bool IsPluginHostInstalled(Platform::MSIHANDLE database);
 // smaller one.
 std::uint32_t ParsePluginVersion(const std::wstring& text);
 
-// Package icons are small; a bigger stream is not served.
+// The icon: the package's streams of this name, in any letter case (the installer writes those
+// of its Binary table with a capital B). Icons are small; a bigger one is not served.
+inline constexpr const wchar_t* kIconStream = L"binary.plugin_icon.png";
 inline constexpr std::size_t kMaxIconBytes = 1024 * 1024;
-
-// Appends every stream named "binary.plugin_icon.png" (in any letter case) to the output.
-Platform::UINT ReadPluginIcon(Platform::MSIHANDLE database, std::ostream& output);
-// Appends a stream field, read 256 bytes at a time. A stream longer than `limit` bytes writes
-// nothing and answers ERROR_INVALID_DATA.
-Platform::UINT ReadMsiStream(Platform::MSIHANDLE record, Platform::UINT field, std::ostream& output,
-                             std::size_t limit = kMaxIconBytes);
 
 }  // namespace Quillbeacon

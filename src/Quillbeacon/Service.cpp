@@ -328,7 +328,7 @@ void Service::OnCreateUserResult(std::uint64_t attempt, int status, const std::w
   }
   observer_.ShowVerify();
   KillVerificationTimer();
-  poll_ = Poll{email, user_token, GetClock().Now() + kVerificationDeadline, 0, false};
+  poll_ = Poll{email, user_token, GetClock().Now() + kVerificationDeadline, false};
   verification_timer_id_ = dispatch_.SetTimer(
       kVerificationPeriodMs, weak_ref(),
       [](Service& self, Platform::UINT_PTR id) { self.ValidateCheckTimeout(id); });
@@ -347,13 +347,9 @@ void Service::StopValidateCheck() {
 void Service::ValidateCheckTimeout(Platform::UINT_PTR timer_id) {
   if (timer_id != verification_timer_id_)
     return;
-  // The deadline first: no failure keeps the poll alive past it.
-  if (GetClock().Now() > poll_.deadline) {
-    KillVerificationTimer();
-    observer_.ShowLogin();
-    return;
-  }
-  // The request runs on the sign-up thread, never here; a tick while it runs waits.
+  // The request runs on the sign-up thread, never here; a tick while it runs waits. The
+  // deadline is looked at once the answer is in, so an address confirmed at the last moment
+  // still signs in.
   if (poll_.in_flight || sign_up_thread_.IsRunning())
     return;
   sign_up_thread_.Join();
@@ -395,25 +391,25 @@ void Service::OnPollResult(std::uint64_t attempt, bool failed, int status,
   sign_up_thread_.Join();
   if (verification_timer_id_ == 0)
     return;  // the poll was stopped meanwhile
-  if (!failed) {
-    poll_.failures = 0;
-    if (level == L"registered") {
-      KillVerificationTimer();
-      try {
-        Config::SaveCredentials(poll_.email, poll_.user_token);
-      } catch (const std::exception&) {
-      }
-      Authorize(poll_.email, poll_.user_token);
+  if (!failed && level == L"registered") {
+    KillVerificationTimer();
+    try {
+      Config::SaveCredentials(poll_.email, poll_.user_token);
+    } catch (const std::exception&) {
     }
+    Authorize(poll_.email, poll_.user_token);
     return;
   }
-  if (status != 0) {
+  if (failed && status != 0) {
     KillVerificationTimer();
     observer_.ShowLogin();
     return;
   }
-  observer_.NewUserFailed(kOtherFailure, text);
-  if (++poll_.failures >= kMaxPollFailures) {
+  // An answer that could not be read keeps the poll going, as one that says "not yet" does;
+  // the deadline ends either.
+  if (failed)
+    observer_.NewUserFailed(kOtherFailure, text);
+  if (GetClock().Now() > poll_.deadline) {
     KillVerificationTimer();
     observer_.ShowLogin();
   }

@@ -54,9 +54,6 @@ class Service {
  public:
   static constexpr Platform::UINT kVerificationPeriodMs = 5000;
   static constexpr std::chrono::minutes kVerificationDeadline{30};
-  // Consecutive failed polls (of a kind that does not end the poll at once) after which the
-  // poll gives up and shows the sign-in page.
-  static constexpr int kMaxPollFailures = 3;
 
   // `uploads` is told about the work of the signed-in user's uploader. The requests, the
   // uploader's too, run on the environment's HTTP sessions.
@@ -99,7 +96,6 @@ class Service {
     std::wstring email;
     std::wstring user_token;
     Clock::SystemTime deadline;
-    int failures = 0;
     bool in_flight = false;
   };
 

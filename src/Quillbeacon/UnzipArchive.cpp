@@ -73,7 +73,8 @@ bool UnzipArchive::Extract(const std::wstring& name, const std::wstring& passwor
     if (c == '\\')
       c = '/';
   }
-  if (!IsContainedName(stored))
+  // A folder's entry ("img/") is no content: it is as missing as an entry that is not there.
+  if (!IsContainedName(stored) || stored.ends_with('/'))
     return false;
 
   zip_stat_t stat;

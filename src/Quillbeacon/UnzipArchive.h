@@ -24,9 +24,9 @@ class UnzipArchive {
   UnzipArchive& operator=(const UnzipArchive&) = delete;
 
   // The entry's bytes into `out` and true; false with `out` unchanged when the entry is missing
-  // or cannot be read whole (wrong password, damaged data, a size over the limit, a checksum
-  // that does not match). "\" in the name is taken as "/", and case does not matter. A name
-  // that is absolute or climbs out with ".." is never looked up.
+  // or a folder's, or cannot be read whole (wrong password, damaged data, a size over the limit, a
+  // checksum that does not match). "\" in the name is taken as "/", and case does not matter. A
+  // name that is absolute or climbs out with ".." is never looked up.
   bool Extract(const std::wstring& name, const std::wstring& password, std::vector<char>& out);
 
  private:

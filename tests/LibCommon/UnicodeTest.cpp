@@ -176,8 +176,25 @@ TEST(Unicode, ToMultiByteUsesWindows1252ForTheAnsiCodePage) {
 }
 
 TEST(Unicode, PathsHoldUtf8) {
-  EXPECT_EQ(ToPath(L"/tmp/caf\u00e9").native(), "/tmp/caf\xc3\xa9");
-  EXPECT_EQ(FromPath("/tmp/caf\xc3\xa9"), L"/tmp/caf\u00e9");
+  struct Case {
+    const wchar_t* wide;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {L"/tmp/caf\u00e9", "/tmp/caf\xc3\xa9"},
+      {L"/home/J\u00f3zef/\u5199\u771f.jpg", "/home/J\xc3\xb3zef/\xe5\x86\x99\xe7\x9c\x9f.jpg"},
+      {L"/tmp/\U0001F4F7 two words.jpg", "/tmp/\xf0\x9f\x93\xb7 two words.jpg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(ToPath(c.wide).native(), c.bytes);
+    EXPECT_EQ(FromPath(c.bytes), c.wide);
+    EXPECT_EQ(FromPathLenient(c.bytes), c.wide);
+  }
+  // A name that is not UTF-8 has no wide form: refused, or marked where only a reader sees it.
+  EXPECT_THROW(FromPath("/tmp/caf\xe9.jpg"), Exception);
+  EXPECT_EQ(FromPathLenient("/tmp/caf\xe9.jpg"), L"/tmp/caf\ufffd.jpg");
+  EXPECT_THROW(ToPath(std::wstring(L"/tmp/") + static_cast<wchar_t>(0xD800)), Exception);
 }
 
 TEST(Unicode, WideTextGoesToNarrowStreamsAsUtf8) {

@@ -33,39 +33,6 @@ class InstallerPluginsTest : public testing::Test {
   TempEnvironment environment_;
 };
 
-TEST_F(InstallerPluginsTest, PropertiesAreReadWhole) {
-  fs::create_directories(Folder());
-  const std::string long_text(3000, 'z');
-  MsiPackage()
-      .Property("PLUGIN_NAME", "viewer")
-      .Property("Long", long_text)
-      .Property("Quote", "it's")
-      .Build(Folder() / "p.msi");
-  Platform::PMSIHANDLE db;
-  ASSERT_EQ(Platform::MsiOpenDatabaseW((Folder() / "p.msi").wstring().c_str(),
-                                       Platform::MSIDBOPEN_READONLY, db.put()),
-            0u);
-  struct Case {
-    const wchar_t* name;
-    Platform::UINT result;
-    std::wstring value;
-  };
-  const Case cases[] = {
-      {L"PLUGIN_NAME", 0, L"viewer"},
-      {L"Long", 0, std::wstring(long_text.begin(), long_text.end())},
-      {L"Quote", 0, L"it's"},
-      {L"Missing", Platform::ERROR_NO_MORE_ITEMS, L"untouched"},
-      // A name that would widen the query if it were SQL text matches no property.
-      {L"x' OR Property<>'", Platform::ERROR_NO_MORE_ITEMS, L"untouched"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::wstring(c.name)));
-    std::wstring value = L"untouched";
-    EXPECT_EQ(System::QueryMsiProperty(db.get(), c.name, value), c.result);
-    EXPECT_EQ(value, c.value);
-  }
-}
-
 TEST_F(InstallerPluginsTest, ProductInfoOfInstalledProductsOnly) {
   ASSERT_EQ(Platform::RegisterInstalledProduct(kProductA, L"{11111111-2222-3333-4444-55555555555A}",
                                                {{L"VersionString", L"2.0.10"}}),

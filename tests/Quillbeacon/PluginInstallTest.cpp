@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -11,11 +12,13 @@
 
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/JSON.h"
+#include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
 #include "LibSystem/System.h"
 #include "LibWin32/RegistryKey.h"
 #include "Platform/Installer/Installer.h"
 #include "Quillbeacon/SystemData.h"
+#include "support/FileNames.h"
 #include "support/LogCapture.h"
 #include "support/MsiPackage.h"
 #include "support/TempFolder.h"
@@ -152,11 +155,9 @@ TEST_F(PluginInstallTest, HostTestFollowsTheSearchTables) {
       package.Table("LaunchCondition", condition_head + c.conditions);
     const fs::path path = environment_.home() / ("host" + std::to_string(index++) + ".msi");
     package.Build(path);
-    Platform::PMSIHANDLE db;
-    ASSERT_EQ(
-        Platform::MsiOpenDatabaseW(path.wstring().c_str(), Platform::MSIDBOPEN_READONLY, db.put()),
-        0u);
-    EXPECT_EQ(IsPluginHostInstalled(db.get()), c.installed);
+    const std::optional<System::InstallerPackage> read = System::ReadInstallerPackage(path);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(IsPluginHostInstalled(*read), c.installed);
   }
 }
 
@@ -228,6 +229,74 @@ TEST_F(PluginInstallTest, UnreadablePackagesAreSkippedAndTheOthersListed) {
   for (std::size_t i = 0; i < first; ++i)
     EXPECT_NE(list[i][L"name"].AsString(), L"first");
   EXPECT_EQ(PluginInstall::FindPlugin(list, L"First"), list.Size());
+}
+
+// A package that crashes libmsi costs only itself: the program goes on, lists the others and
+// names the damaged one in the log; the client description keeps the installed plug-ins.
+TEST_F(PluginInstallTest, ADamagedPackageIsSkippedAndTheProgramGoesOn) {
+  InstallHost();
+  Plugin("first").Build(Folder() / "a.msi");
+  fs::copy_file(Testing::DamagedPackage(), Folder() / "damaged.msi");
+  Plugin("last").Build(Folder() / "z.msi");
+  ASSERT_EQ(
+      Platform::RegisterInstalledProduct(kInstalledCode, L"{11111111-2222-3333-4444-555555555555}",
+                                         {{L"VersionString", L"1.2.7"}}),
+      0u);
+
+  Testing::LogCapture log;
+  PluginInstall plugins(program_environment_);
+  const json::Array list = plugins.GetPlugins(true);
+  std::vector<std::wstring> names;
+  for (std::size_t i = 0; i < list.Size(); ++i)
+    names.push_back(list[i][L"name"].AsString());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"first", L"last"}));
+  EXPECT_TRUE(log.Contains("Plug-in package skipped: " + (Folder() / "damaged.msi").string() +
+                           ", e:'The package reader failed: exit code "));
+  std::ostringstream icon;
+  plugins.GetIcon(L"first", icon);
+  EXPECT_EQ(icon.str(), "");
+
+  SystemData data(program_environment_);
+  EXPECT_EQ(json::ToString(System::client_info()[L"plugins"].AsObject()),
+            L"{\"first\":\"1.2.7\",\"last\":\"1.2.7\"}");
+}
+
+// Packages of any name are listed, with their icons, under a home folder whose name is not
+// ASCII either; one whose name has no wide form is skipped and named in the log, and the
+// client description still keeps the rest.
+TEST_F(PluginInstallTest, PackagesOfAnyNameAreListed) {
+  Testing::TempEnvironment home(Testing::kNonAsciiHome);
+  InstallHost();
+  ASSERT_EQ(
+      Platform::RegisterInstalledProduct(kInstalledCode, L"{11111111-2222-3333-4444-555555555555}",
+                                         {{L"VersionString", L"1.2.7"}}),
+      0u);
+  std::map<std::wstring, fs::path> expected;
+  for (const Testing::FileName& name : Testing::FileNames()) {
+    const fs::path path = Folder() / name.bytes;
+    Plugin(name.label).Stream("Binary.plugin_icon.png", name.label).Build(path);
+    if (name.utf8)
+      expected[FromUtf8(name.label)] = path;
+  }
+  Testing::LogCapture log;
+  PluginInstall plugins(program_environment_);
+  const json::Array list = plugins.GetPlugins(true);
+  std::map<std::wstring, fs::path> listed;
+  for (std::size_t i = 0; i < list.Size(); ++i)
+    listed[list[i][L"name"].AsString()] = ToPath(list[i][L"path"].AsString());
+  EXPECT_EQ(listed, expected);
+  for (const auto& [name, path] : expected) {
+    std::ostringstream icon;
+    plugins.GetIcon(name, icon);
+    EXPECT_EQ(icon.str(), ToUtf8(name));
+  }
+  EXPECT_TRUE(log.Contains("Plug-in package skipped: " +
+                           ToUtf8(FromPathLenient(Folder() / "caf\xe9 \xff.jpg"))));
+
+  SystemData data(program_environment_);
+  const json::Object installed = System::client_info()[L"plugins"].AsObject();
+  EXPECT_EQ(installed.Size(), expected.size());
 }
 
 TEST_F(PluginInstallTest, CachedListUntilRefreshedOrEmpty) {

@@ -25,9 +25,11 @@ namespace Quillbeacon {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using Testing::FakeAnswer;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kEmail = "ann@example.com";
 constexpr const char* kToken = "s3cret-token";
@@ -264,10 +266,16 @@ class SignUpTest : public ServiceTest {
     user_experience_.calls.clear();
   }
 
-  // One tick of the poll, and its answer handled.
+  // One poll, and its answer handled. A tick that comes while the sign-up thread is still
+  // ending is passed over (the next one polls), so ticks come until one has polled.
   void Tick() {
-    clock_.Advance(5s);
-    PumpMessages();
+    const std::size_t polls = UserRequests("/");
+    ASSERT_TRUE(PumpUntil([&] {
+      if (client_->polling() || UserRequests("/") > polls)
+        return true;
+      clock_.Advance(5s);
+      return false;
+    }));
     ASSERT_TRUE(PumpUntil([&] { return !client_->polling(); }));
   }
 };
@@ -312,15 +320,28 @@ TEST_F(SignUpTest, AConfirmedAddressSavesTheCredentialsAndSignsInOnce) {
   EXPECT_EQ(client_->verification_timer_id(), 0u);
 }
 
-TEST_F(SignUpTest, ThePollEndsAtItsDeadlineWithoutAnotherRequest) {
+// Each tick polls first and only then looks at the deadline: the tick past it makes one last
+// request, whose "not yet" ends the poll and whose confirmation still signs in.
+TEST_F(SignUpTest, ThePollAsksOnceMoreAtItsDeadline) {
   Registered();
   service_->SetAnswer("/", Json(Root("pending")));
   Tick();
   clock_.Advance(30min);
-  PumpMessages();
+  Tick();
   EXPECT_THAT(user_experience_.calls, ElementsAre("ShowLogin"));
-  EXPECT_EQ(UserRequests("/"), 1u);
+  EXPECT_EQ(UserRequests("/"), 2u);
   EXPECT_EQ(client_->verification_timer_id(), 0u);
+  clock_.Advance(5s);
+  PumpMessages();
+  EXPECT_EQ(UserRequests("/"), 2u);
+
+  user_experience_.calls.clear();
+  Registered();
+  clock_.Advance(30min);
+  service_->SetAnswer("/", Json(Root()));
+  Tick();
+  EXPECT_TRUE(PumpUntil([&] { return client_->authorised(); }));
+  EXPECT_THAT(user_experience_.calls, Not(Contains("ShowLogin")));
 }
 
 TEST_F(SignUpTest, AServerErrorEndsThePoll) {
@@ -331,19 +352,25 @@ TEST_F(SignUpTest, AServerErrorEndsThePoll) {
   EXPECT_EQ(client_->verification_timer_id(), 0u);
 }
 
-// An answer that is no JSON is not the service's refusal; it is retried a few times, then the
-// poll gives up instead of failing every five seconds for half an hour.
-TEST_F(SignUpTest, RepeatedUnreadableAnswersEndThePoll) {
+// An answer that is no JSON is not the service's refusal: the page hears of it and the poll
+// goes on, until its deadline.
+TEST_F(SignUpTest, UnreadableAnswersKeepThePollUntilItsDeadline) {
   Registered();
   service_->SetAnswer("/", Json("not json"));
-  for (int tick = 0; tick < Service::kMaxPollFailures; ++tick)
+  for (int tick = 0; tick < 4; ++tick)
     Tick();
   EXPECT_THAT(user_experience_.calls, ElementsAre("NewUserFailed(999)", "NewUserFailed(999)",
-                                                  "NewUserFailed(999)", "ShowLogin"));
+                                                  "NewUserFailed(999)", "NewUserFailed(999)"));
+  EXPECT_NE(client_->verification_timer_id(), 0u);
+  clock_.Advance(30min);
+  Tick();
+  EXPECT_THAT(user_experience_.calls,
+              ElementsAre("NewUserFailed(999)", "NewUserFailed(999)", "NewUserFailed(999)",
+                          "NewUserFailed(999)", "NewUserFailed(999)", "ShowLogin"));
   EXPECT_EQ(client_->verification_timer_id(), 0u);
   clock_.Advance(5s);
   PumpMessages();
-  EXPECT_EQ(UserRequests("/"), static_cast<std::size_t>(Service::kMaxPollFailures));
+  EXPECT_EQ(UserRequests("/"), 5u);
 }
 
 TEST_F(SignUpTest, ASecondSignUpReplacesTheFirstPoll) {

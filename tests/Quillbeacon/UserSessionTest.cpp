@@ -22,6 +22,7 @@
 #include "Quillbeacon/CurrentUser.h"
 #include "Quillbeacon/Environment.h"
 #include "support/FakeWebService.h"
+#include "support/FileNames.h"
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
 #include "support/TempFolder.h"
@@ -63,7 +64,8 @@ class UserSessionTest : public ::testing::Test {
   }
 
   fs::path UserFolder(const std::wstring& name = L"ann@example.com") {
-    return environment_.configuration().data_folder() / fs::path(name);
+    return environment_.configuration().data_folder() /
+           ToPath(UserSession::FolderNameForEmail(name));
   }
 
   // Runs SQL on the user's database before a session opens it.
@@ -241,6 +243,38 @@ TEST_F(SessionTest, EveryEMailGetsAFolderInsideTheDataFolder) {
   EXPECT_TRUE(fs::exists(session.database_path()));
   EXPECT_FALSE(
       fs::exists(environment_.configuration().data_folder().parent_path().parent_path() / "evil"));
+}
+
+// A session opens and caches photos under a home folder of any name that has a wide form, in
+// the "C" locale; under one that has none it is refused whole, before anything is made.
+TEST_F(SessionTest, ASessionWorksUnderAHomeOfAnyName) {
+  for (const Testing::FileName& name : Testing::FileNames()) {
+    SCOPED_TRACE(name.label);
+    Testing::TempEnvironment home(name.bytes);
+    const Environment environment{std::make_shared<Configuration>(program_.path())};
+    const std::wstring email = L"j\u00f3zef@przyk\u0142ad.pl";
+    if (!name.utf8) {
+      EXPECT_THROW((UserSession(User(email), dispatch_, environment)), Exception);
+      EXPECT_FALSE(fs::exists(home.home() / ".local/share/Quillbeacon"));
+      continue;
+    }
+    const fs::path photo = home.home() / name.bytes;
+    Testing::WriteFile(photo, name.label);
+    UserSession session(User(email), dispatch_, environment);
+    EXPECT_EQ(session.database_path(), environment.configuration().data_folder() /
+                                           ToPath(UserSession::FolderNameForEmail(email)) /
+                                           "Quillbeacon.dat");
+    EXPECT_TRUE(fs::exists(session.database_path()));
+    json::Object entry;
+    entry[L"photo_guid"] = L"0b6f1c1e-1111-4a4a-9a9a-000000000001";
+    entry[L"url"] = L"file://" + FromPath(photo);
+    json::Array photos;
+    photos.Insert(entry);
+    session.CachePhotos(photos);
+    const std::wstring cached = session.LoadImage(L"0b6f1c1e-1111-4a4a-9a9a-000000000001");
+    EXPECT_EQ(ToPath(cached).parent_path(), environment.configuration().cache_folder());
+    EXPECT_EQ(Testing::ReadFile(ToPath(cached)), name.label);
+  }
 }
 
 TEST_F(SessionTest, ServicePagesAreWrappedIntoTheBrowserSession) {

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -46,6 +49,40 @@ TEST(FakeWebServiceTest, LargeBodyIsHandedOnAndKeptOnlyWhenRecording) {
     EXPECT_EQ(requests[0].Header("Content-Length"), std::to_string(body.size()));
     EXPECT_EQ(requests[0].body.size(), record ? body.size() : 0u);
   }
+}
+
+// The threads of this process, and its memory mappings (a thread that has ended but was never
+// joined keeps its stack mapped).
+std::size_t Threads() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
+}
+std::size_t Mappings() {
+  std::ifstream maps("/proc/self/maps");
+  std::size_t lines = 0;
+  for (std::string line; std::getline(maps, line);)
+    ++lines;
+  return lines;
+}
+
+// A long run of connections, one after another, holds steady: the thread of each connection is
+// joined once it has served, so neither threads nor their stacks pile up (the process would run
+// out of mappings after some 32,000).
+TEST(FakeWebServiceTest, ALongRunOfConnectionsHoldsSteady) {
+  FakeWebService service;
+  service.SetRecordBodies(false);
+  service.SetAnswer("/", FakeAnswer().WithBody("{}"));
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(LoopbackPost(service.port(), "/", "").status, 200);
+  const std::size_t threads = Threads();
+  const std::size_t mappings = Mappings();
+  for (int i = 0; i < 2000; ++i)
+    ASSERT_EQ(LoopbackPost(service.port(), "/", "").status, 200);
+  EXPECT_LE(Threads(), threads + 2);
+  // A stack left behind per connection would be two mappings each, 4,000 here; the allocators'
+  // own growth (a sanitizer's included) stays far below a tenth of that.
+  EXPECT_LE(Mappings(), mappings + 200);
+  EXPECT_EQ(service.ConnectionCount(), 2020u);
 }
 
 // A length that is no number closes the connection instead of ending the test program.

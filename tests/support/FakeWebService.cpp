@@ -308,12 +308,12 @@ FakeWebService::FakeWebService(Mode mode, std::uint16_t port) : mode_(mode), por
 FakeWebService::~FakeWebService() {
   stopping_ = true;
   acceptor_.join();
-  std::vector<std::thread> workers;
+  std::unordered_map<std::thread::id, std::thread> workers;
   {
     std::lock_guard guard(mutex_);
     workers.swap(workers_);
   }
-  for (std::thread& worker : workers)
+  for (auto& [id, worker] : workers)
     worker.join();
   close(listener_);
 }
@@ -401,7 +401,19 @@ void FakeWebService::AcceptLoop() {
       continue;
     ++connections_;
     std::lock_guard guard(mutex_);
-    workers_.emplace_back([this, socket] { Serve(socket); });
+    // A worker that has said it is done has only to return: joining it waits on no client.
+    for (const std::thread::id id : finished_) {
+      workers_.at(id).join();
+      workers_.erase(id);
+    }
+    finished_.clear();
+    std::thread worker([this, socket] {
+      Serve(socket);
+      std::lock_guard finished(mutex_);
+      finished_.push_back(std::this_thread::get_id());
+    });
+    const std::thread::id id = worker.get_id();
+    workers_.emplace(id, std::move(worker));
   }
 }
 

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -135,7 +136,10 @@ class FakeWebService {
   std::function<FakeAnswer(const RecordedRequest&)> handler_;
   std::vector<RecordedRequest> requests_;
   bool record_bodies_ = true;
-  std::vector<std::thread> workers_;
+  // One thread per connection; one that has served is joined at the next connection, so that
+  // a long run holds only the threads of the connections still open.
+  std::unordered_map<std::thread::id, std::thread> workers_;
+  std::vector<std::thread::id> finished_;
   std::thread acceptor_;
 };
 

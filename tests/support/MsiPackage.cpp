@@ -92,4 +92,8 @@ void MsiPackage::Build(const std::filesystem::path& path) const {
   }
 }
 
+std::filesystem::path DamagedPackage() {
+  return DAMAGED_PACKAGE;
+}
+
 }  // namespace Quillbeacon::Testing

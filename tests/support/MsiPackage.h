@@ -36,4 +36,9 @@ class MsiPackage {
   std::vector<std::pair<std::string, std::string>> streams_;
 };
 
+// A small plug-in package ("damaged", host always present) with one byte of its storage
+// changed, so that libmsi (0.101) crashes while reading it: the damage the package reader
+// exists for.
+std::filesystem::path DamagedPackage();
+
 }  // namespace Quillbeacon::Testing

@@ -23,8 +23,11 @@ TempFolder::~TempFolder() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-TempEnvironment::TempEnvironment() {
-  const auto& root = folder_.path();
+TempEnvironment::TempEnvironment() : TempEnvironment(std::string()) {}
+
+TempEnvironment::TempEnvironment(const std::string& home_name)
+    : home_(home_name.empty() ? folder_.path() : folder_.path() / home_name) {
+  const auto& root = home_;
   Set("HOME", root.string());
   Set("XDG_CONFIG_HOME", (root / ".config").string());
   Set("XDG_DATA_HOME", (root / ".local/share").string());

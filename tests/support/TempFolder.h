@@ -26,19 +26,22 @@ class TempFolder {
 };
 
 // Points HOME, the XDG folders and the registry folder at a temporary folder for the lifetime
-// of the object, restoring the previous values at the end.
+// of the object, restoring the previous values at the end. With `home_name` the home folder is
+// a folder of that name (any bytes, for example "J\xc3\xb3zef") inside the temporary one.
 class TempEnvironment {
  public:
   TempEnvironment();
+  explicit TempEnvironment(const std::string& home_name);
   ~TempEnvironment();
 
-  const std::filesystem::path& home() const { return folder_.path(); }
+  const std::filesystem::path& home() const { return home_; }
 
   // Sets one more variable for the lifetime of the object.
   void Set(const std::string& name, const std::string& value);
 
  private:
   TempFolder folder_;
+  std::filesystem::path home_;
   std::map<std::string, std::optional<std::string>> saved_;
 };
 

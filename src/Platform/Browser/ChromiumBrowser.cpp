@@ -576,7 +576,7 @@ void ChromiumBrowserRuntime::Impl::Start() {
     const int error = errno;
     pid_ = 0;
     Raise(ChromiumBrowserError(static_cast<std::int32_t>(error),
-                               L"Couldn't start the browser " + options_.program.wstring()));
+                               L"Couldn't start the browser " + FromPathLenient(options_.program)));
   }
   child_end.Close();
   reader_ = std::thread([this] { ReadLoop(); });

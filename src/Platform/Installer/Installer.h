@@ -2,9 +2,16 @@
 // Windows Installer on Linux: the calls the program makes to read installer packages and the
 // database of installed products.
 //
-// Packages are read with libmsi, read-only. Handles are small numbers in one process-wide
+// Packages are read with libmsi, read-only. libmsi crashes on some damaged packages, so only a
+// process that can afford to die reads one: the program itself asks the package reader, a
+// child process (LibSystem/InstallerPackage.h). Handles are small numbers in one process-wide
 // table; every call takes the table's lock, so the calls are safe from any thread (libmsi
 // itself is used by one thread at a time). Text lengths count characters (code points).
+//
+// libmsi reports what it finds odd (a file that is not a package, for one) through GLib's log.
+// Once a package or record has been opened here, no GLib message of the process ends it any
+// more, whatever G_DEBUG asks (fatal-warnings, fatal-criticals); each message goes to the
+// handler set with SetInstallerMessageHandler, or without one to the debug log at level 4.
 //
 // Installed products live in the registry model, one key per product under
 // HKEY_LOCAL_MACHINE\Software\Installer\Products\<product code>, with a REG_SZ value per
@@ -16,6 +23,7 @@
 // Every call answers a Win32 or installer status (ERROR_SUCCESS on success) and never throws.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -33,6 +41,10 @@ inline constexpr UINT ERROR_INVALID_HANDLE_STATE = 1609;
 inline constexpr UINT ERROR_BAD_QUERY_SYNTAX = 1615;
 inline constexpr UINT ERROR_FUNCTION_FAILED = 1627;
 inline constexpr int MSI_NULL_INTEGER = static_cast<int>(0x80000000u);
+
+// Where libmsi's messages go instead of the debug log; an empty function restores the log.
+using InstallerMessageHandler = std::function<void(const std::wstring& message)>;
+void SetInstallerMessageHandler(InstallerMessageHandler handler);
 
 // The only open mode: the package is never written.
 inline const wchar_t* const MSIDBOPEN_READONLY = nullptr;

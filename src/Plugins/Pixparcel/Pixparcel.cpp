@@ -22,8 +22,15 @@ namespace {
 int Run(int argc, char** argv) {
   using namespace Quillbeacon;
   std::vector<std::wstring> photos;
-  for (int i = 1; i < argc; ++i)
-    photos.push_back(FromUtf8(argv[i]));
+  for (int i = 1; i < argc; ++i) {
+    // A name that is not UTF-8 cannot be put into the bundle: none is sent, so none goes
+    // missing unnoticed.
+    try {
+      photos.push_back(FromUtf8(argv[i]));
+    } catch (const Exception&) {
+      Raise(Exception(L"the name is not UTF-8: " + FromUtf8Lenient(argv[i])));
+    }
+  }
   const auto own_id = static_cast<Platform::DWORD>(::getpid());
   const std::wstring label = GetSenderLabel(TakeProcessSnapshot(), own_id);
   SendBundleToQuillbeacon(CreateBundleForPhotos(photos, label));

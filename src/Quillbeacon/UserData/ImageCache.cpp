@@ -30,7 +30,7 @@ using Database::Connection;
 using Database::Query;
 using Database::Transaction;
 
-constexpr const wchar_t* kPartSuffix = L".part";
+constexpr const char* kPartSuffix = ".part";
 
 void CheckPhotoId(const std::wstring& id) {
   if (!IsValidPhotoId(id))
@@ -315,7 +315,7 @@ ImageCache::ImageCache(Database::Server& database, Dispatch& dispatch,
       folder_(environment.configuration().cache_folder()),
       http_sessions_(environment.http_sessions()),
       table_(database) {
-  Database::CreatePrivateFolder(folder_.wstring());
+  Database::CreatePrivateFolder(FromPath(folder_));
   // Nothing of this process copies yet: a busy row is a copy that died with its process.
   for (const std::wstring& id : table_.RequeueBusy()) {
     QB_LOG(2) << L"Photo left busy by an earlier run is queued again, id:" << id;
@@ -345,7 +345,7 @@ void ImageCache::SetTooBigHandler(TooBigHandler handler) {
 }
 
 fs::path ImageCache::CachedPath(const std::wstring& id) const {
-  return folder_ / fs::path(id);
+  return folder_ / ToPath(id);
 }
 
 void ImageCache::QueueTask(int priority, Task task) {
@@ -426,8 +426,8 @@ std::wstring ImageCache::Load(const std::wstring& id) {
   }
   const fs::path path = CachedPath(id);
   if (status == kImageCached) {
-    QB_LOG(2) << L"Photo located in the cache, id:" << id << L", path:" << path.wstring();
-    return path.wstring();
+    QB_LOG(2) << L"Photo located in the cache, id:" << id << L", path:" << FromPathLenient(path);
+    return FromPath(path);
   }
 
   // Queued, or busy with nobody copying it: this thread copies.
@@ -443,7 +443,7 @@ std::wstring ImageCache::Load(const std::wstring& id) {
     }
   } release{this, id};
   QB_LOG(2) << L"Copying photo to the cache, id:" << id << L", url:" << ForLog(url)
-            << L", cache-path:" << path.wstring();
+            << L", cache-path:" << FromPathLenient(path);
   // Released while the bytes move, so loads of other photos go on meanwhile.
   struct Unlocked {
     std::unique_lock<std::recursive_mutex>& lock;
@@ -458,7 +458,7 @@ std::wstring ImageCache::Load(const std::wstring& id) {
           c = L'/';
       }
       Unlocked unlocked(lock);
-      CopyFileW(fs::path(source), path);
+      CopyFileW(ToPath(source), path);
     } else if (StartsWithNoCase(url, L"http://", 7) || StartsWithNoCase(url, L"https://", 8)) {
       Unlocked unlocked(lock);
       CopyHttp(url, path);
@@ -466,7 +466,7 @@ std::wstring ImageCache::Load(const std::wstring& id) {
       Raise(Exception(L"Unsupported url scheme."));
     }
     table_.UpdateStatus(id, kImageCached, L"");
-    return path.wstring();
+    return FromPath(path);
   } catch (const PhotoTooBigError& error) {
     QB_LOG(2) << L"The photo exceeds size limit, size:" << error.size() << L", maximum:"
               << kMaxPhotoSize;
@@ -517,8 +517,8 @@ bool ImageCache::WaitForQueuedTasksToExit(std::optional<std::chrono::millisecond
 }
 
 void ImageCache::CopyFileW(const fs::path& source, const fs::path& cache_path) {
-  QB_LOG(2) << L"Copying photo, photo_path:" << source.wstring() << L", cache_path:"
-            << cache_path.wstring();
+  QB_LOG(2) << L"Copying photo, photo_path:" << FromPathLenient(source) << L", cache_path:"
+            << FromPathLenient(cache_path);
   const std::uint64_t size = fs::file_size(source);
   if (size > kMaxPhotoSize)
     Raise(PhotoTooBigError(size));
@@ -533,13 +533,13 @@ void ImageCache::CopyFileW(const fs::path& source, const fs::path& cache_path) {
     RemoveQuietly(part);
     throw;
   }
-  QB_LOG(2) << L"Photo copied, photo_path:" << source.wstring() << L", cache_path:"
-            << cache_path.wstring();
+  QB_LOG(2) << L"Photo copied, photo_path:" << FromPathLenient(source) << L", cache_path:"
+            << FromPathLenient(cache_path);
 }
 
 void ImageCache::CopyHttp(const std::wstring& url, const fs::path& cache_path) {
   QB_LOG(2) << L"Downloading photo, url:" << ForLog(url) << L", cache_path:"
-            << cache_path.wstring();
+            << FromPathLenient(cache_path);
   const fs::path part = PartPath(cache_path);
   std::uint64_t size = 0;
   try {
@@ -594,8 +594,8 @@ void ImageCache::CopyHttp(const std::wstring& url, const fs::path& cache_path) {
     RemoveQuietly(part);
     throw;
   }
-  QB_LOG(2) << L"Photo downloaded, url:" << ForLog(url) << L", cache_path:" << cache_path.wstring()
-            << L", size:" << size;
+  QB_LOG(2) << L"Photo downloaded, url:" << ForLog(url) << L", cache_path:"
+            << FromPathLenient(cache_path) << L", size:" << size;
 }
 
 void ImageCache::RemoveExpiredPhotos() {
@@ -614,7 +614,7 @@ void ImageCache::DeleteCachedFile(const std::wstring& id) {
   if (!IsValidPhotoId(id))
     return;
   const fs::path path = CachedPath(id);
-  QB_LOG(3) << L"Deleting image, path:" << path.wstring();
+  QB_LOG(3) << L"Deleting image, path:" << FromPathLenient(path);
   RemoveQuietly(path);
   RemoveQuietly(PartPath(path));
 }

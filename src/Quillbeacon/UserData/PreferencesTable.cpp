@@ -7,16 +7,6 @@
 
 namespace Quillbeacon {
 
-namespace {
-
-// Pages write the switch as text: a lone "False", "0" or "" means off as much as "false" does.
-bool MeansOn(const std::wstring& value) {
-  const std::wstring lower = ToLower(value);
-  return !(lower.empty() || lower == L"false" || lower == L"0");
-}
-
-}  // namespace
-
 PreferencesTable::PreferencesTable(Database::Server& database) : database_(&database) {
   Database::Connection connection(*database_);
   connection.Execute(
@@ -45,7 +35,8 @@ bool PreferencesTable::Get(std::wstring key, std::wstring& value) {
 void PreferencesTable::Set(std::wstring key, const std::wstring& value) {
   key = ToLower(std::move(key));
   if (key == kRunAtStartup) {
-    Config::run_at_startup(MeansOn(value));
+    // Only the exact word switches start at log-on off, as the pages write it.
+    Config::run_at_startup(value != L"false");
     return;
   }
   QB_LOG(3) << L"Setting '" << key << L"' to '" << value << L"'";

@@ -19,8 +19,8 @@ class PreferencesTable {
 
   // True with the value when the key has one; false leaves the value untouched.
   bool Get(std::wstring key, std::wstring& value);
-  // Stores the value, replacing an earlier one. For "runatstartup", "false", "0" and an empty
-  // value (letter case aside) switch start at log-on off, anything else on.
+  // Stores the value, replacing an earlier one. For "runatstartup" nothing is stored: the
+  // exact word "false" switches start at log-on off, anything else on.
   void Set(std::wstring key, const std::wstring& value);
   // Deletes the key's value; nothing happens when there is none ("runatstartup" included).
   void Remove(std::wstring key);

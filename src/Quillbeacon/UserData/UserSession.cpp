@@ -78,10 +78,10 @@ UserSession::UserSession(const json::Object& user, Dispatch& dispatch, Environme
   address_book_url_.password = user_token_;
 
   const fs::path folder =
-      environment_.configuration().data_folder() / fs::path(FolderNameForEmail(email_));
-  Database::CreatePrivateFolder(folder.wstring());
-  database_path_ = folder / kDatabaseName;
-  database_.Open(database_path_.wstring());
+      environment_.configuration().data_folder() / ToPath(FolderNameForEmail(email_));
+  Database::CreatePrivateFolder(FromPath(folder));
+  database_path_ = folder / ToPath(kDatabaseName);
+  database_.Open(FromPath(database_path_));
   UpdateSchema();
 
   image_cache_ = std::make_unique<ImageCache>(database_, dispatch, environment_);

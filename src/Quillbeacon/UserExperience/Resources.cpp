@@ -40,7 +40,7 @@ std::uint64_t ContentCache::Size() const {
 
 namespace {
 
-constexpr const wchar_t* kArchiveName = L"quillbeacon.ui";
+constexpr const char* kArchiveName = "quillbeacon.ui";
 
 // Resource name and type from the last element of a content path.
 struct ResourceName {

@@ -1,17 +1,22 @@
 #include "Platform/Installer/Installer.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "LibCommon/Unicode.h"
+#include "support/LogCapture.h"
 #include "support/MsiPackage.h"
 #include "support/TempFolder.h"
 
 namespace Quillbeacon::Platform {
 namespace {
 
+using ::testing::HasSubstr;
 using Testing::MsiPackage;
 using Testing::TempEnvironment;
 
@@ -172,6 +177,29 @@ TEST_F(InstallerTest, WhatIsNotAPackageDoesNotOpen) {
   }
   EXPECT_EQ(MsiOpenDatabaseW(PackagePath().c_str(), MSIDBOPEN_READONLY, nullptr),
             ERROR_INVALID_PARAMETER);
+}
+
+// What libmsi says about a file that is not a package goes to the handler, or to the debug log
+// at level 4, never to the standard error stream.
+TEST_F(InstallerTest, LibraryMessagesGoToTheHandlerOrTheLog) {
+  Testing::WriteFile(environment_.home() / "text.msi", "just some text, not a package");
+  const std::wstring path = FromPath(environment_.home() / "text.msi");
+  std::vector<std::wstring> heard;
+  SetInstallerMessageHandler([&](const std::wstring& message) { heard.push_back(message); });
+  MSIHANDLE db = 0;
+  EXPECT_EQ(MsiOpenDatabaseW(path.c_str(), MSIDBOPEN_READONLY, &db), ERROR_OPEN_FAILED);
+  SetInstallerMessageHandler(nullptr);
+  ASSERT_FALSE(heard.empty());
+  EXPECT_THAT(ToUtf8(heard[0]), HasSubstr("failed for " + ToUtf8(path)));
+
+  Testing::LogCapture log;
+  EXPECT_EQ(MsiOpenDatabaseW(path.c_str(), MSIDBOPEN_READONLY, &db), ERROR_OPEN_FAILED);
+  const std::vector<std::string> messages = log.Messages();
+  const auto line = std::find_if(messages.begin(), messages.end(), [&](const std::string& m) {
+    return m.starts_with("libmsi: ") && m.ends_with("failed for " + ToUtf8(path));
+  });
+  ASSERT_NE(line, messages.end());
+  EXPECT_EQ(log.Levels()[static_cast<std::size_t>(line - messages.begin())], 4);
 }
 
 TEST_F(InstallerTest, MissingTablesAndBadHandlesAreErrors) {

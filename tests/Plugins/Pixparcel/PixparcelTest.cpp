@@ -15,6 +15,7 @@
 #include "Platform/Windowing/Windowing.h"
 #include "Plugins/Pixparcel/ParentProcess.h"
 #include "support/CompanionReceiverRecord.h"
+#include "support/FileNames.h"
 #include "support/KernelChildProcess.h"
 #include "support/TempFolder.h"
 
@@ -125,7 +126,8 @@ class PixparcelTest : public ::testing::Test {
     return bundle;
   }
 
-  Testing::TempEnvironment environment_;
+  // The user's home folder, and so the work folder, has a name that is not ASCII.
+  Testing::TempEnvironment environment_{Testing::kNonAsciiHome};
   fs::path work_ = environment_.home() / "work";
   fs::path install_ = environment_.home() / "install";
   fs::path record_ = environment_.home() / "record.txt";
@@ -148,6 +150,47 @@ TEST_F(PixparcelTest, StartsTheMainProgramAndDeliversTheBundle) {
   EXPECT_EQ(photos[1].AsObject()[L"url"].AsString(), L"http://example.test/p.jpg");
   EXPECT_EQ(photos[2].AsObject()[L"url"].AsString(), L"file://" + here + L"/-x");
   EXPECT_EQ(photos[3].AsObject()[L"url"].AsString(), L"file:///y/b.jpg");
+}
+
+// Photos of any name that has a wide form are sent as named; a name without one is refused
+// with its bytes shown, and nothing is sent.
+TEST_F(PixparcelTest, PhotosOfAnyNameAreSentAsNamed) {
+  InstallReceiver();
+  std::vector<std::string> arguments;
+  std::vector<std::wstring> urls;
+  for (const Testing::FileName& name : Testing::FileNames()) {
+    if (!name.utf8)
+      continue;
+    arguments.push_back(name.bytes);
+    urls.push_back(L"file://" + FromPath(work_ / name.bytes));
+    arguments.push_back((work_ / name.bytes).string());
+    urls.push_back(urls.back());
+  }
+  const auto run = RunPixparcel(arguments);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  const auto bundle = ReceivedBundle(install_ / "received.txt");
+  ASSERT_TRUE(bundle);
+  const json::Array photos = (*bundle)[L"photos"].AsArray();
+  ASSERT_EQ(photos.Size(), urls.size());
+  for (std::size_t i = 0; i < urls.size(); ++i)
+    EXPECT_EQ(photos[i].AsObject()[L"url"].AsString(), urls[i]) << arguments[i];
+
+  for (const Testing::FileName& name : Testing::FileNames()) {
+    if (name.utf8)
+      continue;
+    const auto refused = RunPixparcel({"first.jpg", name.bytes});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_THAT(refused.output,
+                HasSubstr("Pixparcel: the photos were not sent: the name is not UTF-8: " +
+                          ToUtf8(FromUtf8Lenient(name.bytes))));
+  }
+  // The refused runs ended before anything was handed over: still the one bundle.
+  const std::string record = Testing::ReadFile(install_ / "received.txt");
+  std::size_t bundles = 0;
+  for (std::size_t at = record.find("copydata "); at != std::string::npos;
+       at = record.find("copydata ", at + 1))
+    ++bundles;
+  EXPECT_EQ(bundles, 1u);
 }
 
 TEST_F(PixparcelTest, NoArgumentsStillSendsAnEmptyBundle) {

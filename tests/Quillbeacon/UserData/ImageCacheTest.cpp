@@ -22,6 +22,7 @@
 #include "Platform/Windowing/Windowing.h"
 #include "support/BoundedWait.h"
 #include "support/FakeWebService.h"
+#include "support/FileNames.h"
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
 #include "support/TempFolder.h"
@@ -215,6 +216,56 @@ TEST_F(ImageCacheTest, SchemesAreMatchedWithoutRegardToCase) {
   }
   // No partial file is left behind by the failures.
   EXPECT_EQ(CacheFolderNames().size(), 2u);
+}
+
+// Photos of any name are cached under a home folder of any name, in the "C" locale; a name that
+// has no UTF-8 form fails alone, with its reason kept.
+TEST_F(ImageCacheTest, PhotosOfAnyNameAreCachedUnderAnyHome) {
+  // The configuration works out its folders on first use, under this home.
+  Testing::TempEnvironment home(Testing::kNonAsciiHome);
+  const fs::path photos = home.home() /
+                          "Zdj\xc4\x99"
+                          "cia";  // Zdjęcia
+  fs::create_directories(photos);
+  struct Case {
+    std::wstring id;
+    std::wstring url;
+    std::string bytes;
+    std::string error;  // empty: cached
+  };
+  std::vector<Case> cases;
+  int n = 0;
+  for (const Testing::FileName& name : Testing::FileNames()) {
+    const fs::path source = photos / name.bytes;
+    const std::string bytes = std::string("photo ") + name.label;
+    Testing::WriteFile(source, bytes);
+    const std::wstring id = L"0b6f1c1e-7777-4a4a-9a9a-00000000000" + std::to_wstring(++n);
+    // A sender can only name such a file by a look-alike, which names no file.
+    cases.push_back(
+        {id, L"file://" + FromPathLenient(source), bytes, name.utf8 ? "" : "No such file"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8Lenient(c.url));
+    cache().Add(Photos({Photo(c.id, c.url)}));
+    ASSERT_TRUE(cache().WaitForQueuedTasksToExit(kBound));
+    const fs::path cached = Config::cache_folder() / ToPath(c.id);
+    if (c.error.empty()) {
+      EXPECT_EQ(Status(c.id), kImageCached);
+      EXPECT_EQ(cache().Load(c.id), FromPath(cached));
+      EXPECT_EQ(Testing::ReadFile(cached), c.bytes);
+    } else {
+      EXPECT_EQ(Status(c.id), kImageFailed);
+      EXPECT_THAT(ToUtf8(Error(c.id)), HasSubstr(c.error));
+      EXPECT_THAT(LoadError(c.id), HasSubstr(c.error));
+    }
+  }
+  // Text without a UTF-8 form (a lone surrogate) is refused when the photo is added.
+  const std::wstring id = L"0b6f1c1e-7777-4a4a-9a9a-000000000099";
+  EXPECT_THROW(cache().Add(Photos(
+                   {Photo(id, L"file://" + FromPath(photos) + L"/x" + wchar_t(0xD800) + L".jpg")})),
+               Exception);
+  EXPECT_EQ(Status(id), -1);
+  cache_.reset();
 }
 
 TEST_F(ImageCacheTest, ACraftedIdIsRefusedAndWritesNothing) {

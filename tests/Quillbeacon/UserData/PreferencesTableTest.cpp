@@ -77,8 +77,10 @@ TEST_F(PreferencesTableTest, TheStartUpKeyIsTheLogOnSwitch) {
     std::wstring value;
     bool on;
   };
-  const Case cases[] = {{L"true", true}, {L"false", false}, {L"1", true},    {L"False", false},
-                        {L"yes", true},  {L"0", false},     {L"TRUE", true}, {L"", false}};
+  // Only the exact word "false" switches it off: the word in capitals, 0 or nothing switch it on.
+  const Case cases[] = {{L"true", true},   {L"false", false}, {L"1", true},     {L"False", true},
+                        {L"false", false}, {L"0", true},      {L"FALSE", true}, {L"false", false},
+                        {L"", true},       {L"false ", true}};
   for (const Case& c : cases) {
     table.Set(L"runAtStartup", c.value);
     EXPECT_EQ(Config::IsRunAtStartup(), c.on) << ToUtf8(c.value);

@@ -175,6 +175,38 @@ TEST_F(ResourcesTest, ServeResourceAnswersContentAndType) {
   EXPECT_EQ(untouched, L"");
 }
 
+// A folder of the archive is not content: asking for it answers 404, whether or not the archive
+// was made with the program's password.
+TEST_F(ResourcesTest, AFolderOfTheArchiveIsNotContent) {
+  const std::filesystem::path pages = program_ / "folders";
+  std::filesystem::create_directories(pages / "img");
+  WriteFile(pages / "img/logo.png", "logo");
+  const auto mime = [](const std::wstring&) { return std::wstring(L"image/png"); };
+  for (const std::string& password :
+       {ToUtf8(Config::ui_archive_password()), std::string("other")}) {
+    SCOPED_TRACE(password);
+    std::filesystem::remove(archive());
+    MakeZipWithProgram(pages, archive(), {"img/", "img/logo.png"}, ZipMethod::kDeflated, password);
+    ProgramContent content{program_.path()};  // a cache of its own for each archive
+    for (const wchar_t* path : {L"/img/", L"/IMG/", L"img/", L"/img\\"}) {
+      std::ostringstream body;
+      std::int32_t status = 0;
+      std::wstring type;
+      EXPECT_FALSE(ServeResource(content, path, body, status, type, mime)) << ToUtf8(path);
+      EXPECT_EQ(status, 404) << ToUtf8(path);
+      EXPECT_EQ(body.str(), "") << ToUtf8(path);
+    }
+  }
+  // The files in it are served.
+  std::filesystem::remove(archive());
+  MakeZipWithProgram(pages, archive(), {"img/", "img/logo.png"}, ZipMethod::kDeflated,
+                     ToUtf8(Config::ui_archive_password()));
+  ProgramContent content{program_.path()};
+  std::ostringstream logo;
+  EXPECT_TRUE(content.LoadContent(L"/img/logo.png", logo));
+  EXPECT_EQ(logo.str(), "logo");
+}
+
 TEST_F(ResourcesTest, ThreadsMissingTheSamePathAllGetItAndItIsCachedOnce) {
   constexpr int kThreads = 4;
   std::promise<void> go;
