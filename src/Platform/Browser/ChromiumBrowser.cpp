@@ -120,7 +120,8 @@ std::string StringMember(const Json& object, const char* name) {
 
 // A request header's value by its name in any case; empty when it is missing.
 std::string HeaderValue(const Json& request, std::string_view name, bool* present = nullptr) {
-  if (const Json* headers = Member(request, "headers"); headers != nullptr && headers->is_object()) {
+  if (const Json* headers = Member(request, "headers");
+      headers != nullptr && headers->is_object()) {
     for (auto it = headers->begin(); it != headers->end(); ++it) {
       if (AsciiEqualNoCase(it.key(), name) && it.value().is_string()) {
         if (present != nullptr)
@@ -761,8 +762,9 @@ void ChromiumBrowserRuntime::Impl::Dispatch(DevToolsPipeReader::Message message)
     std::shared_ptr<Pending> pending = found->second;
     pending_.erase(found);
     if (pending->callback) {
-      due_.push_back(
-          [callback = std::move(pending->callback), answer = std::move(json)] { callback(answer); });
+      due_.push_back([callback = std::move(pending->callback), answer = std::move(json)] {
+        callback(answer);
+      });
     } else {
       pending->done = true;
       pending->answer = std::move(json);
@@ -1082,8 +1084,7 @@ void ChromiumBrowserRuntime::Impl::ServeClientRequest(PausedRequest paused) {
 }
 
 void ChromiumBrowserRuntime::Impl::Fulfill(const std::string& request_id, int status,
-                                           const std::wstring& mime_type,
-                                           const std::string& body) {
+                                           const std::wstring& mime_type, const std::string& body) {
   Json headers = Json::array();
   if (!mime_type.empty())
     headers.push_back({{"name", "Content-Type"}, {"value", Utf8(mime_type)}});
