@@ -382,7 +382,7 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   struct PausedRequest {
     Json params;
     bool from_client_page = false;
-    bool cut = false;  // its body was not kept
+    bool cut = false;  // kept without its body (and its frame, named after it)
   };
   std::deque<PausedRequest> queued_;
   std::condition_variable queue_changed_;
@@ -626,6 +626,8 @@ void ChromiumBrowserRuntime::Impl::Start() {
       "--disable-sync",
       "--disable-default-apps",
   };
+  spawn.arguments.insert(spawn.arguments.end(), options_.extra_arguments.begin(),
+                         options_.extra_arguments.end());
   if (options_.headless)
     spawn.arguments.push_back("--headless=new");
   // The sandbox refuses to run as root; everyone else keeps it.
@@ -935,7 +937,7 @@ void ChromiumBrowserRuntime::Impl::OnRequestPaused(Json params, bool cut) {
         return;
       // Judged as it arrives: what the frame shows by the time a thread is free may be
       // another page's.
-      const bool from_client_page = StartedByProgram(params);
+      const bool from_client_page = !cut && StartedByProgram(params);
       if (StringMember(params, "resourceType") == "Document")
         navigations_[StringMember(params, "frameId")] = request_id;
       queued = Queue({std::move(params), from_client_page, cut});
@@ -1025,12 +1027,13 @@ void ChromiumBrowserRuntime::Impl::ServeClientRequest(PausedRequest paused) {
       return;
     }
   }
-  // A body of the program's own pages that was too long to keep.
-  if (paused.cut && paused.from_client_page) {
+  const Json& request = MemberOrNull(params, "request");
+  // A body that the program's pages may have sent, too long to keep. One from a page
+  // elsewhere goes on without it, as a request that is not theirs.
+  if (paused.cut && !FromOtherOrigin(request)) {
     Fulfill(request_id, 413, {}, {});
     return;
   }
-  const Json& request = MemberOrNull(params, "request");
   BrowserRequest browser_request = RequestFromDevTools(request);
   browser_request.from_client_page = paused.from_client_page;
   std::size_t body_size = 0;

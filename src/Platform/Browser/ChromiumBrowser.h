@@ -37,6 +37,9 @@ struct ChromiumBrowserOptions {
   // Origins ("http://host:port") whose requests the clients see in HandleBeforeResourceLoad
   // before they leave.
   std::vector<std::wstring> observed_origins;
+  // More of the browser's switches (a test's loopback site may stand for one on the internet:
+  // "--ip-address-space-overrides=127.0.0.1:<port>=public").
+  std::vector<std::string> extra_arguments;
   // How long a command may wait for the browser's answer.
   int answer_timeout_ms = 15000;
   // How many "http://client" requests are served at once.

@@ -1,6 +1,8 @@
 // Stands in for chromium on the DevTools pipe, misbehaving as QB_FAKE_BROWSER says:
 //   garbage  answers every command, each answer preceded by malformed or ill-typed messages
 //   flood    answers with one endless message (no end byte)
+//   long     answers every command, the first after a message nested 20,000 levels deep and
+//            one of 65 MiB
 //   silent   reads commands and never answers
 
 #include <unistd.h>
@@ -46,6 +48,19 @@ int main() {
         const std::string block(1 << 20, 'x');
         for (;;)
           Write(block);
+      }
+      if (mode == "long") {
+        static bool sent = false;
+        if (!sent) {
+          sent = true;
+          const std::size_t depth = 20000;
+          Write("{\"method\":\"Page.frameNavigated\",\"params\":{\"frame\":" +
+                std::string(depth, '[') + std::string(depth, ']') + "}}" + '\0');
+          Write("{\"method\":\"Runtime.consoleAPICalled\",\"params\":{\"text\":\"" +
+                std::string(std::size_t{65} << 20, 'a') + "\"}}" + '\0');
+        }
+        Write("{\"id\":" + id + ",\"result\":{}}" + '\0');
+        continue;
       }
       Write(std::string("not json") + '\0');
       Write(std::string("[1,2]") + '\0');
