@@ -118,29 +118,17 @@ std::string StringMember(const Json& object, const char* name) {
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-// A request header's value by its name in any case; empty when it is missing.
-std::string HeaderValue(const Json& request, std::string_view name, bool* present = nullptr) {
-  if (const Json* headers = Member(request, "headers");
-      headers != nullptr && headers->is_object()) {
-    for (auto it = headers->begin(); it != headers->end(); ++it) {
-      if (AsciiEqualNoCase(it.key(), name) && it.value().is_string()) {
-        if (present != nullptr)
-          *present = true;
-        return it.value().get<std::string>();
-      }
-    }
-  }
-  if (present != nullptr)
-    *present = false;
-  return {};
-}
-
-// A page of another origin asked: the browser names the page's origin in every request that is
-// not a plain same-origin read.
+// A page of another origin asked. The browser names the asking page's origin in every request
+// but a GET or HEAD that needs no permission (those are judged by the frame that asked).
 bool FromOtherOrigin(const Json& request) {
-  bool present = false;
-  const std::string origin = HeaderValue(request, "Origin", &present);
-  return present && origin != kClientOrigin;
+  const Json* headers = Member(request, "headers");
+  if (headers == nullptr || !headers->is_object())
+    return false;
+  for (auto it = headers->begin(); it != headers->end(); ++it) {
+    if (AsciiEqualNoCase(it.key(), "Origin"))
+      return !it.value().is_string() || it.value().get<std::string>() != kClientOrigin;
+  }
+  return false;
 }
 
 bool IsClientUrl(const std::string& url) {
@@ -1207,8 +1195,8 @@ void ChromiumBrowserRuntime::Impl::OnAttached(const Json& params) {
   const std::string session = StringMember(params, "sessionId");
   if (info == nullptr || session.empty())
     return;
-  // Whatever else the browser attached (a frame of another site in a page, a worker) waits
-  // for a word before it runs: it runs as it is. Natives stay with the pages, by their frames.
+  // Whatever else the browser attaches (a worker, a frame of another site) waits for a word
+  // before it runs: it runs as it is. Natives stay with the pages, by their frames.
   if (StringMember(*info, "type") != "page") {
     Send("Runtime.runIfWaitingForDebugger", Json::object(), session);
     return;
