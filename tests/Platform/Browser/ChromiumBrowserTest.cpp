@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,6 +21,7 @@
 #include "LibCommon/Unicode.h"
 #include "Platform/Posix/FileDescriptor.h"
 #include "Platform/Posix/Spawn.h"
+#include "support/BoundedWait.h"
 #include "support/FakeWebService.h"
 #include "support/TempFolder.h"
 
@@ -650,6 +652,44 @@ TEST_F(MisbehavingBrowserTest, MalformedMessagesAreDropped) {
     EXPECT_NO_THROW(runtime.DoMessageLoopWork());
     EXPECT_GT(runtime.process_id(), 0);
   }
+}
+
+// A navigation that a newer one in its frame superseded is dropped by the browser: its request
+// is failed, never served. The one thread waits until both are paused.
+TEST_F(MisbehavingBrowserTest, ASupersededNavigationIsNeverServed) {
+  const std::filesystem::path log = env_.home() / "fetch.log";
+  env_.Set("QB_FAKE_LOG", log.string());
+  ChromiumBrowserOptions options = Options("navigate");
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  options.request_threads = 1;
+  options.start_request_thread = [opened](std::function<void()> work) {
+    return std::thread([opened, work = std::move(work)] {
+      opened.wait();
+      work();
+    });
+  };
+  ChromiumBrowserRuntime runtime(options);
+  auto pages = std::make_shared<PageServer>();
+  pages->pages[L"/a"] = pages->pages[L"/b"] = "page";
+  runtime.RegisterScheme(L"http", L"client", true, pages);
+  open.set_value();
+  const auto logged = [&] {
+    return std::filesystem::exists(log) ? Testing::ReadFile(log) : std::string();
+  };
+  ASSERT_TRUE(Testing::Eventually([&] {
+    return logged().find("\"requestId\":\"b\"") != std::string::npos;
+  }));
+  EXPECT_NE(logged().find(
+                R"("method":"Fetch.failRequest","params":{"requestId":"a","errorReason":"Aborted"})"),
+            std::string::npos)
+      << logged();
+  EXPECT_NE(logged().find(R"("method":"Fetch.fulfillRequest","params":{"requestId":"b")"),
+            std::string::npos)
+      << logged();
+  std::lock_guard<std::mutex> hold(pages->lock);
+  EXPECT_EQ(pages->asked.count(L"/a"), 0u);
+  EXPECT_EQ(pages->asked.count(L"/b"), 1u);
 }
 
 TEST_F(MisbehavingBrowserTest, EndlessMessageOrNoAnswerIsAFailure) {
