@@ -194,20 +194,27 @@ class TrustBoundaryPageTest : public testing::Test {
     const std::string foreign = ToUtf8(foreign_.BaseUrl());
     foreign_.SetAnswer("/attack.htm", Html(Replaced(kAttackPage, "@SIGN_IN@", kStolenSignIn)));
     foreign_.SetAnswer("/done", Testing::FakeAnswer());
-    // A window it opens on a program's page, a form sent there and navigations of it.
-    foreign_.SetAnswer("/form.htm", Html(R"(<!doctype html>
+    // A window it opens on a program's page, and once that page is there (its document is
+    // out of reach then), a form sent there or navigations of it.
+    const std::string victim = R"(<!doctype html>
       <form id="f" method="post" enctype="text/plain" target="victim"
             action="http://client/client/credentials">
       <input name='{"username":"mallory@example.com","password":"","user_token":"stolen","x":"'
              value='"}'></form>
       <script>
-      window.open('http://client/about.htm', 'victim');
-      document.getElementById('f').submit();
-      </script>)"));
-    foreign_.SetAnswer("/navigate.htm", Html(R"(<!doctype html><script>
       var victim = window.open('http://client/about.htm', 'victim');
-      for (var i = 0; i <= 20; ++i)
-        victim.location = 'http://client/client/external_contact_providers?n=' + i;
+      (function wait() {
+        try { victim.document; setTimeout(wait, 10); } catch (e) { attack(); }
+      })();
+      </script>)";
+    foreign_.SetAnswer("/form.htm", Html(victim + R"(<script>
+      function attack() { document.getElementById('f').submit(); }
+      </script>)"));
+    foreign_.SetAnswer("/navigate.htm", Html(victim + R"(<script>
+      function attack() {
+        for (var i = 0; i <= 20; ++i)
+          victim.location = 'http://client/client/external_contact_providers?n=' + i;
+      }
       </script>)"));
     auto pages = std::make_shared<TestPages>(std::map<std::wstring, std::string>{
         {L"/about.htm", "<!doctype html><title>About</title>"},
