@@ -177,8 +177,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "TrustBench: the %s did not finish\n", which.c_str());
       result = 1;
     }
-    std::printf("%s: %d %s in %.1f s\n", which.c_str(),
-                which == "requests" ? kRequests : kPosts,
+    std::printf("%s: %d %s in %.1f s\n", which.c_str(), which == "requests" ? kRequests : kPosts,
                 which == "requests" ? "requests answered" : "posts seen", seconds);
     std::printf("threads: %ld before, %ld at the peak\n", threads_before, peak_threads.load());
     std::printf("resident memory: %.1f MB before, %.1f MB at the peak\n", rss_before / 1024.0,

@@ -35,12 +35,15 @@ std::vector<DevToolsPipeReader::Message> Read(std::string_view bytes, std::size_
                                               std::size_t piece) {
   // More of a message is allowed the more its beginning holds: cut and whole ones both come.
   DevToolsPipeReader reader(
-      [head](const Json& beginning) { return head + (beginning.is_object() ? beginning.size() : 0); },
+      [head](const Json& beginning) {
+        return head + (beginning.is_object() ? beginning.size() : 0);
+      },
       head);
   std::vector<DevToolsPipeReader::Message> messages;
   for (std::size_t at = 0; at < bytes.size(); at += piece) {
-    reader.Feed(bytes.substr(at, piece),
-                [&](DevToolsPipeReader::Message message) { messages.push_back(std::move(message)); });
+    reader.Feed(bytes.substr(at, piece), [&](DevToolsPipeReader::Message message) {
+      messages.push_back(std::move(message));
+    });
   }
   return messages;
 }

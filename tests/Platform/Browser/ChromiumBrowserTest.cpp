@@ -58,7 +58,7 @@ class PageServer : public BrowserSchemeHandlerFactory {
         return true;
       }
       response.status = 200;
-      response.mime_type = L"text/html";
+      response.mime_type = path.ends_with(L".js") ? L"text/javascript" : L"text/html";
       body_ = page->second;
       length = static_cast<std::int64_t>(body_.size());
       return true;
@@ -412,6 +412,19 @@ TEST_F(ChromiumBrowserTest, ProgramScriptsRunOnlyInTheProgramsOwnPage) {
   EXPECT_FALSE(ForeignAsked("/got"));
 }
 
+// What the browser attaches besides pages (here a worker a program's page starts) runs.
+TEST_F(ChromiumBrowserTest, AWorkerOfAProgramsPageRuns) {
+  pages_->pages[L"/worker.js"] = "onconnect = function (e) { e.ports[0].postMessage('ran'); };";
+  pages_->pages[L"/worker.htm"] = R"(<script>
+    var worker = new SharedWorker('/worker.js');
+    worker.port.onmessage = function (e) { report('worker', e.data); };
+    </script>)";
+  Start();
+  runtime_->CreateBrowserSync({}, client_, L"http://client/worker.htm");
+  ASSERT_TRUE(Reported(L"worker"));
+  EXPECT_EQ(client_->reports[L"worker"], ScriptValue(L"ran"));
+}
+
 // A frame of another site in a program's page loads, and reaches neither the natives nor the
 // program's paths as one of its pages.
 TEST_F(ChromiumBrowserTest, FrameOfAnotherSiteLoadsAndStaysForeign) {
@@ -677,12 +690,12 @@ TEST_F(MisbehavingBrowserTest, ASupersededNavigationIsNeverServed) {
   const auto logged = [&] {
     return std::filesystem::exists(log) ? Testing::ReadFile(log) : std::string();
   };
-  ASSERT_TRUE(Testing::Eventually([&] {
-    return logged().find("\"requestId\":\"b\"") != std::string::npos;
-  }));
-  EXPECT_NE(logged().find(
-                R"("method":"Fetch.failRequest","params":{"requestId":"a","errorReason":"Aborted"})"),
-            std::string::npos)
+  ASSERT_TRUE(Testing::Eventually(
+      [&] { return logged().find("\"requestId\":\"b\"") != std::string::npos; }));
+  EXPECT_NE(
+      logged().find(
+          R"("method":"Fetch.failRequest","params":{"requestId":"a","errorReason":"Aborted"})"),
+      std::string::npos)
       << logged();
   EXPECT_NE(logged().find(R"("method":"Fetch.fulfillRequest","params":{"requestId":"b")"),
             std::string::npos)

@@ -19,8 +19,9 @@ std::vector<DevToolsPipeReader::Message> Read(const std::string& bytes,
   DevToolsPipeReader reader(std::move(allowance), head_size);
   std::vector<DevToolsPipeReader::Message> messages;
   for (std::size_t at = 0; at < bytes.size(); at += piece) {
-    reader.Feed(std::string_view(bytes).substr(at, piece),
-                [&](DevToolsPipeReader::Message message) { messages.push_back(std::move(message)); });
+    reader.Feed(
+        std::string_view(bytes).substr(at, piece),
+        [&](DevToolsPipeReader::Message message) { messages.push_back(std::move(message)); });
   }
   return messages;
 }
@@ -46,8 +47,8 @@ TEST(DevToolsPipeTest, MessagesAreSplitAtTheirEndsWhateverThePiecesAndOnlyObject
 TEST(DevToolsPipeTest, NestingIsBoundedAsForTheRestOfTheProgram) {
   const std::string bytes = Nested(json::kMaxNesting) + '\0' + Nested(json::kMaxNesting + 1) +
                             '\0' + Nested(20000) + '\0';
-  const auto messages = Read(bytes, [](const Json&) { return std::size_t{1} << 20; }, 1 << 20,
-                             4096);
+  const auto messages = Read(
+      bytes, [](const Json&) { return std::size_t{1} << 20; }, 1 << 20, 4096);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].json, Json::parse(Nested(json::kMaxNesting)));
 }
@@ -74,8 +75,9 @@ TEST(DevToolsPipeTest, ALongMessageIsKeptAsFarAsItsBeginningAllows) {
         },
         head.size() + 20, 64);
     ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0], Json::parse(R"({"method":"Fetch.requestPaused","params":{"requestId":"r1",)"
-                                    R"("request":{"url":"http://client/a","headers":{"Origin":"o"}}}})"));
+    EXPECT_EQ(asked[0],
+              Json::parse(R"({"method":"Fetch.requestPaused","params":{"requestId":"r1",)"
+                          R"("request":{"url":"http://client/a","headers":{"Origin":"o"}}}})"));
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0].cut, c.cut);
     EXPECT_EQ(messages[0].json, c.cut ? asked[0] : Json::parse(message));

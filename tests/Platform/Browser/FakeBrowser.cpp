@@ -61,7 +61,8 @@ int main() {
             Write(std::string("{\"method\":\"Fetch.requestPaused\",\"params\":{\"requestId\":\"") +
                   which + "\",\"request\":{\"url\":\"http://client/" + which +
                   "\",\"method\":\"GET\",\"headers\":{}},\"frameId\":\"F\","
-                  "\"resourceType\":\"Document\"}}" + '\0');
+                  "\"resourceType\":\"Document\"}}" +
+                  '\0');
           }
         }
         Write("{\"id\":" + id + ",\"result\":{}}" + '\0');

@@ -218,7 +218,8 @@ class TrustBoundaryPageTest : public testing::Test {
       </script>)"));
     auto pages = std::make_shared<TestPages>(std::map<std::wstring, std::string>{
         {L"/about.htm", "<!doctype html><title>About</title>"},
-        {L"/popup.htm", "<!doctype html><script>window.open('" + foreign + "/attack.htm');</script>"},
+        {L"/popup.htm",
+         "<!doctype html><script>window.open('" + foreign + "/attack.htm');</script>"},
         {L"/framed.htm", "<!doctype html><iframe src='" + foreign + "/attack.htm'></iframe>"},
         {L"/mine.htm", R"(<!doctype html><script>
           fetch('/client/profile/username').then(function (r) { return r.json(); })
@@ -227,8 +228,8 @@ class TrustBoundaryPageTest : public testing::Test {
     });
 
     options.profile_folder = environment_.home() / "profile";
-    options.extra_arguments = {"--ip-address-space-overrides=127.0.0.1:" +
-                               std::to_string(foreign_.port()) + "=public"};
+    options.extra_arguments = {
+        "--ip-address-space-overrides=127.0.0.1:" + std::to_string(foreign_.port()) + "=public"};
     runtime_.emplace(options);
     runtime_->RegisterScheme(L"http", L"client", true,
                              std::make_shared<Factory>(*application_, pages, served_));
