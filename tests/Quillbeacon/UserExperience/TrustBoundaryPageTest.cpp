@@ -113,10 +113,10 @@ class Factory : public BrowserSchemeHandlerFactory {
   Factory(Application& application, std::shared_ptr<SchemeFilter> pages, ServedLog& log)
       : application_(application), pages_(std::move(pages)), log_(log) {}
   std::shared_ptr<BrowserSchemeHandler> Create(const std::wstring&, const std::wstring&) override {
-    SchemeHandler& handler = application_.scheme_handler();
+    const std::shared_ptr<SchemeHandler> handler = application_.scheme_handler();
     return std::make_shared<RecordingHandler>(
-        std::make_shared<SchemeHandler::TaskHandler>(handler.service_filter(),
-                                                     handler.client_filter(), pages_),
+        std::make_shared<SchemeHandler::TaskHandler>(handler->service_filter(),
+                                                     handler->client_filter(), pages_),
         log_);
   }
 
