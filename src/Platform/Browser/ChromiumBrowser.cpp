@@ -53,28 +53,33 @@ std::wstring Wide(const std::string& text) {
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string EncodeBase64(const std::string& bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+// Appends the bytes in base64, written in place: answers may be tens of megabytes.
+void AppendBase64(std::string_view bytes, std::string& out) {
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  char* at = out.data() + start;
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += kBase64[v & 63];
+    const unsigned v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+    *at++ = kBase64[v >> 18];
+    *at++ = kBase64[(v >> 12) & 63];
+    *at++ = kBase64[(v >> 6) & 63];
+    *at++ = kBase64[v & 63];
   }
   if (i < bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size())
-      v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kBase64[(v >> 6) & 63] : '=';
-    out += '=';
+    const bool two = i + 1 < bytes.size();
+    const unsigned v = (in[i] << 16) | (two ? in[i + 1] << 8 : 0);
+    *at++ = kBase64[v >> 18];
+    *at++ = kBase64[(v >> 12) & 63];
+    *at++ = two ? kBase64[(v >> 6) & 63] : '=';
+    *at++ = '=';
   }
+}
+
+std::string EncodeBase64(std::string_view bytes) {
+  std::string out;
+  AppendBase64(bytes, out);
   return out;
 }
 
@@ -325,6 +330,8 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   Json Call(const std::string& method, Json params, const std::string& session = {});
   void Send(const std::string& method, Json params, const std::string& session = {},
             std::function<void(const Json&)> done = {});
+  // The id of a command whose answer goes to `done`; 0 once the browser is gone.
+  int Expect(std::function<void(const Json&)> done);
 
   void Post(std::function<void()> task);
   void RunDue();
@@ -825,19 +832,23 @@ Json ChromiumBrowserRuntime::Impl::Call(const std::string& method, Json params,
 void ChromiumBrowserRuntime::Impl::Send(const std::string& method, Json params,
                                         const std::string& session,
                                         std::function<void(const Json&)> done) {
-  Json message = {{"id", 0}, {"method", method}, {"params", std::move(params)}};
+  const int id = Expect(std::move(done));
+  if (id == 0)
+    return;
+  Json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
   if (!session.empty())
     message["sessionId"] = session;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (dead_)
-      return;
-    message["id"] = next_id_;
-    auto pending = std::make_shared<Pending>();
-    pending->callback = done ? std::move(done) : [](const Json&) {};
-    pending_[next_id_++] = std::move(pending);
-  }
   WriteMessage(message.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+int ChromiumBrowserRuntime::Impl::Expect(std::function<void(const Json&)> done) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (dead_)
+    return 0;
+  auto pending = std::make_shared<Pending>();
+  pending->callback = done ? std::move(done) : [](const Json&) {};
+  pending_[next_id_] = std::move(pending);
+  return next_id_++;
 }
 
 void ChromiumBrowserRuntime::Impl::Post(std::function<void()> task) {
@@ -1082,19 +1093,31 @@ void ChromiumBrowserRuntime::Impl::Fulfill(const std::string& request_id, int st
   headers.push_back({{"name", "Cache-Control"}, {"value", "no-store"}});
   // A paused request must be answered: one the browser will not take is failed instead.
   std::weak_ptr<Impl> self = weak_from_this();
-  Send("Fetch.fulfillRequest",
-       {{"requestId", request_id},
-        {"responseCode", status >= 100 && status <= 999 ? status : 500},
-        {"responseHeaders", headers},
-        {"body", EncodeBase64(body)}},
-       {}, [self, request_id](const Json& answer) {
-         std::shared_ptr<Impl> impl = self.lock();
-         if (impl && Member(answer, "error") != nullptr) {
-           QB_LOG(2) << L"Browser refused an answer: "
-                     << Wide(StringMember(MemberOrNull(answer, "error"), "message"));
-           impl->Send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
-         }
-       });
+  const int id = Expect([self, request_id](const Json& answer) {
+    std::shared_ptr<Impl> impl = self.lock();
+    if (impl && Member(answer, "error") != nullptr) {
+      QB_LOG(2) << L"Browser refused an answer: "
+                << Wide(StringMember(MemberOrNull(answer, "error"), "message"));
+      impl->Send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
+    }
+  });
+  if (id == 0)
+    return;
+  const Json message = {{"id", id},
+                        {"method", "Fetch.fulfillRequest"},
+                        {"params",
+                         {{"requestId", request_id},
+                          {"responseCode", status >= 100 && status <= 999 ? status : 500},
+                          {"responseHeaders", headers}}}};
+  // The body is written into the text as it is encoded, not through the JSON writer: an answer
+  // may be long, and base64 needs no escaping.
+  std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+  text.resize(text.size() - 2);  // the ends of the params and of the message
+  text.reserve(text.size() + body.size() / 3 * 4 + 16);
+  text += R"(,"body":")";
+  AppendBase64(body, text);
+  text += "\"}}";
+  WriteMessage(text);
 }
 
 void ChromiumBrowserRuntime::Impl::AnswerNative(const Json& params) {

@@ -660,7 +660,9 @@ class MisbehavingBrowserTest : public ::testing::Test {
 TEST_F(MisbehavingBrowserTest, MalformedMessagesAreDropped) {
   for (const char* mode : {"garbage", "long"}) {
     SCOPED_TRACE(mode);
-    ChromiumBrowserRuntime runtime(Options(mode));
+    ChromiumBrowserOptions options = Options(mode);
+    options.answer_timeout_ms = 60000;  // the first answer comes after 65 MiB
+    ChromiumBrowserRuntime runtime(options);
     runtime.WaitForWork(100);
     EXPECT_NO_THROW(runtime.DoMessageLoopWork());
     EXPECT_GT(runtime.process_id(), 0);
