@@ -255,6 +255,25 @@ void Packages() {
   std::filesystem::remove_all(work);
 }
 
+// What the browser writes: a head-size byte and a piece-size byte, then messages ended by NUL.
+void DevToolsMessages() {
+  const std::string paused =
+      R"({"method":"Fetch.requestPaused","params":{"requestId":"interception-job-3.0","request":)"
+      R"({"url":"http://client/client/credentials","method":"POST","headers":{"Origin":)"
+      R"("http://client"},"postData":"{\"username\":\"\u0000\"}","hasPostData":true,)"
+      R"("postDataEntries":[{"bytes":"eyJ1c2VybmFtZSI6IgAifQ=="}]},"frameId":"F1",)"
+      R"("resourceType":"XHR"}})";
+  const std::string answer = R"({"id":12,"result":{"frameId":"F1","loaderId":"L"}})";
+  const std::string attached =
+      R"({"method":"Target.attachedToTarget","params":{"sessionId":"S","targetInfo":)"
+      R"({"targetId":"T","type":"iframe","url":"http://127.0.0.1:9/f"},)"
+      R"("waitingForDebugger":true}})";
+  Write("FuzzDevToolsPipe", "messages",
+        std::string(" \x05", 2) + paused + '\0' + answer + '\0' + attached + '\0');
+  Write("FuzzDevToolsPipe", "cut", std::string("\x10\x01", 2) + paused + '\0' + answer + '\0');
+  Write("FuzzDevToolsPipe", "unended", std::string("@\x03", 2) + answer + '\0' + paused);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -266,6 +285,7 @@ int main(int argc, char** argv) {
   Texts();
   CrossProcessRequests();
   Packages();
+  DevToolsMessages();
   vips_shutdown();
   return 0;
 }

@@ -88,8 +88,10 @@ struct BrowserRequest {
   std::vector<std::pair<std::wstring, std::wstring>> headers;
   // The post data: one entry per element, its bytes as they are.
   std::vector<std::string> post_data;
-  // Whether the page that asks is one of the program's own ("http://client"); a request from
-  // a page elsewhere (or from none the runtime knows) is not.
+  // Whether the program's own pages ("http://client") or the program itself started the
+  // request. Not when a page elsewhere may have: a request naming another origin, a
+  // navigation the program did not start, a request from a frame showing another page (or
+  // one the runtime does not know).
   bool from_client_page = true;
 };
 

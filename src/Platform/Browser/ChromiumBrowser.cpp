@@ -16,14 +16,16 @@
 #include <cwctype>
 #include <deque>
 #include <functional>
-#include <list>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <thread>
 
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Unicode.h"
+#include "Platform/Base/Ascii.h"
+#include "Platform/Browser/DevToolsPipe.h"
 #include "Platform/Posix/FileDescriptor.h"
 #include "Platform/Posix/Spawn.h"
 
@@ -33,8 +35,11 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-// A protocol message larger than this is not a browser we can trust to be well.
+// The most of one protocol message that is kept (a page's picture is the longest the program
+// asks for); a longer one is read to its end and dropped.
 constexpr std::size_t kMaxMessage = 64u << 20;
+constexpr const char* kClientOrigin = "http://client";
+constexpr const char* kClientUrl = "http://client/";
 // The path under "http://client" where pages call natives.
 constexpr const char* kNativePath = "http://client/.qb-native";
 constexpr const char* kPopupNative = "__qb_popup";
@@ -48,28 +53,33 @@ std::wstring Wide(const std::string& text) {
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string EncodeBase64(const std::string& bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+// Appends the bytes in base64, written in place: answers may be tens of megabytes.
+void AppendBase64(std::string_view bytes, std::string& out) {
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  char* at = out.data() + start;
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += kBase64[v & 63];
+    const unsigned v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+    *at++ = kBase64[v >> 18];
+    *at++ = kBase64[(v >> 12) & 63];
+    *at++ = kBase64[(v >> 6) & 63];
+    *at++ = kBase64[v & 63];
   }
   if (i < bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size())
-      v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kBase64[(v >> 6) & 63] : '=';
-    out += '=';
+    const bool two = i + 1 < bytes.size();
+    const unsigned v = (in[i] << 16) | (two ? in[i + 1] << 8 : 0);
+    *at++ = kBase64[v >> 18];
+    *at++ = kBase64[(v >> 12) & 63];
+    *at++ = two ? kBase64[(v >> 6) & 63] : '=';
+    *at++ = '=';
   }
+}
+
+std::string EncodeBase64(std::string_view bytes) {
+  std::string out;
+  AppendBase64(bytes, out);
   return out;
 }
 
@@ -111,6 +121,23 @@ const Json& MemberOrNull(const Json& object, const char* name) {
 std::string StringMember(const Json& object, const char* name) {
   const Json* value = Member(object, name);
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+// A page of another origin asked. The browser names the asking page's origin in every request
+// but a GET or HEAD that needs no permission (those are judged by the frame that asked).
+bool FromOtherOrigin(const Json& request) {
+  const Json* headers = Member(request, "headers");
+  if (headers == nullptr || !headers->is_object())
+    return false;
+  for (auto it = headers->begin(); it != headers->end(); ++it) {
+    if (AsciiEqualNoCase(it.key(), "Origin"))
+      return !it.value().is_string() || it.value().get<std::string>() != kClientOrigin;
+  }
+  return false;
+}
+
+bool IsClientUrl(const std::string& url) {
+  return url.rfind(kClientUrl, 0) == 0;
 }
 
 // The method, URL and headers of a request as the DevTools protocol describes it; members of
@@ -303,6 +330,8 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   Json Call(const std::string& method, Json params, const std::string& session = {});
   void Send(const std::string& method, Json params, const std::string& session = {},
             std::function<void(const Json&)> done = {});
+  // The id of a command whose answer goes to `done`; 0 once the browser is gone.
+  int Expect(std::function<void(const Json&)> done);
 
   void Post(std::function<void()> task);
   void RunDue();
@@ -334,14 +363,26 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   std::deque<std::function<void()>> due_;
   std::map<std::string, Json> attached_;       // targetId -> attachedToTarget params, unclaimed
   std::map<std::string, bool> client_frames_;  // main frame id -> shows a page of ours
-  std::vector<std::string> initial_pages_;     // UI thread: the browser's own, closed later
+  // Main frame id -> the URL the program navigated it to, until that navigation's request.
+  std::map<std::string, std::string> program_navigations_;
+  // Frame id -> the request of its newest navigation: an older one was superseded.
+  std::map<std::string, std::string> navigations_;
+  std::vector<std::string> initial_pages_;  // UI thread: the browser's own, closed later
   bool dead_ = false;
   bool death_reported_ = false;
   std::string death_;
   std::map<std::pair<std::wstring, std::wstring>, std::shared_ptr<BrowserSchemeHandlerFactory>>
       schemes_;
-  std::list<std::thread> request_threads_;
-  std::list<std::thread::id> finished_threads_;
+  // "http://client" requests waiting for a thread, and the threads that serve them.
+  struct PausedRequest {
+    Json params;
+    bool from_client_page = false;
+    bool cut = false;  // kept without its body (and its frame, named after it)
+  };
+  std::deque<PausedRequest> queued_;
+  std::condition_variable queue_changed_;
+  std::vector<std::thread> workers_;
+  std::size_t idle_workers_ = 0;
 
   // UI thread only.
   std::map<std::wstring, std::shared_ptr<NativeHandler>> extension_natives_;
@@ -358,14 +399,19 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
 
  private:
   void ReadLoop();
-  void Dispatch(Json message);
-  void OnRequestPaused(const Json& params);
-  void ServeClientRequest(Json params);
+  std::size_t Allowance(const Json& head) const;
+  void Dispatch(DevToolsPipeReader::Message message);
+  void OnRequestPaused(Json params, bool cut);
+  bool StartedByProgram(const Json& params);
+  bool Queue(PausedRequest request);
+  void Work();
+  void ServeClientRequest(PausedRequest paused);
+  void Fulfill(const std::string& request_id, int status, const std::wstring& mime_type,
+               const std::string& body);
   void AnswerNative(const Json& params);
   void OnResourceLoad(const Json& params);
   void OnAttached(const Json& params);
   void OnEvent(const std::string& method, const Json& params, const std::string& session);
-  void ReapRequestThreads();
   void Fail(const std::string& why);
   void WriteMessage(const std::string& text);
 };
@@ -447,6 +493,9 @@ class ChromiumBrowserRuntime::Impl::Host : public BrowserHost,
   std::vector<std::wstring> injected_;  // natives the page's new documents define
   std::wstring url_;
   std::wstring title_;
+  // The script context of the program's page in the main frame (its unique id), empty while
+  // the frame shows no page of ours.
+  std::string client_context_;
   bool closed_ = false;
 };
 
@@ -465,9 +514,17 @@ void ChromiumBrowserRuntime::Impl::Frame::ExecuteJavaScript(const std::wstring& 
   std::shared_ptr<Host> host = host_.lock();
   if (!host || host->closed_)
     return;
+  // The program's scripts hand its data to the page: a page that replaced ours never gets
+  // them. By the context's unique id, the browser refuses it once that page is gone.
+  if (host->client_context_.empty()) {
+    QB_LOG(2) << L"A script for a window that shows no page of the program's was not run";
+    return;
+  }
   if (std::shared_ptr<Impl> impl = host->impl_.lock()) {
     // Never waited for: the page may be blocked in a native call that this step answers.
-    impl->Send("Runtime.evaluate", {{"expression", Utf8(code)}}, host->session_);
+    impl->Send("Runtime.evaluate",
+               {{"expression", Utf8(code)}, {"uniqueContextId", host->client_context_}},
+               host->session_);
   }
 }
 
@@ -475,6 +532,10 @@ void ChromiumBrowserRuntime::Impl::Host::Navigate(const std::wstring& url) {
   std::shared_ptr<Impl> impl = impl_.lock();
   if (!impl || closed_)
     return;
+  {
+    std::lock_guard<std::mutex> hold(impl->lock_);
+    impl->program_navigations_[target_] = Utf8(url);
+  }
   std::weak_ptr<Host> self = weak_from_this();
   impl->Send("Page.navigate", {{"url", Utf8(url)}}, session_, [self, url](const Json& answer) {
     std::shared_ptr<Host> host = self.lock();
@@ -560,6 +621,8 @@ void ChromiumBrowserRuntime::Impl::Start() {
       "--disable-sync",
       "--disable-default-apps",
   };
+  spawn.arguments.insert(spawn.arguments.end(), options_.extra_arguments.begin(),
+                         options_.extra_arguments.end());
   if (options_.headless)
     spawn.arguments.push_back("--headless=new");
   // The sandbox refuses to run as root; everyone else keeps it.
@@ -579,7 +642,11 @@ void ChromiumBrowserRuntime::Impl::Start() {
                                L"Couldn't start the browser " + FromPathLenient(options_.program)));
   }
   child_end.Close();
-  reader_ = std::thread([this] { ReadLoop(); });
+  try {
+    reader_ = std::thread([this] { ReadLoop(); });
+  } catch (const std::system_error&) {
+    Raise(ChromiumBrowserError(L"Couldn't start the thread that reads the browser"));
+  }
 
   Json patterns = Json::array();
   patterns.push_back({{"urlPattern", "http://client/*"}, {"requestStage", "Request"}});
@@ -617,7 +684,7 @@ void ChromiumBrowserRuntime::Impl::WriteMessage(const std::string& text) {
 }
 
 void ChromiumBrowserRuntime::Impl::ReadLoop() {
-  std::string buffer;
+  DevToolsPipeReader reader([this](const Json& head) { return Allowance(head); });
   std::vector<char> chunk(1 << 16);
   for (;;) {
     pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
@@ -636,25 +703,31 @@ void ChromiumBrowserRuntime::Impl::ReadLoop() {
       Fail("the browser ended");
       return;
     }
-    std::size_t scanned = buffer.size();
-    buffer.append(chunk.data(), static_cast<std::size_t>(got));
-    std::size_t start = 0;
-    for (std::size_t end = buffer.find('\0', scanned); end != std::string::npos;
-         end = buffer.find('\0', start)) {
-      Json message = Json::parse(buffer.begin() + static_cast<std::ptrdiff_t>(start),
-                                 buffer.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
-      start = end + 1;
-      if (message.is_object())
-        Dispatch(std::move(message));
-    }
-    buffer.erase(0, start);
-    if (buffer.size() > kMaxMessage) {
-      Fail("the browser sent an oversized message");
-      // The browser ends when its pipe does; shutting down kills it if it does not.
-      ::shutdown(socket_.get(), SHUT_RDWR);
-      return;
-    }
+    reader.Feed({chunk.data(), static_cast<std::size_t>(got)},
+                [this](DevToolsPipeReader::Message message) {
+                  // One message never ends the runtime, whatever it holds.
+                  try {
+                    Dispatch(std::move(message));
+                  } catch (const std::exception& error) {
+                    QB_LOG(1) << L"A message from the browser was dropped, e:" << error;
+                  }
+                });
   }
+}
+
+// How much of a long message is kept: a request paused for the program is read whole only when
+// the program's own pages may have sent it, and then only as far as the longest body they may
+// send; every other request is decided from its URL and headers alone.
+std::size_t ChromiumBrowserRuntime::Impl::Allowance(const Json& head) const {
+  if (StringMember(head, "method") != "Fetch.requestPaused")
+    return kMaxMessage;
+  const Json& request = MemberOrNull(MemberOrNull(head, "params"), "request");
+  if (!IsClientUrl(StringMember(request, "url")) || FromOtherOrigin(request))
+    return 0;
+  // The body comes twice: as text, where one byte may take six characters ("\u0000"), and in
+  // base64.
+  const std::size_t body = options_.max_request_body;
+  return DevToolsPipeReader::kHeadSize + body * 6 + (body / 3 + 1) * 4;
 }
 
 void ChromiumBrowserRuntime::Impl::Fail(const std::string& why) {
@@ -670,33 +743,43 @@ void ChromiumBrowserRuntime::Impl::Fail(const std::string& why) {
   changed_.notify_all();
 }
 
-void ChromiumBrowserRuntime::Impl::Dispatch(Json message) {
-  const Json* id = Member(message, "id");
+void ChromiumBrowserRuntime::Impl::Dispatch(DevToolsPipeReader::Message message) {
+  Json& json = message.json;
+  const Json* id = Member(json, "id");
   if (id != nullptr) {
     if (!id->is_number_integer())
       return;
+    const int number = id->get<int>();
+    if (message.cut)  // too long to keep: whoever waits for it hears so
+      json = {{"id", number}, {"error", {{"message", "the browser's answer was too long"}}}};
     std::lock_guard<std::mutex> hold(lock_);
-    auto found = pending_.find(id->get<int>());
+    auto found = pending_.find(number);
     if (found == pending_.end())
       return;
     std::shared_ptr<Pending> pending = found->second;
     pending_.erase(found);
     if (pending->callback) {
-      due_.push_back([callback = std::move(pending->callback), answer = std::move(message)] {
+      due_.push_back([callback = std::move(pending->callback), answer = std::move(json)] {
         callback(answer);
       });
     } else {
       pending->done = true;
-      pending->answer = std::move(message);
+      pending->answer = std::move(json);
     }
     changed_.notify_all();
     return;
   }
-  const std::string method = StringMember(message, "method");
-  const Json* params_member = Member(message, "params");
-  if (method.empty() || params_member == nullptr || !params_member->is_object())
+  const std::string method = StringMember(json, "method");
+  auto params_member = json.find("params");
+  if (method.empty() || params_member == json.end() || !params_member->is_object())
     return;
-  Json params = *params_member;
+  Json params = std::move(*params_member);
+  if (method == "Fetch.requestPaused") {
+    OnRequestPaused(std::move(params), message.cut);
+    return;
+  }
+  if (message.cut)
+    return;
   if (method == "Page.frameNavigated") {
     // Noted here, before any request the new page makes can be served on another thread.
     const Json* frame = Member(params, "frame");
@@ -706,12 +789,10 @@ void ChromiumBrowserRuntime::Impl::Dispatch(Json message) {
           IsClientPageUrl(Wide(StringMember(*frame, "url")));
     }
   }
-  if (method == "Fetch.requestPaused") {
-    OnRequestPaused(params);
-  } else if (method == "Target.attachedToTarget") {
+  if (method == "Target.attachedToTarget") {
     OnAttached(params);
   } else {
-    std::string session = StringMember(message, "sessionId");
+    std::string session = StringMember(json, "sessionId");
     std::weak_ptr<Impl> self = weak_from_this();
     Post([self, method, params = std::move(params), session = std::move(session)] {
       if (std::shared_ptr<Impl> impl = self.lock())
@@ -751,19 +832,23 @@ Json ChromiumBrowserRuntime::Impl::Call(const std::string& method, Json params,
 void ChromiumBrowserRuntime::Impl::Send(const std::string& method, Json params,
                                         const std::string& session,
                                         std::function<void(const Json&)> done) {
-  Json message = {{"id", 0}, {"method", method}, {"params", std::move(params)}};
+  const int id = Expect(std::move(done));
+  if (id == 0)
+    return;
+  Json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
   if (!session.empty())
     message["sessionId"] = session;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (dead_)
-      return;
-    message["id"] = next_id_;
-    auto pending = std::make_shared<Pending>();
-    pending->callback = done ? std::move(done) : [](const Json&) {};
-    pending_[next_id_++] = std::move(pending);
-  }
   WriteMessage(message.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+int ChromiumBrowserRuntime::Impl::Expect(std::function<void(const Json&)> done) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (dead_)
+    return 0;
+  auto pending = std::make_shared<Pending>();
+  pending->callback = done ? std::move(done) : [](const Json&) {};
+  pending_[next_id_] = std::move(pending);
+  return next_id_++;
 }
 
 void ChromiumBrowserRuntime::Impl::Post(std::function<void()> task) {
@@ -793,7 +878,6 @@ void ChromiumBrowserRuntime::Impl::RunDue() {
       QB_LOG(1) << L"Browser callback failed, e:" << error;
     }
   }
-  ReapRequestThreads();
   RaiseIfDead();
 }
 
@@ -816,73 +900,160 @@ void ChromiumBrowserRuntime::Impl::RaiseIfDead() {
 
 // --- requests ----------------------------------------------------------------------------------
 
-void ChromiumBrowserRuntime::Impl::OnRequestPaused(const Json& params) {
-  const Json* request = Member(params, "request");
+void ChromiumBrowserRuntime::Impl::OnRequestPaused(Json params, bool cut) {
   const std::string request_id = StringMember(params, "requestId");
-  if (request == nullptr || request_id.empty())
+  Json* request = params.contains("request") ? &params["request"] : nullptr;
+  if (request == nullptr || !request->is_object() || request_id.empty())
     return;
+  request->erase("postData");  // the same bytes as postDataEntries, lossy on binary ones
   const std::string url = StringMember(*request, "url");
-  if (url.rfind(kNativePath, 0) == 0) {
-    std::weak_ptr<Impl> self = weak_from_this();
-    Post([self, params] {
-      if (std::shared_ptr<Impl> impl = self.lock())
-        impl->AnswerNative(params);
-    });
-  } else if (url.rfind("http://client/", 0) == 0) {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (dead_)
+  std::weak_ptr<Impl> self = weak_from_this();
+  if (!IsClientUrl(url)) {
+    // Another origin's request goes on as it is; one too long to keep goes on unseen (its
+    // frame is named after its body).
+    if (cut) {
+      Send("Fetch.continueRequest", {{"requestId", request_id}});
       return;
-    // Each request on a thread of its own: a filter may block for as long as its work takes.
-    request_threads_.emplace_back([self = shared_from_this(), params]() mutable {
-      self->ServeClientRequest(std::move(params));
-      std::lock_guard<std::mutex> done(self->lock_);
-      self->finished_threads_.push_back(std::this_thread::get_id());
-    });
-  } else {
-    std::weak_ptr<Impl> self = weak_from_this();
-    Post([self, params] {
+    }
+    Post([self, params = std::move(params)] {
       if (std::shared_ptr<Impl> impl = self.lock())
         impl->OnResourceLoad(params);
     });
-  }
-}
-
-void ChromiumBrowserRuntime::Impl::ReapRequestThreads() {
-  std::list<std::thread> finished;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    for (std::thread::id id : finished_threads_) {
-      for (auto it = request_threads_.begin(); it != request_threads_.end(); ++it) {
-        if (it->get_id() == id) {
-          finished.splice(finished.end(), request_threads_, it);
-          break;
-        }
-      }
+  } else if (url.rfind(kNativePath, 0) == 0) {
+    if (cut) {
+      Fulfill(request_id, 413, {}, {});
+      return;
     }
-    finished_threads_.clear();
+    Post([self, params = std::move(params)] {
+      if (std::shared_ptr<Impl> impl = self.lock())
+        impl->AnswerNative(params);
+    });
+  } else {
+    bool queued = false;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (dead_ || stopped_)
+        return;
+      // Judged as it arrives: what the frame shows by the time a thread is free may be
+      // another page's.
+      const bool from_client_page = !cut && StartedByProgram(params);
+      if (StringMember(params, "resourceType") == "Document")
+        navigations_[StringMember(params, "frameId")] = request_id;
+      queued = Queue({std::move(params), from_client_page, cut});
+    }
+    if (!queued)
+      Fulfill(request_id, 503, {}, {});
   }
-  for (std::thread& thread : finished)
-    thread.join();
 }
 
-void ChromiumBrowserRuntime::Impl::ServeClientRequest(Json params) {
-  const std::string request_id = StringMember(params, "requestId");
+// Under lock_. Whether the program's own pages, or the program, started the request: no other
+// origin is named in its Origin header; a navigation (which names none when it is a GET) only
+// when the program started it; anything else only from a frame that shows a page of ours.
+bool ChromiumBrowserRuntime::Impl::StartedByProgram(const Json& params) {
   const Json& request = MemberOrNull(params, "request");
+  if (FromOtherOrigin(request))
+    return false;
+  const std::string frame = StringMember(params, "frameId");
+  if (StringMember(params, "resourceType") == "Document") {
+    auto started = program_navigations_.find(frame);
+    if (started == program_navigations_.end() || started->second != StringMember(request, "url"))
+      return false;
+    program_navigations_.erase(started);
+    return true;
+  }
+  auto shown = client_frames_.find(frame);
+  return shown != client_frames_.end() && shown->second;
+}
+
+// Under lock_. A thread is started while none is free, up to the bound. False when there is
+// no thread at all and none can start: the request is not queued.
+bool ChromiumBrowserRuntime::Impl::Queue(PausedRequest request) {
+  queued_.push_back(std::move(request));
+  if (idle_workers_ >= queued_.size() || workers_.size() >= options_.request_threads) {
+    queue_changed_.notify_one();
+    return true;
+  }
+  try {
+    auto work = [this] { Work(); };
+    workers_.push_back(options_.start_request_thread ? options_.start_request_thread(work)
+                                                     : std::thread(work));
+  } catch (const std::system_error& error) {
+    QB_LOG(1) << L"Couldn't start a thread for the pages' requests, e:" << error;
+    if (workers_.empty()) {
+      queued_.pop_back();
+      return false;
+    }
+  }
+  return true;
+}
+
+void ChromiumBrowserRuntime::Impl::Work() {
+  std::unique_lock<std::mutex> hold(lock_);
+  for (;;) {
+    ++idle_workers_;
+    queue_changed_.wait(hold, [&] { return stopped_ || !queued_.empty(); });
+    --idle_workers_;
+    if (stopped_)
+      return;
+    PausedRequest request = std::move(queued_.front());
+    queued_.pop_front();
+    hold.unlock();
+    try {
+      ServeClientRequest(std::move(request));
+    } catch (const std::exception& error) {
+      QB_LOG(1) << L"A page's request failed, e:" << error;
+    }
+    hold.lock();
+  }
+}
+
+void ChromiumBrowserRuntime::Impl::ServeClientRequest(PausedRequest paused) {
+  const Json& params = paused.params;
+  const std::string request_id = StringMember(params, "requestId");
+  if (StringMember(params, "resourceType") == "Document") {
+    // The browser dropped a navigation that another one in its frame superseded: its request
+    // is never served.
+    bool superseded = false;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      auto newest = navigations_.find(StringMember(params, "frameId"));
+      superseded = newest != navigations_.end() && newest->second != request_id;
+      if (newest != navigations_.end() && !superseded)
+        navigations_.erase(newest);
+    }
+    if (superseded) {
+      Send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Aborted"}});
+      return;
+    }
+  }
+  const Json& request = MemberOrNull(params, "request");
+  // A body that the program's pages may have sent, too long to keep. One from a page
+  // elsewhere goes on without it, as a request that is not theirs.
+  if (paused.cut && !FromOtherOrigin(request)) {
+    Fulfill(request_id, 413, {}, {});
+    return;
+  }
   BrowserRequest browser_request = RequestFromDevTools(request);
+  browser_request.from_client_page = paused.from_client_page;
+  std::size_t body_size = 0;
   if (const Json* entries = Member(request, "postDataEntries");
       entries != nullptr && entries->is_array()) {
     for (const Json& entry : *entries) {
       browser_request.post_data.push_back(DecodeBase64(StringMember(entry, "bytes")));
+      body_size += browser_request.post_data.back().size();
     }
   }
+  if (body_size > options_.max_request_body) {
+    Fulfill(request_id, 413, {}, {});
+    return;
+  }
+  paused.params = Json();  // the body is in the request now
   std::shared_ptr<BrowserSchemeHandlerFactory> factory;
   {
     std::lock_guard<std::mutex> hold(lock_);
     auto found = schemes_.find({L"http", L"client"});
     if (found != schemes_.end())
       factory = found->second;
-    auto frame = client_frames_.find(StringMember(params, "frameId"));
-    browser_request.from_client_page = frame != client_frames_.end() && frame->second;
   }
   std::shared_ptr<BrowserSchemeHandler> handler =
       factory ? factory->Create(L"http", L"client") : nullptr;
@@ -911,27 +1082,42 @@ void ChromiumBrowserRuntime::Impl::ServeClientRequest(Json params) {
     Send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
     return;
   }
+  Fulfill(request_id, response.status, response.mime_type, body);
+}
+
+void ChromiumBrowserRuntime::Impl::Fulfill(const std::string& request_id, int status,
+                                           const std::wstring& mime_type, const std::string& body) {
   Json headers = Json::array();
-  if (!response.mime_type.empty()) {
-    headers.push_back({{"name", "Content-Type"}, {"value", Utf8(response.mime_type)}});
-  }
+  if (!mime_type.empty())
+    headers.push_back({{"name", "Content-Type"}, {"value", Utf8(mime_type)}});
   headers.push_back({{"name", "Cache-Control"}, {"value", "no-store"}});
-  const int status = response.status >= 100 && response.status <= 999 ? response.status : 500;
   // A paused request must be answered: one the browser will not take is failed instead.
   std::weak_ptr<Impl> self = weak_from_this();
-  Send("Fetch.fulfillRequest",
-       {{"requestId", request_id},
-        {"responseCode", status},
-        {"responseHeaders", headers},
-        {"body", EncodeBase64(body)}},
-       {}, [self, request_id](const Json& answer) {
-         std::shared_ptr<Impl> impl = self.lock();
-         if (impl && Member(answer, "error") != nullptr) {
-           QB_LOG(2) << L"Browser refused an answer: "
-                     << Wide(StringMember(answer["error"], "message"));
-           impl->Send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
-         }
-       });
+  const int id = Expect([self, request_id](const Json& answer) {
+    std::shared_ptr<Impl> impl = self.lock();
+    if (impl && Member(answer, "error") != nullptr) {
+      QB_LOG(2) << L"Browser refused an answer: "
+                << Wide(StringMember(MemberOrNull(answer, "error"), "message"));
+      impl->Send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
+    }
+  });
+  if (id == 0)
+    return;
+  const Json message = {{"id", id},
+                        {"method", "Fetch.fulfillRequest"},
+                        {"params",
+                         {{"requestId", request_id},
+                          {"responseCode", status >= 100 && status <= 999 ? status : 500},
+                          {"responseHeaders", headers}}}};
+  // The body is written into the text as it is encoded, not through the JSON writer: an answer
+  // may be long, and base64 needs no escaping.
+  std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+  text.resize(text.size() - 2);  // the ends of the params and of the message
+  text.reserve(text.size() + body.size() / 3 * 4 + 16);
+  text += R"(,"body":")";
+  AppendBase64(body, text);
+  text += "\"}}";
+  WriteMessage(text);
 }
 
 void ChromiumBrowserRuntime::Impl::AnswerNative(const Json& params) {
@@ -948,11 +1134,8 @@ void ChromiumBrowserRuntime::Impl::AnswerNative(const Json& params) {
   // Only the program's own pages reach the natives: the frame that asks must show one, and
   // the request must come from there.
   auto host = hosts_.find(StringMember(params, "frameId"));
-  std::string origin;
-  if (const Json* headers = Member(request, "headers"))
-    origin = StringMember(*headers, "Origin");
-  if (host == hosts_.end() || !IsClientPageUrl(host->second->url_) ||
-      (!origin.empty() && origin != "http://client") || StringMember(request, "method") != "POST") {
+  if (host == hosts_.end() || !IsClientPageUrl(host->second->url_) || FromOtherOrigin(request) ||
+      StringMember(request, "method") != "POST") {
     answer(403, {{"exception", "Access denied"}});
     return;
   }
@@ -1032,10 +1215,17 @@ void ChromiumBrowserRuntime::Impl::OnResourceLoad(const Json& params) {
 
 void ChromiumBrowserRuntime::Impl::OnAttached(const Json& params) {
   const Json* info = Member(params, "targetInfo");
-  if (info == nullptr || StringMember(*info, "type") != "page")
+  const std::string session = StringMember(params, "sessionId");
+  if (info == nullptr || session.empty())
     return;
+  // Whatever else the browser attaches (a worker, a frame of another site) waits for a word
+  // before it runs: it runs as it is. Natives stay with the pages, by their frames.
+  if (StringMember(*info, "type") != "page") {
+    Send("Runtime.runIfWaitingForDebugger", Json::object(), session);
+    return;
+  }
   const std::string target = StringMember(*info, "targetId");
-  if (target.empty() || StringMember(params, "sessionId").empty())
+  if (target.empty())
     return;
   if (!StringMember(*info, "openerId").empty()) {
     std::weak_ptr<Impl> self = weak_from_this();
@@ -1075,6 +1265,7 @@ void ChromiumBrowserRuntime::Impl::OnAttached(const Json& params) {
       impl->hosts_[target_id] = host;
       host->Bind();
       impl->Send("Page.enable", Json::object(), session);
+      impl->Send("Runtime.enable", Json::object(), session);
       impl->Send("Page.addScriptToEvaluateOnNewDocument", {{"source", impl->BindingsScript(*host)}},
                  session);
       impl->Send("Runtime.runIfWaitingForDebugger", Json::object(), session);
@@ -1105,6 +1296,8 @@ void ChromiumBrowserRuntime::Impl::OnEvent(const std::string& method, const Json
     if (method == "Target.targetDestroyed") {
       std::lock_guard<std::mutex> hold(lock_);
       client_frames_.erase(target);
+      program_navigations_.erase(target);
+      navigations_.erase(target);
     }
     auto host = hosts_.find(target);
     if (host == hosts_.end())
@@ -1132,7 +1325,22 @@ void ChromiumBrowserRuntime::Impl::OnEvent(const std::string& method, const Json
   }
   if (!host || host->closed_ || !host->client_)
     return;
-  if (method == "Page.frameNavigated") {
+  if (method == "Runtime.executionContextCreated") {
+    // The main frame's page context: ours when its origin is. A newer one replaces it.
+    const Json& context = MemberOrNull(params, "context");
+    const Json& data = MemberOrNull(context, "auxData");
+    const Json* is_default = Member(data, "isDefault");
+    if (is_default != nullptr && is_default->is_boolean() && is_default->get<bool>() &&
+        StringMember(data, "frameId") == host->target_) {
+      host->client_context_ =
+          StringMember(context, "origin") == kClientOrigin ? StringMember(context, "uniqueId") : "";
+    }
+  } else if (method == "Runtime.executionContextDestroyed") {
+    if (StringMember(params, "executionContextUniqueId") == host->client_context_)
+      host->client_context_.clear();
+  } else if (method == "Runtime.executionContextsCleared") {
+    host->client_context_.clear();
+  } else if (method == "Page.frameNavigated") {
     const Json* frame = Member(params, "frame");
     if (frame == nullptr || Member(*frame, "parentId") != nullptr)
       return;
@@ -1179,6 +1387,7 @@ std::shared_ptr<BrowserHost> ChromiumBrowserRuntime::Impl::CreateBrowser(
   hosts_[target] = host;
   host->Bind();
   Call("Page.enable", Json::object(), session);
+  Call("Runtime.enable", Json::object(), session);
   Call("Page.addScriptToEvaluateOnNewDocument", {{"source", BindingsScript(*host)}}, session);
   Call("Runtime.runIfWaitingForDebugger", Json::object(), session);
   for (const std::string& initial : initial_pages_)
@@ -1225,15 +1434,16 @@ void ChromiumBrowserRuntime::Impl::Stop() {
   if (reader_.joinable())
     reader_.join();
   Fail("the runtime was shut down");
-  std::list<std::thread> threads;
+  std::vector<std::thread> workers;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    threads.swap(request_threads_);
-    finished_threads_.clear();
+    workers.swap(workers_);
+    queued_.clear();
     due_.clear();
+    queue_changed_.notify_all();
   }
-  for (std::thread& thread : threads)
-    thread.join();
+  for (std::thread& worker : workers)
+    worker.join();
 }
 
 // ---------------------------------------------------------------------------------------------

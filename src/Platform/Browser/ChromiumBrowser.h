@@ -2,16 +2,26 @@
 // The program's runtime: Debian's chromium as a child process, driven over the DevTools
 // protocol on a socket that the child sees as its descriptors 3 (commands) and 4 (answers and
 // events). "http://client" requests are paused in the browser and answered by the registered
-// factory on a thread of their own; natives are a synchronous request from the page to a
-// reserved "http://client" path, run on the UI thread during a step.
+// factory on a bounded set of threads (the rest wait their turn); natives are a synchronous
+// request from the page to a reserved "http://client" path, run on the UI thread during a step.
+//
+// Who started a request is judged by the runtime (BrowserRequest::from_client_page): a request
+// whose Origin header names another origin, a navigation the program did not start, or a
+// request from a frame that does not show a page of "http://client" is not the program's. Such
+// a request reaches the factory without its body once the body is long; a body of the
+// program's pages above max_request_body is answered 413. Script the program runs in a window
+// runs only in the program's own page there, never in one that replaced it.
 //
 // The child is ours: it ends when the runtime shuts down, and the kernel ends it when the
 // thread that started it ends. A browser that dies or stops answering is a failure of the
 // runtime (ChromiumBrowserError), never a hang.
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LibCommon/Exceptions.h"
@@ -27,8 +37,18 @@ struct ChromiumBrowserOptions {
   // Origins ("http://host:port") whose requests the clients see in HandleBeforeResourceLoad
   // before they leave.
   std::vector<std::wstring> observed_origins;
+  // More of the browser's switches (a test's loopback site may stand for one on the internet:
+  // "--ip-address-space-overrides=127.0.0.1:<port>=public").
+  std::vector<std::string> extra_arguments;
   // How long a command may wait for the browser's answer.
   int answer_timeout_ms = 15000;
+  // How many "http://client" requests are served at once.
+  std::size_t request_threads = 8;
+  // The longest request body the program's pages may send, far above what they send.
+  std::size_t max_request_body = std::size_t{4} << 20;
+  // Starts a thread that serves requests (std::thread when empty); raises std::system_error
+  // when none can start, as std::thread does.
+  std::function<std::thread(std::function<void()>)> start_request_thread;
 };
 
 // Raised for a browser that could not start, died, or stopped answering.

@@ -1,8 +1,11 @@
 #include "Quillbeacon/UserExperience/ClientFilter.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "LibCommon/DebugLog.h"
@@ -283,6 +286,8 @@ std::wstring RunContactImporter(const Environment& environment, const wchar_t* c
   return output;
 }
 
+using ImporterFunction = std::function<std::wstring(const wchar_t* command, const std::wstring&)>;
+
 void Thumbnail(const std::wstring& route, UserSession& session, SchemeResponse& response) {
   const std::wstring photo = route.substr(route.rfind(L'/') + 1);
   const std::size_t point = photo.rfind(L'.');
@@ -321,8 +326,8 @@ void PreferenceRoute(const std::wstring& id, SchemeRequest& request, UserSession
 
 // The routes of a signed-in user.
 void SignedInRoute(const std::wstring& route, SchemeRequest& request, UserSession& session,
-                   const Environment& environment, const std::function<void()>& start_uploading,
-                   SchemeResponse& response) {
+                   const std::function<void()>& start_uploading,
+                   const ImporterFunction& run_importer, SchemeResponse& response) {
   const std::wstring& method = request.method;
   const bool get = method == L"GET";
   if (route == L"/bundle/cancel" && method == L"POST") {
@@ -337,13 +342,12 @@ void SignedInRoute(const std::wstring& route, SchemeRequest& request, UserSessio
     if (!session.preferences().Get(L"contact_sources", sources))
       AnswerJson(response, L"[]");
     else
-      AnswerJson(response, RunContactImporter(environment, L"load", sources));
+      AnswerJson(response, run_importer(L"load", sources));
   } else if (route == L"/external_contact_providers" && get) {
-    AnswerJson(response, RunContactImporter(environment, L"list", L""));
+    AnswerJson(response, run_importer(L"list", L""));
   } else if (constexpr std::wstring_view kProvider = L"/external_contact_providers/";
              StartsWith(route, kProvider) && method == L"POST") {
-    const std::wstring answer =
-        RunContactImporter(environment, L"initialize", route.substr(kProvider.size()));
+    const std::wstring answer = run_importer(L"initialize", route.substr(kProvider.size()));
     AnswerText(response, answer, nullptr);
     if (answer == ClientFilter::kImporterFailure)
       response.status = ClientFilter::kImporterFailedStatus;
@@ -367,11 +371,63 @@ void SignedInRoute(const std::wstring& route, SchemeRequest& request, UserSessio
 
 }  // namespace
 
+class ClientFilter::ImporterRuns {
+ public:
+  std::wstring Run(const Environment& environment, const wchar_t* command,
+                   const std::wstring& input) {
+    std::unique_lock<std::mutex> hold(lock_);
+    while (running_) {
+      const std::shared_ptr<Current> running = running_;
+      QB_LOG(3) << L"The contact importer is running " << running->command << L"; " << command
+                << L" waits for it";
+      ended_.wait(hold, [&] { return running->done; });
+      if (running->command == command && running->input == input) {
+        if (running->failure)
+          std::rethrow_exception(running->failure);
+        return running->answer;
+      }
+    }
+    const auto current = std::make_shared<Current>();
+    current->command = command;
+    current->input = input;
+    running_ = current;
+    hold.unlock();
+    try {
+      current->answer = RunContactImporter(environment, command, input);
+    } catch (...) {
+      current->failure = std::current_exception();
+    }
+    hold.lock();
+    current->done = true;
+    running_.reset();
+    ended_.notify_all();
+    if (current->failure)
+      std::rethrow_exception(current->failure);
+    return current->answer;
+  }
+
+ private:
+  struct Current {
+    std::wstring command;
+    std::wstring input;
+    bool done = false;
+    std::wstring answer;
+    std::exception_ptr failure;
+  };
+
+  std::mutex lock_;
+  std::condition_variable ended_;
+  std::shared_ptr<Current> running_;
+};
+
 ClientFilter::ClientFilter(Environment environment, StartUploadingFunction start_uploading)
     : environment_(std::move(environment)),
       start_uploading_(start_uploading ? std::move(start_uploading) : [] {
         Application::GetSnapshot().service.Run([](Service& service) { service.StartUploading(); });
-      }) {}
+      }),
+      importer_runs_(std::make_unique<ImporterRuns>()) {}
+
+ClientFilter::~ClientFilter() = default;
 
 bool ClientFilter::operator()(SchemeRequest& request, SchemeResponse& response) {
   const std::wstring& path = request.url.path;
@@ -406,7 +462,12 @@ bool ClientFilter::operator()(SchemeRequest& request, SchemeResponse& response) 
 
   if (!application.session)
     NotFound();
-  SignedInRoute(route, request, *application.session, environment_, start_uploading_, response);
+  SignedInRoute(
+      route, request, *application.session, start_uploading_,
+      [this](const wchar_t* command, const std::wstring& input) {
+        return importer_runs_->Run(environment_, command, input);
+      },
+      response);
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "LibCommon/JSON.h"
@@ -25,7 +26,8 @@ namespace Quillbeacon {
 class ClientFilter : public SchemeFilter {
  public:
   // Bounds of one run of the contact importer: a run that takes longer, or writes more bytes,
-  // is stopped and answered as a failed one.
+  // is stopped and answered as a failed one. One run at a time: a request that finds the same
+  // command with the same input running takes that run's answer, any other waits for it.
   static constexpr std::chrono::milliseconds kImporterTimeLimit = std::chrono::minutes(2);
   static constexpr std::size_t kImporterOutputLimit = std::size_t{32} << 20;
   // The importer's failure text, and the status the page gets for it from "initialize".
@@ -50,12 +52,16 @@ class ClientFilter : public SchemeFilter {
   // application's service. The service and the contact importer are the environment's.
   using StartUploadingFunction = std::function<void()>;
   explicit ClientFilter(Environment environment, StartUploadingFunction start_uploading = {});
+  ~ClientFilter() override;
 
   bool operator()(SchemeRequest& request, SchemeResponse& response) override;
 
  private:
   const Environment environment_;
+  class ImporterRuns;
+
   const StartUploadingFunction start_uploading_;
+  const std::unique_ptr<ImporterRuns> importer_runs_;
 };
 
 // The environment's service's answer to the e-mail and password: an object with the user's

@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "LibInternet/Internet.h"
 
@@ -50,5 +51,9 @@ class SchemeFilter {
 // The content type of a path's last element by its extension (lower-cased):
 // "application/octet-stream" for anything not known.
 std::wstring GetMimeType(const std::wstring& path);
+
+// Whether the path reaches the program's state and actions or the signed-in service: it begins
+// with "/client/" or "/service/" in any case. Only the program's own pages may ask for one.
+bool IsProgramPath(std::wstring_view path);
 
 }  // namespace Quillbeacon

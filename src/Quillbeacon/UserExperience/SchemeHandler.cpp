@@ -38,6 +38,14 @@ std::wstring GetMimeType(const std::wstring& path) {
   return L"application/octet-stream";
 }
 
+bool IsProgramPath(std::wstring_view path) {
+  for (std::wstring_view prefix : {L"/client/", L"/service/"}) {
+    if (Platform::AsciiEqualNoCase(path.substr(0, prefix.size()), prefix))
+      return true;
+  }
+  return false;
+}
+
 SchemeHandler::SchemeHandler(const Environment& environment)
     : service_url_(environment.configuration().service_url()),
       client_filter_(std::make_shared<ClientFilter>(environment)),
@@ -94,8 +102,7 @@ bool SchemeHandler::TaskHandler::ProcessRequest(const Platform::BrowserRequest& 
     response_ = std::make_unique<Response>();
     // The program's state, actions and the signed-in service are for its own pages only; a
     // page elsewhere still gets the packaged resources.
-    if (!browser_request.from_client_page &&
-        (url.path.rfind(L"/client/", 0) == 0 || url.path.rfind(L"/service/", 0) == 0)) {
+    if (!browser_request.from_client_page && IsProgramPath(url.path)) {
       browser_response.status = 403;
       return true;
     }

@@ -66,8 +66,8 @@ class SchemeHandler::TaskHandler : public Platform::BrowserSchemeHandler {
   TaskHandler(std::shared_ptr<Filter> service_filter, std::shared_ptr<Filter> client_filter,
               std::shared_ptr<Filter> resource_filter);
 
-  // Always true; the redirect is never set. "/client/" and "/service/" answer 403 to a
-  // request that no page of the program's own made.
+  // Always true; the redirect is never set. The program's paths (IsProgramPath) answer 403
+  // to a request that the program's own pages did not start.
   bool ProcessRequest(const Platform::BrowserRequest& request, std::wstring& redirect_url,
                       Platform::BrowserResponse& response, std::int64_t& response_length) override;
   void Cancel() override {}

@@ -6,15 +6,22 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
 
+#include "LibCommon/Unicode.h"
 #include "Platform/Posix/FileDescriptor.h"
 #include "Platform/Posix/Spawn.h"
+#include "support/BoundedWait.h"
 #include "support/FakeWebService.h"
 #include "support/TempFolder.h"
 
@@ -34,6 +41,7 @@ class PageServer : public BrowserSchemeHandlerFactory {
       std::lock_guard<std::mutex> hold(server_.lock);
       const std::wstring path = request.url.substr(std::wstring(L"http://client").size());
       server_.asked[path] = request.from_client_page;
+      server_.threads.insert(std::this_thread::get_id());
       if (request.method == L"POST") {
         server_.posted.clear();
         for (const std::string& element : request.post_data)
@@ -50,7 +58,7 @@ class PageServer : public BrowserSchemeHandlerFactory {
         return true;
       }
       response.status = 200;
-      response.mime_type = L"text/html";
+      response.mime_type = path.ends_with(L".js") ? L"text/javascript" : L"text/html";
       body_ = page->second;
       length = static_cast<std::int64_t>(body_.size());
       return true;
@@ -79,6 +87,7 @@ class PageServer : public BrowserSchemeHandlerFactory {
   std::mutex lock;
   std::map<std::wstring, std::string> pages;
   std::map<std::wstring, bool> asked;  // path -> whether a page of ours asked
+  std::set<std::thread::id> threads;   // that served the requests
   std::string posted;
   std::size_t post_elements = 0;
 };
@@ -183,10 +192,13 @@ class ChromiumBrowserTest : public ::testing::Test {
   }
 
   void Start() {
-    ChromiumBrowserOptions options;
-    options.profile_folder = env_.home() / "profile";
-    options.observed_origins = {service_.BaseUrl()};
-    runtime_ = std::make_unique<ChromiumBrowserRuntime>(options);
+    options_.profile_folder = env_.home() / "profile";
+    options_.observed_origins = {service_.BaseUrl()};
+    // The foreign site is on the internet, as the sites that links lead to are: the browser
+    // keeps pages that are not on this machine away from sites on it.
+    options_.extra_arguments = {
+        "--ip-address-space-overrides=127.0.0.1:" + std::to_string(foreign_.port()) + "=public"};
+    runtime_ = std::make_unique<ChromiumBrowserRuntime>(options_);
     runtime_->RegisterScheme(L"http", L"client", true, pages_);
     runtime_->RegisterExtension(L"qb", L"native function qb_answer(); native function qb_fail();",
                                 extension_);
@@ -209,8 +221,19 @@ class ChromiumBrowserTest : public ::testing::Test {
     return StepUntil([&] { return client_->reports.count(name) != 0; });
   }
 
+  // Whether the foreign server has been asked for the path.
+  bool ForeignAsked(const std::string& path) const {
+    for (const Testing::RecordedRequest& request : foreign_.Requests()) {
+      if (request.path == path)
+        return true;
+    }
+    return false;
+  }
+
   Testing::TempEnvironment env_;
   Testing::FakeWebService service_;
+  Testing::FakeWebService foreign_;  // a site of its own, as any link may lead to
+  ChromiumBrowserOptions options_;
   std::shared_ptr<PageServer> pages_ = std::make_shared<PageServer>();
   std::shared_ptr<Client> client_;
   std::shared_ptr<Extension> extension_ = std::make_shared<Extension>();
@@ -357,6 +380,187 @@ TEST_F(ChromiumBrowserTest, NativesRefusePagesFromElsewhere) {
   EXPECT_FALSE(pages_->asked[L"/client/state"]);
 }
 
+// The program's scripts hand its data to the page: a page elsewhere that the window shows now
+// never gets them, even when it defines the function they call.
+TEST_F(ChromiumBrowserTest, ProgramScriptsRunOnlyInTheProgramsOwnPage) {
+  const char* script = R"(<script>
+    function qb_add_to_bundle(files) {
+      var x = new XMLHttpRequest();
+      x.open('GET', '/got?' + encodeURIComponent(JSON.stringify(files)), false);
+      x.send();
+    }</script>)";
+  foreign_.SetAnswer("/page", Testing::FakeAnswer()
+                                  .WithBody(std::string("<title>foreign</title>") + script)
+                                  .WithHeader("Content-Type", "text/html"));
+  pages_->pages[L"/mine.htm"] = R"(<title>mine</title><script>
+    function qb_add_to_bundle(files) { report('bundle', files); }</script>)";
+  Start();
+  std::shared_ptr<BrowserHost> browser =
+      runtime_->CreateBrowserSync({}, client_, L"http://client/mine.htm");
+  ASSERT_TRUE(StepUntil([&] { return client_->title == L"mine"; }));
+  const std::wstring call = L"qb_add_to_bundle(['/home/ann/Фото 1.jpg'])";
+
+  browser->GetMainFrame()->LoadURL(foreign_.Url(L"/page"));
+  ASSERT_TRUE(StepUntil([&] { return client_->title == L"foreign"; }));
+  browser->GetMainFrame()->ExecuteJavaScript(call, L"", 0);
+  // What the window was asked to run before it goes back has run by the time it is back.
+  browser->GetMainFrame()->LoadURL(L"http://client/mine.htm");
+  ASSERT_TRUE(StepUntil([&] { return client_->title == L"mine"; }));
+  browser->GetMainFrame()->ExecuteJavaScript(call, L"", 0);
+  ASSERT_TRUE(Reported(L"bundle"));
+  EXPECT_EQ(client_->reports[L"bundle"], ScriptValue(ScriptValue::Array{L"/home/ann/Фото 1.jpg"}));
+  EXPECT_FALSE(ForeignAsked("/got"));
+}
+
+// What the browser attaches besides pages (here a worker a program's page starts) runs.
+TEST_F(ChromiumBrowserTest, AWorkerOfAProgramsPageRuns) {
+  pages_->pages[L"/worker.js"] = "onconnect = function (e) { e.ports[0].postMessage('ran'); };";
+  pages_->pages[L"/worker.htm"] = R"(<script>
+    var worker = new SharedWorker('/worker.js');
+    worker.port.onmessage = function (e) { report('worker', e.data); };
+    </script>)";
+  Start();
+  runtime_->CreateBrowserSync({}, client_, L"http://client/worker.htm");
+  ASSERT_TRUE(Reported(L"worker"));
+  EXPECT_EQ(client_->reports[L"worker"], ScriptValue(L"ran"));
+}
+
+// A frame of another site in a program's page loads, and reaches neither the natives nor the
+// program's paths as one of its pages.
+TEST_F(ChromiumBrowserTest, FrameOfAnotherSiteLoadsAndStaysForeign) {
+  foreign_.SetAnswer("/frame", Testing::FakeAnswer()
+                                   .WithBody(R"(<script>
+    var x = new XMLHttpRequest();
+    x.open('POST', 'http://client/.qb-native', false);
+    x.setRequestHeader('Content-Type', 'text/plain');
+    try { x.send(JSON.stringify({name: 'report', args: ['reached', true]})); } catch (e) {}
+    fetch('http://client/client/state', {mode: 'no-cors'}).catch(function () {})
+        .then(function () { parent.postMessage('done', '*'); });
+    </script>)")
+                                   .WithHeader("Content-Type", "text/html"));
+  pages_->pages[L"/framed.htm"] =
+      "<script>window.onmessage = function (e) { report('frame', e.data); };</script>"
+      "<iframe src=\"" +
+      ToUtf8Lenient(foreign_.Url(L"/frame")) + "\"></iframe>";
+  Start();
+  runtime_->CreateBrowserSync({}, client_, L"http://client/framed.htm");
+  ASSERT_TRUE(Reported(L"frame"));
+  EXPECT_EQ(client_->reports[L"frame"], ScriptValue(L"done"));
+  EXPECT_EQ(client_->reports.count(L"reached"), 0u);
+  std::lock_guard<std::mutex> hold(pages_->lock);
+  ASSERT_EQ(pages_->asked.count(L"/client/state"), 1u);
+  EXPECT_FALSE(pages_->asked[L"/client/state"]);
+}
+
+// 30 MB each way: a program's page gets a long answer whole; a body above the bound is answered
+// 413, and one from a page elsewhere reaches the scheme without it. The runtime lives on.
+TEST_F(ChromiumBrowserTest, LongAnswersArriveAndLongBodiesAreRefused) {
+  constexpr std::size_t kLong = 30u << 20;
+  pages_->pages[L"/long.bin"] = std::string(kLong, 'a');
+  pages_->pages[L"/long.htm"] = R"(<script>
+    fetch('/long.bin').then(function (r) { return r.arrayBuffer(); })
+      .then(function (b) { report('answer', b.byteLength); })
+      .then(function () { return fetch('/client/send', {method: 'POST', body: 'x'.repeat(30 << 20)}); })
+      .then(function (r) { report('posted', r.status); });
+    </script>)";
+  foreign_.SetAnswer("/post", Testing::FakeAnswer()
+                                  .WithBody(R"(<script>
+    fetch('http://client/client/credentials', {method: 'POST', mode: 'no-cors',
+                                               body: 'x'.repeat(30 << 20)})
+      .catch(function () {}).then(function () { return fetch('/done'); });
+    </script>)")
+                                  .WithHeader("Content-Type", "text/html"));
+  Start();
+  std::shared_ptr<BrowserHost> browser =
+      runtime_->CreateBrowserSync({}, client_, L"http://client/long.htm");
+  ASSERT_TRUE(Reported(L"posted"));
+  EXPECT_EQ(client_->reports[L"answer"], ScriptValue(static_cast<std::int32_t>(kLong)));
+  EXPECT_EQ(client_->reports[L"posted"], ScriptValue(413));
+  {
+    std::lock_guard<std::mutex> hold(pages_->lock);
+    EXPECT_EQ(pages_->asked.count(L"/client/send"), 0u);
+  }
+
+  browser->GetMainFrame()->LoadURL(foreign_.Url(L"/post"));
+  ASSERT_TRUE(StepUntil([&] { return ForeignAsked("/done"); }));
+  {
+    std::lock_guard<std::mutex> hold(pages_->lock);
+    ASSERT_EQ(pages_->asked.count(L"/client/credentials"), 1u);
+    EXPECT_FALSE(pages_->asked[L"/client/credentials"]);
+    EXPECT_EQ(pages_->post_elements, 0u);
+  }
+  {
+    std::lock_guard<std::mutex> hold(pages_->lock);
+    pages_->pages[L"/page.htm"] = "<script>report('alive', true);</script>";
+  }
+  browser->GetMainFrame()->LoadURL(L"http://client/page.htm");
+  EXPECT_TRUE(Reported(L"alive"));
+}
+
+TEST_F(ChromiumBrowserTest, ABoundedSetOfThreadsServesThePagesRequests) {
+  pages_->pages[L"/many.htm"] = R"(<script>
+    var all = [];
+    for (var i = 0; i < 40; ++i) all.push(fetch('/status/204?' + i));
+    Promise.all(all).then(function (answers) { report('answered', answers.length); });
+    </script>)";
+  options_.request_threads = 2;
+  Start();
+  runtime_->CreateBrowserSync({}, client_, L"http://client/many.htm");
+  ASSERT_TRUE(Reported(L"answered"));
+  EXPECT_EQ(client_->reports[L"answered"], ScriptValue(40));
+  std::lock_guard<std::mutex> hold(pages_->lock);
+  EXPECT_LE(pages_->threads.size(), 2u);
+}
+
+// A request that no thread can take is answered at once (an answer, not a failed request); while
+// one thread runs, the rest wait for it.
+TEST_F(ChromiumBrowserTest, AThreadThatCannotStartIsAnErrorAnswer) {
+  service_.SetAnswer("/ask", Testing::FakeAnswer()
+                                 .WithBody(R"(<script>
+    fetch('http://client/status/204', {mode: 'no-cors'}).then(
+        function (r) { return fetch('/answered?' + r.type); },
+        function () { return fetch('/answered?failed'); });
+    </script>)")
+                                 .WithHeader("Content-Type", "text/html"));
+  pages_->pages[L"/many.htm"] = R"(<script>
+    var all = [];
+    for (var i = 0; i < 10; ++i) all.push(fetch('/status/204?' + i));
+    Promise.all(all).then(function (answers) { report('answered', answers.length); });
+    </script>)";
+  int starts = 0;
+  options_.request_threads = 4;
+  options_.start_request_thread = [&starts](std::function<void()> work) {
+    if (starts-- <= 0)
+      throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+    return std::thread(std::move(work));
+  };
+  Start();
+  runtime_->CreateBrowserSync({}, client_, service_.Url(L"/ask"));
+  ASSERT_TRUE(StepUntil([&] {
+    const auto requests = service_.Requests();
+    return std::any_of(requests.begin(), requests.end(),
+                       [](const auto& request) { return request.path == "/answered"; });
+  }));
+  for (const Testing::RecordedRequest& request : service_.Requests()) {
+    if (request.path == "/answered") {
+      EXPECT_EQ(request.target, "/answered?opaque");
+    }
+  }
+  {
+    std::lock_guard<std::mutex> hold(pages_->lock);
+    EXPECT_TRUE(pages_->asked.empty());
+  }
+  runtime_.reset();
+
+  starts = 1;
+  Start();
+  runtime_->CreateBrowserSync({}, client_, L"http://client/many.htm");
+  ASSERT_TRUE(Reported(L"answered"));
+  EXPECT_EQ(client_->reports[L"answered"], ScriptValue(10));
+  std::lock_guard<std::mutex> hold(pages_->lock);
+  EXPECT_EQ(pages_->threads.size(), 1u);
+}
+
 TEST_F(ChromiumBrowserTest, BrowserKilledFromOutsideIsAFailure) {
   Start();
   runtime_->CreateBrowserSync({}, client_, L"about:blank");
@@ -437,8 +641,9 @@ TEST(ChromiumBrowserOwnerTest, BrowserEndsWithTheProgramThatOwnsIt) {
   }
 }
 
-// A browser that misbehaves on the pipe: ill-formed and ill-typed messages are dropped, one
-// that never ends or an answer that never comes is a failure, not a hang.
+// A browser that misbehaves on the pipe: ill-formed, ill-typed, too deeply nested and too long
+// messages are dropped, one that never ends or an answer that never comes is a failure, not a
+// hang.
 class MisbehavingBrowserTest : public ::testing::Test {
  protected:
   ChromiumBrowserOptions Options(const char* mode) {
@@ -453,10 +658,53 @@ class MisbehavingBrowserTest : public ::testing::Test {
 };
 
 TEST_F(MisbehavingBrowserTest, MalformedMessagesAreDropped) {
-  ChromiumBrowserRuntime runtime(Options("garbage"));
-  runtime.WaitForWork(100);
-  EXPECT_NO_THROW(runtime.DoMessageLoopWork());
-  EXPECT_GT(runtime.process_id(), 0);
+  for (const char* mode : {"garbage", "long"}) {
+    SCOPED_TRACE(mode);
+    ChromiumBrowserOptions options = Options(mode);
+    options.answer_timeout_ms = 60000;  // the first answer comes after 65 MiB
+    ChromiumBrowserRuntime runtime(options);
+    runtime.WaitForWork(100);
+    EXPECT_NO_THROW(runtime.DoMessageLoopWork());
+    EXPECT_GT(runtime.process_id(), 0);
+  }
+}
+
+// A navigation that a newer one in its frame superseded is dropped by the browser: its request
+// is failed, never served. The one thread waits until both are paused.
+TEST_F(MisbehavingBrowserTest, ASupersededNavigationIsNeverServed) {
+  const std::filesystem::path log = env_.home() / "fetch.log";
+  env_.Set("QB_FAKE_LOG", log.string());
+  ChromiumBrowserOptions options = Options("navigate");
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  options.request_threads = 1;
+  options.start_request_thread = [opened](std::function<void()> work) {
+    return std::thread([opened, work = std::move(work)] {
+      opened.wait();
+      work();
+    });
+  };
+  ChromiumBrowserRuntime runtime(options);
+  auto pages = std::make_shared<PageServer>();
+  pages->pages[L"/a"] = pages->pages[L"/b"] = "page";
+  runtime.RegisterScheme(L"http", L"client", true, pages);
+  open.set_value();
+  const auto logged = [&] {
+    return std::filesystem::exists(log) ? Testing::ReadFile(log) : std::string();
+  };
+  ASSERT_TRUE(Testing::Eventually(
+      [&] { return logged().find("\"requestId\":\"b\"") != std::string::npos; }));
+  EXPECT_NE(
+      logged().find(
+          R"("method":"Fetch.failRequest","params":{"requestId":"a","errorReason":"Aborted"})"),
+      std::string::npos)
+      << logged();
+  EXPECT_NE(logged().find(R"("method":"Fetch.fulfillRequest","params":{"requestId":"b")"),
+            std::string::npos)
+      << logged();
+  std::lock_guard<std::mutex> hold(pages->lock);
+  EXPECT_EQ(pages->asked.count(L"/a"), 0u);
+  EXPECT_EQ(pages->asked.count(L"/b"), 1u);
 }
 
 TEST_F(MisbehavingBrowserTest, EndlessMessageOrNoAnswerIsAFailure) {

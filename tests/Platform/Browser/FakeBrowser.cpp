@@ -1,11 +1,17 @@
 // Stands in for chromium on the DevTools pipe, misbehaving as QB_FAKE_BROWSER says:
 //   garbage  answers every command, each answer preceded by malformed or ill-typed messages
 //   flood    answers with one endless message (no end byte)
+//   long     answers every command, the first after a message nested 20,000 levels deep and
+//            one of 65 MiB
 //   silent   reads commands and never answers
+//   navigate answers every command; before its answer to Target.getTargets it pauses two
+//            navigations of one frame, the second superseding the first; it writes every
+//            Fetch command it gets, a line each, to the file QB_FAKE_LOG names
 
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -46,6 +52,34 @@ int main() {
         const std::string block(1 << 20, 'x');
         for (;;)
           Write(block);
+      }
+      if (mode == "navigate") {
+        if (command.find("\"method\":\"Fetch.") != std::string::npos)
+          std::ofstream(std::getenv("QB_FAKE_LOG"), std::ios::app) << command << '\n';
+        if (command.find("\"method\":\"Target.getTargets\"") != std::string::npos) {
+          for (const char* which : {"a", "b"}) {
+            Write(std::string("{\"method\":\"Fetch.requestPaused\",\"params\":{\"requestId\":\"") +
+                  which + "\",\"request\":{\"url\":\"http://client/" + which +
+                  "\",\"method\":\"GET\",\"headers\":{}},\"frameId\":\"F\","
+                  "\"resourceType\":\"Document\"}}" +
+                  '\0');
+          }
+        }
+        Write("{\"id\":" + id + ",\"result\":{}}" + '\0');
+        continue;
+      }
+      if (mode == "long") {
+        static bool sent = false;
+        if (!sent) {
+          sent = true;
+          const std::size_t depth = 20000;
+          Write("{\"method\":\"Page.frameNavigated\",\"params\":{\"frame\":" +
+                std::string(depth, '[') + std::string(depth, ']') + "}}" + '\0');
+          Write("{\"method\":\"Runtime.consoleAPICalled\",\"params\":{\"text\":\"" +
+                std::string(std::size_t{65} << 20, 'a') + "\"}}" + '\0');
+        }
+        Write("{\"id\":" + id + ",\"result\":{}}" + '\0');
+        continue;
       }
       Write(std::string("not json") + '\0');
       Write(std::string("[1,2]") + '\0');

@@ -514,5 +514,45 @@ TEST_F(ClientFilterTest, AnImporterThatDoesNotEndIsStoppedAtItsTimeLimit) {
   EXPECT_TRUE(log_.Contains("The contact importer was stopped at its time or size limit: list"));
 }
 
+// However many pages ask at once, one importer runs: the same command with the same input takes
+// the running one's answer, another command waits for it to end.
+TEST_F(ClientFilterTest, OneContactImporterRunsAtATime) {
+  Start(true, IMPORTER_STAND_IN);
+  Testing::WriteFile(program_ / "importer-mode", "gate");
+  const auto runs = [&] {
+    return std::filesystem::exists(program_ / "runs") ? Testing::ReadFile(program_ / "runs") : "";
+  };
+  auto ask = [&](const wchar_t* method, const wchar_t* route) {
+    BrowserRequest request;
+    request.method = method;
+    request.url = std::wstring(L"http://client/client") + route;
+    return std::async(std::launch::async, [this, request] { return runtime_.Fetch(request); });
+  };
+  std::vector<std::future<InProcessBrowserRuntime::FetchResult>> lists;
+  lists.push_back(ask(L"GET", L"/external_contact_providers"));
+  ASSERT_TRUE(Testing::Eventually([&] { return runs() == "start list\n"; })) << runs();
+  for (int i = 0; i < 5; ++i)
+    lists.push_back(ask(L"GET", L"/external_contact_providers"));
+  auto other = ask(L"POST", L"/external_contact_providers/Outlook");
+  ASSERT_TRUE(Testing::Eventually([&] {
+    std::size_t waiting = 0;
+    for (const std::string& message : log_.Messages())
+      waiting += message.find("waits for it") != std::string::npos ? 1 : 0;
+    return waiting == 6;
+  }));
+  Testing::WriteFile(program_ / "release", "");
+
+  Testing::Watchdog watchdog("the importer's runs");
+  for (auto& list : lists) {
+    const auto result = list.get();
+    EXPECT_EQ(Describe(result), "200 application/json");
+    EXPECT_EQ(result.body, R"(["list"])");
+  }
+  const auto result = other.get();
+  EXPECT_EQ(Describe(result), "200 ");
+  EXPECT_EQ(result.body, R"(["initialize"])");
+  EXPECT_EQ(runs(), "start list\nend list\nstart initialize\nend initialize\n");
+}
+
 }  // namespace
 }  // namespace Quillbeacon::ClientFilterTesting

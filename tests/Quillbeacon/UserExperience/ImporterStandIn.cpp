@@ -3,8 +3,14 @@
 //   echo    write "<argument>:" and then its standard input back, in UTF-16LE
 //   flood   write "x" in UTF-16LE without end
 //   hang    read its input, write a first "[" and then sleep for a minute
+//   gate    write "start <argument>" to the file "runs" there ("overlap" first when another
+//           run holds the lock of that file), wait until a file "release" is there, write
+//           "end <argument>", and answer ["<argument>"]
 //   other   write nothing
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <filesystem>
 #include <fstream>
@@ -43,9 +49,23 @@ std::string ReadInput() {
 
 }  // namespace
 
+// One run that others must not overlap: it holds the lock of the runs file until released.
+void Gate(const std::filesystem::path& folder, const std::string& argument) {
+  const int lock = ::open((folder / "runs.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  std::ofstream runs(folder / "runs", std::ios::app);
+  if (::flock(lock, LOCK_EX | LOCK_NB) != 0)
+    runs << "overlap\n";
+  runs << "start " << argument << "\n" << std::flush;
+  for (int i = 0; i < 6000 && !std::filesystem::exists(folder / "release"); ++i)
+    ::usleep(10000);
+  runs << "end " << argument << "\n" << std::flush;
+  WriteAll(Utf16Le("[\"" + argument + "\"]"));
+}
+
 int main(int argc, char** argv) {
+  const std::filesystem::path folder = std::filesystem::path(argv[0]).parent_path();
   std::string which;
-  std::ifstream(std::filesystem::path(argv[0]).parent_path() / "importer-mode") >> which;
+  std::ifstream(folder / "importer-mode") >> which;
   if (which == "echo") {
     const std::string input = ReadInput();
     WriteAll(Utf16Le(std::string(argc > 1 ? argv[1] : "") + ":") + input);
@@ -57,6 +77,9 @@ int main(int argc, char** argv) {
     ReadInput();
     WriteAll(Utf16Le("["));
     ::sleep(60);
+  } else if (which == "gate") {
+    ReadInput();
+    Gate(folder, argc > 1 ? argv[1] : "");
   }
   return 0;
 }

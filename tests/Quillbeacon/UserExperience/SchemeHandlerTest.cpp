@@ -136,8 +136,13 @@ TEST_F(SchemeHandlerTest, PagesElsewhereGetResourcesOnly) {
   const std::pair<const wchar_t*, int> cases[] = {
       {L"http://client/client/bundles", 403},
       {L"http://client/service/api/user", 403},
+      // The service's path is matched in any case, and so is the gate.
+      {L"http://client/SERVICE/api/user", 403},
+      {L"http://client/Service/api/user", 403},
+      {L"http://client/CLIENT/bundles", 403},
       {L"http://client/connect.htm", 200},
       {L"http://client/clientele.htm", 200},
+      {L"http://client/services.htm", 200},
   };
   for (const auto& [url, status] : cases) {
     BrowserRequest request;
@@ -147,7 +152,7 @@ TEST_F(SchemeHandlerTest, PagesElsewhereGetResourcesOnly) {
     EXPECT_EQ(result.status, status) << url;
     EXPECT_EQ(result.body, status == 200 ? "answer" : "") << url;
   }
-  EXPECT_EQ(service_->asked, 2);  // the refused ones never reach a filter
+  EXPECT_EQ(service_->asked, 3);  // the refused ones never reach a filter
 }
 
 TEST_F(SchemeHandlerTest, LongAnswerIsHandedOutInPiecesAndEmptyAnswerNotAtAll) {
