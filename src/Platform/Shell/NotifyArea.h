@@ -14,11 +14,9 @@
 #include <vector>
 
 #include "Platform/Com/Ole.h"
+#include "Platform/Windowing/Icons.h"
 
 namespace Quillbeacon::Platform {
-
-struct IconObject;
-using HICON = IconObject*;
 
 // Messages.
 inline constexpr DWORD NIM_ADD = 0;
