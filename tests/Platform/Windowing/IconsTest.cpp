@@ -36,8 +36,9 @@ struct Entry {
   std::string raw;  // when set, the entry's bytes as they are
 };
 
-Entry Image(int width, int height, int bits, std::function<std::uint32_t(int, int)> colour,
-            std::function<bool(int, int)> transparent = [](int, int) { return false; }) {
+Entry Image(
+    int width, int height, int bits, std::function<std::uint32_t(int, int)> colour,
+    std::function<bool(int, int)> transparent = [](int, int) { return false; }) {
   Entry entry;
   entry.width = width;
   entry.height = height;
@@ -122,8 +123,10 @@ TEST(IconsTest, ThirtyTwoBitImagesKeepTheirAlphaAndRunFromTheTop) {
 
 TEST(IconsTest, WithoutAlphaTheMaskSaysWhatShows) {
   const auto checker = [](int x, int y) { return (x + y) % 2 == 1; };
-  const Entry no_alpha = Image(3, 1, 32, [](int, int) { return 0x00ABCDEFu; }, checker);
-  const Entry rgb = Image(3, 1, 24, [](int, int) { return 0x00123456u; }, checker);
+  const Entry no_alpha = Image(
+      3, 1, 32, [](int, int) { return 0x00ABCDEFu; }, checker);
+  const Entry rgb = Image(
+      3, 1, 24, [](int, int) { return 0x00123456u; }, checker);
   const auto images = DecodeIconFile(IconFile({no_alpha, rgb}));
   ASSERT_EQ(images.size(), 2u);
   EXPECT_THAT(images[0].pixels, ElementsAre(0xFFABCDEFu, 0u, 0xFFABCDEFu));
