@@ -173,8 +173,7 @@ const MenuNode* FindNode(const MenuNode& node, std::int32_t id) {
 
 bool Choosable(HMENU popup, UINT command) {
   const UINT state = GetMenuState(popup, command, MF_BYCOMMAND);
-  return state != kNoMenuItem &&
-         (state & (MF_GRAYED | MF_DISABLED | MF_POPUP | MF_SEPARATOR)) == 0;
+  return state != kNoMenuItem && (state & (MF_GRAYED | MF_DISABLED | MF_POPUP | MF_SEPARATOR)) == 0;
 }
 
 // The body of a notification, for a server that reads it as markup: nothing in it is markup.
@@ -203,8 +202,8 @@ WatchTime ToWatchTime(std::uint64_t monotonic_usec) {
     return WatchTime::max();
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
-  const std::uint64_t now_usec =
-      static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+  const std::uint64_t now_usec = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 +
+                                 static_cast<std::uint64_t>(now.tv_nsec) / 1000;
   const std::uint64_t left = monotonic_usec > now_usec ? monotonic_usec - now_usec : 0;
   return GetClock().SteadyNow() + std::chrono::microseconds(left);
 }
@@ -508,7 +507,8 @@ int SessionNotifyArea::State::Open(const std::string& address) {
   if (r < 0)
     return r;
   watcher_present = WatcherHasOwner();
-  watch = WatchDescriptor(sd_bus_get_fd(bus.get()), 0, WatchTime::max(), [this](short) { Serve(); });
+  watch =
+      WatchDescriptor(sd_bus_get_fd(bus.get()), 0, WatchTime::max(), [this](short) { Serve(); });
   if (watch == 0)
     return -ENOMEM;
   Rearm();
@@ -868,8 +868,8 @@ void SessionNotifyArea::State::ShowBalloon(Icon& target, const NOTIFYICONDATAW& 
 bool SessionNotifyArea::State::ServerReadsMarkup() {
   BusError error;
   sd_bus_message* reply = nullptr;
-  int r = sd_bus_call_method(bus.get(), kNotificationsName, kNotificationsPath,
-                             kNotificationsName, "GetCapabilities", &error.error, &reply, "");
+  int r = sd_bus_call_method(bus.get(), kNotificationsName, kNotificationsPath, kNotificationsName,
+                             "GetCapabilities", &error.error, &reply, "");
   const Message owned(reply);
   char** capabilities = nullptr;
   if (r >= 0)
@@ -929,9 +929,9 @@ int SessionNotifyArea::State::OnNotificationSignal(sd_bus_message* message, void
   return 0;
 }
 
-int SessionNotifyArea::State::ItemProperty(sd_bus*, const char*, const char*,
-                                           const char* property, sd_bus_message* reply,
-                                           void* userdata, sd_bus_error* error) {
+int SessionNotifyArea::State::ItemProperty(sd_bus*, const char*, const char*, const char* property,
+                                           sd_bus_message* reply, void* userdata,
+                                           sd_bus_error* error) {
   State& state = *static_cast<State*>(userdata);
   if (!state.icon)
     return NoIcon(error);
@@ -983,9 +983,8 @@ int SessionNotifyArea::State::OnIgnored(sd_bus_message* message, void*, sd_bus_e
   return sd_bus_reply_method_return(message, "");
 }
 
-int SessionNotifyArea::State::MenuProperty(sd_bus*, const char*, const char*,
-                                           const char* property, sd_bus_message* reply, void*,
-                                           sd_bus_error*) {
+int SessionNotifyArea::State::MenuProperty(sd_bus*, const char*, const char*, const char* property,
+                                           sd_bus_message* reply, void*, sd_bus_error*) {
   const std::string_view name = property;
   if (name == "Version")
     return sd_bus_message_append(reply, "u", 3u);
@@ -1103,8 +1102,7 @@ int SessionNotifyArea::State::OnEvent(sd_bus_message* message, void* userdata, s
   return sd_bus_reply_method_return(message, "");
 }
 
-int SessionNotifyArea::State::OnEventGroup(sd_bus_message* message, void* userdata,
-                                           sd_bus_error*) {
+int SessionNotifyArea::State::OnEventGroup(sd_bus_message* message, void* userdata, sd_bus_error*) {
   State& state = *static_cast<State*>(userdata);
   std::vector<std::int32_t> unknown;
   int r = sd_bus_message_enter_container(message, 'a', "(isvu)");
@@ -1134,7 +1132,8 @@ int SessionNotifyArea::State::OnEventGroup(sd_bus_message* message, void* userda
   r = sd_bus_message_new_method_return(message, &reply);
   const Message owned(reply);
   if (r >= 0)
-    r = sd_bus_message_append_array(reply, 'i', unknown.data(), unknown.size() * sizeof(unknown[0]));
+    r = sd_bus_message_append_array(reply, 'i', unknown.data(),
+                                    unknown.size() * sizeof(unknown[0]));
   return r < 0 ? r : sd_bus_send(nullptr, reply, nullptr);
 }
 
@@ -1168,7 +1167,8 @@ int SessionNotifyArea::State::OnAboutToShowGroup(sd_bus_message* message, void* 
   r = sd_bus_message_new_method_return(message, &reply);
   const Message owned(reply);
   if (r >= 0)
-    r = sd_bus_message_append_array(reply, 'i', updated.data(), updated.size() * sizeof(updated[0]));
+    r = sd_bus_message_append_array(reply, 'i', updated.data(),
+                                    updated.size() * sizeof(updated[0]));
   if (r >= 0)
     r = sd_bus_message_append_array(reply, 'i', nullptr, 0);
   return r < 0 ? r : sd_bus_send(nullptr, reply, nullptr);

@@ -46,9 +46,8 @@ TaskbarIcon::TaskbarIcon(Dispatch& dispatch, Commands& commands)
     OnNewTaskbar();
     return 0;
   });
-  dispatch_.Register(kCallbackMessage, [this](UINT, WPARAM, LPARAM lParam) {
-    return OnTaskbarMessage(lParam);
-  });
+  dispatch_.Register(kCallbackMessage,
+                     [this](UINT, WPARAM, LPARAM lParam) { return OnTaskbarMessage(lParam); });
   for (std::size_t i = 0; i < icons_.size(); ++i)
     icons_[i] = LoadIconW(GetResourceInstance(), kFirstIcon + static_cast<UINT>(i));
   OnTaskbarCreated();
@@ -274,8 +273,8 @@ void TaskbarIcon::SetFocus() {
 }
 
 void TaskbarIcon::OnContextMenu() {
-  const std::unique_ptr<MenuObject, bool (*)(HMENU)> menu(
-      LoadMenuW(GetResourceInstance(), kMenu), DestroyMenu);
+  const std::unique_ptr<MenuObject, bool (*)(HMENU)> menu(LoadMenuW(GetResourceInstance(), kMenu),
+                                                          DestroyMenu);
   if (!menu) {
     QB_LOG(1) << L"couldn't load menu.  "
               << GetErrorMessage(static_cast<std::int32_t>(GetLastError()));
