@@ -67,8 +67,8 @@ std::vector<FakeDesktop::Pixmap> ReadPixmaps(sd_bus_message* message) {
     Check(sd_bus_message_read_array(message, 'y', &bytes, &size), "pixmap bytes");
     if (size >= 4) {
       const auto* b = static_cast<const std::uint8_t*>(bytes);
-      pixmap.first_pixel = std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 |
-                           std::uint32_t(b[2]) << 8 | b[3];
+      pixmap.first_pixel =
+          std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
     }
     Check(sd_bus_message_exit_container(message), "pixmap");
     pixmaps.push_back(pixmap);
@@ -141,8 +141,8 @@ FakeDesktop::FakeDesktop(const std::string& address) {
   Check(sd_bus_add_object_vtable(bus_, &slot, kWatcherPath, kWatcherName, watcher, this),
         "watcher");
   slots_.push_back(slot);
-  Check(sd_bus_add_object_vtable(bus_, &slot, kNotificationsPath, kNotificationsName,
-                                 notifications, this),
+  Check(sd_bus_add_object_vtable(bus_, &slot, kNotificationsPath, kNotificationsName, notifications,
+                                 this),
         "notifications");
   slots_.push_back(slot);
   Check(sd_bus_add_match(bus_, &slot, "type='signal',interface='org.kde.StatusNotifierItem'",
@@ -206,7 +206,10 @@ void FakeDesktop::Loop() {
       ::clock_gettime(CLOCK_MONOTONIC, &now);
       const std::uint64_t now_usec = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 +
                                      static_cast<std::uint64_t>(now.tv_nsec) / 1000;
-      timeout = due <= now_usec ? 0 : static_cast<int>(std::min<std::uint64_t>((due - now_usec + 999) / 1000, 60'000));
+      timeout =
+          due <= now_usec
+              ? 0
+              : static_cast<int>(std::min<std::uint64_t>((due - now_usec + 999) / 1000, 60'000));
     }
     pollfd wanted[2] = {{sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0},
                         {wake_, POLLIN, 0}};
@@ -337,8 +340,8 @@ std::string FakeDesktop::MenuPath() {
 
 std::vector<FakeDesktop::MenuEntry> FakeDesktop::GetLayout(std::uint32_t& revision) {
   Reply reply;
-  Check(sd_bus_call_method(bus_, Service().c_str(), MenuPath().c_str(), kMenuInterface,
-                           "GetLayout", &reply.error, &reply.message, "iias", 0, -1, 0),
+  Check(sd_bus_call_method(bus_, Service().c_str(), MenuPath().c_str(), kMenuInterface, "GetLayout",
+                           &reply.error, &reply.message, "iias", 0, -1, 0),
         "GetLayout", &reply.error);
   Check(sd_bus_message_read(reply.message, "u", &revision), "GetLayout");
   std::vector<MenuEntry> entries;
@@ -359,8 +362,8 @@ std::future<std::vector<FakeDesktop::MenuEntry>> FakeDesktop::OpenMenu(const std
     };
     {
       Reply reply;
-      Check(sd_bus_call_method(bus_, service.c_str(), menu.c_str(), kMenuInterface,
-                               "AboutToShow", &reply.error, &reply.message, "i", 0),
+      Check(sd_bus_call_method(bus_, service.c_str(), menu.c_str(), kMenuInterface, "AboutToShow",
+                               &reply.error, &reply.message, "i", 0),
             "AboutToShow", &reply.error);
     }
     event(0, "opened");
@@ -455,8 +458,8 @@ int FakeDesktop::OnRegisterItem(sd_bus_message* message, void* userdata, sd_bus_
       return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, "Refused for the test.");
     desktop.registrations_.emplace_back(service);
   }
-  sd_bus_emit_signal(desktop.bus_, kWatcherPath, kWatcherName, "StatusNotifierItemRegistered",
-                     "s", service);
+  sd_bus_emit_signal(desktop.bus_, kWatcherPath, kWatcherName, "StatusNotifierItemRegistered", "s",
+                     service);
   return sd_bus_reply_method_return(message, "");
 }
 
@@ -533,8 +536,8 @@ int FakeDesktop::OnNotify(sd_bus_message* message, void* userdata, sd_bus_error*
     r = sd_bus_message_read(message, "i", &notification.timeout);
   if (r < 0)
     return r;
-  notification.id = notification.replaces_id != 0 ? notification.replaces_id
-                                                  : desktop.next_notification_++;
+  notification.id =
+      notification.replaces_id != 0 ? notification.replaces_id : desktop.next_notification_++;
   {
     std::lock_guard lock(desktop.mutex_);
     desktop.notifications_.push_back(notification);

@@ -117,8 +117,7 @@ class FakeDesktop {
   static int OnNotify(sd_bus_message* message, void* userdata, sd_bus_error* error);
   static int OnCloseNotification(sd_bus_message* message, void* userdata, sd_bus_error* error);
   static int OnGetCapabilities(sd_bus_message* message, void* userdata, sd_bus_error* error);
-  static int OnGetServerInformation(sd_bus_message* message, void* userdata,
-                                    sd_bus_error* error);
+  static int OnGetServerInformation(sd_bus_message* message, void* userdata, sd_bus_error* error);
   static int OnItemSignal(sd_bus_message* message, void* userdata, sd_bus_error* error);
 
   sd_bus* bus_ = nullptr;

@@ -107,7 +107,8 @@ inline std::string IconFile(const std::vector<IconEntry>& entries) {
 // A 2x2 icon whose every pixel is opaque and holds `value` in its colour: a test tells icons
 // apart by it.
 inline std::string NumberedIconFile(std::uint32_t value) {
-  return IconFile({BitmapEntry(2, 2, 32, [value](int, int) { return 0xFF000000u | (value & 0xFFFFFF); })});
+  return IconFile(
+      {BitmapEntry(2, 2, 32, [value](int, int) { return 0xFF000000u | (value & 0xFFFFFF); })});
 }
 
 }  // namespace Quillbeacon::Testing

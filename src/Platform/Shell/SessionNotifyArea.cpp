@@ -742,7 +742,8 @@ void SessionNotifyArea::State::OnMenuEvent(std::int32_t id, std::string_view eve
     if (node == nullptr || node->command == 0 || !node->enabled)
       return;
     if (target.phase == MenuPhase::kTracking) {
-      Finish(target, node->command);
+      if (!target.answered)
+        Finish(target, node->command);
       return;
     }
     const UINT command = node->command;
@@ -751,7 +752,7 @@ void SessionNotifyArea::State::OnMenuEvent(std::int32_t id, std::string_view eve
   } else if (id == 0 && event == "opened") {
     RequestMenu(target, false);
   } else if (id == 0 && event == "closed") {
-    if (target.phase == MenuPhase::kTracking)
+    if (target.phase == MenuPhase::kTracking && !target.answered)  // a click comes first
       Finish(target, 0);
     else if (target.phase == MenuPhase::kOpening)
       target.dismissed = true;

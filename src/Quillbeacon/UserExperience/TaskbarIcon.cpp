@@ -140,18 +140,24 @@ void TaskbarIcon::OnTaskbarCreated() {
       throw;
     }
   } catch (const Exception& error) {
-    notify_icon_.SetCallbackMessage(0);
-    added_ = false;
+    ForgetAdd();
     QB_LOG(1) << L"Couldn't create taskbar icon because: " << error;
   } catch (const std::exception& error) {
-    notify_icon_.SetCallbackMessage(0);
-    added_ = false;
+    ForgetAdd();
     QB_LOG(1) << L"Couldn't create taskbar icon because: " << error;
   } catch (...) {
-    notify_icon_.SetCallbackMessage(0);
-    added_ = false;
+    ForgetAdd();
     QB_LOG(1) << L"Couldn't create taskbar icon.";
   }
+}
+
+// The record forgets the callback message and the icon it sent, so that the next add sends them
+// again: a notification clears the record's changes even when it fails, and an icon added
+// without them would have no image and send no clicks.
+void TaskbarIcon::ForgetAdd() {
+  notify_icon_.SetCallbackMessage(0);
+  notify_icon_.SetIcon(nullptr);
+  added_ = false;
 }
 
 // A new taskbar has none of the old one's icons: the icon is added to it even when it counts as
@@ -159,7 +165,7 @@ void TaskbarIcon::OnTaskbarCreated() {
 void TaskbarIcon::OnNewTaskbar() {
   if (added_) {
     notify_icon_.Delete();
-    added_ = false;
+    ForgetAdd();
   }
   OnTaskbarCreated();
 }

@@ -100,6 +100,7 @@ class TaskbarIcon {
 
  private:
   void OnNewTaskbar();
+  void ForgetAdd();
   void Show(Platform::UINT icon, Platform::UINT tip);
   void ShowFrame(Platform::UINT first_icon, std::uint32_t frames);
   void ShowStatusText();

@@ -214,7 +214,6 @@ TEST_F(TaskbarIconTest, TheBusyStatesAnimateEvery200Milliseconds) {
   Tick();
   Tick();
   EXPECT_EQ(Count(NIM_MODIFY), modifies);  // the animation timer is gone
-
 }
 
 TEST_F(TaskbarIconTest, SigningInAnimatesTwoFrames) {
@@ -256,7 +255,6 @@ TEST_F(TaskbarIconTest, AFailedAddIsLoggedAndRetriedOnceAfter30Seconds) {
   EXPECT_TRUE(log_.Contains(
       "Couldn't create taskbar icon because: 'Shell_NotifyIcon' (1460:This operation returned "
       "because the timeout period expired.)"));
-  icon.SetOffline();
 
   ResetNotificationAreaForTesting();  // the area is back without a word
   clock_.Advance(29999ms);
@@ -264,8 +262,10 @@ TEST_F(TaskbarIconTest, AFailedAddIsLoggedAndRetriedOnceAfter30Seconds) {
   EXPECT_FALSE(Shown().has_value());
   clock_.Advance(1ms);
   PumpMessages();
-  EXPECT_EQ(ShownIcon(), 1003u);  // the state known by then
-  EXPECT_EQ(ShownTip(), "tip 5002");
+  // Added whole, though the failed add had sent the same icon.
+  EXPECT_EQ(ShownIcon(), 1001u);
+  EXPECT_EQ(ShownTip(), "tip 5003");
+  EXPECT_EQ(Shown()->callback_message, 0x404u);
   clock_.Advance(60s);
   PumpMessages();
   EXPECT_EQ(Count(NIM_ADD), 1u);
@@ -290,10 +290,15 @@ TEST_F(TaskbarIconTest, ATaskbarThatCameBackGetsTheIconAgain) {
   SetNotificationAreaRunning(true);
   EXPECT_EQ(ShownIcon(), 1002u);
   EXPECT_EQ(Shown()->version, 3u);
+  Fire(NIN_SELECT);  // its clicks come again
+  EXPECT_THAT(commands_.calls, ElementsAre("OnTrayClick"));
+  icon.SetSignedOut();
+  EXPECT_EQ(ShownIcon(), 1001u);
 
   // Told of a new taskbar while its icon is still there, it is not added twice.
   SendMessageW(dispatch_.window(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
-  EXPECT_EQ(ShownIcon(), 1002u);
+  EXPECT_EQ(ShownIcon(), 1001u);
+  EXPECT_EQ(Shown()->callback_message, 0x404u);
   EXPECT_FALSE(log_.Contains("Couldn't create taskbar icon"));
 }
 
@@ -325,21 +330,40 @@ TEST_F(TaskbarIconTest, TheMenuHasWhatTheStateAllows) {
     bool checks_connection;
   };
   const Row rows[] = {
-      {"signed out", [](TaskbarIcon&) {}, {3000, 0, 3005, 3007, 0, 3008}, 3000,
-       {3000, 3005, 3007, 3008}, false},
+      {"signed out",
+       [](TaskbarIcon&) {},
+       {3000, 0, 3005, 3007, 0, 3008},
+       3000,
+       {3000, 3005, 3007, 3008},
+       false},
       // Without 3000 the separator comes first, and goes too.
-      {"signed out, offline", [](TaskbarIcon& i) { i.SetOffline(); }, {3005, 3007, 0, 3008},
-       3007, {3005, 3007, 3008}, true},
-      {"signing in", [](TaskbarIcon& i) { i.SetSigningIn(); }, signed_in, 3001,
-       {3005, 3007, 3008}, false},
-      {"signed in", [](TaskbarIcon& i) { i.SetSignedIn(); }, signed_in, 3001,
-       {3001, 3002, 3003, 3004, 3006, 3005, 3007, 3008}, false},
+      {"signed out, offline",
+       [](TaskbarIcon& i) { i.SetOffline(); },
+       {3005, 3007, 0, 3008},
+       3007,
+       {3005, 3007, 3008},
+       true},
+      {"signing in",
+       [](TaskbarIcon& i) { i.SetSigningIn(); },
+       signed_in,
+       3001,
+       {3005, 3007, 3008},
+       false},
+      {"signed in",
+       [](TaskbarIcon& i) { i.SetSignedIn(); },
+       signed_in,
+       3001,
+       {3001, 3002, 3003, 3004, 3006, 3005, 3007, 3008},
+       false},
       {"signed in, offline",
        [](TaskbarIcon& i) {
          i.SetSignedIn();
          i.SetOffline();
        },
-       signed_in, 3001, {3001, 3002, 3003, 3004, 3006, 3005, 3007, 3008}, true},
+       signed_in,
+       3001,
+       {3001, 3002, 3003, 3004, 3006, 3005, 3007, 3008},
+       true},
   };
   for (const Row& row : rows) {
     TaskbarIcon icon(dispatch_, commands_);
@@ -365,9 +389,9 @@ TEST_F(TaskbarIconTest, TheCommandChosenRuns) {
   TaskbarIcon icon(dispatch_, commands_);
   icon.SetSignedIn();
   const std::pair<UINT, const char*> rows[] = {
-      {3000, "ShowLogin"},      {3001, "ShowSendWindow"}, {3002, "ShowHistory"},
-      {3003, "ShowStatus"},     {3004, "ShowSentPhotos"}, {3005, "ShowAbout"},
-      {3006, "ShowSettings"},   {3007, "ShowSupport"},    {3008, "Exit"},
+      {3000, "ShowLogin"},    {3001, "ShowSendWindow"}, {3002, "ShowHistory"},
+      {3003, "ShowStatus"},   {3004, "ShowSentPhotos"}, {3005, "ShowAbout"},
+      {3006, "ShowSettings"}, {3007, "ShowSupport"},    {3008, "Exit"},
   };
   ScriptedUser user;
   for (const auto& [command, call] : rows) {
