@@ -1,5 +1,6 @@
 #include "support/DbusDaemon.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -35,11 +36,15 @@ DbusDaemon::DbusDaemon() {
     ADD_FAILURE() << "no pipe for dbus-daemon's address";
     return;
   }
+  // What the daemon says goes to a file of its own: as root it warns of its descriptor limit.
+  const Platform::FileDescriptor messages(
+      ::open((folder_ / "daemon.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   Platform::SpawnOptions options;
   options.program = DBUS_DAEMON_PROGRAM;
   options.arguments = {"--config-file=" + (folder_ / "session.conf").string(), "--nofork",
                        "--print-address=1"};
   options.stdout_fd = write_end.get();
+  options.stderr_fd = messages.get();
   options.parent_death_signal = SIGTERM;
   pid_ = Platform::Spawn(options);
   write_end.Close();

@@ -31,10 +31,10 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::StartsWith;
 using Testing::FakeDesktop;
 using Testing::PumpMessages;
 using Testing::PumpUntil;
+using ::testing::StartsWith;
 
 // The entries as a host shows them: "<id> <label>", " (disabled)" after those that are, "-" for
 // a separator.
@@ -119,8 +119,7 @@ TEST_F(TaskbarIconBusTest, TheItemRegistersAndShowsEachStateOfTheTable) {
       {"signed out", [] {}, 1001, "tip 5003"},
       {"signed out, offline", [&] { icon.SetOffline(); }, 1003, "tip 5002"},
       {"signing in", [&] { icon.SetSigningIn(); }, 1005, "tip 5006"},
-      {"signed in", [&] { icon.SetSignedIn(); }, 1002,
-       "tip 5004 \u00e9t\u00e9 \u5df2\u767b\u5f55"},
+      {"signed in", [&] { icon.SetSignedIn(); }, 1002, "tip 5004 \u00e9t\u00e9 \u5df2\u767b\u5f55"},
       {"signed in, offline",
        [&] {
          icon.SetSignedIn();
@@ -176,17 +175,16 @@ TEST_F(TaskbarIconBusTest, TheMenuOfEachStateAndItsCommands) {
   Await(desktop_.StartWatcher());
   StartArea();
   TaskbarIcon icon(dispatch_, commands_);
-  const std::vector<std::string> signed_in_disabled = {
-      "3001 Send photos... (disabled)",
-      "3002 History (disabled)",
-      "3003 Upload status (disabled)",
-      "3004 Sent photos (disabled)",
-      "-",
-      "3006 Settings... (disabled)",
-      "3005 About",
-      "3007 Support",
-      "-",
-      "3008 E_xit"};
+  const std::vector<std::string> signed_in_disabled = {"3001 Send photos... (disabled)",
+                                                       "3002 History (disabled)",
+                                                       "3003 Upload status (disabled)",
+                                                       "3004 Sent photos (disabled)",
+                                                       "-",
+                                                       "3006 Settings... (disabled)",
+                                                       "3005 About",
+                                                       "3007 Support",
+                                                       "-",
+                                                       "3008 E_xit"};
   struct Row {
     const char* state;
     std::function<void()> set;
@@ -250,7 +248,8 @@ TEST_F(TaskbarIconBusTest, AHostThatDoesNotAnnounceTheMenuStillGetsItsCommands) 
   EXPECT_THAT(shown, Contains("3005 About"));
   EXPECT_THAT(shown, Contains("3002 History"));
   Await(desktop_.Click(3002));
-  EXPECT_TRUE(PumpUntil([&] { return commands_.calls == std::vector<std::string>{"ShowHistory"}; }));
+  EXPECT_TRUE(
+      PumpUntil([&] { return commands_.calls == std::vector<std::string>{"ShowHistory"}; }));
 }
 
 TEST_F(TaskbarIconBusTest, ActivatingTheItemIsAClick) {
@@ -258,7 +257,8 @@ TEST_F(TaskbarIconBusTest, ActivatingTheItemIsAClick) {
   StartArea();
   TaskbarIcon icon(dispatch_, commands_);
   Await(desktop_.Activate(10, 20));
-  EXPECT_TRUE(PumpUntil([&] { return commands_.calls == std::vector<std::string>{"OnTrayClick"}; }));
+  EXPECT_TRUE(
+      PumpUntil([&] { return commands_.calls == std::vector<std::string>{"OnTrayClick"}; }));
   icon.SetOffline();
   commands_.calls.clear();
   Await(desktop_.Activate(10, 20));
@@ -353,8 +353,9 @@ TEST_F(TaskbarIconBusTest, AWatcherThatAppearsLateOrComesBackGetsTheIcon) {
   Await(desktop_.StartWatcher());
   EXPECT_TRUE(PumpUntil([&] { return desktop_.registrations().size() == 2; }));
   EXPECT_EQ(ShownIcon(), 1002u);
-  EXPECT_EQ(LinesContaining(log_, "No notification area: nothing on the session bus shows status "
-                                  "icons (no org.kde.StatusNotifierWatcher)."),
+  EXPECT_EQ(LinesContaining(log_,
+                            "No notification area: nothing on the session bus shows status "
+                            "icons (no org.kde.StatusNotifierWatcher)."),
             1u);
 }
 
@@ -364,8 +365,9 @@ TEST_F(TaskbarIconBusTest, TheRetryAddsTheIconThatTheWatcherRefusedAtFirst) {
   StartArea();
   TaskbarIcon icon(dispatch_, commands_);
   EXPECT_TRUE(desktop_.registrations().empty());
-  EXPECT_TRUE(log_.Contains("No notification area: the status notifier watcher did not take the "
-                            "icon: Refused for the test."));
+  EXPECT_TRUE(
+      log_.Contains("No notification area: the status notifier watcher did not take the "
+                    "icon: Refused for the test."));
   clock_.Advance(30s);
   PumpMessages();
   EXPECT_EQ(desktop_.registrations().size(), 1u);
