@@ -34,15 +34,15 @@ class SessionNotifyAreaTest : public ::testing::Test {
  protected:
   void SetUp() override {
     RegisterClassW(L"area_test_window", 0);
-    window_ = CreateWindowExW(0, L"area_test_window", L"", 0, nullptr,
-                              [this](HWND, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
-                                if (message == kCallback)
-                                  events_.push_back({wParam, lParam});
-                                if (message == kCallback && lParam == WM_CONTEXTMENU && popup_)
-                                  chosen_.push_back(TrackPopupMenuEx(
-                                      popup_, TPM_RETURNCMD, 0, 0, window_, nullptr));
-                                return 0;
-                              });
+    window_ = CreateWindowExW(
+        0, L"area_test_window", L"", 0, nullptr,
+        [this](HWND, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
+          if (message == kCallback)
+            events_.push_back({wParam, lParam});
+          if (message == kCallback && lParam == WM_CONTEXTMENU && popup_)
+            chosen_.push_back(TrackPopupMenuEx(popup_, TPM_RETURNCMD, 0, 0, window_, nullptr));
+          return 0;
+        });
     Await(desktop_.StartWatcher());
   }
   void TearDown() override { DestroyWindow(window_); }
