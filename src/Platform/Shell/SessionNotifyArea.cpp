@@ -233,6 +233,7 @@ struct SessionNotifyArea::State {
   bool Add(const NOTIFYICONDATAW& data);
   void Modify(Icon& icon, const NOTIFYICONDATAW& data);
   void EndIcon();
+  void ParkIcon();
   void PostEvent(const Icon& icon, UINT event, POINTL anchor = {});
   void Emit(const char* member);
 
@@ -520,7 +521,11 @@ void SessionNotifyArea::State::Disconnect(int error) {
     QB_LOG(2) << L"The notification area lost the session bus: "
               << FromUtf8Lenient(std::strerror(-error));
   }
-  EndIcon();
+  ParkIcon();
+  if (icon) {
+    icon->item.reset();
+    icon->menu.reset();
+  }
   if (watch != 0)
     UnwatchDescriptor(watch);
   watch = 0;
@@ -667,7 +672,7 @@ bool SessionNotifyArea::State::Add(const NOTIFYICONDATAW& data) {
 }
 
 void SessionNotifyArea::State::Modify(Icon& target, const NOTIFYICONDATAW& data) {
-  const bool shown = icon.get() == &target;
+  const bool shown = icon.get() == &target && bus;
   if (data.uFlags & NIF_MESSAGE)
     target.callback_message = data.uCallbackMessage;
   if ((data.uFlags & NIF_ICON) && data.hIcon != target.icon) {
@@ -709,6 +714,17 @@ void SessionNotifyArea::State::EndIcon() {
     PostMessageW(ended->window, WM_NULL, 0, 0);  // wakes the menu's loop to see it is over
   if (bus)
     sd_bus_release_name_async(bus.get(), nullptr, ended->bus_name.c_str(), nullptr, nullptr);
+}
+
+// The hosts have lost the icon (the watcher or the bus went away): it keeps its record and takes
+// changes, shown by no host, until its window adds it again; a menu open on it is closed.
+void SessionNotifyArea::State::ParkIcon() {
+  if (!icon)
+    return;
+  if (icon->phase == MenuPhase::kTracking && !icon->answered)
+    Finish(*icon, 0);
+  else if (icon->phase == MenuPhase::kOpening)
+    icon->dismissed = true;
 }
 
 void SessionNotifyArea::State::PostEvent(const Icon& target, UINT event, POINTL anchor) {
@@ -774,6 +790,10 @@ std::optional<UINT> SessionNotifyArea::State::Present(HMENU popup, HWND owner) {
     return std::nullopt;
   }
   Icon& shown = *icon;
+  if (!bus) {  // lost while the popup was coming: nobody can show it
+    shown.phase = MenuPhase::kIdle;
+    return 0;
+  }
   std::set<std::int32_t> used;
   std::int32_t next_id = kFirstMenuId;
   shown.layout = Snapshot(popup, used, next_id);
@@ -889,8 +909,9 @@ int SessionNotifyArea::State::OnWatcherOwner(sd_bus_message* message, void* user
   const char* new_owner = nullptr;
   if (sd_bus_message_read(message, "sss", &name, &old_owner, &new_owner) < 0)
     return 0;
-  // A new watcher knows none of the icons, and without one no icon shows.
-  state.EndIcon();
+  // Without a watcher no host shows the icon; a new one knows none of the icons, and the windows
+  // add theirs again when they hear of the new taskbar.
+  state.ParkIcon();
   state.watcher_present = new_owner != nullptr && *new_owner != '\0';
   if (!state.watcher_present)
     return 0;

@@ -8,9 +8,11 @@
 //   XFCE, Cinnamon, MATE, Budgie, LXQt and waybar show. NIM_ADD fails with ERROR_TIMEOUT when
 //   there is no watcher (or no session bus): the area is away, as the model's is. One icon at a
 //   time: an add for another window or id fails with ERROR_NOT_SUPPORTED.
-// - The watcher appearing is the taskbar being created: the icon is lost and every window that
-//   has used the area gets the registered message "TaskbarCreated". The watcher going away loses
-//   the icon too. NIM_DELETE gives the bus name up, which takes the item off the hosts.
+// - The watcher appearing is the taskbar being created: every window that has used the area gets
+//   the registered message "TaskbarCreated", and adds its icon again (a new watcher knows none).
+//   While no watcher (or no bus) is there, an icon that was added keeps taking changes, shown by
+//   no host, so that its window's updates do not fail. NIM_DELETE gives the bus name up, which
+//   takes the item off the hosts.
 // - The icon is the item's IconPixmap (the HICON's images, Icons.h), the tip its ToolTip's
 //   title, NIS_HIDDEN its Status "Passive" (else "Active").
 // - Events reach the window as its callback message, posted (never sent), in the form of the

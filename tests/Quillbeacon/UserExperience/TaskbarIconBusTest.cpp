@@ -346,13 +346,16 @@ TEST_F(TaskbarIconBusTest, AWatcherThatAppearsLateOrComesBackGetsTheIcon) {
   EXPECT_TRUE(PumpUntil([&] { return desktop_.registrations().size() == 1; }));
   EXPECT_EQ(ShownIcon(), 1002u);
 
+  // While no host shows it, the icon takes its changes.
   Await(desktop_.StopWatcher());
-  EXPECT_TRUE(ItemGone());
   clock_.Advance(30s);  // the retry was used at the first add
   PumpMessages();
+  icon.SetOffline();
   Await(desktop_.StartWatcher());
   EXPECT_TRUE(PumpUntil([&] { return desktop_.registrations().size() == 2; }));
-  EXPECT_EQ(ShownIcon(), 1002u);
+  EXPECT_EQ(ShownIcon(), 1004u);
+  EXPECT_FALSE(log_.Contains("Couldn't update the taskbar icon"));
+  EXPECT_NE(desktop_.registrations()[1], desktop_.registrations()[0]);  // a name of its own
   EXPECT_EQ(LinesContaining(log_,
                             "No notification area: nothing on the session bus shows status "
                             "icons (no org.kde.StatusNotifierWatcher)."),
