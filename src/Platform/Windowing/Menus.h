@@ -34,7 +34,6 @@ inline constexpr UINT TPM_RIGHTBUTTON = 0x0002;
 inline constexpr UINT TPM_RETURNCMD = 0x0100;
 inline constexpr UINT WM_COMMAND = 0x0111;
 inline constexpr UINT kNoMenuItem = 0xFFFFFFFF;
-inline constexpr DWORD ERROR_INVALID_MENU_HANDLE = 1401;
 
 // Null with the last error: FindResourceW's errors, or ERROR_INVALID_DATA for a menu whose JSON
 // is malformed.
