@@ -415,6 +415,11 @@ std::future<void> FakeDesktop::StartNotifications(bool markup) {
   });
 }
 
+void FakeDesktop::ActivateDuringNextNotify() {
+  std::lock_guard lock(mutex_);
+  activate_during_notify_ = true;
+}
+
 std::vector<FakeDesktop::Notification> FakeDesktop::notifications() const {
   std::lock_guard lock(mutex_);
   return notifications_;
@@ -538,9 +543,19 @@ int FakeDesktop::OnNotify(sd_bus_message* message, void* userdata, sd_bus_error*
     return r;
   notification.id =
       notification.replaces_id != 0 ? notification.replaces_id : desktop.next_notification_++;
+  bool activate = false;
   {
     std::lock_guard lock(desktop.mutex_);
     desktop.notifications_.push_back(notification);
+    activate = std::exchange(desktop.activate_during_notify_, false);
+  }
+  if (activate) {
+    r = sd_bus_call_method_async(desktop.bus_, nullptr, desktop.Service().c_str(), kItemPath,
+                                 kItemInterface, "Activate", nullptr, nullptr, "ii", 1, 2);
+    if (r >= 0)
+      r = sd_bus_flush(desktop.bus_);
+    if (r < 0)
+      return r;
   }
   return sd_bus_reply_method_return(message, "u", notification.id);
 }

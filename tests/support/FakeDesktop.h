@@ -89,6 +89,9 @@ class FakeDesktop {
   // The item's signals seen so far ("NewIcon", "NewToolTip", "LayoutUpdated", ...).
   std::vector<std::string> item_signals() const;
 
+  // The next Notify is answered only after a click on the item (Activate) has been sent to the
+  // program, which waits for the answer: the click arrives while the program waits.
+  void ActivateDuringNextNotify();
   // The notification server takes its name; with `markup` it reads bodies as markup.
   std::future<void> StartNotifications(bool markup);
   std::vector<Notification> notifications() const;
@@ -131,6 +134,7 @@ class FakeDesktop {
   std::deque<std::function<void()>> tasks_;
   bool stopping_ = false;
   bool refuse_next_ = false;
+  bool activate_during_notify_ = false;
   std::vector<std::string> registrations_;
   std::vector<std::string> item_signals_;
   std::vector<Notification> notifications_;

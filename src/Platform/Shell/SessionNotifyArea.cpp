@@ -549,7 +549,8 @@ void SessionNotifyArea::State::Serve() {
 }
 
 // The watch follows what the connection waits for: reading, writing what is queued, or its
-// time (0 when messages were read into its queue while a call waited for its answer).
+// time (at once when a call that waited for its answer read what came meanwhile into the
+// connection's queue, where poll(2) cannot see it).
 void SessionNotifyArea::State::Rearm() {
   if (!bus)
     return;

@@ -325,6 +325,19 @@ TEST_F(TaskbarIconBusTest, BalloonsAreNotificationsWhoseClickAndExpiryReachTheIc
   EXPECT_TRUE(PumpUntil([&] { return desktop_.closed_by_program() == std::vector{fourth}; }));
 }
 
+// What the bus brings while the program waits for an answer is served when the wait is over,
+// though the connection has nothing more to read by then.
+TEST_F(TaskbarIconBusTest, AClickThatArrivesWhileABalloonIsShownIsServed) {
+  Await(desktop_.StartWatcher());
+  Await(desktop_.StartNotifications(/*markup=*/false));
+  StartArea();
+  TaskbarIcon icon(dispatch_, commands_);
+  desktop_.ActivateDuringNextNotify();
+  icon.ShowBalloon(L"text", L"Quillbeacon", 10000, NIIF_USER, nullptr);
+  EXPECT_TRUE(
+      PumpUntil([&] { return commands_.calls == std::vector<std::string>{"OnTrayClick"}; }));
+}
+
 TEST_F(TaskbarIconBusTest, ABodyIsLeftAsItIsForAServerWithoutMarkup) {
   Await(desktop_.StartWatcher());
   Await(desktop_.StartNotifications(/*markup=*/false));
