@@ -17,6 +17,7 @@
 
 #include "Platform/Com/Ole.h"
 #include "Platform/Windowing/Icons.h"
+#include "Platform/Windowing/Input.h"  // the pointer's messages among the events
 
 namespace Quillbeacon::Platform {
 
@@ -44,7 +45,6 @@ inline constexpr DWORD NIIF_LARGE_ICON = 0x20;
 
 // Events, as the callback message's lParam carries them (in its low word from version 4 on).
 inline constexpr UINT WM_CONTEXTMENU = 0x007B;
-inline constexpr UINT WM_LBUTTONUP = 0x0202;
 inline constexpr UINT WM_RBUTTONUP = 0x0205;
 inline constexpr UINT NIN_SELECT = 0x0400;
 inline constexpr UINT NIN_KEYSELECT = 0x0401;

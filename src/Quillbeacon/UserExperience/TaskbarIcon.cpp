@@ -7,7 +7,9 @@
 #include "Platform/Resources/Resources.h"
 #include "Platform/Shell/NotifyArea.h"
 #include "Platform/System/System.h"
+#include "Platform/Windowing/Input.h"
 #include "Platform/Windowing/Menus.h"
+#include "Platform/Windowing/WindowTree.h"
 #include "Quillbeacon/Dispatch.h"
 #include "Quillbeacon/UserExperience/Resources.h"
 
