@@ -63,9 +63,6 @@ class ScriptedUser {
 
 class TaskbarIconTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetNotificationAreaForTesting(); }
-  void TearDown() override { ResetNotificationAreaForTesting(); }
-
   std::optional<NotifyIconState> Shown() { return GetNotifyIcon(dispatch_.window(), 1); }
   UINT ShownIcon() {
     const auto shown = Shown();
@@ -87,6 +84,7 @@ class TaskbarIconTest : public ::testing::Test {
     PumpMessages();
   }
 
+  NotificationArea area_;
   Testing::LogCapture log_;
   Testing::ManualClock clock_;
   Testing::TrayResources resources_;
@@ -256,7 +254,7 @@ TEST_F(TaskbarIconTest, AFailedAddIsLoggedAndRetriedOnceAfter30Seconds) {
       "Couldn't create taskbar icon because: 'Shell_NotifyIcon' (1460:This operation returned "
       "because the timeout period expired.)"));
 
-  ResetNotificationAreaForTesting();  // the area is back without a word
+  const NotificationArea back;  // an area is there, and says nothing of it
   clock_.Advance(29999ms);
   PumpMessages();
   EXPECT_FALSE(Shown().has_value());
