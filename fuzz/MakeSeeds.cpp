@@ -274,6 +274,17 @@ void DevToolsMessages() {
   Write("FuzzDevToolsPipe", "unended", std::string("@\x03", 2) + answer + '\0' + paused);
 }
 
+// The program's own icons, one of them cut short, and a header with no image.
+void IconFiles() {
+  std::ifstream file(std::filesystem::path(RESOURCES_FOLDER) / "14" / "1001.ico", std::ios::binary);
+  const std::string icon((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (icon.empty())
+    Fail("icon");
+  Write("FuzzIconFile", "1001.ico", icon);
+  Write("FuzzIconFile", "cut-short.ico", icon.substr(0, icon.size() / 2));
+  Write("FuzzIconFile", "empty.ico", std::string("\0\0\1\0\0\0", 6));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -286,6 +297,7 @@ int main(int argc, char** argv) {
   CrossProcessRequests();
   Packages();
   DevToolsMessages();
+  IconFiles();
   vips_shutdown();
   return 0;
 }

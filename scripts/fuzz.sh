@@ -14,8 +14,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="${QUILLBEACON_BUILD_DIR:-$root/build}/fuzz"
 seconds="${1:-30}"
 only="${2:-}"
-targets=(FuzzJson FuzzUnicode FuzzExif FuzzImage FuzzCrackUrl FuzzCrossProcess FuzzPackageReader
-  FuzzDevToolsPipe)
+targets=(FuzzJson FuzzUnicode FuzzExif FuzzImage FuzzCrackUrl FuzzCrossProcess FuzzIconFile
+  FuzzPackageReader FuzzDevToolsPipe)
 
 if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
   echo "fuzz: seconds must be a positive whole number, not '$seconds'" >&2

@@ -31,6 +31,8 @@ packages=(
   clang-16
   libclang-rt-16-dev
   chromium
+  libsystemd-dev
+  dbus-daemon
 )
 
 missing=()

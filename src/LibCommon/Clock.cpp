@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <thread>
 
 namespace Quillbeacon {
@@ -16,6 +17,15 @@ class RealClock final : public Clock {
                  SteadyTime due) override {
     condition.wait_until(lock, due);
   }
+  int Poll(pollfd* descriptors, std::size_t count, SteadyTime due) override {
+    int timeout = -1;
+    if (due != SteadyTime::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - SteadyNow());
+      timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+          left.count(), 0, std::numeric_limits<int>::max()));
+    }
+    return ::poll(descriptors, count, timeout);
+  }
 };
 
 RealClock real_clock;
@@ -29,6 +39,17 @@ void Clock::WaitUntil(std::condition_variable& condition, std::unique_lock<std::
   if (left <= SteadyTime::duration::zero())
     return;
   condition.wait_for(lock, std::min<SteadyTime::duration>(left, std::chrono::milliseconds(5)));
+}
+
+int Clock::Poll(pollfd* descriptors, std::size_t count, SteadyTime due) {
+  const SteadyTime::duration left = due - SteadyNow();
+  const int timeout =
+      left <= SteadyTime::duration::zero()
+          ? 0
+          : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
+                                 std::min<SteadyTime::duration>(left, std::chrono::milliseconds(5)))
+                                 .count());
+  return ::poll(descriptors, count, timeout);
 }
 
 Clock& GetClock() {

@@ -2,8 +2,11 @@
 // The one seam for time: every timer, retry, sleep, time-out and expiry asks the process clock,
 // so that tests can put a manual clock in its place and pass an hour in a millisecond.
 
+#include <poll.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 
 namespace Quillbeacon {
@@ -26,6 +29,11 @@ class Clock {
   // (this default) looks again every few milliseconds.
   virtual void WaitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
                          SteadyTime due);
+  // poll(2) on the descriptors until one is ready or this clock reaches `due` (SteadyTime::max():
+  // no time limit); it may return earlier, so the caller looks again. Answers what poll(2)
+  // answers. The same default as WaitUntil: a clock that cannot tell when it moves looks again
+  // every few milliseconds.
+  virtual int Poll(pollfd* descriptors, std::size_t count, SteadyTime due);
 };
 
 // The process clock: real time unless a test has put another in place.

@@ -11,13 +11,36 @@ using namespace Platform;
 
 namespace {
 
-constexpr std::size_t kTipUnits = std::size(NOTIFYICONDATAW().szTip) - 1;
-
 bool IsHighSurrogate(char16_t unit) {
   return unit >= 0xD800 && unit <= 0xDBFF;
 }
 
 }  // namespace
+
+void CopyNotifyIconText(std::wstring_view text, char16_t* field, std::size_t size) {
+  if (size == 0)
+    return;
+  const std::size_t room = size - 1;
+  std::u16string units;
+  for (const wchar_t c : text) {
+    const char32_t point = static_cast<char32_t>(c);
+    if (point >= 0x10000 && point <= 0x10FFFF) {
+      units += static_cast<char16_t>(0xD800 + ((point - 0x10000) >> 10));
+      units += static_cast<char16_t>(0xDC00 + ((point - 0x10000) & 0x3FF));
+    } else if (point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+      units += u'\uFFFD';
+    } else {
+      units += static_cast<char16_t>(point);
+    }
+    if (units.size() > room)
+      break;
+  }
+  std::size_t length = std::min(units.size(), room);
+  if (length < units.size() && length > 0 && IsHighSurrogate(units[length - 1]))
+    --length;
+  std::copy_n(units.data(), length, field);
+  field[length] = u'\0';
+}
 
 ShellNotifyIcon::ShellNotifyIcon(HWND window, UINT id) {
   data_.cbSize = kNotifyIconDataSize;
@@ -40,26 +63,7 @@ void ShellNotifyIcon::SetIcon(HICON icon) {
 }
 
 void ShellNotifyIcon::SetTip(const std::wstring& text) {
-  // Lenient: a tip is shown, never parsed, and must not fail over one bad character.
-  std::u16string units;
-  for (const wchar_t c : text) {
-    const char32_t point = static_cast<char32_t>(c);
-    if (point >= 0x10000 && point <= 0x10FFFF) {
-      units += static_cast<char16_t>(0xD800 + ((point - 0x10000) >> 10));
-      units += static_cast<char16_t>(0xDC00 + ((point - 0x10000) & 0x3FF));
-    } else if (point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
-      units += u'\uFFFD';
-    } else {
-      units += static_cast<char16_t>(point);
-    }
-    if (units.size() > kTipUnits)
-      break;
-  }
-  std::size_t length = std::min(units.size(), kTipUnits);
-  if (length < units.size() && length > 0 && IsHighSurrogate(units[length - 1]))
-    --length;
-  std::copy_n(units.data(), length, data_.szTip);
-  data_.szTip[length] = u'\0';
+  CopyNotifyIconText(text, data_.szTip, std::size(data_.szTip));
   data_.uFlags |= NIF_TIP;
 }
 

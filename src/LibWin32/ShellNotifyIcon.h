@@ -1,12 +1,19 @@
 #pragma once
 // One icon in the notification area: the record of the icon and the changes not yet sent.
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "LibCommon/Exceptions.h"
 #include "Platform/Shell/NotifyArea.h"
 
 namespace Quillbeacon {
+
+// Copies the text into a UTF-16 field of a notify-icon record: at most `size` - 1 units and a
+// terminator, never half of a surrogate pair. Lenient: a field is shown, never parsed, so a code
+// point UTF-16 cannot hold becomes U+FFFD.
+void CopyNotifyIconText(std::wstring_view text, char16_t* field, std::size_t size);
 
 class ShellNotifyIcon {
  public:

@@ -76,6 +76,10 @@ void Dispatch::Register(const std::wstring& message_name, Handler handler) {
   handlers_[message] = std::move(handler);
 }
 
+void Dispatch::Unregister(UINT message) {
+  handlers_.erase(message);
+}
+
 void Dispatch::Schedule(int priority, Function task) {
   pool_->Schedule(priority, std::move(task));
 }

@@ -73,6 +73,8 @@ class Dispatch {
   // "Couldn't register window message".
   void Register(Platform::UINT message, Handler handler);
   void Register(const std::wstring& message_name, Handler handler);
+  // The message goes to the window's default handling again.
+  void Unregister(Platform::UINT message);
 
   // Any thread: queues the task on the worker; the highest priority runs next.
   void Schedule(int priority, Function task);

@@ -21,9 +21,11 @@
 #include "LibWin32/Com.h"
 #include "LibWin32/Gdiplus.h"
 #include "Platform/Resources/Resources.h"
+#include "Platform/Shell/SessionNotifyArea.h"
 #include "Platform/System/Crash.h"
 #include "Platform/System/System.h"
 #include "Quillbeacon/Application.h"
+#include "Quillbeacon/UserExperience.h"
 
 namespace Quillbeacon {
 namespace {
@@ -250,7 +252,10 @@ int wWinMain() {
     Win32::CoInit com(Platform::COINIT_APARTMENTTHREADED | Platform::COINIT_DISABLE_OLE1DDE);
     ResourceModule resources;
     GdiplusLibrary gdiplus;
+    // The desktop's notification area; without one the program runs on with no icon.
+    Platform::SessionNotifyArea notification_area;
     Application application;
+    application.user_experience()->CreateTrayIcon(application.dispatch());
     Event ready(L"Local\\QuillbeaconReady", false);
     {
       Event::ScopedSet set(ready);

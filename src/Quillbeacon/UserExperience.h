@@ -1,11 +1,13 @@
 #pragma once
 // The user interface controller: the observer of the service, the connection monitor and the
-// uploader, through which they reach the screen. Until the page windows exist, each entry point
-// only logs what it was told; the sign-in state it follows is kept so that the log and later
-// windows agree. Called on the UI thread.
+// uploader, through which they reach the screen. The notification-area icon, once made, shows
+// the sign-in, connection and upload states and the balloons; until the page windows exist, the
+// other entry points and the icon's commands only log what they were told. The sign-in state it
+// follows is kept so that the log, the icon and later windows agree. Called on the UI thread.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "LibCommon/JSON.h"
@@ -13,22 +15,32 @@
 #include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/Service.h"
 #include "Quillbeacon/UserExperience/Resources.h"
+#include "Quillbeacon/UserExperience/TaskbarIcon.h"
 
 namespace Quillbeacon {
 
 class AppWindowScanner;
+class Dispatch;
 
-class UserExperience : public SignInObserver, public ConnectionObserver, public UploadObserver {
+class UserExperience : public SignInObserver,
+                       public ConnectionObserver,
+                       public UploadObserver,
+                       public TaskbarIcon::Commands {
  public:
   UserExperience() = default;
-  // Takes the share buttons out of the photo viewers it watches.
-  virtual ~UserExperience();
+  // Takes the share buttons out of the photo viewers it watches, then the icon out of the
+  // notification area.
+  ~UserExperience() override;
   UserExperience(const UserExperience&) = delete;
   UserExperience& operator=(const UserExperience&) = delete;
 
   // Signs in with the stored credentials when there are some; otherwise the sign-in window
   // would open.
   virtual void Start(Service& service);
+
+  // Puts the program's icon in the notification area, showing the state known so far; the icon
+  // goes with this object.
+  void CreateTrayIcon(Dispatch& dispatch);
 
   // From the service.
   void OnAuthorizing() override;
@@ -40,7 +52,7 @@ class UserExperience : public SignInObserver, public ConnectionObserver, public 
   void ShowLogin() override;
   // The status window with the bundles being sent. Callable from any thread: elsewhere than on
   // the UI thread it moves itself there.
-  virtual void ShowStatus();
+  void ShowStatus() override;
 
   // From the connection monitor.
   void OnInternetDisconnected() override;
@@ -70,6 +82,18 @@ class UserExperience : public SignInObserver, public ConnectionObserver, public 
   // The tooltip's text: the function's answer, or "" without one.
   std::wstring StatusText() const;
 
+  // The icon's commands.
+  void OnTrayClick() override;
+  void CheckInternetNow() override;
+  void ShowSendWindow() override;
+  void ShowHistory() override;
+  void ShowSentPhotos() override;
+  void ShowAbout() override;
+  void ShowSettings() override;
+  void ShowSupport() override;
+  // Stops the service (signing out) and ends the message loop.
+  void Exit() override;
+
   bool authorising() const { return authorising_; }
   bool authorised() const { return authorised_; }
   bool offline() const { return offline_; }
@@ -80,6 +104,7 @@ class UserExperience : public SignInObserver, public ConnectionObserver, public 
   bool offline_ = false;
   std::function<std::wstring()> status_text_;
   AppWindowScanner* viewer_watch_ = nullptr;
+  std::unique_ptr<TaskbarIcon> tray_;
 };
 
 }  // namespace Quillbeacon

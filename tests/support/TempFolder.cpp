@@ -34,6 +34,7 @@ TempEnvironment::TempEnvironment(const std::string& home_name)
   Set("XDG_CACHE_HOME", (root / ".cache").string());
   Set("XDG_RUNTIME_DIR", (root / "run").string());
   Set("QUILLBEACON_REGISTRY_DIR", (root / "registry").string());
+  Unset("DBUS_SESSION_BUS_ADDRESS");  // no desktop's bus: a test starts its own (DbusDaemon.h)
   std::filesystem::create_directories(root / "run");
   std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
 }
@@ -48,12 +49,21 @@ TempEnvironment::~TempEnvironment() {
   }
 }
 
-void TempEnvironment::Set(const std::string& name, const std::string& value) {
+void TempEnvironment::Save(const std::string& name) {
   if (!saved_.count(name)) {
     const char* old = std::getenv(name.c_str());
     saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
   }
+}
+
+void TempEnvironment::Set(const std::string& name, const std::string& value) {
+  Save(name);
   ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void TempEnvironment::Unset(const std::string& name) {
+  Save(name);
+  ::unsetenv(name.c_str());
 }
 
 std::string ReadFile(const std::filesystem::path& path) {

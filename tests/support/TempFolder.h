@@ -25,9 +25,10 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
-// Points HOME, the XDG folders and the registry folder at a temporary folder for the lifetime
-// of the object, restoring the previous values at the end. With `home_name` the home folder is
-// a folder of that name (any bytes, for example "J\xc3\xb3zef") inside the temporary one.
+// Points HOME, the XDG folders and the registry folder at a temporary folder, and leaves the
+// desktop's session bus out, for the lifetime of the object, restoring the previous values at
+// the end. With `home_name` the home folder is a folder of that name (any bytes, for example
+// "J\xc3\xb3zef") inside the temporary one.
 class TempEnvironment {
  public:
   TempEnvironment();
@@ -38,8 +39,12 @@ class TempEnvironment {
 
   // Sets one more variable for the lifetime of the object.
   void Set(const std::string& name, const std::string& value);
+  // Takes a variable away for the lifetime of the object.
+  void Unset(const std::string& name);
 
  private:
+  void Save(const std::string& name);
+
   TempFolder folder_;
   std::filesystem::path home_;
   std::map<std::string, std::optional<std::string>> saved_;

@@ -76,6 +76,7 @@ constexpr Entry kSystemMessages[] = {
     {ERROR_RESOURCE_NAME_NOT_FOUND,
      L"The specified resource name cannot be found in the image file."},
     {ERROR_INVALID_WINDOW_HANDLE, L"Invalid window handle."},
+    {ERROR_INVALID_MENU_HANDLE, L"Invalid menu handle."},
     {ERROR_CLASS_DOES_NOT_EXIST, L"Class does not exist."},
     {ERROR_TIMEOUT, L"This operation returned because the timeout period expired."},
     {static_cast<DWORD>(E_NOTIMPL), L"Not implemented."},

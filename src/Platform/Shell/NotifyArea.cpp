@@ -30,23 +30,11 @@ Area& GetArea() {
   return *InPlace().load();
 }
 
-// Up to the terminator or the end of the field; a lone surrogate becomes U+FFFD.
+std::atomic<NotifyAreaBackEnd*> back_end_in_place{nullptr};
+
 template <std::size_t N>
 std::wstring ReadText(const char16_t (&field)[N]) {
-  std::wstring text;
-  for (std::size_t i = 0; i < N && field[i] != 0; ++i) {
-    const char32_t unit = field[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < N && field[i + 1] >= 0xDC00 &&
-        field[i + 1] <= 0xDFFF) {
-      text += static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (field[i + 1] - 0xDC00));
-      ++i;
-    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-      text += L'\uFFFD';
-    } else {
-      text += static_cast<wchar_t>(unit);
-    }
-  }
-  return text;
+  return ReadNotifyIconText(field, N);
 }
 
 void Apply(NotifyIconState& icon, const NOTIFYICONDATAW& data) {
@@ -84,9 +72,28 @@ bool Fail(DWORD error) {
 
 }  // namespace
 
+std::wstring ReadNotifyIconText(const char16_t* field, std::size_t size) {
+  std::wstring text;
+  for (std::size_t i = 0; i < size && field[i] != 0; ++i) {
+    const char32_t unit = field[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < size && field[i + 1] >= 0xDC00 &&
+        field[i + 1] <= 0xDFFF) {
+      text += static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (field[i + 1] - 0xDC00));
+      ++i;
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      text += L'\uFFFD';
+    } else {
+      text += static_cast<wchar_t>(unit);
+    }
+  }
+  return text;
+}
+
 bool Shell_NotifyIconW(DWORD message, const NOTIFYICONDATAW* data) {
   if (data == nullptr)
     return Fail(ERROR_INVALID_PARAMETER);
+  if (NotifyAreaBackEnd* back_end = back_end_in_place.load(std::memory_order_acquire))
+    return back_end->Notify(message, *data);
   Area& area = GetArea();
   std::lock_guard lock(area.mutex);
   NotifyIconCall& call = area.calls.emplace_back();
@@ -157,17 +164,26 @@ bool FireNotifyIconEvent(HWND window, UINT id, UINT event, POINTL anchor) {
     if (event == NIN_BALLOONHIDE || event == NIN_BALLOONTIMEOUT || event == NIN_BALLOONUSERCLICK)
       icon.balloon.reset();
     message = icon.callback_message;
-    if (icon.version >= NOTIFYICON_VERSION_4) {
-      wparam = (static_cast<WPARAM>(anchor.x) & 0xFFFF) | (static_cast<WPARAM>(anchor.y) & 0xFFFF)
-                                                              << 16;
-      lparam = static_cast<LPARAM>((event & 0xFFFF) | (id & 0xFFFF) << 16);
-    } else {
-      wparam = id;
-      lparam = static_cast<LPARAM>(event);
-    }
+    GetNotifyIconEventParams(icon.version, id, event, anchor, wparam, lparam);
   }
   SendMessageW(window, message, wparam, lparam);
   return true;
+}
+
+void SetNotifyAreaBackEnd(NotifyAreaBackEnd* back_end) {
+  back_end_in_place.store(back_end, std::memory_order_release);
+}
+
+void GetNotifyIconEventParams(UINT version, UINT id, UINT event, POINTL anchor, WPARAM& wparam,
+                              LPARAM& lparam) {
+  if (version >= NOTIFYICON_VERSION_4) {
+    wparam = (static_cast<WPARAM>(anchor.x) & 0xFFFF) | (static_cast<WPARAM>(anchor.y) & 0xFFFF)
+                                                            << 16;
+    lparam = static_cast<LPARAM>((event & 0xFFFF) | (id & 0xFFFF) << 16);
+  } else {
+    wparam = id;
+    lparam = static_cast<LPARAM>(event);
+  }
 }
 
 void SetNotificationAreaRunning(bool running) {

@@ -1,10 +1,12 @@
 #pragma once
-// The notification area, modelled in-process: icons by window and id with their callback
-// message, icon, tip, state, version and balloons, as Shell_NotifyIconW leaves them. Tests put
-// a fresh area in place (NotificationArea), read an icon's state, read the calls made, fire the
-// events the user would cause (clicks, balloon clicks and time-outs reach the window as its
-// callback message) and take the area away and bring it back ("TaskbarCreated" then reaches
-// every window that has used it).
+// The notification area behind Shell_NotifyIconW: icons by window and id with their callback
+// message, icon, tip, state, version and balloons, as Shell_NotifyIconW leaves them.
+//
+// Unless a back end is in place (SetNotifyAreaBackEnd; SessionNotifyArea.h is the desktop's),
+// the area is an in-process model: tests put a fresh one in place (NotificationArea), read an
+// icon's state, read the calls made, fire the events the user would cause (clicks, balloon
+// clicks and time-outs reach the window as its callback message) and take the area away and
+// bring it back ("TaskbarCreated" then reaches every window that has used it).
 //
 // Texts in the record are UTF-16, as Windows' lengths (a tip of 127 units) count them.
 
@@ -14,11 +16,10 @@
 #include <vector>
 
 #include "Platform/Com/Ole.h"
+#include "Platform/Windowing/Icons.h"
+#include "Platform/Windowing/Input.h"  // the pointer's messages among the events
 
 namespace Quillbeacon::Platform {
-
-struct IconObject;
-using HICON = IconObject*;
 
 // Messages.
 inline constexpr DWORD NIM_ADD = 0;
@@ -44,7 +45,6 @@ inline constexpr DWORD NIIF_LARGE_ICON = 0x20;
 
 // Events, as the callback message's lParam carries them (in its low word from version 4 on).
 inline constexpr UINT WM_CONTEXTMENU = 0x007B;
-inline constexpr UINT WM_LBUTTONUP = 0x0202;
 inline constexpr UINT WM_RBUTTONUP = 0x0205;
 inline constexpr UINT NIN_SELECT = 0x0400;
 inline constexpr UINT NIN_KEYSELECT = 0x0401;
@@ -86,6 +86,27 @@ struct NOTIFYICONDATAW {
 // malformed (an unknown message or version).
 bool Shell_NotifyIconW(DWORD message, const NOTIFYICONDATAW* data);
 
+// A text field of the record (szTip, szInfo, szInfoTitle of `size` units) up to its terminator
+// or its end; a lone surrogate becomes U+FFFD.
+std::wstring ReadNotifyIconText(const char16_t* field, std::size_t size);
+
+// A notification area in place of the model.
+class NotifyAreaBackEnd {
+ public:
+  virtual ~NotifyAreaBackEnd() = default;
+  // Shell_NotifyIconW's work, with its failures.
+  virtual bool Notify(DWORD message, const NOTIFYICONDATAW& data) = 0;
+};
+
+// Puts a back end in place of the model, or the model back (null). The back end must outlive
+// its time in place.
+void SetNotifyAreaBackEnd(NotifyAreaBackEnd* back_end);
+
+// The callback message's wParam and lParam that carry `event` to an icon at `version`: the event
+// in lParam, and from version 4 on the icon id beside it and the anchor point in wParam.
+void GetNotifyIconEventParams(UINT version, UINT id, UINT event, POINTL anchor, WPARAM& wparam,
+                              LPARAM& lparam);
+
 struct NotifyBalloon {
   std::wstring title;
   std::wstring text;
@@ -117,7 +138,7 @@ struct NotifyIconCall {
   UINT version = 0;
   bool succeeded = false;
 };
-// Every call made, in order.
+// Every call made to the model, in order.
 std::vector<NotifyIconCall> GetNotifyIconCalls();
 
 // The user acts on the icon: the window gets the icon's callback message, carrying `event`

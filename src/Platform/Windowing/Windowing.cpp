@@ -3,6 +3,11 @@
 #include "Platform/Windowing/CrossProcess.h"
 #include "Platform/Windowing/WindowTree.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -12,6 +17,7 @@
 
 #include "LibCommon/Clock.h"
 #include "LibCommon/Text.h"
+#include "Platform/Posix/FileDescriptor.h"
 #include "Platform/System/System.h"
 
 namespace Quillbeacon::Platform {
@@ -37,6 +43,16 @@ struct Timer {
   SteadyTime due;
 };
 
+struct Watch {
+  UINT_PTR id = 0;
+  int fd = -1;
+  short events = 0;
+  SteadyTime due;
+  std::shared_ptr<DescriptorFunction> function;
+  bool running = false;
+  bool ended = false;
+};
+
 }  // namespace
 
 struct WindowObject {
@@ -59,6 +75,10 @@ struct ThreadQueue {
   bool quit = false;
   int quit_code = 0;
   bool closed = false;
+  std::vector<std::shared_ptr<Watch>> watches;
+  // Made with the thread's first watch: while the thread sleeps in poll(2), what other threads
+  // queue for it writes here.
+  FileDescriptor wake;
 };
 
 // One lock and one condition for every queue: the program has a handful of threads, and one
@@ -71,6 +91,7 @@ struct State {
   std::map<std::wstring, UINT> registered;             // folded name -> number
   std::map<UINT, std::wstring> registered_names;       // number -> name as first given
   UINT next_registered = 0xC000;
+  UINT_PTR next_watch = 1;
 };
 
 State& GetState() {
@@ -93,6 +114,9 @@ class QueueHolder {
     {
       std::lock_guard lock(state.lock);
       queue_->closed = true;
+      for (auto& watch : queue_->watches)
+        watch->ended = true;
+      queue_->watches.clear();
       for (SentMessage* sent : queue_->sent)
         sent->done = true;  // answered 0
       queue_->sent.clear();
@@ -122,6 +146,62 @@ class QueueHolder {
 };
 
 thread_local QueueHolder current_queue;
+
+// Something was queued for the thread: a thread asleep in poll(2) wakes up (one asleep on the
+// condition is notified by the caller). Caller holds the lock.
+void Wake(ThreadQueue& queue) {
+  if (!queue.wake)
+    return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(queue.wake.get(), &one, sizeof one);
+}
+
+// Polls the thread's watched descriptors until one is ready or `until` comes (a time past:
+// only looks), then calls the functions of the watches that are ready or due. Caller holds
+// `lock`; it is released while polling and while each function runs.
+void ServeDescriptors(ThreadQueue& queue, std::unique_lock<std::mutex>& lock, SteadyTime until) {
+  std::vector<std::shared_ptr<Watch>> watches;
+  std::vector<pollfd> descriptors{{queue.wake.get(), POLLIN, 0}};
+  for (const auto& watch : queue.watches) {
+    if (watch->running)
+      continue;
+    watches.push_back(watch);
+    descriptors.push_back({watch->fd, watch->events, 0});
+    until = std::min(until, watch->due);
+  }
+  if (watches.empty() && until == SteadyTime())
+    return;
+  lock.unlock();
+  if (GetClock().Poll(descriptors.data(), descriptors.size(), until) < 0) {
+    for (pollfd& descriptor : descriptors)
+      descriptor.revents = 0;  // EINTR: only the times are looked at
+  }
+  if (descriptors[0].revents & POLLIN) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t read = ::read(queue.wake.get(), &count, sizeof count);
+  }
+  const SteadyTime now = GetClock().SteadyNow();
+  lock.lock();
+  for (std::size_t i = 0; i < watches.size(); ++i) {
+    Watch& watch = *watches[i];
+    const short ready = descriptors[i + 1].revents;
+    // A function that ran before may have ended or changed this watch.
+    if (watch.ended || watch.running || (ready == 0 && watch.due > now))
+      continue;
+    watch.running = true;
+    const auto function = watch.function;
+    lock.unlock();
+    try {
+      (*function)(ready);
+    } catch (...) {
+      lock.lock();
+      watch.running = false;
+      throw;
+    }
+    lock.lock();
+    watch.running = false;
+  }
+}
 
 // The window record when the handle names a live window. Caller holds the lock.
 WindowObject* Live(State& state, HWND window) {
@@ -382,6 +462,7 @@ bool PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   }
   object->queue->posted.push_back(MSG{window, message, wParam, lParam});
   state.changed.notify_all();
+  Wake(*object->queue);
   return true;
 }
 
@@ -410,6 +491,7 @@ LRESULT SendLocal(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
   SentMessage sent{MSG{window, message, wParam, lParam}, take};
   object->queue->sent.push_back(&sent);
   state.changed.notify_all();
+  Wake(*object->queue);
   while (!sent.done) {
     ServeSentMessages(state, *own, lock);
     if (!sent.done)
@@ -470,13 +552,16 @@ bool GetMessageW(MSG* message) {
   const auto& queue = current_queue.Get();
   std::unique_lock lock(state.lock);
   for (;;) {
+    ServeDescriptors(*queue, lock, SteadyTime());
     ServeSentMessages(state, *queue, lock);
     SteadyTime next_due;
     if (TakeMessage(state, *queue, message, next_due))
       return message->message != WM_QUIT;
     // Asleep until something arrives or the next timer is due. Timers follow the process
     // clock, so the clock does the waiting: a test's clock wakes the loop when it is moved.
-    if (next_due == SteadyTime::max()) {
+    if (queue->wake) {
+      ServeDescriptors(*queue, lock, next_due);
+    } else if (next_due == SteadyTime::max()) {
       state.changed.wait(lock);
     } else {
       GetClock().WaitUntil(state.changed, lock, next_due);
@@ -488,6 +573,7 @@ bool PeekMessageW(MSG* message) {
   State& state = GetState();
   const auto& queue = current_queue.Get();
   std::unique_lock lock(state.lock);
+  ServeDescriptors(*queue, lock, SteadyTime());
   ServeSentMessages(state, *queue, lock);
   SteadyTime next_due;
   return TakeMessage(state, *queue, message, next_due);
@@ -516,6 +602,7 @@ UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT milliseconds) {
   const auto interval = std::chrono::milliseconds(std::max<UINT>(milliseconds, 10));
   object->timers[id] = Timer{interval, GetClock().SteadyNow() + interval};
   state.changed.notify_all();
+  Wake(*object->queue);
   return id;
 }
 
@@ -541,6 +628,65 @@ UINT RegisterWindowMessageW(const wchar_t* name) {
   if (added)
     state.registered_names.emplace(state.next_registered++, name);
   return entry->second;
+}
+
+UINT_PTR WatchDescriptor(int fd, short events, WatchTime due, DescriptorFunction function) {
+  const auto& queue = current_queue.Get();
+  State& state = GetState();
+  std::lock_guard lock(state.lock);
+  if (!queue->wake) {
+    queue->wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!queue->wake) {
+      SetLastErrorFromErrno(errno);
+      return 0;
+    }
+  }
+  auto watch = std::make_shared<Watch>();
+  watch->id = state.next_watch++;
+  watch->fd = fd;
+  watch->events = events;
+  watch->due = due;
+  watch->function = std::make_shared<DescriptorFunction>(std::move(function));
+  queue->watches.push_back(watch);
+  return watch->id;
+}
+
+namespace {
+
+// The calling thread's watch, or null with ERROR_INVALID_PARAMETER. Caller holds the lock.
+Watch* FindWatch(ThreadQueue& queue, UINT_PTR id) {
+  for (const auto& watch : queue.watches) {
+    if (watch->id == id)
+      return watch.get();
+  }
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return nullptr;
+}
+
+}  // namespace
+
+bool ChangeDescriptorWatch(UINT_PTR id, short events, WatchTime due) {
+  const auto& queue = current_queue.Get();
+  State& state = GetState();
+  std::lock_guard lock(state.lock);
+  Watch* watch = FindWatch(*queue, id);
+  if (watch == nullptr)
+    return false;
+  watch->events = events;
+  watch->due = due;
+  return true;
+}
+
+bool UnwatchDescriptor(UINT_PTR id) {
+  const auto& queue = current_queue.Get();
+  State& state = GetState();
+  std::lock_guard lock(state.lock);
+  Watch* watch = FindWatch(*queue, id);
+  if (watch == nullptr)
+    return false;
+  watch->ended = true;
+  std::erase_if(queue->watches, [&](const auto& candidate) { return candidate.get() == watch; });
+  return true;
 }
 
 UINT detail::FindRegisteredMessage(const wchar_t* name) {

@@ -14,7 +14,10 @@
 // - A thread's posted messages to a window that is destroyed are dropped.
 // - Windows of another process are reached only through a class that process shares
 //   (ShareWindowClass below; see CrossProcess.h for the channel).
+// - A thread's message loop also serves the file descriptors the thread watches
+//   (WatchDescriptor below), so a connection to a desktop service needs no thread of its own.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -157,5 +160,21 @@ bool KillTimer(HWND window, UINT_PTR id);
 // The same number for the same name (without regard to case), from 0xC000 on; 0 for an empty
 // name.
 UINT RegisterWindowMessageW(const wchar_t* name);
+
+// File descriptors served by the calling thread's message loop. GetMessageW and PeekMessageW
+// first call the function of every watch whose descriptor is ready for its events (poll(2)
+// events; it gets those that occurred) or whose time has come (it gets 0), then take a message;
+// while no message is queued GetMessageW sleeps in poll(2) on the watched descriptors, woken by
+// messages from other threads as before. `due` follows the process clock, as timers do;
+// SteadyTime::max() for none. A function is not called again while it runs (a message loop
+// that runs inside it skips it), and what it throws leaves GetMessageW or PeekMessageW.
+// Answers the watch's id, never 0. Only the watching thread may change or end a watch; a watch
+// ends with its thread.
+using WatchTime = std::chrono::steady_clock::time_point;
+using DescriptorFunction = std::function<void(short ready_events)>;
+UINT_PTR WatchDescriptor(int fd, short events, WatchTime due, DescriptorFunction function);
+// False with ERROR_INVALID_PARAMETER for a watch this thread does not have.
+bool ChangeDescriptorWatch(UINT_PTR watch, short events, WatchTime due);
+bool UnwatchDescriptor(UINT_PTR watch);
 
 }  // namespace Quillbeacon::Platform

@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
 
+#include "Platform/Posix/FileDescriptor.h"
 #include "support/BoundedWait.h"
 #include "support/ManualClock.h"
 
@@ -283,6 +287,133 @@ TEST(WindowingTest, RegisteredMessagesShareOneNumberPerName) {
   EXPECT_EQ(RegisterWindowMessageW(L"quillbeacon-wm_exit"), exit);
   EXPECT_NE(RegisterWindowMessageW(L"TaskbarCreated"), exit);
   EXPECT_EQ(RegisterWindowMessageW(L""), 0u);
+}
+
+// A pipe whose read end a loop watches.
+struct WatchedPipe {
+  WatchedPipe() { EXPECT_TRUE(MakePipe(read_end, write_end)); }
+  void Write() { ASSERT_EQ(::write(write_end.get(), "x", 1), 1); }
+  void Read() {
+    char byte = 0;
+    ASSERT_EQ(::read(read_end.get(), &byte, 1), 1);
+  }
+  FileDescriptor read_end;
+  FileDescriptor write_end;
+};
+
+TEST(WindowingDescriptorTest, ADescriptorWakesTheLoopAndIsServedOnItsThread) {
+  Testing::Watchdog watchdog("the watched descriptor to wake the loop");
+  RecordingWindow window;
+  WatchedPipe pipe;
+  std::vector<short> calls;
+  std::thread::id served_on;
+  const UINT_PTR watch =
+      WatchDescriptor(pipe.read_end.get(), POLLIN, WatchTime::max(), [&](short ready) {
+        calls.push_back(ready);
+        served_on = std::this_thread::get_id();
+        pipe.Read();
+        PostMessageW(window.get(), WM_USER + 1, 0, 0);
+      });
+  ASSERT_NE(watch, 0u);
+  std::thread writer([&] { pipe.Write(); });
+  MSG message;
+  ASSERT_TRUE(GetMessageW(&message));  // asleep in poll(2) until the byte comes
+  writer.join();
+  EXPECT_EQ(message.message, WM_USER + 1);
+  EXPECT_THAT(calls, ElementsAre(POLLIN));
+  EXPECT_EQ(served_on, std::this_thread::get_id());
+
+  // Messages from other threads still wake a loop asleep on its descriptors.
+  std::thread poster([&] { PostMessageW(window.get(), WM_USER + 2, 0, 0); });
+  ASSERT_TRUE(GetMessageW(&message));
+  poster.join();
+  EXPECT_EQ(message.message, WM_USER + 2);
+  EXPECT_EQ(calls.size(), 1u);
+
+  EXPECT_TRUE(UnwatchDescriptor(watch));
+  EXPECT_FALSE(UnwatchDescriptor(watch));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  pipe.Write();
+  EXPECT_FALSE(PeekMessageW(&message));
+  EXPECT_EQ(calls.size(), 1u);
+}
+
+TEST(WindowingDescriptorTest, AWatchIsCalledWhenItsTimeComes) {
+  Testing::ManualClock clock;
+  WatchedPipe pipe;
+  std::vector<short> calls;
+  const UINT_PTR watch = WatchDescriptor(pipe.read_end.get(), POLLIN, clock.SteadyNow() + 100ms,
+                                         [&](short ready) { calls.push_back(ready); });
+  MSG message;
+  EXPECT_FALSE(PeekMessageW(&message));
+  EXPECT_TRUE(calls.empty());
+  clock.Advance(100ms);
+  EXPECT_FALSE(PeekMessageW(&message));
+  EXPECT_THAT(calls, ElementsAre(0));
+  // Still due until the watch is changed.
+  EXPECT_TRUE(ChangeDescriptorWatch(watch, POLLIN, WatchTime::max()));
+  EXPECT_FALSE(PeekMessageW(&message));
+  EXPECT_EQ(calls.size(), 1u);
+  pipe.Write();
+  EXPECT_FALSE(PeekMessageW(&message));
+  EXPECT_THAT(calls, ElementsAre(0, POLLIN));
+}
+
+TEST(WindowingDescriptorTest, ALoopInsideTheFunctionDoesNotCallItAgain) {
+  RecordingWindow window;
+  WatchedPipe pipe;
+  int calls = 0;
+  UINT_PTR watch = 0;
+  watch = WatchDescriptor(pipe.read_end.get(), POLLIN, WatchTime::max(), [&](short) {
+    ++calls;
+    // The byte is still unread: a nested loop must not run this function again.
+    PostMessageW(window.get(), WM_USER + 3, 0, 0);
+    MSG nested;
+    while (PeekMessageW(&nested))
+      DispatchMessageW(&nested);
+    pipe.Read();
+    EXPECT_TRUE(UnwatchDescriptor(watch));
+  });
+  pipe.Write();
+  MSG message;
+  EXPECT_FALSE(PeekMessageW(&message));
+  EXPECT_EQ(calls, 1);
+  EXPECT_THAT(window.messages(), ElementsAre(WM_CREATE, WM_USER + 3));
+  pipe.Write();
+  EXPECT_FALSE(PeekMessageW(&message));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(WindowingDescriptorTest, OnlyTheWatchingThreadChangesAWatch) {
+  WatchedPipe pipe;
+  const UINT_PTR watch =
+      WatchDescriptor(pipe.read_end.get(), POLLIN, WatchTime::max(), [](short) {});
+  bool changed = true;
+  bool ended = true;
+  std::thread other([&] {
+    changed = ChangeDescriptorWatch(watch, POLLOUT, WatchTime::max());
+    ended = UnwatchDescriptor(watch);
+  });
+  Testing::Join(other, "the other thread's attempts");
+  EXPECT_FALSE(changed);
+  EXPECT_FALSE(ended);
+  EXPECT_TRUE(UnwatchDescriptor(watch));
+}
+
+// Asleep on descriptors, the loop still follows its timers on a test's clock.
+TEST(WindowingDescriptorTest, ALoopAsleepOnDescriptorsWakesForItsTimers) {
+  Testing::Watchdog watchdog("the timer to wake a loop asleep on descriptors");
+  Testing::ManualClock clock;
+  RecordingWindow window;
+  WatchedPipe pipe;
+  WatchDescriptor(pipe.read_end.get(), POLLIN, WatchTime::max(), [](short) {});
+  SetTimer(window.get(), 4, 60000);
+  std::thread mover([&] { clock.Advance(60s); });
+  MSG message;
+  ASSERT_TRUE(GetMessageW(&message));
+  mover.join();
+  EXPECT_EQ(message.message, WM_TIMER);
+  EXPECT_EQ(message.wParam, 4u);
 }
 
 }  // namespace
