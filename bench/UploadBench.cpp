@@ -1,14 +1,16 @@
-// Fifty photo-sized bodies (5 MiB each) posted to a loopback sink, once through PostServiceData
-// and once by the curl tool in one run (so curl reuses its connection, while the program makes
-// a new session per request as it does when it uploads). Each side runs as a child process of
-// its own, so that its wall time and peak resident memory (getrusage of the child) are its
-// alone; the sink runs in this process and only counts what arrives.
+// Photo bodies posted to a loopback sink, once through PostServiceData and once by the curl tool
+// in one run (so curl reuses its connection, while the program makes a new session per request
+// as it does when it uploads), in two shapes: fifty large photos (5 MiB each) and two hundred
+// small ones sent whole (100 KiB each). Each side runs as a child process of its own, so that
+// its wall time and peak resident memory (getrusage of the child) are its alone; the sink runs
+// in this process and only counts what arrives.
 //
 //   UploadBench [rounds]                     compares (default 5 rounds)
 //   UploadBench --upload URL FILE COUNT      one run of the program's side
 //
-// Targets: PostServiceData within 1.1 x curl's time, and under 64 MiB peak. The body is read
-// from its file by the HTTP layer; build without sanitizers for figures worth reading.
+// Targets: PostServiceData within 1.1 x curl's time in both shapes, and under 64 MiB peak. The
+// body is read from its file by the HTTP layer; build without sanitizers for figures worth
+// reading.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -39,8 +41,11 @@ extern char** environ;
 namespace Quillbeacon {
 namespace {
 
-constexpr std::uint64_t kBodySize = 5u << 20;
-constexpr int kUploads = 50;
+struct Shape {
+  std::uint64_t body_size;
+  int uploads;
+};
+constexpr Shape kShapes[] = {{5u << 20, 50}, {100u << 10, 200}};
 constexpr const char* kCurl = "/usr/bin/curl";
 
 json::Object PhotoParams() {
@@ -93,7 +98,9 @@ Run Spawn(const std::vector<std::string>& arguments) {
   return {elapsed.count(), usage.ru_maxrss, WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 
-int Compare(int rounds) {
+int CompareShape(int rounds, const Shape& shape) {
+  const std::uint64_t kBodySize = shape.body_size;
+  const int kUploads = shape.uploads;
   std::string pattern =
       (std::filesystem::temp_directory_path() / "quillbeacon-uploadbench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr)
@@ -178,9 +185,10 @@ int Compare(int rounds) {
     }
   }
 
-  std::printf("%d uploads of %llu MiB each, %d rounds\n\n", kUploads,
-              static_cast<unsigned long long>(kBodySize >> 20), rounds);
+  std::printf("%d uploads of %llu KiB each, %d rounds\n\n", kUploads,
+              static_cast<unsigned long long>(kBodySize >> 10), rounds);
   std::printf("%-16s %10s %10s %10s %10s\n", "", "median s", "best s", "MiB/s", "peak MiB");
+  const std::vector<double> paired[2] = {contenders[0].times, contenders[1].times};
   double medians[2] = {};
   for (int i = 0; i < 2; ++i) {
     Contender& c = contenders[i];
@@ -191,12 +199,19 @@ int Compare(int rounds) {
     std::sort(c.times.begin(), c.times.end());
     medians[i] = c.times[c.times.size() / 2];
     std::printf("%-16s %10.3f %10.3f %10.1f %10.1f\n", c.name, medians[i], c.times.front(),
-                kUploads * (kBodySize >> 20) / medians[i], c.peak_kib / 1024.0);
+                kUploads * (kBodySize / 1048576.0) / medians[i], c.peak_kib / 1024.0);
   }
   if (medians[0] > 0 && medians[1] > 0) {
+    // Round by round: each round's two runs met the same load.
+    std::vector<double> ratios;
+    for (std::size_t r = 0; r < contenders[0].times.size() && r < contenders[1].times.size(); ++r)
+      ratios.push_back(paired[0][r] / paired[1][r]);
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("\npaired rounds, PostServiceData / curl: min %.2f median %.2f max %.2f\n",
+                ratios.front(), ratios[ratios.size() / 2], ratios.back());
     const double ratio = medians[0] / medians[1];
     const double peak = contenders[0].peak_kib / 1024.0;
-    std::printf("\nPostServiceData / curl: %.2f x (target at most 1.10) %s\n", ratio,
+    std::printf("PostServiceData / curl, medians: %.2f x (target at most 1.10) %s\n", ratio,
                 ratio <= 1.1 ? "met" : "MISSED");
     std::printf("PostServiceData peak: %.1f MiB (target under 64) %s\n", peak,
                 peak < 64 ? "met" : "MISSED");
@@ -204,6 +219,15 @@ int Compare(int rounds) {
   std::error_code error;
   std::filesystem::remove_all(folder, error);
   return 0;
+}
+
+int Compare(int rounds) {
+  int result = 0;
+  for (const Shape& shape : kShapes) {
+    result |= CompareShape(rounds, shape);
+    std::printf("\n");
+  }
+  return result;
 }
 
 }  // namespace

@@ -22,6 +22,39 @@ bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The process's live connections, TLS sessions and name lookups, shared by every transfer.
+// It lives until the process ends: closing it would close connections other threads may be
+// about to reuse.
+class Wire {
+ public:
+  static CURLSH* Share() {
+    static Wire* const wire = new Wire();
+    return wire->share_;
+  }
+
+ private:
+  Wire() : share_(curl_share_init()) {
+    if (share_ == nullptr)
+      throw std::bad_alloc();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Wire::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Wire::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Wire*>(self)->locks_[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Wire*>(self)->locks_[data].unlock();
+  }
+
+  CURLSH* share_;
+  std::mutex locks_[CURL_LOCK_DATA_LAST];
+};
+
 }  // namespace
 
 DWORD InitializeCurl() {
@@ -35,32 +68,10 @@ Connection::Connection(const Internet::Url& url, DWORD service)
       host_(ToUtf8Lenient(url.host)),
       port_(url.port),
       user_(ToUtf8Lenient(url.user)),
-      password_(ToUtf8Lenient(url.password)) {
-  share_ = curl_share_init();
-  if (share_ == nullptr)
-    throw std::bad_alloc();
-  curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Connection::Lock);
-  curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Connection::Unlock);
-  curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-}
-
-Connection::~Connection() {
-  curl_share_cleanup(share_);
-}
+      password_(ToUtf8Lenient(url.password)) {}
 
 bool Connection::SameOrigin(bool secure, const std::string& host, std::uint16_t port) const {
   return secure == secure_ && port == port_ && AsciiEqualNoCase(host, host_);
-}
-
-void Connection::Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-  static_cast<Connection*>(self)->locks_[data].lock();
-}
-
-void Connection::Unlock(CURL*, curl_lock_data data, void* self) {
-  static_cast<Connection*>(self)->locks_[data].unlock();
 }
 
 Transfer::Transfer(Connection& connection, const Internet::Settings& settings)
@@ -190,7 +201,7 @@ DWORD Transfer::Start(const Hop& hop) {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list_);
 
   if (own_origin) {
-    curl_easy_setopt(easy, CURLOPT_SHARE, connection_.share());
+    curl_easy_setopt(easy, CURLOPT_SHARE, Wire::Share());
     if (!connection_.user().empty()) {
       curl_easy_setopt(easy, CURLOPT_USERNAME, connection_.user().c_str());
       curl_easy_setopt(easy, CURLOPT_PASSWORD, connection_.password().c_str());

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <istream>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,11 +18,12 @@ namespace Quillbeacon::InternetDetail {
 Platform::DWORD InitializeCurl();
 
 // What InternetConnectW leaves: where to connect and as whom. Opening one does no network
-// work; the requests that use it share its live server connections.
+// work. Live server connections (and TLS sessions and name lookups) are kept for the whole
+// process, as the system's HTTP library keeps them: a request reuses an idle connection to the
+// same server with the same TLS settings, whichever session or connection handle it came from.
 class Connection {
  public:
   Connection(const Internet::Url& url, Platform::DWORD service);
-  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -33,23 +33,17 @@ class Connection {
   std::uint16_t port() const { return port_; }
   const std::string& user() const { return user_; }
   const std::string& password() const { return password_; }
-  CURLSH* share() const { return share_; }
 
   // Whether a URL of this scheme, host and port may see this connection's credentials.
   bool SameOrigin(bool secure, const std::string& host, std::uint16_t port) const;
 
  private:
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
-  static void Unlock(CURL*, curl_lock_data data, void* self);
-
   Platform::DWORD service_;
   bool secure_;
   std::string host_;
   std::uint16_t port_;
   std::string user_;
   std::string password_;
-  CURLSH* share_ = nullptr;
-  std::mutex locks_[CURL_LOCK_DATA_LAST];
 };
 
 // One request on the wire and its answer, read as it arrives. Redirects are followed here.

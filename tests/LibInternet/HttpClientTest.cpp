@@ -298,6 +298,34 @@ TEST_F(HttpClientTest, RequestsOfOneSessionShareTheConnection) {
   EXPECT_TRUE(log_.Contains("retrieved from the cache with 1 references now."));
 }
 
+TEST_F(HttpClientTest, SessionsOneAfterAnotherReuseTheServersConnection) {
+  service_.SetAnswer("/a", FakeAnswer().WithBody("1"));
+  service_.SetAnswer("/closing", FakeAnswer().WithBody("2").WithHeader("Connection", "close"));
+  const auto session_get = [&](const wchar_t* path) {
+    // A session of its own, as each service request makes one.
+    Internet internet;
+    std::ostringstream out;
+    return internet.HttpGet(service_.Url(path), {}, out);
+  };
+  const auto session_post = [&](const std::string& body) {
+    Internet internet;
+    std::istringstream in(body);
+    std::ostringstream out;
+    return internet.HttpSend(L"POST", service_.Url(L"/a"), {}, in, body.size(),
+                             L"application/octet-stream", out);
+  };
+  EXPECT_EQ(session_get(L"/a"), 200);
+  EXPECT_EQ(session_post(std::string(100 * 1024, 'p')), 200);
+  EXPECT_EQ(session_get(L"/a"), 200);
+  EXPECT_EQ(service_.ConnectionCount(), 1u);
+
+  // A server that ends the connection gets a new one for the next request.
+  EXPECT_EQ(session_get(L"/closing"), 200);
+  EXPECT_EQ(session_get(L"/a"), 200);
+  EXPECT_EQ(service_.ConnectionCount(), 2u);
+  EXPECT_EQ(service_.Requests().size(), 5u);
+}
+
 TEST_F(HttpClientTest, SessionsOnSeveralThreadsGetTheirOwnAnswers) {
   Testing::Watchdog watchdog("the requests of several threads");
   service_.SetHandler(
