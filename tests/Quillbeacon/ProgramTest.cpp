@@ -244,6 +244,8 @@ TEST_F(ProgramTest, AMissingResourceModuleEndsWithTheFatalMessage) {
 }
 
 TEST(ApplicationTest, IsReachableWhileItLives) {
+  // The application reads its settings from the user's home: a home of its own.
+  Testing::TempEnvironment environment;
   EXPECT_EQ(Application::Get(), nullptr);
   {
     Application application;
