@@ -15,6 +15,7 @@
 //   kUpdaterTimeLimit, after which it is killed.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
