@@ -11,7 +11,6 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <system_error>
 
 #include "LibCommon/Clock.h"
 #include "LibCommon/DebugLog.h"
@@ -28,7 +27,6 @@ namespace Quillbeacon {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 constexpr const char* kDumpName = "Quillbeacon.dmp";
 constexpr const char* kLogName = "Quillbeacon.log";
@@ -145,6 +143,8 @@ void Maintenance::Pass() {
       function();
     } catch (const std::exception& error) {
       QB_LOG(2) << step << L" failed: '" << error << L"'";
+    } catch (...) {
+      QB_LOG(2) << step << L" failed.";
     }
   };
   guarded(L"Uploading the crash dump", [this] { UploadCrashDump(); });
