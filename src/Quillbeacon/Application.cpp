@@ -115,6 +115,10 @@ void Application::InstallServiceCallbacks() {
     weak.Run([&](Application& self) { session = self.GetUserSession(); });
     return session;
   };
+  // The user experience outlives the service, whose maintenance asks this.
+  service_->send_window_closed = [user_experience = user_experience_.get()] {
+    return user_experience->IsSendWindowClosed();
+  };
   service_->on_authorizing = [] {};
   service_->on_logout = BindWeak(weak, [](Application& self) {
     if (self.GetUserSession())

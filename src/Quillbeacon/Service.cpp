@@ -13,6 +13,7 @@
 #include "Quillbeacon/Application.h"
 #include "Quillbeacon/BundleUploader.h"
 #include "Quillbeacon/InternetMonitor.h"
+#include "Quillbeacon/Maintenance.h"
 #include "Quillbeacon/UserData/UserSession.h"
 
 namespace Quillbeacon {
@@ -39,6 +40,7 @@ Service::Service(Dispatch& dispatch, InternetMonitor& monitor, SignInObserver& o
 
 Service::~Service() {
   weak_factory_.Invalidate();
+  maintenance_.reset();
   StopUploader();
   if (observer_id_ != 0)
     monitor_.RemoveObserver(observer_id_);
@@ -187,6 +189,7 @@ void Service::OnAuthorized(const json::Object& user) {
   }
   observer_.OnAuthorized();
   StartUploader();
+  StartMaintenance();
 }
 
 void Service::StartUploader() {
@@ -212,6 +215,15 @@ void Service::StopUploader() {
   uploader.reset();
 }
 
+void Service::StartMaintenance() {
+  std::shared_ptr<UserSession> session = user_session ? user_session() : nullptr;
+  maintenance_.reset();
+  if (session) {
+    maintenance_ = std::make_unique<Maintenance>(Maintenance::Context{
+        dispatch_, std::move(session), service_url_, send_window_closed, environment_});
+  }
+}
+
 UploadObserver* Service::UploadObserverOf(const WeakRef<Service>& service) {
   UploadObserver* uploads = nullptr;
   // On the UI thread, where the Service is destroyed, or on the worker in a step of its
@@ -226,7 +238,8 @@ BundleUploader* Service::uploader() const {
 }
 
 void Service::Logout() {
-  // Before the session goes: the uploader works off its queue.
+  // Before the session goes: both work with it.
+  maintenance_.reset();
   StopUploader();
   if (authorising_)
     authorising_ = false;

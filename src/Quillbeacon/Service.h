@@ -30,6 +30,7 @@ namespace Quillbeacon {
 
 class BundleUploader;
 class InternetMonitor;
+class Maintenance;
 class UploadObserver;
 class UserSession;
 
@@ -79,6 +80,9 @@ class Service {
   // The session on_authorized made; the uploader works off its queue. Without one (or without
   // this callback) nothing is uploaded.
   std::function<std::shared_ptr<UserSession>()> user_session;
+  // Asked on the worker by the signed-in user's maintenance: whether no send window is open
+  // (the updater runs only then). Empty: none ever is. Taken when the user signs in.
+  std::function<bool()> send_window_closed;
 
   bool authorised() const { return authorised_; }
   bool authorising() const { return authorising_; }
@@ -88,6 +92,8 @@ class Service {
   bool polling() const { return poll_.in_flight; }
   // The uploader of the signed-in user, or null.
   BundleUploader* uploader() const;
+  // UI thread: the maintenance of the signed-in user, or null.
+  Maintenance* maintenance() const { return maintenance_.get(); }
   // Any thread.
   WeakRef<Service> weak_ref() const { return weak_factory_.GetWeakRef(); }
 
@@ -124,6 +130,7 @@ class Service {
   void KillVerificationTimer();
   void StartUploader();
   void StopUploader();
+  void StartMaintenance();
   // Runs the function on the UI thread unless the Service is gone by then.
   void PostHere(std::function<void(Service&)> function);
   // The observer the uploader tells, asked on the UI thread (and on the worker).
@@ -154,6 +161,8 @@ class Service {
   // Made and destroyed on the UI thread; StartUploading reaches it from other threads.
   mutable std::mutex uploader_lock_;
   std::unique_ptr<BundleUploader> uploader_;
+  // UI thread only.
+  std::unique_ptr<Maintenance> maintenance_;
   // Last, so they are joined first when the Service goes.
   Thread sign_up_thread_;
   Thread sign_in_thread_;

@@ -94,6 +94,10 @@ class UserExperience : public SignInObserver,
   // Stops the service (signing out) and ends the message loop.
   void Exit() override;
 
+  // Any thread: whether no send window is open (maintenance runs the updater only then). None
+  // exists yet.
+  bool IsSendWindowClosed() const { return true; }
+
   bool authorising() const { return authorising_; }
   bool authorised() const { return authorised_; }
   bool offline() const { return offline_; }

@@ -12,7 +12,9 @@
 #include "LibPlugin/Config.h"
 #include "LibWin32/RegistryKey.h"
 #include "Quillbeacon/InternetMonitor.h"
+#include "Quillbeacon/Maintenance.h"
 #include "Quillbeacon/RecordingUserExperience.h"
+#include "Quillbeacon/UserData/UserSession.h"
 #include "support/BoundedWait.h"
 #include "support/FakeAccounts.h"
 #include "support/FakeWebService.h"
@@ -246,6 +248,29 @@ TEST_F(ServiceTest, AServiceDestroyedDuringASignInGetsNoLateResult) {
   }
   PumpMessages();
   EXPECT_THAT(user_experience_.calls, ElementsAre("on authorizing", "OnAuthorizing"));
+}
+
+TEST_F(ServiceTest, MaintenanceIsMadeAtSignInAndGoesAtSignOut) {
+  service_->SetAnswer("/", Json(Root()));
+  const Environment session_environment{std::make_shared<Configuration>()};
+  std::shared_ptr<UserSession> session;
+  client_->on_authorized = [&](const json::Object& user) {
+    session = std::make_shared<UserSession>(user, dispatch_, session_environment);
+  };
+  client_->user_session = [&] { return session; };
+  client_->Authorize(L"ann@example.com", L"s3cret-token");
+  ASSERT_TRUE(PumpUntil([&] { return client_->authorised(); }));
+  ASSERT_NE(client_->maintenance(), nullptr);
+  EXPECT_NE(client_->maintenance()->timer_id(), 0u);
+  EXPECT_TRUE(log_.Contains("Scheduling maintenance in 60 seconds."));
+
+  client_->Stop();
+  EXPECT_EQ(client_->maintenance(), nullptr);
+  // Its timer went with it: no pass follows.
+  clock_.Advance(60s);
+  PumpMessages();
+  EXPECT_FALSE(log_.Contains("Ready for maintenance"));
+  session.reset();
 }
 
 class SignUpTest : public ServiceTest {

@@ -36,6 +36,10 @@ LogCapture::LogCapture() : path_(folder_ / "test.log") {
   OpenDebugLog(FromPath(path_));
 }
 
+LogCapture::LogCapture(std::filesystem::path path) : path_(std::move(path)) {
+  OpenDebugLog(FromPath(path_));
+}
+
 LogCapture::~LogCapture() {
   CloseDebugLog();
 }

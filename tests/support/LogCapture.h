@@ -13,6 +13,8 @@ namespace Quillbeacon::Testing {
 class LogCapture {
  public:
   LogCapture();
+  // The log at that path instead (its folders are made), where the code under test looks for it.
+  explicit LogCapture(std::filesystem::path path);
   ~LogCapture();
 
   const std::filesystem::path& path() const { return path_; }
