@@ -82,8 +82,8 @@ bool Curl(const std::string& url, const std::filesystem::path& file, int count) 
   options.stdout_fd = null.get();
   const pid_t pid = Quillbeacon::Platform::Spawn(options);
   int status = 0;
-  return pid > 0 && Quillbeacon::Platform::WaitForChild(pid, status) == pid &&
-         WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return pid > 0 && Quillbeacon::Platform::WaitForChild(pid, status) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 struct Result {

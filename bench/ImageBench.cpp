@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "LibCommon/Unicode.h"
-#include "Platform/Posix/Spawn.h"
 #include "LibWin32/Image.h"
+#include "Platform/Posix/Spawn.h"
 
 namespace Quillbeacon {
 namespace {

@@ -10,8 +10,8 @@
 // the one synced commit that records the bundle's photos; it is also shown apart. Build without
 // sanitizers for figures worth reading. Everything is written under a temporary folder.
 
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>

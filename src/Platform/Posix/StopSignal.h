@@ -30,8 +30,7 @@ class StopSignal {
   // Sleeps until `fd` has one of `events` (or fails: POLLERR, POLLHUP, POLLNVAL), the signal is
   // set, or `timeout_ms` pass (-1: no limit); resumed after signals. kFailed with errno set when
   // poll itself fails. `revents`, when given, receives what poll answered for `fd`.
-  Wait WaitFor(int fd, short events = POLLIN, int timeout_ms = -1,
-               short* revents = nullptr) const;
+  Wait WaitFor(int fd, short events = POLLIN, int timeout_ms = -1, short* revents = nullptr) const;
 
  private:
   FileDescriptor event_;
