@@ -13,7 +13,7 @@ namespace Quillbeacon::Platform {
 
 class StopSignal {
  public:
-  // Without a descriptor (errno says why) the signal is only a flag: `Wait` then sees it at its
+  // Without a descriptor (errno says why) the signal is only a flag: `WaitFor` sees it at its
   // time limit, so a caller that can go on without it bounds its waits.
   StopSignal();
   StopSignal(const StopSignal&) = delete;
