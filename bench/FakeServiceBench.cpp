@@ -10,7 +10,6 @@
 // three bodies however many arrive. Build without sanitizers for figures worth reading.
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -24,12 +23,12 @@
 #include <vector>
 
 #include "CountingService.h"
+#include "Platform/Posix/FileDescriptor.h"
+#include "Platform/Posix/Spawn.h"
 #include "support/FakeAccounts.h"
 #include "support/FakeBundles.h"
 #include "support/FakeWebService.h"
 #include "support/TempFolder.h"
-
-extern char** environ;
 
 namespace Quillbeacon {
 namespace {
@@ -76,18 +75,14 @@ bool Curl(const std::string& url, const std::filesystem::path& file, int count) 
                                         "Expect:"};
   for (int i = 0; i < count; ++i)
     arguments.push_back(url);
-  std::vector<char*> argv;
-  for (auto& argument : arguments)
-    argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int failed = posix_spawn(&pid, kCurl, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const Quillbeacon::Platform::FileDescriptor null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  Quillbeacon::Platform::SpawnOptions options;
+  options.program = kCurl;
+  options.arguments.assign(arguments.begin() + 1, arguments.end());
+  options.stdout_fd = null.get();
+  const pid_t pid = Quillbeacon::Platform::Spawn(options);
   int status = 0;
-  return failed == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+  return pid > 0 && Quillbeacon::Platform::WaitForChild(pid, status) == pid && WIFEXITED(status) &&
          WEXITSTATUS(status) == 0;
 }
 

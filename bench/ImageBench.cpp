@@ -16,7 +16,6 @@
 // 50 megapixels, per call and as whole processes, and under 70 MiB peak.
 // Build without sanitizers for figures worth reading.
 
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -35,8 +34,7 @@
 
 #include "LibCommon/Unicode.h"
 #include "LibWin32/Image.h"
-
-extern char** environ;
+#include "Platform/Posix/Spawn.h"
 
 namespace Quillbeacon {
 namespace {
@@ -144,17 +142,16 @@ struct Run {
 };
 
 Run Spawn(const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  for (const auto& argument : arguments)
-    argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
+  Quillbeacon::Platform::SpawnOptions options;
+  options.program = arguments.front();
+  options.arguments.assign(arguments.begin() + 1, arguments.end());
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+  const pid_t pid = Quillbeacon::Platform::Spawn(options);
+  if (pid < 0)
     return {0, 0, 0, false};
   int status = 0;
   rusage usage{};
-  wait4(pid, &status, 0, &usage);
+  Quillbeacon::Platform::WaitForChild(pid, status, 0, &usage);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
   return {elapsed.count(), seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_maxrss,

@@ -10,8 +10,8 @@
 // the one synced commit that records the bundle's photos; it is also shown apart. Build without
 // sanitizers for figures worth reading. Everything is written under a temporary folder.
 
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -35,10 +35,10 @@
 #include "LibCommon/JSON.h"
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Server.h"
+#include "Platform/Posix/FileDescriptor.h"
+#include "Platform/Posix/Spawn.h"
 #include "Quillbeacon/Dispatch.h"
 #include "Quillbeacon/UserData/ImageCache.h"
-
-extern char** environ;
 
 namespace Quillbeacon {
 namespace {
@@ -148,21 +148,22 @@ double Seconds(Clock::duration duration) {
 
 // Runs the program by absolute path with its output discarded; answers the wall time.
 double RunTool(const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  for (const auto& argument : arguments)
-    argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
+  const Quillbeacon::Platform::FileDescriptor null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  Quillbeacon::Platform::SpawnOptions options;
+  options.program = arguments.front();
+  options.arguments.assign(arguments.begin() + 1, arguments.end());
+  options.stdout_fd = null.get();
   const auto start = Clock::now();
-  pid_t pid;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-    std::perror(argv[0]);
+  const pid_t pid = Quillbeacon::Platform::Spawn(options);
+  if (pid < 0) {
+    std::perror(options.program.c_str());
     std::exit(1);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  Quillbeacon::Platform::WaitForChild(pid, status);
   const auto elapsed = Clock::now() - start;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed\n", argv[0]);
+    std::fprintf(stderr, "%s failed\n", options.program.c_str());
     std::exit(1);
   }
   return Seconds(elapsed);

@@ -10,7 +10,6 @@
 // Build without sanitizers for figures worth reading.
 
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,8 +25,7 @@
 #include <vector>
 
 #include "Platform/Kernel/Kernel.h"
-
-extern char** environ;
+#include "Platform/Posix/Spawn.h"
 
 namespace {
 
@@ -80,11 +78,12 @@ Run RunOnce(const char* program) {
   using namespace Quillbeacon::Platform;
   HANDLE ready = CreateEventW(nullptr, true, false, L"Local\\QuillbeaconReady");
   Run run;
-  char* argv[] = {const_cast<char*>(program), nullptr};
-  pid_t pid = 0;
+  SpawnOptions options;
+  options.program = fs::absolute(program).string();
   const auto start = Clock::now();
-  if (::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) {
-    std::perror("posix_spawn");
+  const pid_t pid = Spawn(options);
+  if (pid < 0) {
+    std::perror(program);
     std::exit(1);
   }
   if (ready != nullptr && WaitForSingleObject(ready, 20000) == WAIT_OBJECT_0) {
@@ -100,7 +99,7 @@ Run RunOnce(const char* program) {
   }
   ::kill(pid, SIGTERM);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  WaitForChild(pid, status);
   if (ready != nullptr)
     CloseHandle(ready);
   std::error_code ignored;

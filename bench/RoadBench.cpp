@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -39,6 +38,8 @@
 #include "LibCommon/JSON.h"
 #include "LibCommon/Unicode.h"
 #include "LibWin32/Gdiplus.h"
+#include "Platform/Posix/FileDescriptor.h"
+#include "Platform/Posix/Spawn.h"
 #include "Platform/Windowing/Windowing.h"
 #include "Quillbeacon/AddressChangeWatcher.h"
 #include "Quillbeacon/BundleUploader.h"
@@ -46,8 +47,6 @@
 #include "Quillbeacon/Environment.h"
 #include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/UserData/UserSession.h"
-
-extern char** environ;
 
 namespace Quillbeacon {
 namespace {
@@ -147,27 +146,23 @@ bool MakePhotos(const fs::path& folder) {
 class ServiceProcess {
  public:
   explicit ServiceProcess(const std::string& program) {
-    int pipe[2];
-    if (::pipe2(pipe, O_CLOEXEC) != 0)
+    Platform::FileDescriptor write_end;
+    if (!Platform::MakePipe(output_, write_end))
       return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe[1]);
-    if (spawned != 0) {
-      pid_ = -1;
-      ::close(pipe[0]);
+    Platform::SpawnOptions options;
+    options.program = fs::absolute(program).string();
+    options.stdout_fd = write_end.get();
+    pid_ = Platform::Spawn(options);
+    write_end.Close();
+    if (pid_ < 0) {
+      output_.Close();
       return;
     }
     // "CountingService: serving http://127.0.0.1:N"
     std::string line;
     char c;
-    while (line.find('\n') == std::string::npos && ::read(pipe[0], &c, 1) == 1)
+    while (line.find('\n') == std::string::npos && ::read(output_.get(), &c, 1) == 1)
       line += c;
-    output_ = pipe[0];
     const std::size_t colon = line.rfind(':');
     if (colon != std::string::npos)
       port_ = static_cast<std::uint16_t>(std::atoi(line.c_str() + colon + 1));
@@ -175,10 +170,9 @@ class ServiceProcess {
   ~ServiceProcess() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+      int status = 0;
+      Platform::WaitForChild(pid_, status);
     }
-    if (output_ >= 0)
-      ::close(output_);
   }
   std::uint16_t port() const { return port_; }
   std::wstring BaseUrl() const { return L"http://127.0.0.1:" + std::to_wstring(port_); }
@@ -210,7 +204,7 @@ class ServiceProcess {
 
  private:
   pid_t pid_ = -1;
-  int output_ = -1;
+  Platform::FileDescriptor output_;
   std::uint16_t port_ = 0;
 };
 

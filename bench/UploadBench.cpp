@@ -13,7 +13,6 @@
 // reading.
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -35,8 +34,8 @@
 #include "LibCommon/Unicode.h"
 #include "LibInternet/Internet.h"
 #include "LibService/ServiceApi.h"
-
-extern char** environ;
+#include "Platform/Posix/FileDescriptor.h"
+#include "Platform/Posix/Spawn.h"
 
 namespace Quillbeacon {
 namespace {
@@ -78,22 +77,18 @@ struct Run {
 };
 
 Run Spawn(const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  for (const auto& argument : arguments)
-    argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const Quillbeacon::Platform::FileDescriptor null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  Quillbeacon::Platform::SpawnOptions options;
+  options.program = arguments.front();
+  options.arguments.assign(arguments.begin() + 1, arguments.end());
+  options.stdout_fd = null.get();
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0)
+  const pid_t pid = Quillbeacon::Platform::Spawn(options);
+  if (pid < 0)
     return {0, 0, false};
   int status = 0;
   rusage usage{};
-  wait4(pid, &status, 0, &usage);
+  Quillbeacon::Platform::WaitForChild(pid, status, 0, &usage);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   return {elapsed.count(), usage.ru_maxrss, WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }

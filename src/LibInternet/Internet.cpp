@@ -67,7 +67,7 @@ int CatchAsStatus(Body&& body) {
     return HttpStatusFromError(error.code());
   } catch (const std::exception& error) {
     QB_LOG(1) << L"Connection raised an exception: " << error;
-    return 999;
+    return kOtherFailureStatus;
   }
 }
 
@@ -76,12 +76,12 @@ int CatchAsStatus(Body&& body) {
 int HttpStatusFromError(std::int32_t error_code) {
   const auto code = static_cast<DWORD>(error_code);
   if (code == ERROR_INTERNET_TIMEOUT)
-    return 408;
+    return kTimeoutStatus;
   if (code == ERROR_INTERNET_NAME_NOT_RESOLVED || code == ERROR_INTERNET_CANNOT_CONNECT)
-    return 900;
+    return kConnectionLostStatus;
   if (code >= INTERNET_ERROR_BASE && code <= INTERNET_ERROR_LAST)
-    return 901;
-  return 999;
+    return kTransportFailureStatus;
+  return kOtherFailureStatus;
 }
 
 DWORD StreamSizeToDWORD(std::uint64_t size) {

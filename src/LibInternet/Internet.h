@@ -68,6 +68,12 @@ inline constexpr Platform::DWORD INTERNET_FLAG_SECURE = 0x00800000;
 inline constexpr Platform::DWORD HTTP_QUERY_STATUS_CODE = 19;
 inline constexpr Platform::DWORD HTTP_QUERY_FLAG_NUMBER = 0x20000000;
 
+// The transport statuses of the table above.
+inline constexpr int kTimeoutStatus = 408;
+inline constexpr int kConnectionLostStatus = 900;
+inline constexpr int kTransportFailureStatus = 901;
+inline constexpr int kOtherFailureStatus = 999;
+
 // The status a call returns for a failure with this error code (see the table above).
 int HttpStatusFromError(std::int32_t error_code);
 

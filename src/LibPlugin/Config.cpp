@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 using namespace Platform;
 
 constexpr const wchar_t* kBuiltInHost = L"www.quillbeacon.com";
-constexpr const wchar_t* kProgramKey = L"Software\\Quillbeacon";
 constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const wchar_t* kRunValue = L"Quillbeacon";
 constexpr const char* kAutostartFile = "Quillbeacon.desktop";

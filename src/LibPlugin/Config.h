@@ -14,6 +14,9 @@
 
 namespace Quillbeacon {
 
+// The program's key under HKEY_CURRENT_USER: the stored credentials and settings.
+inline constexpr const wchar_t* kProgramKey = L"Software\\Quillbeacon";
+
 // The folders and service addresses of the program in one program folder. The program runs on
 // the process's; a test makes one for a folder of its own and hands it to what it tests.
 class Configuration {

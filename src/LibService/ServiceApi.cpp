@@ -30,6 +30,21 @@ json::Object GetJson(const Internet::Url& url, std::wstring params,
   return json::Parse(answer.str());
 }
 
+int PostJson(const Internet::Url& url, const json::Object& object, bool log_content,
+             std::ostream& answer, const HttpSessionFactory& sessions) {
+  const std::string text = ToUtf8(json::ToString(object));
+  std::istringstream body(text);
+  ServiceRequest request;
+  request.method = L"POST";
+  request.target = url;
+  request.body = &body;
+  request.size = text.size();
+  request.content_type = L"application/json";
+  request.log_content = log_content;
+  request.sessions = sessions;
+  return request(answer, ServiceInterface::kJsonAccept);
+}
+
 }  // namespace
 
 void RaiseServiceError(int status, std::istream& answer) {
@@ -57,17 +72,13 @@ json::Object GetServiceJsonWithParams(const Internet::Url& url, const json::Obje
 
 void PostServiceJson(const Internet::Url& url, const json::Object& object,
                      const HttpSessionFactory& sessions) {
-  const std::string text = ToUtf8(json::ToString(object));
-  std::istringstream body(text);
-  ServiceRequest request;
-  request.method = L"POST";
-  request.target = url;
-  request.body = &body;
-  request.size = text.size();
-  request.content_type = L"application/json";
-  request.sessions = sessions;
   std::stringstream answer;
-  CheckStatus(request(answer, ServiceInterface::kJsonAccept), answer);
+  CheckStatus(PostJson(url, object, true, answer, sessions), answer);
+}
+
+int PostSecretJson(const Internet::Url& url, const json::Object& object, std::ostream& answer,
+                   const HttpSessionFactory& sessions) {
+  return PostJson(url, object, false, answer, sessions);
 }
 
 void PostServiceData(const Internet::Url& url, const json::Object& params, std::istream& body,

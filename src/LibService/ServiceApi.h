@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <istream>
+#include <ostream>
 #include <string>
 
 #include "LibCommon/JSON.h"
@@ -25,6 +26,10 @@ json::Object GetServiceJsonWithParams(const Internet::Url& url, const json::Obje
 // POST of the object as JSON; the answer is read only for errors.
 void PostServiceJson(const Internet::Url& url, const json::Object& object,
                      const HttpSessionFactory& sessions = {});
+// POST of an object that is secret as a whole (a sign-up carrying the new password), so it is
+// never logged. Answers the status and copies the answer's body to `answer`; looks at neither.
+int PostSecretJson(const Internet::Url& url, const json::Object& object, std::ostream& answer,
+                   const HttpSessionFactory& sessions = {});
 // POST of `size` bytes of the stream, sent as they are with the content type (no multipart),
 // the parameters in the "X-Quillbeacon-Params" header; the answer is read only for errors.
 void PostServiceData(const Internet::Url& url, const json::Object& params, std::istream& body,

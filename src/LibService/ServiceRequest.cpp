@@ -66,6 +66,14 @@ std::wstring MaskSecretsForLog(std::string_view json_utf8) {
   return FromUtf8Lenient(tree.dump(-1, ' ', false, json::Tree::error_handler_t::replace));
 }
 
+Internet::Url MakeCredentialedUrl(const std::wstring& url, const std::wstring& user,
+                                  const std::wstring& password) {
+  Internet::Url cracked = Internet::CrackUrl(url);
+  cracked.user = user;
+  cracked.password = password;
+  return cracked;
+}
+
 std::wstring MakeCredentialsJson(const std::wstring& user, const std::wstring& password) {
   json::Object credentials;
   credentials[ServiceInterface::kEmail] = user;

@@ -41,6 +41,11 @@ class ServiceRequest {
   int operator()(std::ostream& out, const std::wstring& accept);
 };
 
+// The URL cracked, with the user's e-mail address (or another user name) and token as its user
+// name and password: the one way a request is made to carry them.
+Internet::Url MakeCredentialedUrl(const std::wstring& url, const std::wstring& user,
+                                  const std::wstring& password);
+
 // The "X-Quillbeacon-User" text: "email", "user_token" and "client_id", in this order.
 std::wstring MakeCredentialsJson(const std::wstring& user, const std::wstring& password);
 

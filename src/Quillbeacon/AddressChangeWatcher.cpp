@@ -4,7 +4,6 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -40,8 +39,7 @@ NetlinkAddressChangeWatcher::NetlinkAddressChangeWatcher(AddressChangeCallback c
     socket_.Close();
     return;
   }
-  wake_ = Platform::FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake_) {
+  if (!stop_) {
     LogErrno(L"Couldn't make the address-change watcher's event:");
     socket_.Close();
     return;
@@ -53,9 +51,7 @@ NetlinkAddressChangeWatcher::~NetlinkAddressChangeWatcher() {
   if (!thread_.joinable())
     return;
   cancel_.Cancel();
-  const std::uint64_t one = 1;
-  // An eventfd write of 1 cannot fail short of an overflow that never comes.
-  [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
+  stop_.Set();
   thread_.join();
 }
 
@@ -94,18 +90,16 @@ bool NetlinkAddressChangeWatcher::Drain() {
 void NetlinkAddressChangeWatcher::Run() {
   // Whatever the callback sends is cancelled when the watcher goes.
   ScopedCancellation cancellation(cancel_.token());
-  pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
   for (;;) {
-    const int ready = ::poll(fds, 2, -1);
-    if (ready < 0) {
-      if (errno == EINTR)
-        continue;
+    short revents = 0;
+    const Platform::StopSignal::Wait wait = stop_.WaitFor(socket_.get(), POLLIN, -1, &revents);
+    if (wait == Platform::StopSignal::Wait::kFailed) {
       LogErrno(L"Address-change watch ended:");
       return;
     }
-    if (fds[1].revents != 0 || cancel_.IsCancelled())
+    if (wait != Platform::StopSignal::Wait::kReady)
       return;
-    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+    if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
       QB_LOG(1) << L"Address-change watch ended: the socket failed.";
       return;
     }

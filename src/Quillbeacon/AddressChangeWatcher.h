@@ -12,6 +12,7 @@
 
 #include "LibThread/Cancellation.h"
 #include "Platform/Posix/FileDescriptor.h"
+#include "Platform/Posix/StopSignal.h"
 
 namespace Quillbeacon {
 
@@ -25,7 +26,7 @@ using AddressChangeWatcherFactory =
     std::function<std::unique_ptr<AddressChangeWatcher>(AddressChangeCallback)>;
 
 // The real watcher: a netlink route socket subscribed to address and link changes, polled by
-// a thread together with an eventfd that ends it. When the socket cannot be opened the reason
+// a thread until its stop signal is set. When the socket cannot be opened the reason
 // is logged and the watcher watches nothing (the back-off timer still checks).
 class NetlinkAddressChangeWatcher final : public AddressChangeWatcher {
  public:
@@ -44,7 +45,7 @@ class NetlinkAddressChangeWatcher final : public AddressChangeWatcher {
 
   AddressChangeCallback callback_;
   Platform::FileDescriptor socket_;
-  Platform::FileDescriptor wake_;
+  Platform::StopSignal stop_;
   // Set before the thread is woken for good; ends a request the callback is sending.
   CancellationSource cancel_;
   std::thread thread_;

@@ -20,13 +20,9 @@ namespace {
 
 constexpr int kBadRequest = 400;
 constexpr int kUnauthorized = 401;
-constexpr int kTimeout = 408;
 constexpr int kUnprocessable = 422;
 constexpr int kBadGateway = 502;
 constexpr int kUnavailable = 503;
-constexpr int kConnectionLost = 900;
-constexpr int kTransportFailure = 901;
-constexpr int kOtherFailure = 999;
 
 constexpr const wchar_t* kOctetStream = L"application/octet-stream";
 
@@ -393,18 +389,18 @@ BundleUploader::TaskResult BundleUploader::DoTask(const std::wstring& bundle_gui
         if (context_.stop_service)
           context_.dispatch.Post(context_.stop_service);
         throw;
-      case kTimeout:
+      case kTimeoutStatus:
       case kUnprocessable:
       case kBadGateway:
       case kUnavailable:
-      case kTransportFailure:
+      case kTransportFailureStatus:
         QB_LOG(1) << L"The operation failed because of a connection issue, retrying.";
         return TaskResult::kRetry;
-      case kConnectionLost:
+      case kConnectionLostStatus:
         QB_LOG(1) << L"The operation failed because the connection was lost.";
         WatchConnection();
         throw;
-      case kOtherFailure:
+      case kOtherFailureStatus:
         QB_LOG(1) << L"The operation failed because of a connection issue.";
         return drop();
       default:
@@ -438,10 +434,8 @@ void BundleUploader::RunCommand(const std::wstring& bundle_guid, const std::wstr
 }
 
 Internet::Url BundleUploader::ServiceUrl(const std::wstring& path) const {
-  Internet::Url url = Internet::CrackUrl(context_.service_url + path);
-  url.user = context_.session->email();
-  url.password = context_.session->user_token();
-  return url;
+  return MakeCredentialedUrl(context_.service_url + path, context_.session->email(),
+                             context_.session->user_token());
 }
 
 void BundleUploader::DoUploadPhoto(const std::wstring& bundle_guid, const json::Object& data,

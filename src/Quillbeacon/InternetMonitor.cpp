@@ -5,6 +5,7 @@
 #include "LibInternet/Internet.h"
 #include "LibService/ServiceApi.h"
 #include "LibService/ServiceInterface.h"
+#include "LibService/ServiceRequest.h"
 #include "LibThread/UiThread.h"
 
 namespace Quillbeacon {
@@ -109,10 +110,9 @@ void InternetMonitor::ScheduleCheck(Platform::UINT_PTR timer_id) {
 
 bool InternetMonitor::CheckConnection() {
   try {
-    Internet::Url url = Internet::CrackUrl(service_url_);
-    url.user = ServiceInterface::kCheckConnectionUser;
-    url.password.clear();
-    GetServiceJson(url, environment_.http_sessions());
+    GetServiceJson(
+        MakeCredentialedUrl(service_url_, ServiceInterface::kCheckConnectionUser, std::wstring()),
+        environment_.http_sessions());
   } catch (const std::exception& error) {
     // Any failure is a failed check: a portal page answering 200 with HTML is no service.
     QB_LOG(1) << L"Exception caught: " << error;

@@ -12,11 +12,13 @@
 #include <fstream>
 #include <optional>
 
+#include "Generated/Version.h"
 #include "LibCommon/Clock.h"
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
 #include "LibService/ServiceApi.h"
+#include "LibService/ServiceRequest.h"
 #include "LibThread/Cancellation.h"
 #include "LibThread/UiThread.h"
 #include "Platform/Posix/FileDescriptor.h"
@@ -31,7 +33,6 @@ namespace fs = std::filesystem;
 constexpr const char* kDumpName = "Quillbeacon.dmp";
 constexpr const char* kLogName = "Quillbeacon.log";
 constexpr const char* kUploadName = "debug_log.upload";
-constexpr const wchar_t* kVersion = L"0.73.886 ";
 constexpr const wchar_t* kNullUuid = L"00000000-0000-0000-0000-000000000000";
 
 // The poll time the service asks for, or the default when it is not a whole number of
@@ -237,7 +238,7 @@ void Maintenance::UploadClientLog(const wchar_t* log_type, const fs::path& path)
   params[L"log_type"] = log_type;
   params[L"file_name"] = FromPath(path.filename());
   params[L"log_guid"] = kNullUuid;
-  params[L"version"] = kVersion;
+  params[L"version"] = kProductVersion;
   std::ifstream file(path, std::ios::binary);
   if (!file)
     Raise(Exception(L"Couldn't open " + FromPathLenient(path)));
@@ -247,10 +248,8 @@ void Maintenance::UploadClientLog(const wchar_t* log_type, const fs::path& path)
 }
 
 Internet::Url Maintenance::UserServiceUrl(const std::wstring& path) const {
-  Internet::Url url = Internet::CrackUrl(context_.service_url + path);
-  url.user = context_.session->email();
-  url.password = context_.session->user_token();
-  return url;
+  return MakeCredentialedUrl(context_.service_url + path, context_.session->email(),
+                             context_.session->user_token());
 }
 
 }  // namespace Quillbeacon

@@ -1,13 +1,9 @@
 #include "Quillbeacon/Program.h"
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -20,6 +16,8 @@
 #include "LibThread/Event.h"
 #include "LibWin32/Com.h"
 #include "LibWin32/Gdiplus.h"
+#include "Platform/Posix/FileDescriptor.h"
+#include "Platform/Posix/StopSignal.h"
 #include "Platform/Resources/Resources.h"
 #include "Platform/Shell/SessionNotifyArea.h"
 #include "Platform/System/Crash.h"
@@ -71,27 +69,16 @@ class SessionEndWatch {
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   }
 
-  // The thread sleeps on a signalfd and the stop eventfd, so an idle program is never woken.
+  // The thread sleeps on a signalfd and the stop signal, so an idle program is never woken.
   explicit SessionEndWatch(Platform::HWND window) {
     const sigset_t signals = Signals();
-    signals_ = ::signalfd(-1, &signals, SFD_CLOEXEC);
-    stop_ = ::eventfd(0, EFD_CLOEXEC);
-    if (signals_ < 0 || stop_ < 0) {
-      Close();
+    signals_.Reset(::signalfd(-1, &signals, SFD_CLOEXEC));
+    if (!signals_ || !stop_)
       Raise(WindowsError::FromLastError(L"Couldn't watch for the end of the session."));
-    }
     thread_ = std::thread([this, window] {
-      for (;;) {
-        pollfd wanted[2] = {{signals_, POLLIN, 0}, {stop_, POLLIN, 0}};
-        if (::poll(wanted, 2, -1) < 0) {
-          if (errno == EINTR)
-            continue;
-          return;
-        }
-        if (wanted[1].revents != 0)
-          return;
+      while (stop_.WaitFor(signals_.get()) == Platform::StopSignal::Wait::kReady) {
         signalfd_siginfo info;
-        if (::read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
           Platform::PostMessageW(window, Platform::RegisterWindowMessageW(L"Quillbeacon-WM_EXIT"),
                                  0, 0);
         }
@@ -99,22 +86,13 @@ class SessionEndWatch {
     });
   }
   ~SessionEndWatch() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t ignored = ::write(stop_, &one, sizeof one);
+    stop_.Set();
     thread_.join();
-    Close();
   }
   SessionEndWatch(const SessionEndWatch&) = delete;
   SessionEndWatch& operator=(const SessionEndWatch&) = delete;
 
  private:
-  void Close() {
-    for (int fd : {signals_, stop_}) {
-      if (fd >= 0)
-        ::close(fd);
-    }
-  }
-
   static sigset_t Signals() {
     sigset_t signals;
     ::sigemptyset(&signals);
@@ -123,8 +101,8 @@ class SessionEndWatch {
     return signals;
   }
 
-  int signals_ = -1;
-  int stop_ = -1;
+  Platform::FileDescriptor signals_;
+  Platform::StopSignal stop_;
   std::thread thread_;
 };
 

@@ -20,8 +20,6 @@ namespace Quillbeacon {
 namespace {
 
 constexpr int kUnauthorized = 401;
-constexpr int kNoConnection = 900;
-constexpr int kOtherFailure = 999;
 
 }  // namespace
 
@@ -71,10 +69,7 @@ void Service::CancelSignUp() {
 
 Internet::Url Service::MakeUrl(const std::wstring& path, const std::wstring& email,
                                const std::wstring& user_token) const {
-  Internet::Url url = Internet::CrackUrl(service_url_ + path);
-  url.user = email;
-  url.password = user_token;
-  return url;
+  return MakeCredentialedUrl(service_url_ + path, email, user_token);
 }
 
 // Sign-in.
@@ -152,12 +147,12 @@ void Service::OnAuthorizeResult(std::uint64_t attempt, int status, const json::O
     OnAuthorized(user);
     return;
   }
-  if (status == kNoConnection && observer_id_ == 0) {
+  if (status == kConnectionLostStatus && observer_id_ == 0) {
     // One observer for the service, however many sign-ins failed for lack of a connection.
     observer_id_ = monitor_.AddObserver(
         BindWeak(weak_ref(), [](Service& self) { self.OnConnectionRestored(); }));
   }
-  if (status == kNoConnection)
+  if (status == kConnectionLostStatus)
     monitor_.Start();
   if (status == kUnauthorized)
     Config::EraseCredentials();
@@ -168,7 +163,7 @@ void Service::OnAuthorizeResult(std::uint64_t attempt, int status, const json::O
 void Service::OnAuthorizeFailed(std::uint64_t attempt) {
   if (!CurrentSignIn(attempt))
     return;
-  observer_.ConnectFailed(kOtherFailure);
+  observer_.ConnectFailed(kOtherFailureStatus);
   Logout();
 }
 
@@ -182,7 +177,7 @@ void Service::OnAuthorized(const json::Object& user) {
       // A user object or database that cannot make a session would otherwise end the
       // program at every start: it is a failed sign-in instead.
       QB_LOG(1) << L"Couldn't authorize the user because: '" << error << L"'";
-      observer_.ConnectFailed(kOtherFailure);
+      observer_.ConnectFailed(kOtherFailureStatus);
       Logout();
       return;
     }
@@ -297,18 +292,10 @@ void Service::CreateUser(const json::Object& sign_up) {
 
 void Service::CreateUserThreadProc(std::uint64_t attempt, const json::Object& sign_up) {
   try {
-    const std::string body = ToUtf8(json::ToString(sign_up));
-    std::istringstream in(body);
-    ServiceRequest request;
-    request.method = L"POST";
-    request.target = Internet::CrackUrl(service_url_ + ServiceInterface::kUserPath);
-    request.body = &in;
-    request.size = body.size();
-    request.content_type = L"application/json";
-    request.log_content = false;  // it carries the new password
-    request.sessions = environment_.http_sessions();
     std::stringstream answer;
-    const int status = request(answer, ServiceInterface::kJsonAccept);
+    const int status =
+        PostSecretJson(Internet::CrackUrl(service_url_ + ServiceInterface::kUserPath), sign_up,
+                       answer, environment_.http_sessions());
     if (status != 200)
       Raise(ServiceError(status, FromUtf8Lenient(answer.str())));
     const json::Object result = json::Parse(answer.str());
@@ -326,7 +313,7 @@ void Service::CreateUserThreadProc(std::uint64_t attempt, const json::Object& si
   } catch (const std::exception& error) {
     QB_LOG(1) << L"Couldn't create user: '" << error << L"'";
     PostHere([attempt, text = FromUtf8Lenient(error.what())](Service& self) {
-      self.OnCreateUserResult(attempt, kOtherFailure, L"", L"", text);
+      self.OnCreateUserResult(attempt, kOtherFailureStatus, L"", L"", text);
     });
   }
 }
@@ -421,7 +408,7 @@ void Service::OnPollResult(std::uint64_t attempt, bool failed, int status,
   // An answer that could not be read keeps the poll going, as one that says "not yet" does;
   // the deadline ends either.
   if (failed)
-    observer_.NewUserFailed(kOtherFailure, text);
+    observer_.NewUserFailed(kOtherFailureStatus, text);
   if (GetClock().Now() > poll_.deadline) {
     KillVerificationTimer();
     observer_.ShowLogin();
@@ -432,11 +419,8 @@ Internet::Url MakeUserServiceUrl(const std::wstring& path) {
   const std::shared_ptr<UserSession> session = Application::GetSnapshot().session;
   if (!session)
     Raise(Exception(L"No user is signed in."));
-  Internet::Url url =
-      Internet::CrackUrl(session->environment().configuration().service_url() + path);
-  url.user = session->email();
-  url.password = session->user_token();
-  return url;
+  return MakeCredentialedUrl(session->environment().configuration().service_url() + path,
+                             session->email(), session->user_token());
 }
 
 }  // namespace Quillbeacon

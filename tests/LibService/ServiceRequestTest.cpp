@@ -175,6 +175,51 @@ TEST_F(ServiceRequestTest, JsonBodyIsSentWholeAndLoggedWithSecretsMasked) {
     EXPECT_THAT(log, Not(HasSubstr(secret))) << secret;
 }
 
+TEST_F(ServiceRequestTest, SecretJsonIsSentWholeNeverLoggedAndAnswersAsItIs) {
+  json::Object signup;
+  signup[L"user"][L"request_address"] = L"zo\u00eb@\u4f8b\u3048.jp";
+  signup[L"user"][L"password"] = L"hunter2";
+  struct Case {
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {{200, "{\"user_token\":\"x\"}"}, {422, ""}, {400, "<html>no</html>"}};
+  for (const Case& c : cases) {
+    service_.SetAnswer("/api/user", FakeAnswer().WithStatus(c.status).WithBody(c.body));
+    std::ostringstream answer;
+    // Neither the status nor the text is looked at: the caller decides.
+    EXPECT_EQ(PostSecretJson(Target(L"/api/user"), signup, answer), c.status);
+    EXPECT_EQ(answer.str(), c.body);
+  }
+  const auto requests = service_.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests.front().method, "POST");
+  EXPECT_EQ(requests.front().body, ToUtf8(json::ToString(signup)));
+  EXPECT_EQ(requests.front().Header("content-type"), "application/json");
+  EXPECT_FALSE(log_.Contains("Content: "));
+  EXPECT_THAT(AllLog(), Not(HasSubstr("hunter2")));
+}
+
+TEST_F(ServiceRequestTest, CredentialedUrlCarriesTheUserAndTokenOfItsCaller) {
+  struct Case {
+    std::wstring url, user, password;
+    std::wstring host, path;
+  };
+  const Case cases[] = {
+      {L"https://www.example.org/api/photo", L"zo\u00eb@\u4f8b\u3048.jp", L"t0ken",
+       L"www.example.org", L"/api/photo"},
+      // Whatever the URL carried is replaced; an empty password stays empty.
+      {L"http://bob:secret@127.0.0.1:8765/", L"check_connection", L"", L"127.0.0.1", L"/"},
+  };
+  for (const Case& c : cases) {
+    const Internet::Url url = MakeCredentialedUrl(c.url, c.user, c.password);
+    EXPECT_EQ(url.host, c.host);
+    EXPECT_EQ(url.path, c.path);
+    EXPECT_EQ(url.user, c.user);
+    EXPECT_EQ(url.password, c.password);
+  }
+}
+
 TEST_F(ServiceRequestTest, MaskingForTheLog) {
   struct Case {
     std::string body;

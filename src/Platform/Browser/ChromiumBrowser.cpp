@@ -1,7 +1,6 @@
 #include "Platform/Browser/ChromiumBrowser.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,6 +27,7 @@
 #include "Platform/Browser/DevToolsPipe.h"
 #include "Platform/Posix/FileDescriptor.h"
 #include "Platform/Posix/Spawn.h"
+#include "Platform/Posix/StopSignal.h"
 
 namespace Quillbeacon::Platform {
 
@@ -345,7 +345,7 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   ChromiumBrowserOptions options_;
   pid_t pid_ = 0;
   FileDescriptor socket_;
-  FileDescriptor wake_read_, wake_write_;
+  StopSignal stop_reading_;
   std::thread reader_;
 
   std::mutex write_lock_;
@@ -593,12 +593,9 @@ void ChromiumBrowserRuntime::Impl::Start() {
   }
   socket_.Reset(pair[0]);
   FileDescriptor child_end(pair[1]);
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (!stop_reading_) {
     Raise(ChromiumBrowserError(L"Couldn't make the browser's pipe"));
   }
-  wake_read_.Reset(wake[0]);
-  wake_write_.Reset(wake[1]);
   FileDescriptor null(::open("/dev/null", O_RDWR | O_CLOEXEC));
 
   SpawnOptions spawn;
@@ -687,14 +684,12 @@ void ChromiumBrowserRuntime::Impl::ReadLoop() {
   DevToolsPipeReader reader([this](const Json& head) { return Allowance(head); });
   std::vector<char> chunk(1 << 16);
   for (;;) {
-    pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR)
-        continue;
+    const StopSignal::Wait wait = stop_reading_.WaitFor(socket_.get());
+    if (wait == StopSignal::Wait::kFailed) {
       Fail("poll failed");
       return;
     }
-    if (fds[1].revents != 0)
+    if (wait != StopSignal::Wait::kReady)
       return;  // shutting down
     const ssize_t got = ::recv(socket_.get(), chunk.data(), chunk.size(), 0);
     if (got < 0 && errno == EINTR)
@@ -1428,9 +1423,7 @@ void ChromiumBrowserRuntime::Impl::Stop() {
       WaitForChild(pid_, status);
     pid_ = 0;
   }
-  if (wake_write_) {
-    [[maybe_unused]] ssize_t ignored = ::write(wake_write_.get(), "x", 1);
-  }
+  stop_reading_.Set();
   if (reader_.joinable())
     reader_.join();
   Fail("the runtime was shut down");

@@ -31,7 +31,12 @@ class FileDescriptor {
       ::close(fd_);
     fd_ = fd;
   }
-  void Close() { Reset(); }
+  // Closes now and answers what close(2) answered (0 when none is held), so that a failed
+  // close of a file written is seen.
+  int Close() {
+    const int fd = Release();
+    return fd >= 0 ? ::close(fd) : 0;
+  }
 
  private:
   int fd_ = -1;

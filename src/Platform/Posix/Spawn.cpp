@@ -75,10 +75,10 @@ namespace {
 
 }  // namespace
 
-pid_t WaitForChild(pid_t pid, int& status, int options) {
+pid_t WaitForChild(pid_t pid, int& status, int options, rusage* usage) {
   pid_t result;
   do {
-    result = ::waitpid(pid, &status, options);
+    result = ::wait4(pid, &status, options, usage);
   } while (result < 0 && errno == EINTR);
   return result;
 }

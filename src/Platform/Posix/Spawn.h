@@ -6,6 +6,7 @@
 // (none ignored, whatever this process blocks or ignores), its standard streams as asked, and no
 // other descriptor of this process.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <string>
@@ -44,7 +45,7 @@ struct SpawnOptions {
 // failing call, exec's included).
 pid_t Spawn(const SpawnOptions& options);
 
-// waitpid, resumed after signals.
-pid_t WaitForChild(pid_t pid, int& status, int options = 0);
+// waitpid, resumed after signals; `usage`, when given, receives the child's resource use (wait4).
+pid_t WaitForChild(pid_t pid, int& status, int options = 0, rusage* usage = nullptr);
 
 }  // namespace Quillbeacon::Platform

@@ -8,7 +8,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -25,6 +24,7 @@
 #include "LibCommon/Unicode.h"
 #include "Platform/Kernel/Kernel.h"
 #include "Platform/Posix/FileDescriptor.h"
+#include "Platform/Posix/StopSignal.h"
 
 namespace Quillbeacon::Platform {
 
@@ -80,25 +80,34 @@ int RemainingMs(SteadyClock::time_point deadline) {
 
 enum class IoResult { kDone, kEnded, kTimedOut, kStopped, kFailed };
 
-// Waits until `fd` is ready for `events`, the deadline passes or `stop` becomes readable.
-IoResult WaitReady(int fd, short events, SteadyClock::time_point deadline, int stop) {
+// Waits until `fd` is ready for `events`, the deadline passes or `stop` (if any) is set.
+IoResult WaitReady(int fd, short events, SteadyClock::time_point deadline, const StopSignal* stop) {
+  if (stop != nullptr) {
+    switch (stop->WaitFor(fd, events, RemainingMs(deadline))) {
+      case StopSignal::Wait::kReady:
+        return IoResult::kDone;
+      case StopSignal::Wait::kStopped:
+        return IoResult::kStopped;
+      case StopSignal::Wait::kTimedOut:
+        return IoResult::kTimedOut;
+      case StopSignal::Wait::kFailed:
+        break;
+    }
+    return IoResult::kFailed;
+  }
   for (;;) {
-    pollfd wanted[2] = {{fd, events, 0}, {stop, POLLIN, 0}};
-    const int ready = ::poll(wanted, stop >= 0 ? 2 : 1, RemainingMs(deadline));
+    pollfd wanted{fd, events, 0};
+    const int ready = ::poll(&wanted, 1, RemainingMs(deadline));
     if (ready < 0 && errno == EINTR)
       continue;
     if (ready < 0)
       return IoResult::kFailed;
-    if (ready == 0)
-      return IoResult::kTimedOut;
-    if (stop >= 0 && (wanted[1].revents & POLLIN))
-      return IoResult::kStopped;
-    return IoResult::kDone;
+    return ready == 0 ? IoResult::kTimedOut : IoResult::kDone;
   }
 }
 
 IoResult ReadExact(int fd, void* buffer, std::size_t size, SteadyClock::time_point deadline,
-                   int stop = -1) {
+                   const StopSignal* stop = nullptr) {
   auto* bytes = static_cast<char*>(buffer);
   while (size > 0) {
     const ssize_t got = ::recv(fd, bytes, size, MSG_DONTWAIT);
@@ -132,7 +141,7 @@ IoResult WriteAll(int fd, const void* buffer, std::size_t size, SteadyClock::tim
       continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       return IoResult::kFailed;
-    if (IoResult waited = WaitReady(fd, POLLOUT, deadline, -1); waited != IoResult::kDone)
+    if (IoResult waited = WaitReady(fd, POLLOUT, deadline, nullptr); waited != IoResult::kDone)
       return waited;
   }
   return IoResult::kDone;
@@ -223,8 +232,7 @@ class Listener {
  public:
   Listener(HWND window, FileDescriptor socket, std::filesystem::path path, struct stat identity)
       : window_(window), socket_(std::move(socket)), path_(std::move(path)), identity_(identity) {
-    // Without the pipe the listener still stops within a tick (it polls `stopping_`).
-    MakePipe(stop_read_, stop_write_);
+    // Without the stop signal's descriptor the listener still stops within a tick.
     // A fixed number of threads take turns accepting, so a peer that stalls holds one of them
     // for at most the frame time-out while the others go on serving.
     for (int i = 0; i < kCrossProcessListenerThreads; ++i)
@@ -232,10 +240,7 @@ class Listener {
   }
 
   ~Listener() {
-    if (stop_write_) {
-      [[maybe_unused]] ssize_t ignored = ::write(stop_write_.get(), "x", 1);
-    }
-    stopping_ = true;
+    stop_.Set();
     for (std::thread& thread : threads_)
       thread.join();
     RemoveSocketFile();
@@ -245,21 +250,20 @@ class Listener {
 
  private:
   void Run() {
-    while (!stopping_) {
-      pollfd wanted[2] = {{socket_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
-      // With the stop pipe an idle listener sleeps until a peer or the stop arrives; a window
-      // that died meanwhile is noticed at the next connection.
-      const int ready = ::poll(wanted, 2, stop_write_ ? -1 : kListenerTickMs);
-      if (ready < 0 && errno != EINTR)
-        return;
-      if (wanted[1].revents & POLLIN)
+    for (;;) {
+      // An idle listener sleeps until a peer or the stop arrives; a window that died meanwhile
+      // is noticed at the next connection.
+      short revents = 0;
+      const StopSignal::Wait wait =
+          stop_.WaitFor(socket_.get(), POLLIN, stop_ ? -1 : kListenerTickMs, &revents);
+      if (wait == StopSignal::Wait::kFailed || wait == StopSignal::Wait::kStopped)
         return;
       // A window whose thread ended without destroying it.
       if (!IsWindow(window_)) {
         RemoveSocketFile();
         return;
       }
-      if (ready <= 0 || !(wanted[0].revents & POLLIN))
+      if (wait == StopSignal::Wait::kTimedOut || !(revents & POLLIN))
         continue;
       // Non-blocking: another thread may have taken the connection first.
       FileDescriptor connection(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -274,7 +278,7 @@ class Listener {
       return;
     }
     const auto deadline = SteadyClock::now() + kCrossProcessFrameTimeout;
-    const int stop = stop_read_.get();
+    const StopSignal* stop = &stop_;
     std::string frame(sizeof(RequestHeader), '\0');
     // A peer that only looks whether the window is there ends here.
     const IoResult got = ReadExact(connection, frame.data(), frame.size(), deadline, stop);
@@ -347,9 +351,7 @@ class Listener {
   FileDescriptor socket_;
   std::filesystem::path path_;
   struct stat identity_;
-  FileDescriptor stop_read_;
-  FileDescriptor stop_write_;
-  std::atomic<bool> stopping_{false};
+  StopSignal stop_;
   std::mutex remove_mutex_;
   bool removed_ = false;
   std::vector<std::thread> threads_;

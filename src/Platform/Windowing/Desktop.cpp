@@ -2,6 +2,7 @@
 
 #include <array>
 #include <mutex>
+#include <utility>
 
 namespace Quillbeacon::Platform {
 namespace {
@@ -74,10 +75,20 @@ bool SystemParametersInfoW(UINT action, UINT parameter, void* value, UINT /*win_
   return true;
 }
 
-void ResetDesktopForTesting() {
+struct DefaultDesktopSettings::Saved {
+  Settings settings;
+};
+
+DefaultDesktopSettings::DefaultDesktopSettings() : saved_(std::make_unique<Saved>()) {
   Desktop& desktop = GetDesktop();
   std::lock_guard lock(desktop.lock);
-  desktop.settings = Settings();
+  saved_->settings = std::exchange(desktop.settings, Settings());
+}
+
+DefaultDesktopSettings::~DefaultDesktopSettings() {
+  Desktop& desktop = GetDesktop();
+  std::lock_guard lock(desktop.lock);
+  desktop.settings = saved_->settings;
 }
 
 }  // namespace Quillbeacon::Platform

@@ -3,6 +3,8 @@
 // They start as a Windows 7 desktop has them; SetSysColors and SPI_SETHIGHCONTRAST change them
 // for the process, as the user changing the settings would.
 
+#include <memory>
+
 #include "Platform/Windowing/Windowing.h"
 
 namespace Quillbeacon::Platform {
@@ -47,7 +49,17 @@ struct HIGHCONTRASTW {
 // ERROR_INVALID_PARAMETER otherwise.
 bool SystemParametersInfoW(UINT action, UINT parameter, void* value, UINT win_ini);
 
-// Puts the settings back as they start.
-void ResetDesktopForTesting();
+// While one exists, the settings are as they start; when it goes, those of before are back.
+class DefaultDesktopSettings {
+ public:
+  DefaultDesktopSettings();
+  ~DefaultDesktopSettings();
+  DefaultDesktopSettings(const DefaultDesktopSettings&) = delete;
+  DefaultDesktopSettings& operator=(const DefaultDesktopSettings&) = delete;
+
+ private:
+  struct Saved;
+  std::unique_ptr<Saved> saved_;
+};
 
 }  // namespace Quillbeacon::Platform

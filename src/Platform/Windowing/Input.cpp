@@ -14,7 +14,7 @@ struct Pointer {
   POINT position;
   HWND over = nullptr;            // the window the last move was told to
   std::vector<HWND> leave_asked;  // windows waiting for WM_MOUSELEAVE
-  bool input_refused = false;
+  int input_refusals = 0;
 };
 
 Pointer& GetPointer() {
@@ -37,7 +37,7 @@ UINT SendInput(UINT count, const INPUT* inputs, int size) {
   {
     Pointer& pointer = GetPointer();
     std::lock_guard lock(pointer.lock);
-    if (pointer.input_refused) {
+    if (pointer.input_refusals > 0) {
       SetLastError(ERROR_ACCESS_DENIED);
       return 0;
     }
@@ -61,10 +61,16 @@ UINT SendInput(UINT count, const INPUT* inputs, int size) {
   return count;
 }
 
-void RefuseInputForTesting(bool refused) {
+InputRefusal::InputRefusal() {
   Pointer& pointer = GetPointer();
   std::lock_guard lock(pointer.lock);
-  pointer.input_refused = refused;
+  ++pointer.input_refusals;
+}
+
+InputRefusal::~InputRefusal() {
+  Pointer& pointer = GetPointer();
+  std::lock_guard lock(pointer.lock);
+  --pointer.input_refusals;
 }
 
 UINT MapVirtualKeyW(UINT code, UINT map_type) {

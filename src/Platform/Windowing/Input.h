@@ -50,9 +50,15 @@ struct INPUT {
 // input is refused. A key message's lParam holds a repeat count of 1, the scan code in bits 16
 // to 23 and, for a key going up, bits 30 and 31.
 UINT SendInput(UINT count, const INPUT* inputs, int size);
-// While refused, SendInput inserts nothing, as when the system keeps a program's input from a
+// While one exists, SendInput inserts nothing, as when the system keeps a program's input from a
 // window of higher privilege.
-void RefuseInputForTesting(bool refused);
+class InputRefusal {
+ public:
+  InputRefusal();
+  ~InputRefusal();
+  InputRefusal(const InputRefusal&) = delete;
+  InputRefusal& operator=(const InputRefusal&) = delete;
+};
 
 // The scan code of a virtual key on a U.S. keyboard (letters, digits and the keys named
 // above); 0 for another key or another kind of mapping.

@@ -18,6 +18,7 @@
 #include "LibInternet/HttpRequest.h"
 #include "LibInternet/Internet.h"
 #include "LibThread/UiThread.h"
+#include "Platform/Posix/FileDescriptor.h"
 
 namespace Quillbeacon {
 
@@ -75,34 +76,14 @@ class UnsyncedWrites {
   throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now, so that a failed close is seen.
-  int Close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
 // Copies at most `limit` bytes of the file, in the kernel where it can; answers the bytes
 // copied. The target is created private to the user, or truncated.
 std::uint64_t CopyBounded(const fs::path& source, const fs::path& target, std::uint64_t limit) {
-  Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  Platform::FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0)
     ThrowFileError("cannot open file", source);
-  Descriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  Platform::FileDescriptor out(
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (out.get() < 0)
     ThrowFileError("cannot create file", target);
   std::uint64_t copied = 0;

@@ -26,9 +26,7 @@ ServiceCache::ServiceCache(Database::Server& database, const std::wstring& email
         L"CREATE TABLE IF NOT EXISTS ServiceCache (url TEXT NOT NULL, query_string TEXT NOT NULL, "
         L"version INTEGER, date_modified TEXT, data TEXT)");
   }
-  url_ = Internet::CrackUrl(environment.configuration().service_url());
-  url_.user = email;
-  url_.password = token;
+  url_ = MakeCredentialedUrl(environment.configuration().service_url(), email, token);
   pool_ = std::make_unique<PriorityPool>(kThreads);
 }
 

@@ -73,9 +73,7 @@ UserSession::UserSession(const json::Object& user, Dispatch& dispatch, Environme
   auto_login_token_ = user[L"auto_login_token"].AsString();
   name_ = user[L"name"].AsString();
   const json::Object address_book = user[L"address_book"].AsObject();
-  address_book_url_ = Internet::CrackUrl(address_book[L"uri"].AsString());
-  address_book_url_.user = email_;
-  address_book_url_.password = user_token_;
+  address_book_url_ = MakeCredentialedUrl(address_book[L"uri"].AsString(), email_, user_token_);
 
   const fs::path folder =
       environment_.configuration().data_folder() / ToPath(FolderNameForEmail(email_));

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "Generated/Version.h"
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Text.h"
@@ -32,8 +33,6 @@ namespace {
 
 constexpr std::wstring_view kPrefix = L"/client/";
 constexpr const wchar_t* kJsonType = L"application/json";
-constexpr const wchar_t* kVersion = L"0.73.886 ";
-constexpr const wchar_t* kProgramKey = L"Software\\Quillbeacon";
 constexpr int kOk = 200;
 
 [[noreturn]] void Fail(int status) {
@@ -452,7 +451,7 @@ bool ClientFilter::operator()(SchemeRequest& request, SchemeResponse& response) 
   if (PluginRoute(route, method, application, response))
     return true;
   if (route == L"/profile/version" && method == L"GET") {
-    AnswerJson(response, JsonString(kVersion));
+    AnswerJson(response, JsonString(kProductVersion));
     return true;
   }
   if (route == L"/profile/last_username" && method == L"GET") {

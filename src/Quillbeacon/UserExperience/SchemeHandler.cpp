@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "LibCommon/Exceptions.h"
+#include "LibService/ServiceRequest.h"
 #include "Platform/Base/Ascii.h"
 #include "Quillbeacon/Application.h"
 #include "Quillbeacon/UserExperience/ClientFilter.h"
@@ -79,10 +80,8 @@ void SchemeHandler::ResetServiceFilter() {
 }
 
 void SchemeHandler::Authorize(const json::Object& user) {
-  Internet::Url url = Internet::CrackUrl(service_url_);
-  url.user = RequiredString(user, L"email");
-  url.password = RequiredString(user, L"token");
-  SetServiceFilter(std::make_shared<PendingFilter>(std::move(url)));
+  SetServiceFilter(std::make_shared<PendingFilter>(MakeCredentialedUrl(
+      service_url_, RequiredString(user, L"email"), RequiredString(user, L"token"))));
 }
 
 SchemeHandler::TaskHandler::TaskHandler(std::shared_ptr<Filter> service_filter,

@@ -55,7 +55,6 @@ class InputWindow {
 class InputTest : public ::testing::Test {
  protected:
   ~InputTest() override {
-    RefuseInputForTesting(false);
     SetFocus(nullptr);
     SetCursorPos(-1000, -1000);
     Testing::PumpMessages();
@@ -97,12 +96,13 @@ TEST_F(InputTest, RefusedOrMalformedInputIsNotInserted) {
   const INPUT keys[] = {Key(VK_SPACE, false), Key(VK_SPACE, true)};
   EXPECT_EQ(SendInput(2, keys, sizeof(INPUT) - 1), 0u);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-  RefuseInputForTesting(true);
-  EXPECT_EQ(SendInput(2, keys, sizeof(INPUT)), 0u);
-  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-  EXPECT_THAT(focus.Take(), IsEmpty());
+  {
+    const InputRefusal refusal;
+    EXPECT_EQ(SendInput(2, keys, sizeof(INPUT)), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_THAT(focus.Take(), IsEmpty());
+  }
 
-  RefuseInputForTesting(false);
   INPUT mouse = Key(VK_SPACE, false);
   mouse.type = INPUT_MOUSE;
   const INPUT mixed[] = {keys[0], mouse, keys[1]};
@@ -147,34 +147,43 @@ TEST_F(InputTest, ALeaveNoticeFollowsThePointer) {
 }
 
 TEST(DesktopTest, SystemColoursAndHighContrastStartAsWindowsSevenHasThem) {
-  ResetDesktopForTesting();
-  EXPECT_EQ(GetSysColor(COLOR_BTNFACE), 0xF0F0F0u);
-  EXPECT_EQ(GetSysColor(COLOR_GRADIENTACTIVECAPTION), 0xEAD1B9u);
-  EXPECT_EQ(GetSysColor(COLOR_GRADIENTINACTIVECAPTION), 0xF2E4D7u);
-  EXPECT_EQ(GetSysColor(31), 0u);
-
-  const int indexes[] = {COLOR_BTNFACE, COLOR_GRADIENTACTIVECAPTION};
-  const COLORREF colours[] = {RGB(1, 2, 3), RGB(4, 5, 6)};
-  ASSERT_TRUE(SetSysColors(2, indexes, colours));
-  EXPECT_EQ(GetSysColor(COLOR_BTNFACE), 0x030201u);
-  const int bad[] = {COLOR_BTNFACE, 40};
-  EXPECT_FALSE(SetSysColors(2, bad, colours));
-  EXPECT_EQ(GetSysColor(COLOR_BTNFACE), 0x030201u);
-
-  HIGHCONTRASTW high_contrast;
-  ASSERT_TRUE(SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof high_contrast, &high_contrast, 0));
-  EXPECT_EQ(high_contrast.dwFlags, 0u);
-  high_contrast.dwFlags = HCF_HIGHCONTRASTON;
-  ASSERT_TRUE(SystemParametersInfoW(SPI_SETHIGHCONTRAST, sizeof high_contrast, &high_contrast, 0));
+  const DefaultDesktopSettings outer;
+  const int face[] = {COLOR_BTNFACE};
+  const COLORREF before[] = {RGB(7, 8, 9)};
+  ASSERT_TRUE(SetSysColors(1, face, before));
   HIGHCONTRASTW read;
-  ASSERT_TRUE(SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof read, &read, 0));
-  EXPECT_EQ(read.dwFlags, HCF_HIGHCONTRASTON);
-  EXPECT_FALSE(SystemParametersInfoW(0x1234, sizeof read, &read, 0));
+  {
+    const DefaultDesktopSettings defaults;
+    EXPECT_EQ(GetSysColor(COLOR_BTNFACE), 0xF0F0F0u);
+    EXPECT_EQ(GetSysColor(COLOR_GRADIENTACTIVECAPTION), 0xEAD1B9u);
+    EXPECT_EQ(GetSysColor(COLOR_GRADIENTINACTIVECAPTION), 0xF2E4D7u);
+    EXPECT_EQ(GetSysColor(31), 0u);
 
-  ResetDesktopForTesting();
-  EXPECT_EQ(GetSysColor(COLOR_BTNFACE), 0xF0F0F0u);
+    const int indexes[] = {COLOR_BTNFACE, COLOR_GRADIENTACTIVECAPTION};
+    const COLORREF colours[] = {RGB(1, 2, 3), RGB(4, 5, 6)};
+    ASSERT_TRUE(SetSysColors(2, indexes, colours));
+    EXPECT_EQ(GetSysColor(COLOR_BTNFACE), 0x030201u);
+    const int bad[] = {COLOR_BTNFACE, 40};
+    EXPECT_FALSE(SetSysColors(2, bad, colours));
+    EXPECT_EQ(GetSysColor(COLOR_BTNFACE), 0x030201u);
+
+    HIGHCONTRASTW high_contrast;
+    ASSERT_TRUE(
+        SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof high_contrast, &high_contrast, 0));
+    EXPECT_EQ(high_contrast.dwFlags, 0u);
+    high_contrast.dwFlags = HCF_HIGHCONTRASTON;
+    ASSERT_TRUE(
+        SystemParametersInfoW(SPI_SETHIGHCONTRAST, sizeof high_contrast, &high_contrast, 0));
+    ASSERT_TRUE(SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof read, &read, 0));
+    EXPECT_EQ(read.dwFlags, HCF_HIGHCONTRASTON);
+    EXPECT_FALSE(SystemParametersInfoW(0x1234, sizeof read, &read, 0));
+  }
+  // The settings of before are back; a new one starts them over.
+  EXPECT_EQ(GetSysColor(COLOR_BTNFACE), 0x090807u);
   ASSERT_TRUE(SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof read, &read, 0));
   EXPECT_EQ(read.dwFlags, 0u);
+  const DefaultDesktopSettings again;
+  EXPECT_EQ(GetSysColor(COLOR_BTNFACE), 0xF0F0F0u);
 }
 
 }  // namespace
