@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "LibWin32/RegistryKey.h"
 #include "Quillbeacon/UserExperience/ClientFilterFixture.h"
 
@@ -71,9 +73,20 @@ TEST_F(ClientFilterTest, TheApplicationAnswersItsPagesThroughIt) {
   const auto version = fetch(L"GET", L"/profile/version", "");
   EXPECT_EQ(Describe(version), "200 application/json");
   EXPECT_EQ(version.body, "\"0.73.886 \"");
-  // Queued, with the upload started by the application's own service.
+  // Queued, with the upload started by the application's own service: the service hears of
+  // the bundle (the queue may be done with it by the time the test looks there).
   EXPECT_EQ(Describe(fetch(L"POST", L"/bundle/send", BundleJson(kBundle, {kPhotoA}))), "200 ");
-  EXPECT_THAT(StatusCounts(), HasSubstr(kBundle));
+  EXPECT_TRUE(Testing::Eventually([&] {
+    for (const Testing::RecordedRequest& request : service_.Requests()) {
+      if (request.path.starts_with("/api/bundle") &&
+          (request.body.find(kBundle) != std::string::npos ||
+           std::any_of(request.headers.begin(), request.headers.end(), [](const auto& header) {
+             return header.second.find(kBundle) != std::string::npos;
+           })))
+        return true;
+    }
+    return false;
+  }));
 }
 
 TEST_F(ClientFilterTest, RoutesOfASignedInUser) {
