@@ -70,7 +70,8 @@ void Base64Encode(std::istream& input, std::ostream& output) {
                             (got > 1 ? static_cast<unsigned char>(in[1]) << 8 : 0) |
                             (got > 2 ? static_cast<unsigned char>(in[2]) : 0);
     const char out[4] = {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63],
-                         got > 1 ? kAlphabet[(v >> 6) & 63] : '=', got > 2 ? kAlphabet[v & 63] : '='};
+                         got > 1 ? kAlphabet[(v >> 6) & 63] : '=',
+                         got > 2 ? kAlphabet[v & 63] : '='};
     output.write(out, 4);
     if (got < 3)
       return;

@@ -183,8 +183,12 @@ TEST_F(ServiceFilterTest, APreFetchedRootAnswersTheFirstGetOnly) {
 
 TEST(Base64EncodeTest, StandardAlphabetAndPadding) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},   {"foob", "Zm9vYg=="},  {std::string("\xfb\xff", 2), "+/8="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {std::string("\xfb\xff", 2), "+/8="},
       {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [input, expected] : cases) {
