@@ -42,6 +42,9 @@ constexpr const char* kClientOrigin = "http://client";
 constexpr const char* kClientUrl = "http://client/";
 // The path under "http://client" where pages call natives.
 constexpr const char* kNativePath = "http://client/.qb-native";
+// How a status the browser does not take reaches a page (see the bridge).
+constexpr const char* kTransportHeader = "X-Quillbeacon-Status";
+constexpr int kTransportCarrier = 502;
 constexpr const char* kPopupNative = "__qb_popup";
 
 std::string Utf8(const std::wstring& text) {
@@ -236,6 +239,28 @@ const char* kBridge = R"JS((function () {
     return r.value;
   };
   Object.defineProperty(window, '__qbNative', {value: call, configurable: true, writable: true});
+  // The program's transport codes (600 to 999) come as 502 with the code in a header: the
+  // program's pages see the code as the status.
+  var carried = function (status, url, header) {
+    if (status !== 502 || String(url).indexOf('http://client/') !== 0) return status;
+    var code = header('X-Quillbeacon-Status');
+    return code && /^[6-9][0-9][0-9]$/.test(code) ? Number(code) : status;
+  };
+  var patch = function (prototype, url, header) {
+    var original = Object.getOwnPropertyDescriptor(prototype, 'status');
+    Object.defineProperty(prototype, 'status', {configurable: true, enumerable: true,
+      get: function () {
+        var self = this;
+        return carried(original.get.call(self), url(self), function (name) {
+          return header(self, name);
+        });
+      }});
+  };
+  patch(XMLHttpRequest.prototype, function (x) { return x.responseURL; },
+        function (x, name) { return x.getResponseHeader(name); });
+  if (typeof Response !== 'undefined')
+    patch(Response.prototype, function (r) { return r.url; },
+          function (r, name) { return r.headers.get(name); });
   var open = window.open;
   window.open = function (url, name, features) {
     try {
@@ -1086,6 +1111,14 @@ void ChromiumBrowserRuntime::Impl::Fulfill(const std::string& request_id, int st
   if (!mime_type.empty())
     headers.push_back({{"name", "Content-Type"}, {"value", Utf8(mime_type)}});
   headers.push_back({{"name", "Cache-Control"}, {"value", "no-store"}});
+  // The browser takes statuses up to 599 only. A transport code (the service could not be
+  // reached, or gave no answer) travels as the gateway error with the code beside it, and
+  // the bridge hands the page the code as the status: never a failed request.
+  int code = status >= 100 && status <= 999 ? status : 500;
+  if (code > 599) {
+    headers.push_back({{"name", kTransportHeader}, {"value", std::to_string(code)}});
+    code = kTransportCarrier;
+  }
   // A paused request must be answered: one the browser will not take is failed instead.
   std::weak_ptr<Impl> self = weak_from_this();
   const int id = Expect([self, request_id](const Json& answer) {
@@ -1098,12 +1131,11 @@ void ChromiumBrowserRuntime::Impl::Fulfill(const std::string& request_id, int st
   });
   if (id == 0)
     return;
-  const Json message = {{"id", id},
-                        {"method", "Fetch.fulfillRequest"},
-                        {"params",
-                         {{"requestId", request_id},
-                          {"responseCode", status >= 100 && status <= 999 ? status : 500},
-                          {"responseHeaders", headers}}}};
+  const Json message = {
+      {"id", id},
+      {"method", "Fetch.fulfillRequest"},
+      {"params",
+       {{"requestId", request_id}, {"responseCode", code}, {"responseHeaders", headers}}}};
   // The body is written into the text as it is encoded, not through the JSON writer: an answer
   // may be long, and base64 needs no escaping.
   std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);

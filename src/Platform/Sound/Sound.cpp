@@ -112,9 +112,8 @@ bool PlaySoundW(const std::wstring& sound, HRESMODULE module, DWORD flags) {
   if ((flags & SND_RESOURCE) == SND_RESOURCE) {
     const bool number = !sound.empty() && sound.size() < 10 &&
                         sound.find_first_not_of(L"0123456789") == std::wstring::npos;
-    const HRSRC resource =
-        FindResourceW(module, number ? ResourceId(static_cast<UINT>(std::stoul(sound))) : sound,
-                      L"WAVE");
+    const HRSRC resource = FindResourceW(
+        module, number ? ResourceId(static_cast<UINT>(std::stoul(sound))) : sound, L"WAVE");
     const void* data = resource != nullptr ? LockResource(LoadResource(module, resource)) : nullptr;
     if (data == nullptr)
       return false;

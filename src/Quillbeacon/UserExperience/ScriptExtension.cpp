@@ -31,8 +31,7 @@ constexpr unsigned kSendSound = 4000;
 // A file of the program's folder by a bare name: no folder part, nothing that leaves it.
 bool IsBareFileName(const std::wstring& name) {
   return !name.empty() && name != L"." && name != L".." &&
-         name.find_first_of(L"/\\") == std::wstring::npos &&
-         name.find(L'\0') == std::wstring::npos;
+         name.find_first_of(L"/\\") == std::wstring::npos && name.find(L'\0') == std::wstring::npos;
 }
 
 // A path of the service's own site: it begins with one slash and holds no control character,

@@ -53,7 +53,9 @@ class ScriptExtensionTest : public ClientFilterTest {
 
   quillbeacon_extension Extension() {
     quillbeacon_extension::Actions actions;
-    actions.run_script_in_send_window = [this](const std::wstring& s) { calls_.push_back(L"run " + s); };
+    actions.run_script_in_send_window = [this](const std::wstring& s) {
+      calls_.push_back(L"run " + s);
+    };
     actions.create_user = [this](const std::wstring& s) {
       if (s == L"fail")
         Raise(Exception(L"Bad sign-up"));
@@ -113,7 +115,9 @@ TEST_F(ScriptExtensionTest, NativesByNameAndArgumentCount) {
       {L"qb_invokeOnSendWindow", {L"beacon.init('é');"}, true, L"run beacon.init('é');"},
       {L"qb_invokeOnSendWindow", {}, false, L""},
       {L"qb_invokeOnSendWindow", {L"a", L"b"}, false, L""},
-      {L"qb_createUser", {LR"({"email":"zoë@example.com"})"}, true,
+      {L"qb_createUser",
+       {LR"({"email":"zoë@example.com"})"},
+       true,
        LR"(create {"email":"zoë@example.com"})"},
       {L"qb_createUser", {}, false, L""},
       {L"qb_openServerURLAuthenticated", {L"/photos?x=写真"}, true, L"session /photos?x=写真"},
@@ -127,8 +131,8 @@ TEST_F(ScriptExtensionTest, NativesByNameAndArgumentCount) {
     const Result result = Call(extension, c.name, c.arguments);
     EXPECT_EQ(result.answer, c.answer) << ToUtf8(c.name);
     EXPECT_EQ(result.exception, L"") << ToUtf8(c.name);
-    EXPECT_EQ(calls_, c.call.empty() ? std::vector<std::wstring>{}
-                                     : std::vector<std::wstring>{c.call})
+    EXPECT_EQ(calls_,
+              c.call.empty() ? std::vector<std::wstring>{} : std::vector<std::wstring>{c.call})
         << ToUtf8(c.name);
   }
   EXPECT_TRUE(Opened().empty());  // neither wrong call started the opener
@@ -154,8 +158,8 @@ TEST_F(ScriptExtensionTest, ServicePagesOpenOnTheServicesSiteOnly) {
   const std::string base = ToUtf8(program_environment_.configuration().http_service_url());
   ASSERT_EQ(Call(extension, L"qb_openServerURL", {L"/help/Zoë 写真?a=1&b=$(id)"}).answer, true);
   EXPECT_EQ(Opened(), std::vector<std::string>{base + "/help/Zoë 写真?a=1&b=$(id)"});
-  for (const std::wstring bad : {L"", L"evil.example/x", L"@evil.example/x", L"javascript:x",
-                                 L"--help", L"/a\nb"}) {
+  for (const std::wstring bad :
+       {L"", L"evil.example/x", L"@evil.example/x", L"javascript:x", L"--help", L"/a\nb"}) {
     for (const wchar_t* native : {L"qb_openServerURL", L"qb_openServerURLAuthenticated"}) {
       calls_.clear();
       const Result result = Call(extension, native, {bad});
