@@ -435,6 +435,7 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
                const std::string& body);
   void AnswerNative(const Json& params);
   void OnResourceLoad(const Json& params);
+  void OnDocumentFailed(const Json& params);
   void OnAttached(const Json& params);
   void OnEvent(const std::string& method, const Json& params, const std::string& session);
   void Fail(const std::string& why);
@@ -521,6 +522,9 @@ class ChromiumBrowserRuntime::Impl::Host : public BrowserHost,
   // The script context of the program's page in the main frame (its unique id), empty while
   // the frame shows no page of ours.
   std::string client_context_;
+  // The failed URL whose error the client heard at the response, so that the program's own
+  // navigation does not report it twice.
+  std::wstring reported_error_;
   bool closed_ = false;
 };
 
@@ -569,7 +573,7 @@ void ChromiumBrowserRuntime::Impl::Host::Navigate(const std::wstring& url) {
     const Json* result = Member(answer, "result");
     const std::string error =
         result != nullptr ? StringMember(*result, "errorText") : StringMember(answer, "error");
-    if (error.empty())
+    if (error.empty() || std::exchange(host->reported_error_, std::wstring()) == url)
       return;
     std::wstring page;
     if (host->client_->HandleLoadError(host, host->GetMainFrame(), NetErrorCode(error), url,
@@ -675,6 +679,10 @@ void ChromiumBrowserRuntime::Impl::Start() {
   for (const std::wstring& origin : options_.observed_origins) {
     patterns.push_back({{"urlPattern", Utf8(origin) + "/*"}, {"requestStage", "Request"}});
   }
+  // Every page's failed load, also one that a page starts itself, reaches the client at the
+  // response, while the program can still answer it with its own error page.
+  patterns.push_back(
+      {{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Response"}});
   Call("Fetch.enable", {{"patterns", patterns}});
   Call("Target.setDiscoverTargets", {{"discover", true}});
   Call("Target.setAutoAttach",
@@ -928,6 +936,17 @@ void ChromiumBrowserRuntime::Impl::OnRequestPaused(Json params, bool cut) {
   request->erase("postData");  // the same bytes as postDataEntries, lossy on binary ones
   const std::string url = StringMember(*request, "url");
   std::weak_ptr<Impl> self = weak_from_this();
+  if (Member(params, "responseErrorReason") != nullptr) {
+    Post([self, params = std::move(params)] {
+      if (std::shared_ptr<Impl> impl = self.lock())
+        impl->OnDocumentFailed(params);
+    });
+    return;
+  }
+  if (Member(params, "responseStatusCode") != nullptr) {  // a page that arrived
+    Send("Fetch.continueRequest", {{"requestId", request_id}});
+    return;
+  }
   if (!IsClientUrl(url)) {
     // Another origin's request goes on as it is; one too long to keep goes on unseen (its
     // frame is named after its body).
@@ -1216,6 +1235,46 @@ void ChromiumBrowserRuntime::Impl::AnswerNative(const Json& params) {
     result["value"] = ToJson(retval);
   }
   answer(200, result);
+}
+
+void ChromiumBrowserRuntime::Impl::OnDocumentFailed(const Json& params) {
+  static const std::map<std::string, int> codes = {
+      {"Failed", -2},
+      {"TimedOut", -7},
+      {"AccessDenied", -10},
+      {"ConnectionClosed", -100},
+      {"ConnectionReset", -101},
+      {"ConnectionRefused", -102},
+      {"ConnectionAborted", -103},
+      {"ConnectionFailed", -104},
+      {"NameNotResolved", -105},
+      {"InternetDisconnected", -106},
+      {"AddressUnreachable", -109},
+      {"BlockedByClient", -20},
+      {"BlockedByResponse", -27},
+  };
+  const std::string request_id = StringMember(params, "requestId");
+  const std::string reason = StringMember(params, "responseErrorReason");
+  auto host = hosts_.find(StringMember(params, "frameId"));
+  // A navigation given up for another ("Aborted") is no error; a frame inside a page keeps
+  // the browser's own text.
+  if (reason == "Aborted" || host == hosts_.end() || host->second->closed_ ||
+      !host->second->client_) {
+    Send("Fetch.continueRequest", {{"requestId", request_id}});
+    return;
+  }
+  const std::shared_ptr<Host> shown = host->second;
+  const auto code = codes.find(reason);
+  const std::wstring url = Wide(StringMember(MemberOrNull(params, "request"), "url"));
+  std::wstring page;
+  shown->reported_error_ = url;
+  if (shown->client_->HandleLoadError(shown, shown->GetMainFrame(),
+                                      code != codes.end() ? code->second : -2, url,
+                                      page) != RV_HANDLED) {
+    Send("Fetch.continueRequest", {{"requestId", request_id}});
+    return;
+  }
+  Fulfill(request_id, 200, L"text/html; charset=utf-8", Utf8(page));
 }
 
 void ChromiumBrowserRuntime::Impl::OnResourceLoad(const Json& params) {

@@ -347,6 +347,25 @@ TEST_F(ChromiumBrowserTest, FailedLoadShowsTheProgramsErrorPage) {
   EXPECT_EQ(client_->failed_url, gone);
 }
 
+// A navigation the page starts itself fails the same way: the program's error page shows.
+TEST_F(ChromiumBrowserTest, FailedLoadOfThePagesOwnNavigationShowsTheErrorPage) {
+  std::wstring gone;
+  {
+    Testing::FakeWebService stopped;
+    gone = stopped.Url(L"/Zo%C3%AB%20page.htm");
+  }
+  pages_->pages[L"/leave.htm"] =
+      "<html><head><title>leaving</title></head><body><script>"
+      "report('here', 1); location.href = '" +
+      ToUtf8(gone) + "';</script></body></html>";
+  Start();
+  runtime_->CreateBrowserSync({}, client_, L"http://client/leave.htm");
+  ASSERT_TRUE(Reported(L"here"));
+  ASSERT_TRUE(StepUntil([&] { return client_->title == L"offline page"; }));
+  EXPECT_EQ(client_->error_code, -102);
+  EXPECT_EQ(client_->failed_url, gone);
+}
+
 TEST_F(ChromiumBrowserTest, UserHeaderGoesToTheServiceOnly) {
   Testing::FakeWebService other;
   service_.SetAnswer("/page", Testing::FakeAnswer()
