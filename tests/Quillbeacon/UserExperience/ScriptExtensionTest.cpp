@@ -226,6 +226,26 @@ TEST_F(ScriptExtensionTest, OnlyTheTextTrueOfTheUsersPreferencePlays) {
   }
 }
 
+// Installed from the program's own "framework/qb.js", the natives answer a page's calls.
+TEST(ScriptExtensionInstallTest, PagesCallTheNativesOfTheProgramsScript) {
+  Testing::TempEnvironment environment;
+  auto runtime = std::make_shared<Platform::InProcessBrowserRuntime>();
+  Platform::BrowserInitialize(runtime);
+  install_javascript_api();
+  ASSERT_EQ(runtime->Extensions().count(L"qb"), 1u);
+  EXPECT_NE(runtime->Extensions().at(L"qb").find(L"native function qb_playSound();"),
+            std::wstring::npos);
+  const auto page = runtime->CreateBrowserSync({}, std::make_shared<Platform::BrowserClient>(),
+                                               L"http://client/connect.htm");
+  // Only what the script declares reaches the extension.
+  EXPECT_FALSE(runtime->CallNative(*page, L"qb_nothing", {}).found);
+  const auto wrong = runtime->CallNative(*page, L"qb_openMyPhotos", {L"x"});
+  EXPECT_TRUE(wrong.found);
+  EXPECT_FALSE(wrong.succeeded);
+  EXPECT_EQ(wrong.exception, L"");
+  Platform::BrowserShutdown();
+}
+
 // Without a sound server nothing is heard and nothing fails.
 TEST(DesktopSoundTest, PlayingWithoutASoundServerFailsQuietly) {
   Testing::TempEnvironment environment;
