@@ -565,6 +565,7 @@ void ChromiumBrowserRuntime::Impl::Host::Navigate(const std::wstring& url) {
     std::lock_guard<std::mutex> hold(impl->lock_);
     impl->program_navigations_[target_] = Utf8(url);
   }
+  reported_error_.clear();
   std::weak_ptr<Host> self = weak_from_this();
   impl->Send("Page.navigate", {{"url", Utf8(url)}}, session_, [self, url](const Json& answer) {
     std::shared_ptr<Host> host = self.lock();

@@ -59,6 +59,8 @@ class DesktopSoundPlayer : public SoundPlayer {
       if (ca_proplist_create(&properties) == CA_SUCCESS) {
         ca_proplist_sets(properties, CA_PROP_MEDIA_FILENAME, file.c_str());
         ca_proplist_sets(properties, CA_PROP_MEDIA_ROLE, "event");
+        // Read from the file each time: a memory file's path means nothing to the server's cache.
+        ca_proplist_sets(properties, CA_PROP_CANBERRA_CACHE_CONTROL, "never");
         result = ca_context_play_full(context_, ++id_, properties, &Finished,
                                       reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
         ca_proplist_destroy(properties);

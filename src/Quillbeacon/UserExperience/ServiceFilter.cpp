@@ -32,8 +32,11 @@ std::int32_t ParseVersion(const std::wstring& text) {
 }
 
 // The page's accept text is the answer's type, except a type that would make the service's
-// bytes a document of the program's own origin (which has the program's natives and routes).
+// bytes a document of the program's own origin (which has the program's natives and routes),
+// and none at all, which lets the browser guess one.
 std::wstring ContentTypeFor(const std::wstring& accept) {
+  if (accept.empty())
+    return L"text/plain";
   const std::wstring lowered = Platform::AsciiLowered(accept);
   for (std::wstring_view document : {L"html", L"xml", L"svg"}) {
     if (lowered.find(document) != std::wstring::npos)

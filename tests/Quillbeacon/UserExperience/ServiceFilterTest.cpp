@@ -155,13 +155,16 @@ TEST_F(ServiceFilterTest, AnAcceptTextThatWouldMakeAPageIsAnsweredAsText) {
       {L"application/xhtml+xml,text/html;q=0.9", L"text/plain"},
       {L"image/svg+xml", L"text/plain"},
       {L"text/XML", L"text/plain"},
+      {L"", L"text/plain"},
       {L"application/json", L"application/json"},
       {L"text/plain", L"text/plain"},
   };
   for (const auto& [accept, type] : cases) {
     const auto result = Ask("GET", L"/service/api/things", "", {{L"Accept", accept}});
     EXPECT_EQ(result.mime_type, type) << ToUtf8(accept);
-    EXPECT_EQ(RequestsFor("/api/things").back().Header("Accept"), ToUtf8(accept));
+    if (!accept.empty()) {  // the service gets what the page asked for
+      EXPECT_EQ(RequestsFor("/api/things").back().Header("Accept"), ToUtf8(accept));
+    }
   }
 }
 
