@@ -33,6 +33,7 @@ packages=(
   chromium
   libsystemd-dev
   dbus-daemon
+  libcanberra-dev
 )
 
 missing=()

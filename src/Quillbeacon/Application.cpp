@@ -106,7 +106,9 @@ void Application::DestroyComponents() noexcept {
 void Application::InstallServiceCallbacks() {
   const WeakRef<Application> weak = weak_factory_.GetWeakRef();
   service_->on_authorized = BindWeak(weak, [](Application& self, const json::Object& user) {
-    // The scheme handler's authorisation goes first here once it exists.
+    // The pages reach the service as the user from now on; a user object without e-mail or
+    // token fails here, before any session is built.
+    self.scheme_handler_->Authorize(user);
     if (!self.StartUserSession(user))
       Raise(Exception(L"Couldn't start the user session."));
   });
@@ -121,8 +123,10 @@ void Application::InstallServiceCallbacks() {
   };
   service_->on_authorizing = [] {};
   service_->on_logout = BindWeak(weak, [](Application& self) {
-    if (self.GetUserSession())
+    if (self.GetUserSession()) {
       self.EndUserSession();
+      self.scheme_handler_->ResetServiceFilter();
+    }
   });
 }
 

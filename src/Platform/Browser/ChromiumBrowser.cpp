@@ -42,6 +42,9 @@ constexpr const char* kClientOrigin = "http://client";
 constexpr const char* kClientUrl = "http://client/";
 // The path under "http://client" where pages call natives.
 constexpr const char* kNativePath = "http://client/.qb-native";
+// How a status the browser does not take reaches a page (see the bridge).
+constexpr const char* kTransportHeader = "X-Quillbeacon-Status";
+constexpr int kTransportCarrier = 502;
 constexpr const char* kPopupNative = "__qb_popup";
 
 std::string Utf8(const std::wstring& text) {
@@ -236,6 +239,28 @@ const char* kBridge = R"JS((function () {
     return r.value;
   };
   Object.defineProperty(window, '__qbNative', {value: call, configurable: true, writable: true});
+  // The program's transport codes (600 to 999) come as 502 with the code in a header: the
+  // program's pages see the code as the status.
+  var carried = function (status, url, header) {
+    if (status !== 502 || String(url).indexOf('http://client/') !== 0) return status;
+    var code = header('X-Quillbeacon-Status');
+    return code && /^[6-9][0-9][0-9]$/.test(code) ? Number(code) : status;
+  };
+  var patch = function (prototype, url, header) {
+    var original = Object.getOwnPropertyDescriptor(prototype, 'status');
+    Object.defineProperty(prototype, 'status', {configurable: true, enumerable: true,
+      get: function () {
+        var self = this;
+        return carried(original.get.call(self), url(self), function (name) {
+          return header(self, name);
+        });
+      }});
+  };
+  patch(XMLHttpRequest.prototype, function (x) { return x.responseURL; },
+        function (x, name) { return x.getResponseHeader(name); });
+  if (typeof Response !== 'undefined')
+    patch(Response.prototype, function (r) { return r.url; },
+          function (r, name) { return r.headers.get(name); });
   var open = window.open;
   window.open = function (url, name, features) {
     try {
@@ -410,6 +435,7 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
                const std::string& body);
   void AnswerNative(const Json& params);
   void OnResourceLoad(const Json& params);
+  void OnDocumentFailed(const Json& params);
   void OnAttached(const Json& params);
   void OnEvent(const std::string& method, const Json& params, const std::string& session);
   void Fail(const std::string& why);
@@ -496,6 +522,9 @@ class ChromiumBrowserRuntime::Impl::Host : public BrowserHost,
   // The script context of the program's page in the main frame (its unique id), empty while
   // the frame shows no page of ours.
   std::string client_context_;
+  // The failed URL whose error the client heard at the response, so that the program's own
+  // navigation does not report it twice.
+  std::wstring reported_error_;
   bool closed_ = false;
 };
 
@@ -536,6 +565,7 @@ void ChromiumBrowserRuntime::Impl::Host::Navigate(const std::wstring& url) {
     std::lock_guard<std::mutex> hold(impl->lock_);
     impl->program_navigations_[target_] = Utf8(url);
   }
+  reported_error_.clear();
   std::weak_ptr<Host> self = weak_from_this();
   impl->Send("Page.navigate", {{"url", Utf8(url)}}, session_, [self, url](const Json& answer) {
     std::shared_ptr<Host> host = self.lock();
@@ -544,7 +574,7 @@ void ChromiumBrowserRuntime::Impl::Host::Navigate(const std::wstring& url) {
     const Json* result = Member(answer, "result");
     const std::string error =
         result != nullptr ? StringMember(*result, "errorText") : StringMember(answer, "error");
-    if (error.empty())
+    if (error.empty() || std::exchange(host->reported_error_, std::wstring()) == url)
       return;
     std::wstring page;
     if (host->client_->HandleLoadError(host, host->GetMainFrame(), NetErrorCode(error), url,
@@ -650,6 +680,10 @@ void ChromiumBrowserRuntime::Impl::Start() {
   for (const std::wstring& origin : options_.observed_origins) {
     patterns.push_back({{"urlPattern", Utf8(origin) + "/*"}, {"requestStage", "Request"}});
   }
+  // Every page's failed load, also one that a page starts itself, reaches the client at the
+  // response, while the program can still answer it with its own error page.
+  patterns.push_back(
+      {{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Response"}});
   Call("Fetch.enable", {{"patterns", patterns}});
   Call("Target.setDiscoverTargets", {{"discover", true}});
   Call("Target.setAutoAttach",
@@ -903,6 +937,17 @@ void ChromiumBrowserRuntime::Impl::OnRequestPaused(Json params, bool cut) {
   request->erase("postData");  // the same bytes as postDataEntries, lossy on binary ones
   const std::string url = StringMember(*request, "url");
   std::weak_ptr<Impl> self = weak_from_this();
+  if (Member(params, "responseErrorReason") != nullptr) {
+    Post([self, params = std::move(params)] {
+      if (std::shared_ptr<Impl> impl = self.lock())
+        impl->OnDocumentFailed(params);
+    });
+    return;
+  }
+  if (Member(params, "responseStatusCode") != nullptr) {  // a page that arrived
+    Send("Fetch.continueRequest", {{"requestId", request_id}});
+    return;
+  }
   if (!IsClientUrl(url)) {
     // Another origin's request goes on as it is; one too long to keep goes on unseen (its
     // frame is named after its body).
@@ -1086,6 +1131,14 @@ void ChromiumBrowserRuntime::Impl::Fulfill(const std::string& request_id, int st
   if (!mime_type.empty())
     headers.push_back({{"name", "Content-Type"}, {"value", Utf8(mime_type)}});
   headers.push_back({{"name", "Cache-Control"}, {"value", "no-store"}});
+  // The browser takes statuses up to 599 only. A transport code (the service could not be
+  // reached, or gave no answer) travels as the gateway error with the code beside it, and
+  // the bridge hands the page the code as the status: never a failed request.
+  int code = status >= 100 && status <= 999 ? status : 500;
+  if (code > 599) {
+    headers.push_back({{"name", kTransportHeader}, {"value", std::to_string(code)}});
+    code = kTransportCarrier;
+  }
   // A paused request must be answered: one the browser will not take is failed instead.
   std::weak_ptr<Impl> self = weak_from_this();
   const int id = Expect([self, request_id](const Json& answer) {
@@ -1098,12 +1151,11 @@ void ChromiumBrowserRuntime::Impl::Fulfill(const std::string& request_id, int st
   });
   if (id == 0)
     return;
-  const Json message = {{"id", id},
-                        {"method", "Fetch.fulfillRequest"},
-                        {"params",
-                         {{"requestId", request_id},
-                          {"responseCode", status >= 100 && status <= 999 ? status : 500},
-                          {"responseHeaders", headers}}}};
+  const Json message = {
+      {"id", id},
+      {"method", "Fetch.fulfillRequest"},
+      {"params",
+       {{"requestId", request_id}, {"responseCode", code}, {"responseHeaders", headers}}}};
   // The body is written into the text as it is encoded, not through the JSON writer: an answer
   // may be long, and base64 needs no escaping.
   std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -1184,6 +1236,46 @@ void ChromiumBrowserRuntime::Impl::AnswerNative(const Json& params) {
     result["value"] = ToJson(retval);
   }
   answer(200, result);
+}
+
+void ChromiumBrowserRuntime::Impl::OnDocumentFailed(const Json& params) {
+  static const std::map<std::string, int> codes = {
+      {"Failed", -2},
+      {"TimedOut", -7},
+      {"AccessDenied", -10},
+      {"ConnectionClosed", -100},
+      {"ConnectionReset", -101},
+      {"ConnectionRefused", -102},
+      {"ConnectionAborted", -103},
+      {"ConnectionFailed", -104},
+      {"NameNotResolved", -105},
+      {"InternetDisconnected", -106},
+      {"AddressUnreachable", -109},
+      {"BlockedByClient", -20},
+      {"BlockedByResponse", -27},
+  };
+  const std::string request_id = StringMember(params, "requestId");
+  const std::string reason = StringMember(params, "responseErrorReason");
+  auto host = hosts_.find(StringMember(params, "frameId"));
+  // A navigation given up for another ("Aborted") is no error; a frame inside a page keeps
+  // the browser's own text.
+  if (reason == "Aborted" || host == hosts_.end() || host->second->closed_ ||
+      !host->second->client_) {
+    Send("Fetch.continueRequest", {{"requestId", request_id}});
+    return;
+  }
+  const std::shared_ptr<Host> shown = host->second;
+  const auto code = codes.find(reason);
+  const std::wstring url = Wide(StringMember(MemberOrNull(params, "request"), "url"));
+  std::wstring page;
+  shown->reported_error_ = url;
+  if (shown->client_->HandleLoadError(shown, shown->GetMainFrame(),
+                                      code != codes.end() ? code->second : -2, url,
+                                      page) != RV_HANDLED) {
+    Send("Fetch.continueRequest", {{"requestId", request_id}});
+    return;
+  }
+  Fulfill(request_id, 200, L"text/html; charset=utf-8", Utf8(page));
 }
 
 void ChromiumBrowserRuntime::Impl::OnResourceLoad(const Json& params) {

@@ -10,6 +10,7 @@
 #include "Quillbeacon/Application.h"
 #include "Quillbeacon/UserExperience/ClientFilter.h"
 #include "Quillbeacon/UserExperience/ResourceFilter.h"
+#include "Quillbeacon/UserExperience/ServiceFilter.h"
 
 namespace Quillbeacon {
 namespace {
@@ -49,6 +50,7 @@ bool IsProgramPath(std::wstring_view path) {
 
 SchemeHandler::SchemeHandler(const Environment& environment)
     : service_url_(environment.configuration().service_url()),
+      http_sessions_(environment.http_sessions()),
       client_filter_(std::make_shared<ClientFilter>(environment)),
       resource_filter_(std::make_shared<ResourceFilter>()) {
   ResetServiceFilter();
@@ -76,12 +78,15 @@ void SchemeHandler::SetServiceFilter(std::shared_ptr<Filter> filter) {
 }
 
 void SchemeHandler::ResetServiceFilter() {
-  SetServiceFilter(std::make_shared<PendingFilter>(Internet::CrackUrl(service_url_)));
+  SetServiceFilter(
+      std::make_shared<ServiceFilter>(Internet::CrackUrl(service_url_), http_sessions_));
 }
 
 void SchemeHandler::Authorize(const json::Object& user) {
-  SetServiceFilter(std::make_shared<PendingFilter>(MakeCredentialedUrl(
-      service_url_, RequiredString(user, L"email"), RequiredString(user, L"token"))));
+  SetServiceFilter(std::make_shared<ServiceFilter>(
+      MakeCredentialedUrl(service_url_, RequiredString(user, L"email"),
+                          RequiredString(user, L"token")),
+      http_sessions_));
 }
 
 SchemeHandler::TaskHandler::TaskHandler(std::shared_ptr<Filter> service_filter,

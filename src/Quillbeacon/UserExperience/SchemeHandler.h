@@ -36,23 +36,11 @@ class SchemeHandler {
   std::shared_ptr<Filter> resource_filter() const;
   std::shared_ptr<Filter> service_filter() const;
 
-  // Until the filters of their own exist, a slot holds one that answers nothing; the service
-  // slot's keeps the address it was made for.
-  class PendingFilter : public Filter {
-   public:
-    PendingFilter() = default;
-    explicit PendingFilter(Internet::Url url) : url_(std::move(url)) {}
-    bool operator()(Request&, Response&) override { return false; }
-    const Internet::Url& url() const { return url_; }
-
-   private:
-    Internet::Url url_;
-  };
-
  private:
   void SetServiceFilter(std::shared_ptr<Filter> filter);
 
   const std::wstring service_url_;
+  const HttpSessionFactory http_sessions_;
 
   mutable std::mutex lock_;  // over the three references, never over a filter's work
   std::shared_ptr<Filter> client_filter_;

@@ -292,22 +292,29 @@ TEST_F(ChromiumBrowserTest, BinaryPostReachesTheFilterByteForByte) {
   EXPECT_EQ(pages_->posted, bytes + "middle" + bytes);
 }
 
-// The browser takes HTTP statuses up to 599 only: a transport code ends the request as failed,
-// never leaves it waiting.
-TEST_F(ChromiumBrowserTest, StatusesReachThePageAndTransportCodesFailTheRequest) {
+// The program's transport codes reach a page as statuses, by XMLHttpRequest and by fetch, so
+// that it tells "no connection" (900) from a server's error; a real 502 stays 502.
+TEST_F(ChromiumBrowserTest, TransportCodesReachThePageAsStatuses) {
   pages_->pages[L"/statuses.htm"] = R"(<html><body><script>
+    var codes = [200, 404, 500, 502, 900, 901, 999];
     var seen = [];
-    [200, 404, 500, 900, 901, 999].forEach(function (status) {
+    codes.forEach(function (status) {
       var x = new XMLHttpRequest();
       x.open('GET', '/status/' + status, false);
       try { x.send(); seen.push(x.status); } catch (e) { seen.push('failed'); }
     });
-    report('statuses', seen.join(','));
+    report('xhr', seen.join(','));
+    Promise.all(codes.map(function (status) {
+      return fetch('/status/' + status).then(function (r) { return r.status + (r.ok ? '' : '!'); },
+                                            function () { return 'failed'; });
+    })).then(function (all) { report('fetch', all.join(',')); });
   </script></body></html>)";
   Start();
   runtime_->CreateBrowserSync({}, client_, L"http://client/statuses.htm");
-  ASSERT_TRUE(Reported(L"statuses"));
-  EXPECT_EQ(client_->reports[L"statuses"].GetStringValue(), L"200,404,500,failed,failed,failed");
+  ASSERT_TRUE(Reported(L"xhr"));
+  EXPECT_EQ(client_->reports[L"xhr"].GetStringValue(), L"200,404,500,502,900,901,999");
+  ASSERT_TRUE(Reported(L"fetch"));
+  EXPECT_EQ(client_->reports[L"fetch"].GetStringValue(), L"200,404!,500!,502!,900!,901!,999!");
 }
 
 TEST_F(ChromiumBrowserTest, PopupFeaturesReachTheCallback) {
@@ -335,6 +342,25 @@ TEST_F(ChromiumBrowserTest, FailedLoadShowsTheProgramsErrorPage) {
   }
   Start();
   runtime_->CreateBrowserSync({}, client_, gone);
+  ASSERT_TRUE(StepUntil([&] { return client_->title == L"offline page"; }));
+  EXPECT_EQ(client_->error_code, -102);
+  EXPECT_EQ(client_->failed_url, gone);
+}
+
+// A navigation the page starts itself fails the same way: the program's error page shows.
+TEST_F(ChromiumBrowserTest, FailedLoadOfThePagesOwnNavigationShowsTheErrorPage) {
+  std::wstring gone;
+  {
+    Testing::FakeWebService stopped;
+    gone = stopped.Url(L"/Zo%C3%AB%20page.htm");
+  }
+  pages_->pages[L"/leave.htm"] =
+      "<html><head><title>leaving</title></head><body><script>"
+      "report('here', 1); location.href = '" +
+      ToUtf8(gone) + "';</script></body></html>";
+  Start();
+  runtime_->CreateBrowserSync({}, client_, L"http://client/leave.htm");
+  ASSERT_TRUE(Reported(L"here"));
   ASSERT_TRUE(StepUntil([&] { return client_->title == L"offline page"; }));
   EXPECT_EQ(client_->error_code, -102);
   EXPECT_EQ(client_->failed_url, gone);

@@ -22,9 +22,8 @@ using namespace Platform;
 class ResourcesOnly : public BrowserSchemeHandlerFactory {
  public:
   std::shared_ptr<BrowserSchemeHandler> Create(const std::wstring&, const std::wstring&) override {
-    return std::make_shared<SchemeHandler::TaskHandler>(
-        std::make_shared<SchemeHandler::PendingFilter>(),
-        std::make_shared<SchemeHandler::PendingFilter>(), std::make_shared<ResourceFilter>());
+    return std::make_shared<SchemeHandler::TaskHandler>(nullptr, nullptr,
+                                                        std::make_shared<ResourceFilter>());
   }
 };
 

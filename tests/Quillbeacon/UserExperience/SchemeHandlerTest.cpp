@@ -7,6 +7,7 @@
 #include "LibCommon/Exceptions.h"
 #include "Platform/Browser/InProcessBrowser.h"
 #include "Quillbeacon/Application.h"
+#include "Quillbeacon/UserExperience/ServiceFilter.h"
 #include "support/TempFolder.h"
 
 namespace Quillbeacon {
@@ -249,7 +250,7 @@ TEST(GetMimeTypeTest, ByTheLastElementsExtension) {
 }
 
 const Internet::Url& ServiceUrl(const std::shared_ptr<SchemeFilter>& filter) {
-  return dynamic_cast<const SchemeHandler::PendingFilter&>(*filter).url();
+  return dynamic_cast<const ServiceFilter&>(*filter).url();
 }
 
 TEST(SchemeHandlerFiltersTest, AuthorizeAndResetReplaceTheServiceFilterOnly) {
