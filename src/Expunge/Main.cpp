@@ -39,8 +39,8 @@ std::vector<std::wstring> ProductKeys() {
 // Runs the installer's removal silently, and once more with its reduced interface when that
 // fails. An installer that cannot be started counts as done.
 void Uninstall(const std::filesystem::path& installer, const std::wstring& code) {
-  const Win32::ExitCode silent = Win32::CreateProcessW(FromPath(installer), {L"/x", code, L"/qn"},
-                                                       true);
+  const Win32::ExitCode silent =
+      Win32::CreateProcessW(FromPath(installer), {L"/x", code, L"/qn"}, true);
   if (silent.value_or(0) != 0)
     Win32::CreateProcessW(FromPath(installer), {L"/x", code, L"/qr"}, true);
 }

@@ -91,8 +91,8 @@ Rows Table(const fs::path& package, const std::wstring& query, std::size_t colum
 class Folders {
  public:
   Folders(const fs::path& package, fs::path data) : data_(std::move(data)) {
-    for (const auto& row :
-         Table(package, L"SELECT `Directory`, `Directory_Parent`, `DefaultDir` FROM `Directory`", 3))
+    for (const auto& row : Table(
+             package, L"SELECT `Directory`, `Directory_Parent`, `DefaultDir` FROM `Directory`", 3))
       rows_[row[0]] = {row[1], row[2]};
   }
 
@@ -128,8 +128,7 @@ void ReadCabinet(const fs::path& package, const std::wstring& stream,
                                                                   g_object_unref);
   GError* error = nullptr;
   if (!gcab_cabinet_load(cabinet.get(), input.get(), nullptr, &error) ||
-      !gcab_cabinet_extract_simple(cabinet.get(), nullptr, nullptr, nullptr, nullptr,
-                                   &error)) {
+      !gcab_cabinet_extract_simple(cabinet.get(), nullptr, nullptr, nullptr, nullptr, &error)) {
     std::wstring why = FromUtf8Lenient(error ? error->message : "");
     g_clear_error(&error);
     Fail(ERROR_INSTALL_PACKAGE_INVALID, L"The cabinet '" + stream + L"' is damaged: " + why);
@@ -230,7 +229,8 @@ void Install(const fs::path& package_path, const fs::path& data, Log& log) {
   if (!IsInside(install, data))
     Fail(ERROR_INSTALL_PACKAGE_INVALID, L"The install folder is not inside the user's data.");
   std::map<std::wstring, fs::path> component_folders;
-  for (const auto& row : Table(package_path, L"SELECT `Component`, `Directory_` FROM `Component`", 2))
+  for (const auto& row :
+       Table(package_path, L"SELECT `Component`, `Directory_` FROM `Component`", 2))
     component_folders[row[0]] = folders.Resolve(row[1]);
   // Every target is checked before anything is written.
   std::vector<std::pair<std::wstring, fs::path>> targets;
@@ -241,7 +241,8 @@ void Install(const fs::path& package_path, const fs::path& data, Log& log) {
       Fail(ERROR_INSTALL_PACKAGE_INVALID, L"The file '" + row[0] + L"' has no component.");
     fs::path target = folder->second / ToPath(PlainName(row[2]));
     if (!IsInside(target, install))
-      Fail(ERROR_INSTALL_PACKAGE_INVALID, L"The file '" + row[2] + L"' is outside the install folder.");
+      Fail(ERROR_INSTALL_PACKAGE_INVALID,
+           L"The file '" + row[2] + L"' is outside the install folder.");
     targets.emplace_back(row[0], std::move(target));
   }
   std::map<std::wstring, std::string> contents;
@@ -301,7 +302,8 @@ void Install(const fs::path& package_path, const fs::path& data, Log& log) {
     Fail(ERROR_INSTALL_FAILURE, L"The product could not be registered.");
   }
   RegistryKey user;
-  user.CreateKey(HKEY_CURRENT_USER, std::wstring(kUserProductsKey) + L"\\" + PackProductCode(product_code),
+  user.CreateKey(HKEY_CURRENT_USER,
+                 std::wstring(kUserProductsKey) + L"\\" + PackProductCode(product_code),
                  KEY_ALL_ACCESS, 0);
   user.SetStringValue(L"ProductName", Property(*package, L"ProductName"));
   user.SetStringValue(L"ProductIcon", FromPath(data / "Installer" / ToPath(product_code)));

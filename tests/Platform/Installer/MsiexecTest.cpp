@@ -65,13 +65,14 @@ class MsiexecTest : public ::testing::Test {
     wchar_t buffer[1024];
     DWORD size = 1024;
     const UINT result = MsiGetProductInfoW(FromUtf8Lenient(code).c_str(), property, buffer, &size);
-    return result == ERROR_SUCCESS ? std::wstring(buffer, size) : L"error " + std::to_wstring(result);
+    return result == ERROR_SUCCESS ? std::wstring(buffer, size)
+                                   : L"error " + std::to_wstring(result);
   }
 
   bool UserListHas(const char* code) {
     HKEY key{};
-    const std::wstring path = std::wstring(kUserProductsKey) + L"\\" +
-                              PackProductCode(FromUtf8Lenient(code));
+    const std::wstring path =
+        std::wstring(kUserProductsKey) + L"\\" + PackProductCode(FromUtf8Lenient(code));
     if (RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
       return false;
     RegCloseKey(key);
@@ -82,7 +83,9 @@ class MsiexecTest : public ::testing::Test {
 };
 
 TEST_F(MsiexecTest, InstallsTheFilesAndRegistersTheProduct) {
-  const std::string name = "Zdj\xc4\x99" "cia \xe5\x86\x99\xe7\x9c\x9f.txt";
+  const std::string name =
+      "Zdj\xc4\x99"
+      "cia \xe5\x86\x99\xe7\x9c\x9f.txt";
   const fs::path package = Package("viewer.msi", kFirst, "1.2.0", "Quillbeacon Viewer",
                                    {{"plugin.so", "binary"}, {name, "accented"}});
   const fs::path log = environment_.home() / "install.log";
@@ -103,15 +106,17 @@ TEST_F(MsiexecTest, InstallsTheFilesAndRegistersTheProduct) {
 }
 
 TEST_F(MsiexecTest, ANewerVersionReplacesTheOlderOne) {
-  ASSERT_EQ(Msiexec({"/i", Package("old.msi", kFirst, "1.2.0", "Viewer",
-                                   {{"old.so", "1"}, {"common.so", "old"}})
-                               .string(),
+  ASSERT_EQ(Msiexec({"/i",
+                     Package("old.msi", kFirst, "1.2.0", "Viewer",
+                             {{"old.so", "1"}, {"common.so", "old"}})
+                         .string(),
                      "/qn"}),
             ERROR_SUCCESS);
-  ASSERT_EQ(Msiexec({"/i", Package("new.msi", kSecond, "1.3.0", "Viewer", {{"common.so", "new"}})
-                               .string(),
-                     "/qr"}),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      Msiexec({"/i",
+               Package("new.msi", kSecond, "1.3.0", "Viewer", {{"common.so", "new"}}).string(),
+               "/qr"}),
+      ERROR_SUCCESS);
 
   EXPECT_EQ(ReadFile(Data() / "Viewer" / "common.so"), "new");
   EXPECT_FALSE(fs::exists(Data() / "Viewer" / "old.so"));
@@ -151,7 +156,10 @@ TEST_F(MsiexecTest, WhatCannotBeReadIsRefused) {
   EXPECT_NE(Msiexec({"/i", Testing::DamagedPackage().string(), "/qn"}), ERROR_SUCCESS);
 
   const fs::path no_code = environment_.home() / "no-code.msi";
-  MsiPackage().Property("ProductVersion", "1.0.0").InstallsFiles("Viewer", {{"a", "a"}}).Build(no_code);
+  MsiPackage()
+      .Property("ProductVersion", "1.0.0")
+      .InstallsFiles("Viewer", {{"a", "a"}})
+      .Build(no_code);
   EXPECT_EQ(Msiexec({"/i", no_code.string(), "/qn"}), ERROR_INSTALL_PACKAGE_INVALID);
 
   EXPECT_EQ(Msiexec({"/i"}), ERROR_INVALID_COMMAND_LINE);
@@ -170,7 +178,9 @@ TEST_F(MsiexecTest, NamesThatLeaveTheInstallFolderRefuseThePackage) {
       {"Viewer", "sub/../../outside.txt"},
       {"Viewer", "SHORT~1|../outside.txt"},
       {"Viewer", ".."},
-      {"Viewer", "Zdj\xc4\x99" "cia/../../outside.txt"},
+      {"Viewer",
+       "Zdj\xc4\x99"
+       "cia/../../outside.txt"},
       {"Viewer", "..\\outside.txt"},
       {"..", "outside.txt"},
       {".", "outside.txt"},
