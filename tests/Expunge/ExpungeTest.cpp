@@ -57,7 +57,8 @@ class ExpungeTest : public ::testing::Test {
   void ListProduct(const std::wstring& packed, const std::wstring& name, const std::wstring& icon) {
     RegistryKey key;
     key.CreateKey(Platform::HKEY_CURRENT_USER,
-                  std::wstring(Platform::kUserProductsKey) + L"\\" + packed, Platform::KEY_ALL_ACCESS);
+                  std::wstring(Platform::kUserProductsKey) + L"\\" + packed,
+                  Platform::KEY_ALL_ACCESS);
     key.SetStringValue(L"ProductName", name);
     key.SetStringValue(L"ProductIcon", icon);
   }
@@ -122,9 +123,8 @@ TEST_F(ExpungeTest, OnlyTheProductsPackagesAreUninstalled) {
   // Two main products: only the one listed last is removed (the list is in key order).
   const std::string kMainFirst = "{AAAAAAAA-0000-0000-0000-000000000001}";
   const std::string kMainLast = "{AAAAAAAA-0000-0000-0000-000000000003}";
-  const bool first_listed_first =
-      Platform::PackProductCode(FromUtf8Lenient(kMainFirst)) <
-      Platform::PackProductCode(FromUtf8Lenient(kMainLast));
+  const bool first_listed_first = Platform::PackProductCode(FromUtf8Lenient(kMainFirst)) <
+                                  Platform::PackProductCode(FromUtf8Lenient(kMainLast));
   // Icons that name no product code are passed over, and never reach the installer.
   ListProduct(L"00000000000000000000000000000001", L"Quillbeacon Toolbar", L"C:\\icon.ico");
   ListProduct(L"00000000000000000000000000000002", L"Quillbeacon Toolbar", L"{x /i evil.msi}");
