@@ -40,7 +40,8 @@ constexpr const char* kCode = "{AAAAAAAA-0000-0000-0000-000000000001}";
 // A process running under a chosen executable name, ended with the object.
 class Host {
  public:
-  Host(const fs::path& folder, const std::string& name, const std::vector<std::string>& arguments = {"600"}) {
+  Host(const fs::path& folder, const std::string& name,
+       const std::vector<std::string>& arguments = {"600"}) {
     fs::copy_file("/bin/sleep", folder / name, fs::copy_options::overwrite_existing);
     Platform::SpawnOptions options;
     options.program = (folder / name).string();
@@ -98,7 +99,8 @@ class PluginInstallationTest : public testing::Test {
     fs::permissions(program_ / "msiexec", fs::perms::owner_all);
   }
   std::string Arguments() {
-    const std::string text = fs::exists(program_ / "arguments") ? ReadFile(program_ / "arguments") : "";
+    const std::string text =
+        fs::exists(program_ / "arguments") ? ReadFile(program_ / "arguments") : "";
     fs::remove(program_ / "arguments");
     return text;
   }
@@ -121,16 +123,20 @@ TEST_F(PluginInstallationTest, TheInterfaceLevelFollowsWhatIsInstalledAndWhoAsks
     const char* level;
   };
   const Case cases[] = {
-      {false, "no", false, "/qn"}, {true, "no", false, "/qr"}, {true, "no", true, "/qn"},
+      {false, "no", false, "/qn"}, {true, "no", false, "/qr"},  {true, "no", true, "/qn"},
       {false, "yes", true, "/qr"}, {false, "Yes", true, "/qn"},
   };
   for (const Case& test : cases) {
-    SCOPED_TRACE(test.elevated + (test.installed ? " installed" : "") + (test.silent ? " silent" : ""));
+    SCOPED_TRACE(test.elevated + (test.installed ? " installed" : "") +
+                 (test.silent ? " silent" : ""));
     Platform::RemoveInstalledProduct(FromUtf8Lenient(kCode));
     if (test.installed)
       Platform::RegisterInstalledProduct(FromUtf8Lenient(kCode), FromUtf8Lenient(kUpgrade),
                                          {{L"VersionString", L"1.0.0"}});
-    const fs::path package = Plugin("Zdj\xc4\x99" "cia \"x\"", "1.2.0", test.elevated);
+    const fs::path package = Plugin(
+        "Zdj\xc4\x99"
+        "cia \"x\"",
+        "1.2.0", test.elevated);
     PluginInstall plugins(environment_);
     plugins.GetPlugins(true);
     json::Object result;
