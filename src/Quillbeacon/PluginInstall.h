@@ -89,7 +89,7 @@ class PluginInstall {
   std::shared_ptr<const json::Array> Snapshot() const;
   void Publish(json::Array plugins);
 
-  // Guards rebuilding the list and, later, the installs and uninstalls that change it.
+  // Guards rebuilding the list and the installs and uninstalls that change it.
   CriticalSection lock_;
   Event silent_install_idle_;
   Platform::UINT_PTR silent_install_timer_ = 0;

@@ -1,7 +1,9 @@
 // Installing, restarting and removing plug-ins, the new-version marks and the two timers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -242,20 +244,26 @@ TEST_F(PluginInstallationTest, ARunningHostAsksForARestart) {
 TEST_F(PluginInstallationTest, ParentAndChildOfOneHostGiveOnlyTheParent) {
   Testing::TempFolder hosts;
   fs::copy_file("/bin/sh", hosts / "host.exe");
+  // Both read the pipe, so closing it ends them.
+  int lifeline[2];
+  ASSERT_EQ(pipe2(lifeline, O_CLOEXEC), 0);
+  const int nothing = open("/dev/null", O_WRONLY | O_CLOEXEC);
   Platform::SpawnOptions options;
   options.program = (hosts / "host.exe").string();
-  options.arguments = {"-c", "'" + (hosts / "host.exe").string() + "' -c 'exec sleep 600' & wait"};
+  options.arguments = {"-c", "'" + options.program + "' -c 'read x' <&0 & read x; wait"};
+  options.stdin_fd = lifeline[0];
+  options.stdout_fd = nothing;
+  options.stderr_fd = nothing;
   const pid_t parent = Platform::Spawn(options);
+  close(lifeline[0]);
+  close(nothing);
+  const std::string children =
+      "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+  EXPECT_TRUE(Testing::Eventually([&] { return !ReadFile(children).empty(); }));
   std::set<Platform::DWORD> found;
-  ASSERT_TRUE(Testing::Eventually([&] {
-    std::set<Platform::DWORD> all;
-    FindProcessesByName(L"host.exe", all);
-    found = all;
-    return !all.empty() && fs::exists("/proc/" + std::to_string(parent));
-  }));
+  FindProcessesByName(L"HOST.exe", found);
   EXPECT_EQ(found, std::set<Platform::DWORD>{static_cast<Platform::DWORD>(parent)});
-  kill(-parent, SIGKILL);
-  kill(parent, SIGKILL);
+  close(lifeline[1]);
   int status = 0;
   Platform::WaitForChild(parent, status);
 }

@@ -266,18 +266,9 @@ void Install(const fs::path& package_path, const fs::path& data, Log& log) {
     log.Line(L"Services are not installed by this installer; skipped: " +
              std::to_wstring(services.size()) + L".");
 
-  // Older members of the family go first; a reinstall replaces the product's own copy.
-  std::vector<std::wstring> related;
-  wchar_t code[39];
-  for (DWORD i = 0; MsiEnumRelatedProductsW(upgrade_code.c_str(), 0, i, code) == ERROR_SUCCESS; ++i)
-    related.emplace_back(code);
-  for (const std::wstring& older : related)
-    Remove(older, data, log);
+  // The files are written aside first and put in place whole, so that a failed install leaves
+  // nothing of itself and the installed copy as it was.
   std::error_code error;
-  if (!RemoveTree(install, error))
-    Fail(ERROR_INSTALL_FAILURE, L"Cannot replace " + FromPathLenient(install) + L".");
-
-  // The files are written aside and put in place whole, so a failed install leaves nothing.
   const fs::path staging = install.parent_path() / (".installing-" + std::to_string(getpid()));
   MakeFolders(data, staging);
   try {
@@ -286,6 +277,16 @@ void Install(const fs::path& package_path, const fs::path& data, Log& log) {
       MakeFolders(staging, staged.parent_path());
       WriteFile(staged, contents[key]);
     }
+    // Then the family's installed members go, a reinstall's own copy among them.
+    std::vector<std::wstring> related;
+    wchar_t code[39];
+    for (DWORD i = 0; MsiEnumRelatedProductsW(upgrade_code.c_str(), 0, i, code) == ERROR_SUCCESS;
+         ++i)
+      related.emplace_back(code);
+    for (const std::wstring& older : related)
+      Remove(older, data, log);
+    if (!RemoveTree(install, error))
+      Fail(ERROR_INSTALL_FAILURE, L"Cannot replace " + FromPathLenient(install) + L".");
     fs::rename(staging, install);
   } catch (...) {
     RemoveTree(staging, error);
