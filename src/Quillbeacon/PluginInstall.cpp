@@ -1,5 +1,6 @@
 #include "Quillbeacon/PluginInstall.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,7 +84,7 @@ std::uint32_t Number(const json::ConstElement& value) {
   return static_cast<std::uint32_t>(static_cast<std::int64_t>(value.AsNumber()));
 }
 
-// The state the installer's exit code gives; nothing when it could not be run.
+// The state the installer's exit code gives; an installer that could not be run is an error.
 const wchar_t* ExitState(const Win32::ExitCode& exit_code) {
   if (!exit_code)
     return L"error";
@@ -116,7 +117,10 @@ void FindProcessesByName(const std::wstring& name, std::set<Platform::DWORD>& pr
     const std::string id = entry->path().filename().string();
     if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos || id.size() > 9)
       continue;
-    // Another user's process has no readable executable: it is never a host of ours.
+    // Only the user's own processes: another user's host is never restarted from here.
+    struct stat owner {};
+    if (stat(entry->path().c_str(), &owner) != 0 || owner.st_uid != geteuid())
+      continue;
     std::error_code link_error;
     const std::filesystem::path exe =
         std::filesystem::read_symlink(entry->path() / "exe", link_error);
