@@ -25,6 +25,8 @@ packages=(
   libvips-tools
   libmsi-dev
   msitools
+  libgcab-dev
+  gcab
   libmagickcore-6.q16-6-extra
   imagemagick
   clang-format

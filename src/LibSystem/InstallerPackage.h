@@ -87,6 +87,13 @@ std::optional<InstallerPackage> ReadInstallerPackageHere(const std::filesystem::
                                                          const std::wstring& stream,
                                                          std::size_t stream_limit);
 
+// The rows of a query on the package, every column as text (an integer column as its digits),
+// read here with libmsi; nothing when the package does not open or the query cannot run (a
+// table the package lacks, for one). For a process that may die on a damaged package: the
+// installer stand-in, which is itself a child of whoever runs it.
+std::optional<std::vector<std::vector<std::wstring>>> ReadPackageTableHere(
+    const std::filesystem::path& path, const std::wstring& query, std::size_t columns);
+
 // The answer text, and back. Parsing raises Exception for text that is not a whole answer.
 std::wstring FormatPackageAnswer(const std::optional<InstallerPackage>& package,
                                  const std::vector<std::wstring>& messages);

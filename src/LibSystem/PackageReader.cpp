@@ -126,4 +126,19 @@ std::optional<InstallerPackage> ReadInstallerPackageHere(const std::filesystem::
   return package;
 }
 
+std::optional<std::vector<std::vector<std::wstring>>> ReadPackageTableHere(
+    const std::filesystem::path& path, const std::wstring& query, std::size_t columns) {
+  PMSIHANDLE database;
+  if (Platform::MsiOpenDatabaseW(FromPath(path).c_str(), Platform::MSIDBOPEN_READONLY,
+                                 database.put()) != Platform::ERROR_SUCCESS)
+    return std::nullopt;
+  return ReadRows<std::vector<std::wstring>>(database.get(), query.c_str(),
+                                             [columns](MSIHANDLE row) {
+                                               std::vector<std::wstring> fields;
+                                               for (UINT field = 1; field <= columns; ++field)
+                                                 fields.push_back(Field(row, field));
+                                               return fields;
+                                             });
+}
+
 }  // namespace Quillbeacon::System

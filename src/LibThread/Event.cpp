@@ -43,6 +43,13 @@ void Event::Reset() {
   set_ = false;
 }
 
+bool Event::IsSet() {
+  if (handle_ != nullptr)
+    return Platform::WaitForSingleObject(handle_, 0) == Platform::WAIT_OBJECT_0;
+  std::lock_guard lock(mutex_);
+  return set_;
+}
+
 std::uint32_t Event::Sync() {
   if (handle_ != nullptr) {
     const auto result = Platform::WaitForSingleObject(handle_, Platform::INFINITE);

@@ -27,6 +27,8 @@ class Event {
   // Waits without time limit until the event is set. Named: raises WindowsError
   // "WaitForSingleObject" when the wait fails.
   std::uint32_t Sync();
+  // Whether the event is set now, without waiting. Named: false when the state cannot be read.
+  bool IsSet();
 
   // Sets the event for the lifetime of the object and resets it at the end.
   class ScopedSet {

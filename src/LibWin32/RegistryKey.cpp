@@ -56,6 +56,22 @@ void RegistryKey::CreateKey(HKEY root, const std::wstring& sub_key, REGSAM acces
   Replace(key);
 }
 
+DWORD RegistryKey::GetSubKeyCount() {
+  DWORD longest = 0;
+  if (RegQueryInfoKeyW(key_, &sub_key_count_, &longest, nullptr) != ERROR_SUCCESS)
+    Raise(Exception(L"Error getting key info"));
+  name_buffer_length_ = longest + 1;
+  return sub_key_count_;
+}
+
+std::wstring RegistryKey::GetSubKeyName(DWORD index) {
+  std::wstring name;
+  if (RegEnumKeyExW(key_, index, name) != ERROR_SUCCESS ||
+      ToUtf16(name).size() + 1 > name_buffer_length_)
+    Raise(Exception(L"Error getting key Key name"));
+  return name;
+}
+
 void RegistryKey::OpenKey(HKEY root, const std::wstring& sub_key, REGSAM access) {
   HKEY key{};
   const LSTATUS status = RegOpenKeyExW(root, sub_key.c_str(), 0, access, &key);

@@ -48,6 +48,13 @@ class RegistryKey {
   // Raises WindowsError "Couldn't RegDeleteValue" with the status.
   void DeleteValue(const std::wstring& name);
 
+  // The number of sub-keys; also keeps the room the longest sub-key name needs, for
+  // GetSubKeyName. Raises Exception "Error getting key info".
+  Platform::DWORD GetSubKeyCount();
+  // The name of the sub-key at `index`; after GetSubKeyCount. Raises Exception "Error getting
+  // key Key name", also for a name longer than the room kept (a key added since).
+  std::wstring GetSubKeyName(Platform::DWORD index);
+
   Platform::HKEY handle() const { return key_; }
 
  private:
@@ -56,6 +63,8 @@ class RegistryKey {
   std::wstring ReadText(const std::wstring& name, Platform::DWORD& type);
 
   Platform::HKEY key_{};
+  Platform::DWORD sub_key_count_ = 0;
+  Platform::DWORD name_buffer_length_ = 0;
 };
 
 }  // namespace Quillbeacon

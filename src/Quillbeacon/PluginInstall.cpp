@@ -1,5 +1,12 @@
 #include "Quillbeacon/PluginInstall.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,7 +20,10 @@
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
 #include "LibSystem/System.h"
+#include "LibWin32/Process.h"
 #include "LibWin32/RegistryKey.h"
+#include "Platform/Base/Ascii.h"
+#include "Platform/Installer/Installer.h"
 
 namespace Quillbeacon {
 namespace {
@@ -68,7 +78,63 @@ std::uint32_t VersionField(const std::wstring& text, std::wstring_view field, st
   return value;
 }
 
+constexpr const wchar_t* kPluginsKey = L"Software\\Quillbeacon\\Plugins\\";
+
+std::uint32_t Number(const json::ConstElement& value) {
+  return static_cast<std::uint32_t>(static_cast<std::int64_t>(value.AsNumber()));
+}
+
+// The state the installer's exit code gives; an installer that could not be run is an error.
+const wchar_t* ExitState(const Win32::ExitCode& exit_code) {
+  if (!exit_code)
+    return L"error";
+  const Platform::UINT code = Platform::MsiexecExitCode(*exit_code);
+  if (code == Platform::ERROR_SUCCESS)
+    return L"success";
+  return code == Platform::ERROR_INSTALL_USEREXIT ? L"cancel" : L"error";
+}
+
+// The parent's id from /proc/<pid>/stat (after the command name, which may hold anything).
+Platform::DWORD ParentOf(Platform::DWORD process) {
+  std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t end = text.rfind(')');
+  if (end == std::string::npos)
+    return 0;
+  char state = 0;
+  unsigned long parent = 0;
+  return std::sscanf(text.c_str() + end + 1, " %c %lu", &state, &parent) == 2
+             ? static_cast<Platform::DWORD>(parent)
+             : 0;
+}
+
 }  // namespace
+
+void FindProcessesByName(const std::wstring& name, std::set<Platform::DWORD>& processes) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string id = entry->path().filename().string();
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos || id.size() > 9)
+      continue;
+    // Only the user's own processes: another user's host is never restarted from here.
+    struct stat owner {};
+    if (stat(entry->path().c_str(), &owner) != 0 || owner.st_uid != geteuid())
+      continue;
+    std::error_code link_error;
+    const std::filesystem::path exe =
+        std::filesystem::read_symlink(entry->path() / "exe", link_error);
+    if (!link_error && Platform::AsciiEqualNoCase(FromPathLenient(exe.filename()), name))
+      processes.insert(static_cast<Platform::DWORD>(std::stoul(id)));
+  }
+  std::set<Platform::DWORD> children;
+  for (Platform::DWORD process : processes) {
+    if (processes.count(ParentOf(process)))
+      children.insert(process);
+  }
+  for (Platform::DWORD child : children)
+    processes.erase(child);
+}
 
 PluginInstall::PluginInstall(Environment environment)
     : silent_install_idle_(false),
@@ -79,7 +145,277 @@ PluginInstall::PluginInstall(Environment environment)
   toast_idle_.Set();
 }
 
-PluginInstall::~PluginInstall() = default;
+PluginInstall::~PluginInstall() {
+  silent_install_idle_.Sync();
+  toast_idle_.Sync();
+  if (dispatch_ != nullptr) {
+    dispatch_->KillTimer(silent_install_timer_);
+    dispatch_->KillTimer(toast_timer_);
+  }
+}
+
+void PluginInstall::Connect(Dispatch& dispatch, std::function<void()> show_plugin_updates_balloon) {
+  dispatch_ = &dispatch;
+  ui_thread_ = std::this_thread::get_id();
+  show_balloon_ = std::move(show_plugin_updates_balloon);
+}
+
+std::filesystem::path PluginInstall::Installer() const {
+  return environment_.configuration().program_folder() / "msiexec";
+}
+
+void PluginInstall::Replace(std::size_t index, const json::Object& plugin) {
+  json::Array plugins = *Snapshot();
+  if (index < plugins.Size())
+    plugins[index] = plugin;
+  Publish(std::move(plugins));
+}
+
+void PluginInstall::Install(const std::wstring& name, json::Object& result, bool silent) {
+  ScopedLock guard(lock_);
+  const std::shared_ptr<const json::Array> plugins = Snapshot();
+  const std::size_t index = FindPlugin(*plugins, name);
+  if (index == plugins->Size())
+    return;
+  const json::ConstElement plugin = (*plugins)[index];
+  const std::wstring path = plugin[L"path"].AsString();
+  const std::uint32_t installed = Number(plugin[L"installed"]);
+  const bool reduced_interface =
+      (installed != 0 && !silent) || plugin[L"plugin_elevated"].AsString() == L"yes";
+  const Win32::ExitCode exit_code = Win32::CreateProcessW(
+      FromPath(Installer()), {L"/i", path, reduced_interface ? L"/qr" : L"/qn"}, true);
+  std::wstring state = ExitState(exit_code);
+  if (state != L"success") {
+    result[L"install_state"] = state;
+    return;
+  }
+  json::Object updated;
+  try {
+    ReadPluginPackage(ToPath(path), updated);
+  } catch (const std::exception& failure) {
+    QB_LOG(1) << L"Installed plug-in package unreadable: " << path << L", e:" << failure;
+  }
+  if (updated.Empty()) {
+    result[L"install_state"] = L"error";
+    return;
+  }
+  Replace(index, updated);
+  const std::wstring process = updated[L"plugin_process"].AsString();
+  if (!process.empty() && installed == 0) {
+    std::set<Platform::DWORD> hosts;
+    FindProcessesByName(process, hosts);
+    if (!hosts.empty()) {
+      state = L"restart";
+      try {
+        RestartManager restart_manager;
+        if (AllHostsRestartable(hosts, restart_manager))
+          state = L"restartable";
+      } catch (...) {
+        // Without the Restart Manager the user restarts the host.
+      }
+    }
+  }
+  result[L"install_state"] = state;
+  result[L"installed_code"] = updated[L"installed_code"].AsString();
+  result[L"installed"] = updated[L"installed"].AsNumber();
+}
+
+void PluginInstall::RestartHost(const std::wstring& name, json::Object& result) {
+  result[L"install_state"] = L"restart";
+  try {
+    const std::shared_ptr<const json::Array> plugins = Snapshot();
+    const std::size_t index = FindPlugin(*plugins, name);
+    if (index == plugins->Size())
+      return;
+    const std::wstring process = (*plugins)[index][L"plugin_process"].AsString();
+    std::set<Platform::DWORD> hosts;
+    if (!process.empty())
+      FindProcessesByName(process, hosts);
+    if (hosts.empty()) {
+      result[L"install_state"] = L"success";
+      return;
+    }
+    RestartManager restart_manager;
+    if (AllHostsRestartable(hosts, restart_manager)) {
+      restart_manager.Shutdown(0);
+      restart_manager.Restart();
+      result[L"install_state"] = L"success";
+    }
+  } catch (...) {
+    // The host stays as it is; the user restarts it.
+  }
+}
+
+void PluginInstall::Uninstall(const std::wstring& name, json::Object& result) {
+  ScopedLock guard(lock_);
+  const std::shared_ptr<const json::Array> plugins = Snapshot();
+  const std::size_t index = FindPlugin(*plugins, name);
+  if (index == plugins->Size())
+    return;
+  json::Object plugin = (*plugins)[index].AsObject();
+  const std::wstring code = plugin[L"installed_code"].AsString();
+  // Only a product code is an argument of removal.
+  const Win32::ExitCode exit_code =
+      Platform::IsProductCode(code)
+          ? Win32::CreateProcessW(FromPath(Installer()), {L"/x", code, L"/qr"}, true)
+          : Win32::ExitCode();
+  const std::wstring state = ExitState(exit_code);
+  result[L"install_state"] = state;
+  if (state == L"success") {
+    result[L"installed"] = 0;
+    plugin[L"installed"] = 0;
+    Replace(index, plugin);
+  }
+}
+
+bool PluginInstall::AllHostsRestartable(const std::set<Platform::DWORD>& processes,
+                                        RestartManager& restart_manager) {
+  if (processes.empty())
+    return false;
+  restart_manager.StartSession();
+  for (Platform::DWORD process : processes)
+    restart_manager.AddProcess(process);
+  restart_manager.RegisterResources();
+  restart_manager.GetList();
+  if (restart_manager.reboot_reasons() != Platform::RmRebootReasonNone)
+    return false;
+  for (Platform::UINT i = 0; i < restart_manager.process_count(); ++i) {
+    if (!restart_manager.process_info(i).bRestartable)
+      return false;
+  }
+  return true;
+}
+
+bool PluginInstall::HasNewVersions(int kind, bool mark) {
+  silent_install_idle_.Sync();
+  return NewVersions(kind, mark);
+}
+
+bool PluginInstall::NewVersions(int kind, bool mark) {
+  GetPlugins(true);
+  const std::shared_ptr<const json::Array> plugins = Snapshot();
+  bool answer = false;
+  for (std::size_t i = 0; i < plugins->Size(); ++i) {
+    const json::ConstElement plugin = (*plugins)[i];
+    const std::wstring name = plugin[L"name"].AsString();
+    const std::uint32_t version = Number(plugin[L"version"]);
+    const std::uint32_t installed = Number(plugin[L"installed"]);
+    std::uint32_t toast = 0;
+    std::uint32_t client = 0;
+    // A name that could reach another key is never marked.
+    if ((kind == 1 || kind == 2) && name.find(L'\\') == std::wstring::npos) {
+      try {
+        RegistryKey key;
+        key.CreateKey(Platform::HKEY_CURRENT_USER, kPluginsKey + name,
+                      Platform::KEY_READ | Platform::KEY_WRITE, 0);
+        try {
+          toast = key.GetDwordValue(L"toast");
+        } catch (const std::exception&) {
+        }
+        try {
+          client = key.GetDwordValue(L"client");
+        } catch (const std::exception&) {
+        }
+        if (mark) {
+          key.SetDwordValue(L"toast", version);
+          if (kind == 2)
+            key.SetDwordValue(L"client", version);
+        }
+      } catch (const std::exception&) {
+        // The values read so far count; the marks wait for the next time.
+      }
+    }
+    const bool is_new = (kind == 0 && installed < version) || (kind == 1 && toast < version) ||
+                        (kind == 2 && client < version);
+    answer = answer || is_new;
+  }
+  return answer;
+}
+
+void PluginInstall::MarkVersionsSeen(bool from_toast) {
+  HasNewVersions(from_toast ? 1 : 2, true);
+}
+
+void PluginInstall::ShowToast() {
+  if (dispatch_ == nullptr)
+    return;
+  if (std::this_thread::get_id() != ui_thread_) {
+    dispatch_->Post([this] { ShowToast(); });
+    return;
+  }
+  QB_LOG(3) << L"Scheduling show toast in " << 30 << L" seconds.";
+  toast_timer_ =
+      dispatch_->SetOneShotTimer(30000, [this](Platform::UINT_PTR) { DispatchShowToast(); });
+}
+
+void PluginInstall::SilentInstall() {
+  if (dispatch_ == nullptr)
+    return;
+  if (std::this_thread::get_id() != ui_thread_) {
+    dispatch_->Post([this] { SilentInstall(); });
+    return;
+  }
+  QB_LOG(3) << L"Scheduling silent plugin install in " << 5 << L" seconds.";
+  silent_install_timer_ =
+      dispatch_->SetOneShotTimer(5000, [this](Platform::UINT_PTR) { DispatchSilentInstall(); });
+}
+
+void PluginInstall::DispatchShowToast() {
+  toast_timer_ = 0;
+  // Reset here rather than when the check starts, so that the destructor also waits for a
+  // check still queued.
+  toast_idle_.Reset();
+  QB_LOG(3) << L"dispatching show toast to the thread-pool.";
+  dispatch_->Schedule(50, [this] { ToastCheck(); });
+}
+
+void PluginInstall::DispatchSilentInstall() {
+  silent_install_timer_ = 0;
+  silent_install_idle_.Reset();
+  QB_LOG(3) << L"dispatching silent plugin install to the thread-pool.";
+  dispatch_->Schedule(50, [this] { RunSilentInstall(); });
+}
+
+void PluginInstall::ToastCheck() {
+  // The silent install runs on this same worker: waiting for it here would wait for ever, so
+  // the check goes behind it in the queue instead.
+  if (!silent_install_idle_.IsSet()) {
+    dispatch_->Schedule(50, [this] { ToastCheck(); });
+    return;
+  }
+  QB_LOG(2) << L"showing toast plugins.";
+  try {
+    if (NewVersions(1, true)) {
+      QB_LOG(2) << L"toasting";
+      if (show_balloon_)
+        show_balloon_();
+    } else {
+      QB_LOG(2) << L"nothing to toast.";
+    }
+  } catch (const std::exception& failure) {
+    QB_LOG(1) << L"Toast check failed, e:" << failure;
+  }
+  toast_idle_.Set();
+}
+
+void PluginInstall::RunSilentInstall() {
+  QB_LOG(2) << L"silenty installing plugins.";
+  try {
+    const json::Array plugins = GetPlugins(true);
+    for (std::size_t i = 0; i < plugins.Size(); ++i) {
+      const std::wstring name = plugins[i][L"name"].AsString();
+      const bool known = std::find(std::begin(kSilentHosts), std::end(kSilentHosts), name) !=
+                         std::end(kSilentHosts);
+      if (known && Number(plugins[i][L"installed"]) < Number(plugins[i][L"version"])) {
+        json::Object result;
+        Install(name, result, true);
+      }
+    }
+  } catch (const std::exception& failure) {
+    QB_LOG(1) << L"Silent plug-in install ended, e:" << failure;
+  }
+  silent_install_idle_.Set();
+}
 
 std::shared_ptr<const json::Array> PluginInstall::Snapshot() const {
   std::lock_guard guard(snapshot_mutex_);

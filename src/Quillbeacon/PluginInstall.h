@@ -4,21 +4,32 @@
 // with its texts, the package's version, the installed copy's version and the package path.
 // The pages list them and show each package's icon.
 //
+// The plug-ins are installed and removed with the installer program "msiexec" of the program
+// folder; a host program that runs when its plug-in is first installed is restarted through
+// the Restart Manager on request. The registry keeps per plug-in the newest versions the user
+// was told about ("toast") and the pages showed ("client"), so that only newer packages count
+// as new.
+//
 // The list is published as an immutable snapshot: a reader copies the snapshot it finds, a
 // rebuild makes the new list aside (under the lock) and swaps it in whole, so no reader ever
 // sees a list being built and no failed package leaves it partial.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "LibCommon/JSON.h"
 #include "LibSystem/InstallerPackage.h"
 #include "LibThread/CriticalSection.h"
 #include "LibThread/Event.h"
+#include "LibWin32/RestartManager.h"
+#include "Quillbeacon/Dispatch.h"
 #include "Quillbeacon/Environment.h"
 
 namespace Quillbeacon {
@@ -27,6 +38,7 @@ class PluginInstall {
  public:
   // The packages are those of the environment's data folder.
   explicit PluginInstall(Environment environment);
+  // Waits for a silent install and a toast check under way, then kills their timers.
   virtual ~PluginInstall();
   PluginInstall(const PluginInstall&) = delete;
   PluginInstall& operator=(const PluginInstall&) = delete;
@@ -38,6 +50,36 @@ class PluginInstall {
   // The position of the first plug-in named exactly `name`, or the list's size.
   static std::size_t FindPlugin(const json::Array& plugins, const std::wstring& name);
 
+  // The program's side of the timers: the dispatcher, and the balloon that tells of new
+  // plug-ins. Called on the UI thread, which it records as such; before it ShowToast and
+  // SilentInstall do nothing.
+  void Connect(Dispatch& dispatch, std::function<void()> show_plugin_updates_balloon);
+
+  // The operations of the pages. Each fills the result's "install_state" ("success",
+  // "restart", "restartable", "cancel" or "error"); an unknown name leaves the result as it
+  // was (RestartHost answers "restart"). A successful install adds "installed_code" and
+  // "installed", an uninstall "installed" 0. Install and Uninstall hold the lock while the
+  // installer runs. An installer that cannot be started is an "error".
+  void Install(const std::wstring& name, json::Object& result, bool silent);
+  void RestartHost(const std::wstring& name, json::Object& result);
+  void Uninstall(const std::wstring& name, json::Object& result);
+
+  // Whether a package is newer than the installed copy (kind 0), the newest version the balloon
+  // or pages told of (1) or the newest the pages showed (2); with `mark`, kinds 1 and 2 raise
+  // those marks to the package versions (kind 2 both). Waits until no silent install is
+  // pending; reads the list anew.
+  bool HasNewVersions(int kind, bool mark);
+  // Marks the versions as told of and, unless `from_toast`, as shown.
+  void MarkVersionsSeen(bool from_toast);
+  // Check for new versions 30 s from now (and show the balloon when there are); install the
+  // packages of the known hosts silently 5 s from now. On the UI thread, else posted to it.
+  void ShowToast();
+  void SilentInstall();
+
+  // Whether the Restart Manager can shut down and restart all these processes (false for none).
+  static bool AllHostsRestartable(const std::set<Platform::DWORD>& processes,
+                                  RestartManager& restart_manager);
+
   // Writes the PNG icon of the named plug-in's package; nothing when the name is not listed,
   // the package cannot be read or has no icon, or the icon is larger than kMaxIconBytes.
   void GetIcon(const std::wstring& name, std::ostream& output);
@@ -47,19 +89,42 @@ class PluginInstall {
   std::shared_ptr<const json::Array> Snapshot() const;
   void Publish(json::Array plugins);
 
-  // Guards rebuilding the list and, later, the installs and uninstalls that change it.
+  // Guards rebuilding the list and the installs and uninstalls that change it.
   CriticalSection lock_;
   Event silent_install_idle_;
-  std::uint32_t silent_install_timer_ = 0;
+  Platform::UINT_PTR silent_install_timer_ = 0;
   Event toast_idle_;
-  std::uint32_t toast_timer_ = 0;
+  Platform::UINT_PTR toast_timer_ = 0;
 
  private:
+  void DispatchShowToast();
+  void DispatchSilentInstall();
+  void ToastCheck();
+  void RunSilentInstall();
+  // HasNewVersions without its wait.
+  bool NewVersions(int kind, bool mark);
+  // The list with the object at `index` replaced.
+  void Replace(std::size_t index, const json::Object& plugin);
+  std::filesystem::path Installer() const;
+
+  Dispatch* dispatch_ = nullptr;
+  std::thread::id ui_thread_;
+  std::function<void()> show_balloon_;
+
   // Held only to take or swap the pointer, never while a list is built or copied.
   mutable std::mutex snapshot_mutex_;
   std::shared_ptr<const json::Array> plugins_;
   const Environment environment_;
 };
+
+// The host names whose plug-ins are installed without asking.
+inline constexpr const wchar_t* kSilentHosts[] = {L"firefox", L"iexplore", L"picasa",
+                                                  L"windowsphotoviewer"};
+
+// The running processes of this user whose executable's file name is `name` (ASCII letters in
+// any case); a process whose parent is among them is left out, so only each host's top
+// processes remain.
+void FindProcessesByName(const std::wstring& name, std::set<Platform::DWORD>& processes);
 
 // The packages' folder: the data folder's "installers".
 std::filesystem::path PluginPackagesFolder(const Configuration& configuration);

@@ -26,6 +26,16 @@ class MsiPackage {
   // Host-test tables with no condition at all.
   MsiPackage& HostAlwaysPresent();
 
+  // An embedded cabinet of the package, made with gcab, holding each file (its name in the
+  // cabinet, its contents).
+  MsiPackage& Cabinet(const std::string& name,
+                      const std::vector<std::pair<std::string, std::string>>& files);
+  // The tables of a package that installs each file (its name, its contents) into the folder
+  // `folder` of the user's data (INSTALLDIR, below TARGETDIR and LocalAppDataFolder), with one
+  // component, from the embedded cabinet "files.cab" (the files' keys are F1, F2, ...).
+  MsiPackage& InstallsFiles(const std::string& folder,
+                            const std::vector<std::pair<std::string, std::string>>& files);
+
   // Writes the package (replacing the file); fails the test on any msibuild error.
   void Build(const std::filesystem::path& path) const;
 
@@ -34,6 +44,7 @@ class MsiPackage {
   std::vector<std::pair<std::string, std::string>> tables_;
   std::vector<std::string> statements_;
   std::vector<std::pair<std::string, std::string>> streams_;
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> cabinets_;
 };
 
 // A small plug-in package ("damaged", host always present) with one byte of its storage

@@ -95,6 +95,38 @@ UINT RegisterInstalledProduct(const std::wstring& product_code, const std::wstri
                               const std::map<std::wstring, std::wstring>& properties);
 UINT RemoveInstalledProduct(const std::wstring& product_code);
 
+// msiexec, the stand-in program "msiexec" built beside the others:
+//   msiexec /i <package> [/q[n|r|b|f]] [/l[*v...] <log file>]   installs the package
+//   msiexec /x <package or product code> [/q...] [/l... <log file>]   removes the product
+// An install extracts the files of the package's embedded cabinets into its install folder
+// (the Directory row INSTALLDIR, which must lie inside the user's local application data
+// folder, the one TARGETDIR and LocalAppDataFolder stand for), refusing the whole package
+// before anything is written when a path would leave that folder; then registers the product
+// with its version, upgrade code and install location, and in the user's own product list.
+// Products of the same upgrade code are removed first. Custom actions and services are not
+// run: the log says so. A removal deletes the install location and both records. There is no
+// interface: the /q level is accepted and means nothing. The log goes to the log file, else to
+// standard error.
+//
+// Its exit codes are msiexec's. A Linux exit status keeps 8 bits, so the program exits with the
+// code's low byte and MsiexecExitCode reads it back (the codes below differ in their low bytes).
+inline constexpr UINT ERROR_INSTALL_USEREXIT = 1602;
+inline constexpr UINT ERROR_INSTALL_FAILURE = 1603;
+inline constexpr UINT ERROR_INSTALL_PACKAGE_OPEN_FAILED = 1619;
+inline constexpr UINT ERROR_INSTALL_PACKAGE_INVALID = 1620;
+inline constexpr UINT ERROR_INVALID_COMMAND_LINE = 1639;
+UINT MsiexecExitCode(std::uint32_t exit_status);
+
+// The user's own product list, as the per-user installer keeps it: under HKEY_CURRENT_USER, a
+// key per product named by its packed code, with "ProductName" and "ProductIcon" (a path that
+// holds the braced product code).
+inline constexpr const wchar_t* kUserProductsKey = L"Software\\Microsoft\\Installer\\Products";
+// "{12345678-ABCD-...}" packed as the installer names its keys (each group's digits reversed,
+// the last eight bytes nibble by nibble); "" for a code that is not a braced GUID.
+std::wstring PackProductCode(const std::wstring& product_code);
+// Whether the text is a braced GUID of 38 characters.
+bool IsProductCode(const std::wstring& text);
+
 // Closes the handle when it goes out of scope.
 class PMSIHANDLE {
  public:

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "LibCommon/Unicode.h"
@@ -62,6 +63,38 @@ LSTATUS WriteString(HKEY key, const std::wstring& name, const std::wstring& valu
 }
 
 }  // namespace
+
+bool IsProductCode(const std::wstring& text) {
+  return IsPackedGuid(text.c_str());
+}
+
+std::wstring PackProductCode(const std::wstring& product_code) {
+  if (!IsProductCode(product_code))
+    return {};
+  std::wstring digits;
+  for (wchar_t c : product_code) {
+    if (IsHex(c))
+      digits += c;
+  }
+  std::wstring packed;
+  for (auto [start, length] : {std::pair{0, 8}, std::pair{8, 4}, std::pair{12, 4}})
+    packed.append(digits.rbegin() + (32 - start - length), digits.rbegin() + (32 - start));
+  for (std::size_t i = 16; i < 32; i += 2) {
+    packed += digits[i + 1];
+    packed += digits[i];
+  }
+  return packed;
+}
+
+UINT MsiexecExitCode(std::uint32_t exit_status) {
+  for (UINT code : {ERROR_INSTALL_USEREXIT, ERROR_INSTALL_FAILURE, ERROR_UNKNOWN_PRODUCT,
+                    ERROR_INSTALL_PACKAGE_OPEN_FAILED, ERROR_INSTALL_PACKAGE_INVALID,
+                    ERROR_INVALID_COMMAND_LINE}) {
+    if ((code & 0xFF) == exit_status)
+      return code;
+  }
+  return exit_status;
+}
 
 UINT MsiGetProductInfoW(const wchar_t* product, const wchar_t* property, wchar_t* buffer,
                         DWORD* size) {

@@ -121,11 +121,34 @@ bool PluginRoute(const std::wstring& route, const std::wstring& method,
     response.status = kOk;
     return true;
   }
-  // Installing, removing, restarting a host and the new-version notice ("/plugins/" and a
-  // name, "toast" and "skip" among them) are not built yet.
-  if (StartsWith(route, L"/plugins/"))
+  if (StartsWith(route, L"/plugins/toast") && method == L"GET") {
+    json::Object answer;
+    answer[L"toast"] = plugins.HasNewVersions(2, false);
+    AnswerJson(response, json::ToString(answer));
+    return true;
+  }
+  if (StartsWith(route, L"/plugins/skip") && method == L"GET") {
+    plugins.HasNewVersions(2, true);
+    response.status = kOk;
+    return true;
+  }
+  constexpr std::wstring_view kRestart = L"/plugins/restart/";
+  constexpr std::wstring_view kPlugin = L"/plugins/";
+  json::Object result;
+  if (StartsWith(route, kRestart) && method == L"POST") {
+    plugins.RestartHost(route.substr(kRestart.size()), result);
+  } else if (StartsWith(route, kPlugin) && (method == L"POST" || method == L"PUT")) {
+    plugins.Install(route.substr(kPlugin.size()), result, false);
+  } else if (StartsWith(route, kPlugin) && method == L"DELETE") {
+    plugins.Uninstall(route.substr(kPlugin.size()), result);
+  } else if (StartsWith(route, kPlugin)) {
     NotFound();
-  AnswerJson(response, json::ToString(plugins.GetPlugins(true)));
+  } else {
+    plugins.HasNewVersions(2, true);
+    AnswerJson(response, json::ToString(plugins.GetPlugins(true)));
+    return true;
+  }
+  AnswerJson(response, json::ToString(result));
   return true;
 }
 

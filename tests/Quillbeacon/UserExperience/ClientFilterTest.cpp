@@ -24,12 +24,14 @@ TEST_F(ClientFilterTest, RoutesWithoutASignedInUser) {
       {"GET", "/plugins", "", "200 application/json", "[]"},
       {"DELETE", "/plugins", "", "200 application/json", "[]"},
       {"GET", "/plugins/icon/Outlook", "", "200 image/png", ""},
-      // Installing, removing and the new-version notice are not there yet.
-      {"GET", "/plugins/toast", "", "404 ", ""},
-      {"POST", "/plugins/toast", "", "404 ", ""},
-      {"GET", "/plugins/skip", "", "404 ", ""},
-      {"POST", "/plugins/restart/Outlook", "", "404 ", ""},
-      {"DELETE", "/plugins/Outlook", "", "404 ", ""},
+      // Without packages nothing is new, and names that are not listed change nothing.
+      {"GET", "/plugins/toast", "", "200 application/json", "{\"toast\":false}"},
+      {"POST", "/plugins/toast", "", "200 application/json", "{}"},
+      {"GET", "/plugins/skip", "", "200 ", ""},
+      {"POST", "/plugins/restart/Outlook", "", "200 application/json",
+       "{\"install_state\":\"restart\"}"},
+      {"PUT", "/plugins/Outlook", "", "200 application/json", "{}"},
+      {"DELETE", "/plugins/Outlook", "", "200 application/json", "{}"},
       {"GET", "/plugins/Outlook", "", "404 ", ""},
       // Everything else needs a signed-in user.
       {"GET", "/profile/username", "", "404 ", ""},

@@ -1,0 +1,148 @@
+// The clean-up program, run as a program with the installer beside it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "LibCommon/Unicode.h"
+#include "LibWin32/RegistryKey.h"
+#include "Platform/Base/ProcessFacts.h"
+#include "Platform/Installer/Installer.h"
+#include "Platform/Posix/Spawn.h"
+#include "support/MsiPackage.h"
+#include "support/TempFolder.h"
+
+namespace Quillbeacon {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::MsiPackage;
+using Testing::ReadFile;
+using Testing::TempEnvironment;
+using Testing::TempFolder;
+using Testing::WriteFile;
+
+class ExpungeTest : public ::testing::Test {
+ protected:
+  fs::path Data() const { return environment_.home() / ".local" / "share"; }
+  fs::path ProgramFolder() const { return fs::path(Platform::GetProcessImagePath()).parent_path(); }
+
+  int Run(const std::string& program, const std::vector<std::string>& arguments) {
+    Platform::SpawnOptions options;
+    options.program = (ProgramFolder() / program).string();
+    options.arguments = arguments;
+    const pid_t pid = Platform::Spawn(options);
+    EXPECT_GT(pid, 0);
+    int status = 0;
+    EXPECT_EQ(Platform::WaitForChild(pid, status), pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Installs a package of that name through the installer.
+  void Install(const std::string& name, const std::string& code, const std::string& upgrade) {
+    const fs::path package = environment_.home() / (code + ".msi");
+    MsiPackage()
+        .Property("ProductCode", code)
+        .Property("UpgradeCode", upgrade)
+        .Property("ProductVersion", "1.0.0")
+        .Property("ProductName", name)
+        .InstallsFiles(code, {{"file", name}})
+        .Build(package);
+    ASSERT_EQ(Run("msiexec", {"/i", package.string(), "/qn"}), 0);
+  }
+
+  // A product of the user's list as something else wrote it.
+  void ListProduct(const std::wstring& packed, const std::wstring& name, const std::wstring& icon) {
+    RegistryKey key;
+    key.CreateKey(Platform::HKEY_CURRENT_USER,
+                  std::wstring(Platform::kUserProductsKey) + L"\\" + packed,
+                  Platform::KEY_ALL_ACCESS);
+    key.SetStringValue(L"ProductName", name);
+    key.SetStringValue(L"ProductIcon", icon);
+  }
+
+  bool Installed(const std::string& code) {
+    wchar_t buffer[64];
+    Platform::DWORD size = 64;
+    return Platform::MsiGetProductInfoW(FromUtf8Lenient(code).c_str(), L"VersionString", buffer,
+                                        &size) == Platform::ERROR_SUCCESS;
+  }
+
+  TempEnvironment environment_;
+};
+
+TEST_F(ExpungeTest, TheDataFolderGoesButNothingALinkPointsTo) {
+  TempFolder outside;
+  WriteFile(outside / "keep.txt", "keep");
+  fs::create_directories(outside / "deeper");
+  WriteFile(outside / "deeper" / "keep too.txt", "keep");
+  const fs::path data = Data() / "Quillbeacon";
+  fs::create_directories(data / "users" / "J\xc3\xb3zef \xe5\x86\x99");
+  WriteFile(data / "users" / "J\xc3\xb3zef \xe5\x86\x99" / "user.db", "db");
+  WriteFile(data / "quillbeacon.log", "log");
+  fs::create_directory_symlink(outside.path(), data / "linked folder");
+  fs::create_directory_symlink(outside.path(), data / "users" / "nested link");
+  fs::create_symlink(outside / "keep.txt", data / "linked file");
+  fs::create_directories(Data() / "Other program");
+  RegistryKey own;
+  own.CreateKey(Platform::HKEY_CURRENT_USER, L"Software\\Quillbeacon", Platform::KEY_ALL_ACCESS);
+  own.SetStringValue(L"Email", L"j@example.com");
+
+  EXPECT_EQ(Run("expunge", {"--ignored", "arguments"}), 0);
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data)));
+  EXPECT_EQ(ReadFile(outside / "keep.txt"), "keep");
+  EXPECT_EQ(ReadFile(outside / "deeper" / "keep too.txt"), "keep");
+  EXPECT_TRUE(fs::exists(Data() / "Other program"));
+  EXPECT_TRUE(RegistryKey::KeyExists(Platform::HKEY_CURRENT_USER, L"Software\\Quillbeacon"));
+}
+
+TEST_F(ExpungeTest, TheDataFolderAsALinkIsRemovedAsALink) {
+  TempFolder outside;
+  WriteFile(outside / "keep.txt", "keep");
+  fs::create_directories(Data());
+  fs::create_directory_symlink(outside.path(), Data() / "Quillbeacon");
+  EXPECT_EQ(Run("expunge", {}), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Data() / "Quillbeacon")));
+  EXPECT_EQ(ReadFile(outside / "keep.txt"), "keep");
+}
+
+TEST_F(ExpungeTest, OnlyTheProductsPackagesAreUninstalled) {
+  Install("Quillbeacon", "{AAAAAAAA-0000-0000-0000-000000000001}",
+          "{11111111-0000-0000-0000-000000000001}");
+  Install("Quillbeacon Viewer Plug-in", "{AAAAAAAA-0000-0000-0000-000000000002}",
+          "{11111111-0000-0000-0000-000000000002}");
+  Install("QUILLBEACONX", "{AAAAAAAA-0000-0000-0000-000000000003}",
+          "{11111111-0000-0000-0000-000000000003}");
+  Install("Quillbeaco", "{AAAAAAAA-0000-0000-0000-000000000004}",
+          "{11111111-0000-0000-0000-000000000004}");
+  Install("Other product", "{AAAAAAAA-0000-0000-0000-000000000005}",
+          "{11111111-0000-0000-0000-000000000005}");
+  // Two main products: only the one listed last is removed (the list is in key order).
+  const std::string kMainFirst = "{AAAAAAAA-0000-0000-0000-000000000001}";
+  const std::string kMainLast = "{AAAAAAAA-0000-0000-0000-000000000003}";
+  const bool first_listed_first = Platform::PackProductCode(FromUtf8Lenient(kMainFirst)) <
+                                  Platform::PackProductCode(FromUtf8Lenient(kMainLast));
+  // Icons that name no product code are passed over, and never reach the installer.
+  ListProduct(L"00000000000000000000000000000001", L"Quillbeacon Toolbar", L"C:\\icon.ico");
+  ListProduct(L"00000000000000000000000000000002", L"Quillbeacon Toolbar", L"{x /i evil.msi}");
+
+  EXPECT_EQ(Run("expunge", {}), 0);
+
+  EXPECT_FALSE(Installed("{AAAAAAAA-0000-0000-0000-000000000002}"));
+  EXPECT_EQ(Installed(kMainFirst), first_listed_first);
+  EXPECT_EQ(Installed(kMainLast), !first_listed_first);
+  EXPECT_TRUE(Installed("{AAAAAAAA-0000-0000-0000-000000000004}"));
+  EXPECT_TRUE(Installed("{AAAAAAAA-0000-0000-0000-000000000005}"));
+  EXPECT_TRUE(fs::exists(Data() / "{AAAAAAAA-0000-0000-0000-000000000005}" / "file"));
+}
+
+TEST_F(ExpungeTest, NothingInstalledAndNoDataFolderIsStillSuccess) {
+  EXPECT_EQ(Run("expunge", {}), 0);
+  EXPECT_FALSE(fs::exists(Data() / "Quillbeacon"));
+}
+
+}  // namespace
+}  // namespace Quillbeacon

@@ -1,0 +1,367 @@
+// Installing, restarting and removing plug-ins, the new-version marks and the two timers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "LibCommon/JSON.h"
+#include "LibCommon/Unicode.h"
+#include "LibPlugin/Config.h"
+#include "LibWin32/RegistryKey.h"
+#include "Platform/Base/ProcessFacts.h"
+#include "Platform/Installer/Installer.h"
+#include "Platform/Posix/Spawn.h"
+#include "Platform/RestartManager/RestartManager.h"
+#include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/PluginInstall.h"
+#include "support/BoundedWait.h"
+#include "support/LogCapture.h"
+#include "support/ManualClock.h"
+#include "support/MessagePump.h"
+#include "support/MsiPackage.h"
+#include "support/TempFolder.h"
+
+namespace Quillbeacon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Testing::MsiPackage;
+using Testing::ReadFile;
+using Testing::WriteFile;
+
+constexpr const char* kUpgrade = "{11111111-2222-3333-4444-555555555555}";
+constexpr const char* kCode = "{AAAAAAAA-0000-0000-0000-000000000001}";
+
+// A process running under a chosen executable name, ended with the object.
+class Host {
+ public:
+  Host(const fs::path& folder, const std::string& name,
+       const std::vector<std::string>& arguments = {"600"}) {
+    fs::copy_file("/bin/sleep", folder / name, fs::copy_options::overwrite_existing);
+    Platform::SpawnOptions options;
+    options.program = (folder / name).string();
+    options.arguments = arguments;
+    pid_ = Platform::Spawn(options);
+  }
+  ~Host() {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    Platform::WaitForChild(pid_, status);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class PluginInstallationTest : public testing::Test {
+ protected:
+  fs::path Packages() {
+    const fs::path folder = PluginPackagesFolder(environment_.configuration());
+    fs::create_directories(folder);
+    return folder;
+  }
+
+  // A package of the plug-in `name` whose host is always present and which installs one file.
+  fs::path Plugin(const std::string& name, const std::string& version,
+                  const std::string& elevated = "no", const std::string& process = "") {
+    const fs::path path = Packages() / (name + ".msi");
+    MsiPackage package;
+    if (!process.empty())
+      package.Property("PLUGIN_PROCESS", process);
+    package.Property("PLUGIN_NAME", name)
+        .Property("PLUGIN_ELEVATED", elevated)
+        .Property("ProductName", "Quillbeacon " + name)
+        .Property("ProductVersion", version)
+        .Property("ProductCode", kCode)
+        .Property("UpgradeCode", kUpgrade)
+        .HostAlwaysPresent()
+        .InstallsFiles("Quillbeacon " + name, {{"plugin.so", version}})
+        .Build(path);
+    return path;
+  }
+
+  // The installer of the program folder: the real one, or a script that records its arguments
+  // and answers the exit status in "exit" (0 when missing).
+  void RealInstaller() {
+    fs::create_symlink(fs::path(Platform::GetProcessImagePath()).parent_path() / "msiexec",
+                       program_ / "msiexec");
+  }
+  void RecordingInstaller() {
+    WriteFile(program_ / "msiexec",
+              "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (program_ / "arguments").string() +
+                  "'\nexit $(cat '" + (program_ / "exit").string() + "' 2>/dev/null || echo 0)\n");
+    fs::permissions(program_ / "msiexec", fs::perms::owner_all);
+  }
+  std::string Arguments() {
+    const std::string text =
+        fs::exists(program_ / "arguments") ? ReadFile(program_ / "arguments") : "";
+    fs::remove(program_ / "arguments");
+    return text;
+  }
+
+  static std::wstring State(const json::Object& result) {
+    return result.Has(L"install_state") ? result[L"install_state"].AsString() : L"(none)";
+  }
+
+  Testing::TempEnvironment home_;
+  Testing::TempFolder program_;
+  const Environment environment_{std::make_shared<Configuration>(program_.path())};
+};
+
+TEST_F(PluginInstallationTest, TheInterfaceLevelFollowsWhatIsInstalledAndWhoAsks) {
+  RecordingInstaller();
+  struct Case {
+    bool installed;
+    std::string elevated;
+    bool silent;
+    const char* level;
+  };
+  const Case cases[] = {
+      {false, "no", false, "/qn"}, {true, "no", false, "/qr"},  {true, "no", true, "/qn"},
+      {false, "yes", true, "/qr"}, {false, "Yes", true, "/qn"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.elevated + (test.installed ? " installed" : "") +
+                 (test.silent ? " silent" : ""));
+    Platform::RemoveInstalledProduct(FromUtf8Lenient(kCode));
+    if (test.installed)
+      Platform::RegisterInstalledProduct(FromUtf8Lenient(kCode), FromUtf8Lenient(kUpgrade),
+                                         {{L"VersionString", L"1.0.0"}});
+    const fs::path package = Plugin(
+        "Zdj\xc4\x99"
+        "cia \"x\"",
+        "1.2.0", test.elevated);
+    PluginInstall plugins(environment_);
+    plugins.GetPlugins(true);
+    json::Object result;
+    plugins.Install(L"Zdj\u0119cia \"x\"", result, test.silent);
+    EXPECT_EQ(State(result), L"success");
+    EXPECT_EQ(Arguments(), "/i\n" + package.string() + "\n" + test.level + "\n");
+  }
+}
+
+TEST_F(PluginInstallationTest, InstallerExitCodesGiveTheState) {
+  RecordingInstaller();
+  Plugin("viewer", "1.2.0");
+  PluginInstall plugins(environment_);
+  plugins.GetPlugins(true);
+  struct Case {
+    const char* exit;
+    const wchar_t* state;
+  };
+  // msiexec's 1602 and 1603 by their low bytes.
+  for (const Case& test : {Case{"66", L"cancel"}, Case{"67", L"error"}, Case{"1", L"error"}}) {
+    WriteFile(program_ / "exit", test.exit);
+    json::Object result;
+    plugins.Install(L"viewer", result, false);
+    EXPECT_EQ(State(result), test.state) << test.exit;
+    result = json::Object();
+    plugins.Uninstall(L"viewer", result);
+    // No installed code: the installer is never asked to remove anything.
+    EXPECT_EQ(State(result), L"error");
+  }
+  fs::remove(program_ / "msiexec");
+  json::Object result;
+  plugins.Install(L"viewer", result, false);
+  EXPECT_EQ(State(result), L"error");
+
+  json::Object untouched;
+  untouched[L"install_state"] = L"kept";
+  plugins.Install(L"Viewer", untouched, false);
+  plugins.Uninstall(L"other", untouched);
+  EXPECT_EQ(State(untouched), L"kept");
+  plugins.RestartHost(L"other", untouched);
+  EXPECT_EQ(State(untouched), L"restart");
+}
+
+TEST_F(PluginInstallationTest, InstallAndRemoveThroughTheInstaller) {
+  RealInstaller();
+  Plugin("viewer", "1.2.0");
+  PluginInstall plugins(environment_);
+  plugins.GetPlugins(true);
+
+  json::Object result;
+  plugins.Install(L"viewer", result, false);
+  EXPECT_EQ(json::ToString(result),
+            L"{\"install_state\":\"success\",\"installed_code\":\"{AAAAAAAA-0000-0000-0000-"
+            L"000000000001}\",\"installed\":16908288}");
+  EXPECT_EQ(plugins.GetPlugins(false)[0][L"installed"].AsNumber(), 16908288);
+  EXPECT_EQ(ReadFile(home_.home() / ".local/share/Quillbeacon viewer/plugin.so"), "1.2.0");
+  EXPECT_FALSE(plugins.HasNewVersions(0, true));
+
+  result = json::Object();
+  plugins.Uninstall(L"viewer", result);
+  EXPECT_EQ(json::ToString(result), L"{\"install_state\":\"success\",\"installed\":0}");
+  const json::Array list = plugins.GetPlugins(false);
+  EXPECT_EQ(list[0][L"installed"].AsNumber(), 0);
+  EXPECT_EQ(list[0][L"installed_code"].AsString(), FromUtf8Lenient(kCode));
+  EXPECT_FALSE(fs::exists(home_.home() / ".local/share/Quillbeacon viewer"));
+  EXPECT_TRUE(plugins.HasNewVersions(0, false));
+}
+
+TEST_F(PluginInstallationTest, ARunningHostAsksForARestart) {
+  RecordingInstaller();
+  Testing::TempFolder hosts;
+  Host parent(hosts.path(), "Viewer.EXE");
+  Host other(hosts.path(), "viewer.exe.old");
+  std::set<Platform::DWORD> found;
+  ASSERT_TRUE(Testing::Eventually([&] {
+    found.clear();
+    FindProcessesByName(L"viewer.exe", found);
+    return found.count(static_cast<Platform::DWORD>(parent.pid())) == 1;
+  }));
+  EXPECT_EQ(found.count(static_cast<Platform::DWORD>(other.pid())), 0u);
+
+  Plugin("viewer", "1.2.0", "no", "viewer.exe");
+  PluginInstall plugins(environment_);
+  plugins.GetPlugins(true);
+  Platform::RestartManagerSystem system;
+  system.SetModule(false);
+  json::Object result;
+  plugins.Install(L"viewer", result, false);
+  EXPECT_EQ(State(result), L"restart");
+  result = json::Object();
+  plugins.RestartHost(L"viewer", result);
+  EXPECT_EQ(State(result), L"restart");
+
+  // An update of an installed plug-in never looks for its host.
+  Platform::RegisterInstalledProduct(FromUtf8Lenient(kCode), FromUtf8Lenient(kUpgrade),
+                                     {{L"VersionString", L"1.0.0"}});
+  plugins.GetPlugins(true);
+  result = json::Object();
+  plugins.Install(L"viewer", result, false);
+  EXPECT_EQ(State(result), L"success");
+}
+
+TEST_F(PluginInstallationTest, ParentAndChildOfOneHostGiveOnlyTheParent) {
+  Testing::TempFolder hosts;
+  fs::copy_file("/bin/sh", hosts / "host.exe");
+  // Both read the pipe, so closing it ends them.
+  int lifeline[2];
+  ASSERT_EQ(pipe2(lifeline, O_CLOEXEC), 0);
+  const int nothing = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  Platform::SpawnOptions options;
+  options.program = (hosts / "host.exe").string();
+  options.arguments = {"-c", "'" + options.program + "' -c 'read x' <&0 & read x; wait"};
+  options.stdin_fd = lifeline[0];
+  options.stdout_fd = nothing;
+  options.stderr_fd = nothing;
+  const pid_t parent = Platform::Spawn(options);
+  close(lifeline[0]);
+  close(nothing);
+  const std::string children =
+      "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+  EXPECT_TRUE(Testing::Eventually([&] { return !ReadFile(children).empty(); }));
+  std::set<Platform::DWORD> found;
+  FindProcessesByName(L"HOST.exe", found);
+  EXPECT_EQ(found, std::set<Platform::DWORD>{static_cast<Platform::DWORD>(parent)});
+  close(lifeline[1]);
+  int status = 0;
+  Platform::WaitForChild(parent, status);
+}
+
+TEST_F(PluginInstallationTest, NewVersionsAgainstTheMarks) {
+  Plugin("viewer", "1.2.0");
+  PluginInstall plugins(environment_);
+  const std::wstring key = L"Software\\Quillbeacon\\Plugins\\viewer";
+  auto mark = [&](const wchar_t* name) -> std::int64_t {
+    try {
+      RegistryKey read;
+      read.OpenKey(Platform::HKEY_CURRENT_USER, key, Platform::KEY_READ);
+      return read.GetDwordValue(name);
+    } catch (const std::exception&) {
+      return -1;
+    }
+  };
+  // Kind 0 never touches the registry, marking or not.
+  EXPECT_TRUE(plugins.HasNewVersions(0, true));
+  EXPECT_FALSE(RegistryKey::KeyExists(Platform::HKEY_CURRENT_USER, key));
+
+  RegistryKey stored;
+  stored.CreateKey(Platform::HKEY_CURRENT_USER, key, Platform::KEY_ALL_ACCESS);
+  stored.SetDwordValue(L"toast", 16908288);  // 1.2.0
+  EXPECT_FALSE(plugins.HasNewVersions(1, true));
+  EXPECT_TRUE(plugins.HasNewVersions(2, false));
+  EXPECT_EQ(mark(L"client"), -1);
+
+  Plugin("viewer", "1.3.0");
+  EXPECT_TRUE(plugins.HasNewVersions(1, true));
+  EXPECT_EQ(mark(L"toast"), 16973824);
+  EXPECT_EQ(mark(L"client"), -1);
+  EXPECT_FALSE(plugins.HasNewVersions(1, false));
+  plugins.MarkVersionsSeen(false);
+  EXPECT_EQ(mark(L"client"), 16973824);
+  EXPECT_FALSE(plugins.HasNewVersions(2, false));
+
+  // An unreadable mark counts as 0.
+  stored.SetStringValue(L"client", L"text");
+  EXPECT_TRUE(plugins.HasNewVersions(2, false));
+}
+
+class PluginTimersTest : public PluginInstallationTest {
+ protected:
+  Testing::ManualClock clock_;
+  Testing::LogCapture log_;
+  Dispatch dispatch_;
+};
+
+TEST_F(PluginTimersTest, TheToastComesThirtySecondsAfterAndOnlyForNewVersions) {
+  Plugin("viewer", "1.2.0");
+  int balloons = 0;
+  {
+    PluginInstall plugins(environment_);
+    plugins.Connect(dispatch_, [&] { ++balloons; });
+    plugins.ShowToast();
+    EXPECT_TRUE(log_.Contains("Scheduling show toast in 30 seconds."));
+    clock_.Advance(29999ms);
+    Testing::PumpMessages();
+    EXPECT_FALSE(log_.Contains("dispatching show toast to the thread-pool."));
+    clock_.Advance(1ms);
+    ASSERT_TRUE(Testing::PumpUntil([&] { return log_.Contains("toasting"); }));
+    EXPECT_EQ(balloons, 1);
+
+    plugins.ShowToast();
+    clock_.Advance(30000ms);
+    ASSERT_TRUE(Testing::PumpUntil([&] { return log_.Contains("nothing to toast."); }));
+    EXPECT_EQ(balloons, 1);
+  }
+}
+
+TEST_F(PluginTimersTest, SilentInstallTakesOnlyTheKnownHostsThatAreBehind) {
+  RecordingInstaller();
+  Plugin("firefox", "1.2.0");
+  const fs::path path = Packages() / "Firefox.msi";
+  MsiPackage()
+      .Property("PLUGIN_NAME", "Firefox")
+      .Property("ProductVersion", "1.2.0")
+      .Property("UpgradeCode", "{22222222-2222-3333-4444-555555555555}")
+      .HostAlwaysPresent()
+      .Build(path);
+  Plugin("viewer", "1.2.0");
+  int balloons = 0;
+  {
+    PluginInstall plugins(environment_);
+    plugins.Connect(dispatch_, [&] { ++balloons; });
+    // Both timers: the toast check finds the silent install pending and waits behind it.
+    plugins.SilentInstall();
+    plugins.ShowToast();
+    EXPECT_TRUE(log_.Contains("Scheduling silent plugin install in 5 seconds."));
+    clock_.Advance(30000ms);
+    ASSERT_TRUE(Testing::PumpUntil([&] { return log_.Contains("toasting"); }));
+    EXPECT_TRUE(log_.Contains("silenty installing plugins."));
+  }
+  // Only "firefox": "Firefox" is not a known host and "viewer" is none.
+  EXPECT_EQ(Arguments(), "/i\n" + (Packages() / "firefox.msi").string() + "\n/qn\n");
+  EXPECT_EQ(balloons, 1);
+}
+
+}  // namespace
+}  // namespace Quillbeacon
