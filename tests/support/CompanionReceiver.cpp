@@ -6,10 +6,11 @@
 //
 // Without a record file it writes "received.txt" beside itself (how a sender that starts it
 // by path finds it). With "hang" it stays in every WM_COPYDATA, before answering, until a file
-// named like the record file plus ".release" exists, for at most 30 s.
+// named like the record file plus ".release" exists (for at most a minute, scaled like the
+// tests' waits), then records "answered".
 //
 // Lines: "ready <pid> <number of Quillbeacon-WM_EXIT> <number of Test-Ping>",
-// "copydata <dwData> <cbData> <bytes in hex>" (answered 2 * cbData + 1),
+// "copydata <dwData> <cbData> <bytes in hex>" (answered 2 * cbData + 1), "answered",
 // "ping <number> <wParam> <lParam>" (answered 77), "exit <number>", "end".
 
 #include <unistd.h>
@@ -19,11 +20,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "Platform/Kernel/Kernel.h"
 #include "Platform/System/System.h"
 #include "Platform/Windowing/Windowing.h"
+#include "support/FolderWatch.h"
+#include "support/WaitScale.h"
 
 using namespace Quillbeacon::Platform;
 
@@ -72,9 +74,9 @@ int main(int argc, char** argv) {
                  " " + Hex(copy->lpData, copy->cbData));
           if (hang) {
             const auto release = std::filesystem::path(record_file.string() + ".release");
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (!std::filesystem::exists(release) && std::chrono::steady_clock::now() < until)
-              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            Quillbeacon::Testing::AppearsWithin(
+                release, Quillbeacon::Testing::Scaled(std::chrono::minutes(1)));
+            Record("answered");
           }
           return static_cast<LRESULT>(copy->cbData) * 2 + 1;
         }
