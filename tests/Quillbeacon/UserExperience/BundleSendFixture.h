@@ -149,7 +149,7 @@ class BundleSendTest : public testing::Test {
   // Waits until an upload of the held photo is waiting.
   bool WaitForHeld() {
     std::unique_lock guard(hold_mutex_);
-    return hold_changed_.wait_for(guard, std::chrono::seconds(30), [this] { return holding_; });
+    return hold_changed_.wait_for(guard, Testing::kWaitLimit, [this] { return holding_; });
   }
   void Release() {
     std::lock_guard guard(hold_mutex_);
@@ -185,7 +185,7 @@ class BundleSendTest : public testing::Test {
       return;
     holding_ = true;
     hold_changed_.notify_all();
-    hold_changed_.wait_for(guard, std::chrono::seconds(30), [this] { return held_photo_.empty(); });
+    hold_changed_.wait_for(guard, Testing::kWatchdogLimit, [this] { return held_photo_.empty(); });
   }
 };
 
