@@ -225,12 +225,14 @@ TEST_F(ServiceTest, OfflineAtStartSignsInOnceWhenTheServiceIsBack) {
 }
 
 TEST_F(ServiceTest, StopDuringASlowSignInReturnsAtOnceAndDropsTheResult) {
-  service_->SetAnswer("/", Json(Root()).WithDelay(60s));
+  // An answer that would come only after the watchdog gave up.
+  service_->SetAnswer("/", Json(Root()).WithDelay(2 * Testing::kWatchdogLimit));
   client_->Authorize(L"ann@example.com", L"s3cret-token");
   ASSERT_TRUE(Testing::Eventually([&] { return service_->Requests().size() == 1; }));
-  const auto start = std::chrono::steady_clock::now();
-  client_->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  {
+    Testing::Watchdog watchdog("the service to stop without the sign-in's answer");
+    client_->Stop();
+  }
   PumpMessages();  // the cancelled sign-in's result, already posted
   EXPECT_THAT(user_experience_.calls,
               ElementsAre("on authorizing", "OnAuthorizing", "on logout", "OnLogout"));
@@ -239,7 +241,7 @@ TEST_F(ServiceTest, StopDuringASlowSignInReturnsAtOnceAndDropsTheResult) {
 }
 
 TEST_F(ServiceTest, AServiceDestroyedDuringASignInGetsNoLateResult) {
-  service_->SetAnswer("/", Json(Root()).WithDelay(60s));
+  service_->SetAnswer("/", Json(Root()).WithDelay(2 * Testing::kWatchdogLimit));
   client_->Authorize(L"ann@example.com", L"s3cret-token");
   ASSERT_TRUE(Testing::Eventually([&] { return service_->Requests().size() == 1; }));
   {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -207,11 +208,24 @@ TEST_F(ServiceCacheTest, DestructionWaitsForFetchesInFlight) {
   });
   cache().PreFetch({L"services", L"photos"});
   ASSERT_TRUE(Eventually([&] { return arrived == 1; }));
-  std::thread destroyer([&] { cache_.reset(); });
+  std::promise<pid_t> destroying;
+  std::promise<void> destroyed;
+  std::thread destroyer([&] {
+    destroying.set_value(Testing::ThisThreadId());
+    cache_.reset();
+    destroyed.set_value();
+  });
+  auto destroyer_id = destroying.get_future();
+  auto done = destroyed.get_future();
+  EXPECT_TRUE(Testing::ReadyWithin(destroyer_id));
+  EXPECT_TRUE(Testing::Blocked(destroyer_id.get()));
+  EXPECT_TRUE(Testing::StillPending(done));  // the root's fetch is still held
   gate.event.Set();
-  destroyer.join();
-  // The root's follow-ups were not started once the cache was going.
-  EXPECT_LE(service_.Requests().size(), 3u);
+  EXPECT_TRUE(Testing::ReadyWithin(done));
+  Testing::Join(destroyer);
+  // The root's answer names two follow-ups; neither was started once the cache was going.
+  EXPECT_EQ(arrived, 1);
+  EXPECT_EQ(service_.Requests().size(), 1u);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ inline constexpr const char* kPhotoC = "5d0e2b7c-1a3f-4e6d-8c9b-7a6f5e4d3c2b";
 // Larger than the uploader's screen size, and in bytes than what it sends once in full.
 inline constexpr int kPhotoWidth = 2048;
 inline constexpr int kPhotoHeight = 1536;
-inline constexpr std::size_t kPhotoBytes = BundleUploader::kMaxSmallPhotoSize + 4096;
+inline constexpr std::size_t kPhotoBytes = 131072 + 4096;
 
 inline std::string Quoted(const std::string& text) {
   return "\"" + text + "\"";
@@ -132,8 +132,7 @@ class BundleSendTest : public testing::Test {
       const auto full = photos.find({id, "full"});
       ASSERT_NE(screen, photos.end());
       ASSERT_NE(full, photos.end());
-      EXPECT_EQ(JpegSize(screen->second.bytes),
-                std::make_pair(BundleUploader::kScreenWidth, BundleUploader::kScreenHeight));
+      EXPECT_EQ(JpegSize(screen->second.bytes), std::make_pair(1024, 768));
       EXPECT_EQ(full->second.bytes, originals_.at(id));
       EXPECT_EQ(screen->second.count, 1);
       EXPECT_EQ(full->second.count, 1);
