@@ -11,12 +11,14 @@
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
 #include "LibWin32/RegistryKey.h"
+#include "Quillbeacon/BundleUploader.h"
 #include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/Maintenance.h"
 #include "Quillbeacon/RecordingUserExperience.h"
 #include "Quillbeacon/UserData/UserSession.h"
 #include "support/BoundedWait.h"
 #include "support/FakeAccounts.h"
+#include "support/FakeBundles.h"
 #include "support/FakeWebService.h"
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
@@ -222,6 +224,60 @@ TEST_F(ServiceTest, OfflineAtStartSignsInOnceWhenTheServiceIsBack) {
   client_.reset();
   monitor_.reset();
   service_.reset();  // before the accounts it serves
+}
+
+// The uploader lives as long as the signed-in user: made at sign-in and at work on the user's
+// queue at once, destroyed at sign-out, made anew at the next sign-in.
+TEST_F(ServiceTest, SignInMakesTheUploaderAndSignOutDestroysIt) {
+  Config::ResetForTesting();
+  Testing::FakeAccounts accounts(ToUtf8(service_->BaseUrl()));
+  accounts.Add(kEmail, kToken);
+  Testing::FakeBundles bundles(accounts);
+  service_->SetHandler([&](const Testing::RecordedRequest& request) {
+    Testing::FakeAnswer answer = accounts(request);
+    return answer.status == 404 ? bundles(request) : answer;
+  });
+  std::shared_ptr<UserSession> session;
+  int sessions = 0;
+  client_->on_authorized = [&](const json::Object& user) {
+    session = std::make_shared<UserSession>(user, dispatch_);
+    // A bundle left in the queue, as an earlier run may leave one.
+    json::Object bundle;
+    bundle[L"bundle_guid"] =
+        L"{B0000000-0000-4000-8000-00000000000" + std::to_wstring(++sessions) + L"}";
+    bundle[L"photos"] = json::Array();
+    bundle[L"summary_data"][L"photo_count"] = 0.0;
+    bundle[L"summary_data"][L"summary_message"] = L"Left";
+    bundle[L"recipients"] = L"bob@example.com";
+    session->work_queue().AddBundle(bundle);
+  };
+  client_->user_session = [&] { return session; };
+  client_->on_logout = [&] { session.reset(); };
+  struct StopFirst {  // the uploader and the session go before the service's answers
+    std::optional<Service>& client;
+    ~StopFirst() { client.reset(); }
+  } stop_first{client_};
+
+  const std::vector<std::string> expected_closed[] = {
+      {"{B0000000-0000-4000-8000-000000000001}"},
+      {"{B0000000-0000-4000-8000-000000000001}", "{B0000000-0000-4000-8000-000000000002}"}};
+  for (const auto& closed : expected_closed) {
+    SCOPED_TRACE(closed.size());
+    EXPECT_EQ(client_->uploader(), nullptr);
+    client_->Authorize(FromUtf8(kEmail), FromUtf8(kToken));
+    ASSERT_TRUE(PumpUntil([&] { return client_->authorised(); }));
+    BundleUploader* uploader = client_->uploader();
+    ASSERT_NE(uploader, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return bundles.Closed().size() == closed.size(); }));
+    EXPECT_EQ(bundles.Closed(), closed);
+    ASSERT_TRUE(PumpUntil([&] { return !uploader->working(); }));
+    {
+      Testing::Watchdog watchdog("the sign-out to end the uploader");
+      client_->Stop();
+    }
+    EXPECT_EQ(client_->uploader(), nullptr);
+    EXPECT_EQ(session, nullptr);
+  }
 }
 
 TEST_F(ServiceTest, StopDuringASlowSignInReturnsAtOnceAndDropsTheResult) {
