@@ -427,6 +427,19 @@ TEST_F(SignUpTest, ThePollAsksOnceMoreAtItsDeadline) {
   EXPECT_THAT(user_experience_.calls, Not(Contains("ShowLogin")));
 }
 
+TEST_F(SignUpTest, ThePollAsksEveryFiveSeconds) {
+  Registered();
+  service_->SetAnswer("/", Json(Root("pending")));
+  for (int poll = 1; poll <= 2; ++poll) {
+    clock_.Advance(4999ms);
+    PumpMessages();
+    EXPECT_EQ(UserRequests("/"), static_cast<std::size_t>(poll - 1));
+    clock_.Advance(1ms);
+    ASSERT_TRUE(PumpUntil([&] { return UserRequests("/") == static_cast<std::size_t>(poll); }));
+    ASSERT_TRUE(PumpUntil([&] { return !client_->polling(); }));
+  }
+}
+
 TEST_F(SignUpTest, AServerErrorEndsThePoll) {
   Registered();
   service_->SetAnswer("/", Json("oops", 500));

@@ -196,6 +196,25 @@ TEST_F(ServiceCacheTest, AServiceThatIsDownGivesItsTransportStatus) {
   EXPECT_EQ(Take(L"/").first, 900);
 }
 
+// The follow-ups run side by side on the pool: one the service holds up does not hold up the
+// next.
+TEST_F(ServiceCacheTest, FollowUpsAreFetchedSideBySide) {
+  Gate gate;
+  service_.SetHandler([&](const Testing::RecordedRequest& request) {
+    if (request.path == "/s")
+      gate.event.Sync();
+    return Testing::FakeAnswer().WithBody(
+        request.path == "/"
+            ? R"({"user":{"services":{"uri":"http://service.example/s"},"photos":{"uri":"http://service.example/p"}}})"
+            : request.path);
+  });
+  cache().PreFetch({L"services", L"photos"});
+  ASSERT_TRUE(Eventually([&] { return service_.Requests().size() == 3; }));
+  EXPECT_EQ(Take(L"/p"), std::make_pair(200, std::string("/p")));
+  gate.event.Set();
+  EXPECT_EQ(Take(L"/s"), std::make_pair(200, std::string("/s")));
+}
+
 TEST_F(ServiceCacheTest, DestructionWaitsForFetchesInFlight) {
   Gate gate;
   std::atomic<int> arrived{0};
@@ -204,7 +223,7 @@ TEST_F(ServiceCacheTest, DestructionWaitsForFetchesInFlight) {
     if (request.path == "/")
       gate.event.Sync();
     return Testing::FakeAnswer().WithBody(
-        R"({"user":{"services":{"uri":"/s"},"photos":{"uri":"/p"}}})");
+        R"({"user":{"services":{"uri":"http://service.example/s"},"photos":{"uri":"http://service.example/p"}}})");
   });
   cache().PreFetch({L"services", L"photos"});
   ASSERT_TRUE(Eventually([&] { return arrived == 1; }));
