@@ -397,6 +397,36 @@ TEST_F(BundleUploaderTest, PhotoSizeDecidesScreenAndFullUploads) {
   EXPECT_EQ(ux_.balloons.back(), L"All shared photos backed up!");
 }
 
+// The screen-size copy fits 1024 x 768 whatever the photo's shape, its aspect kept.
+TEST_F(BundleUploaderTest, AScreenSizeCopyFitsTheBoxWhateverItsShape) {
+  const struct {
+    const std::wstring& id;
+    int width, height;
+    std::pair<int, int> screen;
+  } cases[] = {
+      {kPhoto1, 1536, 2048, {576, 768}},
+      {kPhoto2, 3000, 1000, {1024, 341}},
+      {kPhoto3, 2000, 2000, {768, 768}},
+  };
+  std::vector<std::wstring> ids;
+  for (const auto& c : cases) {
+    AddPhoto(c.id, kSmall + 1, c.width, c.height);
+    ids.push_back(c.id);
+  }
+  QueueBundle(kBundle1, ids);
+  Start();
+  ASSERT_TRUE(Drained());
+  for (const auto& c : cases) {
+    const std::string params = "{\"photo_guid\":\"" + ToUtf8(c.id) + "\",\"type\":\"screen\"}";
+    std::vector<std::pair<int, int>> sizes;
+    for (const auto& request : Requests("/api/photo")) {
+      if (request.Header("X-Quillbeacon-Params") == params)
+        sizes.push_back(Testing::JpegSize(request.body));
+    }
+    EXPECT_THAT(sizes, ElementsAre(c.screen)) << c.width << "x" << c.height;
+  }
+}
+
 TEST_F(BundleUploaderTest, APhotoThatGrewPastTheLimitIsDropped) {
   AddPhoto(kPhoto1, kSmall);
   const fs::path cached = fs::path(session_->LoadImage(kPhoto1));

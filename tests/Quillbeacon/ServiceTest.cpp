@@ -433,6 +433,8 @@ TEST_F(SignUpTest, ThePollAsksEveryFiveSeconds) {
   for (int poll = 1; poll <= 2; ++poll) {
     clock_.Advance(4999ms);
     PumpMessages();
+    // Not due yet: no poll was started (one started now would be on its way or arrived).
+    EXPECT_FALSE(client_->polling());
     EXPECT_EQ(UserRequests("/"), static_cast<std::size_t>(poll - 1));
     clock_.Advance(1ms);
     ASSERT_TRUE(PumpUntil([&] { return UserRequests("/") == static_cast<std::size_t>(poll); }));

@@ -209,9 +209,13 @@ TEST_F(ServiceCacheTest, FollowUpsAreFetchedSideBySide) {
             : request.path);
   });
   cache().PreFetch({L"services", L"photos"});
-  ASSERT_TRUE(Eventually([&] { return service_.Requests().size() == 3; }));
-  EXPECT_EQ(Take(L"/p"), std::make_pair(200, std::string("/p")));
+  const bool side_by_side = Eventually([&] { return service_.Requests().size() == 3; });
+  EXPECT_TRUE(side_by_side) << "the second follow-up waited for the first";
+  if (side_by_side) {
+    EXPECT_EQ(Take(L"/p"), std::make_pair(200, std::string("/p")));
+  }
   gate.event.Set();
+  // Also waits for the held fetch to end, before the gate goes.
   EXPECT_EQ(Take(L"/s"), std::make_pair(200, std::string("/s")));
 }
 
