@@ -360,7 +360,8 @@ TEST(NetlinkAddressChangeWatcherTest, ChangesReachTheCallbackUntilItAsksToStop) 
   ASSERT_TRUE(status.has_value()) << "the child hung";
   ASSERT_TRUE(WIFEXITED(*status)) << *status;
   if (WEXITSTATUS(*status) == kNoNamespace)
-    GTEST_SKIP() << "no user and network namespaces here";
+    GTEST_SKIP() << "no namespace of its own for the child: not allowed here, or the child has "
+                    "a sanitizer's threads";
   EXPECT_EQ(WEXITSTATUS(*status), kPassed);
 }
 
