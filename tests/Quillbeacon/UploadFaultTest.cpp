@@ -46,13 +46,14 @@ using Testing::Fault;
 
 const std::string kEmail = "ann@example.com";
 const std::string kToken = "tok3n";
-// Short, so that a stalled answer costs little real time.
-constexpr std::chrono::milliseconds kClientTimeout = 300ms;
+// Short, so that a stalled answer costs little real time, and long enough that an answer that
+// does not stall never runs out of it on a busy machine under ThreadSanitizer.
+const std::chrono::milliseconds kClientTimeout = Testing::Scaled(1s);
 // How far the clock moves each time the test looks: the retry waits grow to an hour.
 constexpr std::chrono::milliseconds kClockStep = 10s;
 // Each stage runs through stalls and hour-long retry waits, which take real time on a busy
 // machine; these bound it so that a fault fails instead of hanging.
-const std::chrono::milliseconds kStageLimit = Testing::Scaled(60s);
+const std::chrono::milliseconds kStageLimit = Testing::Scaled(120s);
 
 struct NoAddressChanges : AddressChangeWatcher {};
 

@@ -36,7 +36,6 @@
 #include "support/FakeAccounts.h"
 #include "support/FakeBundles.h"
 #include "support/FakeWebService.h"
-#include "support/FolderWatch.h"
 #include "support/TempFolder.h"
 
 extern char** environ;
@@ -56,6 +55,9 @@ constexpr int kBundlesAtStart = 3;
 constexpr int kLaterRuns[] = {8, 16, 24};
 // The most tasks or requests a run gets through before it is killed.
 constexpr int kLongestRun = 3;
+// A run that makes no progress for this long has failed. A step can take long on a busy
+// machine under ThreadSanitizer (scaling a photo, signing in).
+const std::chrono::milliseconds kStepLimit = Testing::Scaled(90s);
 
 // What the service has received, and the one request it holds unanswered when asked to.
 class Progress {
@@ -86,7 +88,7 @@ class Progress {
   // Success once `n` requests have arrived (and the held one is being held).
   ::testing::AssertionResult Reached(std::size_t n) {
     std::unique_lock lock(mutex_);
-    if (changed_.wait_for(lock, Testing::kWaitLimit,
+    if (changed_.wait_for(lock, kStepLimit,
                           [&] { return arrivals_ >= n && (hold_at_ != n || holding_); }))
       return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << arrivals_ << " of " << n << " requests arrived";
@@ -143,7 +145,7 @@ class Child {
 
   // Success once the child said it signed in.
   ::testing::AssertionResult SignedIn() {
-    const auto deadline = std::chrono::steady_clock::now() + Testing::kWaitLimit;
+    const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
     std::string text;
     while (text.find("signed in\n") == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -276,9 +278,9 @@ TEST(UploadKill, EveryPhotoArrivesOnceThroughKillsAndRestarts) {
     if (in_flight) {
       ASSERT_TRUE(progress.Reached(hold_at));
     } else {
-      ASSERT_TRUE(Testing::HoldsAfterChangesIn(
-          database.parent_path(), [&] { return sending_tasks() <= tasks_left - steps; },
-          Testing::kWaitLimit))
+      // Looked at again and again: a commit becomes visible after the last write to the file.
+      ASSERT_TRUE(
+          Testing::Eventually([&] { return sending_tasks() <= tasks_left - steps; }, kStepLimit))
           << sending_tasks() << " of " << tasks_left << " tasks left, not " << tasks_left - steps;
     }
     const int status = child.Kill();
