@@ -229,7 +229,6 @@ TEST_F(ServiceTest, OfflineAtStartSignsInOnceWhenTheServiceIsBack) {
 // The uploader lives as long as the signed-in user: made at sign-in and at work on the user's
 // queue at once, destroyed at sign-out, made anew at the next sign-in.
 TEST_F(ServiceTest, SignInMakesTheUploaderAndSignOutDestroysIt) {
-  Config::ResetForTesting();
   Testing::FakeAccounts accounts(ToUtf8(service_->BaseUrl()));
   accounts.Add(kEmail, kToken);
   Testing::FakeBundles bundles(accounts);
@@ -240,7 +239,7 @@ TEST_F(ServiceTest, SignInMakesTheUploaderAndSignOutDestroysIt) {
   std::shared_ptr<UserSession> session;
   int sessions = 0;
   client_->on_authorized = [&](const json::Object& user) {
-    session = std::make_shared<UserSession>(user, dispatch_);
+    session = std::make_shared<UserSession>(user, dispatch_, Environment::Default());
     // A bundle left in the queue, as an earlier run may leave one.
     json::Object bundle;
     bundle[L"bundle_guid"] =
