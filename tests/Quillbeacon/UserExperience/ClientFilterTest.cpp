@@ -410,7 +410,9 @@ TEST_F(ClientFilterTest, TheServiceCacheIsRefreshedHalfAMinuteAfterASendWhileSig
   const std::size_t before = RequestsTo("/api/address_book");
   clock.Advance(std::chrono::milliseconds(29999));
   PumpMessages();
-  EXPECT_EQ(RequestsTo("/api/address_book"), before);
+  // Not due yet: a refresh started now would reach the service from the worker in a moment.
+  EXPECT_FALSE(Testing::Eventually([&] { return RequestsTo("/api/address_book") != before; },
+                                   std::chrono::milliseconds(200)));
   clock.Advance(std::chrono::milliseconds(1));
   EXPECT_TRUE(PumpUntil([&] { return RequestsTo("/api/address_book") == before + 1; }));
 
