@@ -182,6 +182,29 @@ TEST_F(ImageCacheTest, AddedPhotosAreCopiedOnTheWorkerByteForByte) {
   }
 }
 
+// A copy runs on the worker at priority 60: after work of priority 61, before work of 59 (the
+// uploader's steps have 50).
+TEST_F(ImageCacheTest, CopiesRunAtPrioritySixty) {
+  const auto a = Source("a.jpg", "photo");
+  Gate gate;
+  std::atomic<bool> holding{false};
+  dispatch_.Schedule(100, [&] {
+    holding = true;
+    gate.event.Sync();
+  });
+  ASSERT_TRUE(Eventually([&] { return holding.load(); }));
+  std::promise<std::int32_t> before, after;
+  dispatch_.Schedule(59, [&] { after.set_value(Status(kId1)); });
+  cache().Add(Photos({Photo(kId1, FileUrl(a))}));
+  dispatch_.Schedule(61, [&] { before.set_value(Status(kId1)); });
+  gate.event.Set();
+  auto seen_before = before.get_future();
+  auto seen_after = after.get_future();
+  ASSERT_TRUE(Testing::ReadyWithin(seen_after));
+  EXPECT_EQ(seen_before.get(), kImageQueued);
+  EXPECT_EQ(seen_after.get(), kImageCached);
+}
+
 TEST_F(ImageCacheTest, SchemesAreMatchedWithoutRegardToCase) {
   Testing::FakeWebService service;
   service.SetAnswer("/photo.jpg", Testing::FakeAnswer().WithBody("downloaded bytes"));

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
@@ -132,8 +133,9 @@ TEST_F(ServiceCacheTest, TheRootIsPreFetchedWithTheServicesItNames) {
               R"({"user":{"services":{"uri":"http://elsewhere.example/a/b?x=1"},"other":{}}})")));
   ASSERT_TRUE(Eventually([&] { return service_.Requests().size() == 2; }));
   EXPECT_EQ(Take(L"/a/b"), std::make_pair(200, std::string("services list")));
-  EXPECT_EQ(Take(L"/a/b").first, ServiceCache::kNoAnswer);
-  EXPECT_EQ(Take(L"/").first, ServiceCache::kNoAnswer);
+  // Taken once: a second take finds nothing pending (999).
+  EXPECT_EQ(Take(L"/a/b").first, 999);
+  EXPECT_EQ(Take(L"/").first, 999);
   EXPECT_THAT(Targets(), ElementsAre("/", "/a/b"));
   for (const auto& request : service_.Requests())
     EXPECT_NE(request.Header("X-Quillbeacon-User").find("ann@example.com"), std::string::npos);
@@ -217,6 +219,35 @@ TEST_F(ServiceCacheTest, FollowUpsAreFetchedSideBySide) {
   gate.event.Set();
   // Also waits for the held fetch to end, before the gate goes.
   EXPECT_EQ(Take(L"/s"), std::make_pair(200, std::string("/s")));
+}
+
+// Five threads fetch: with six follow-ups held up by the service, five are in flight and the
+// sixth waits for one of them to end.
+TEST_F(ServiceCacheTest, FiveFollowUpsAreFetchedAtOnce) {
+  Gate gate;
+  std::atomic<int> held{0};
+  std::string root = R"({"user":{)";
+  std::vector<std::wstring> names;
+  for (int i = 1; i <= 6; ++i) {
+    root += (i > 1 ? R"(,"n)" : R"("n)") + std::to_string(i) +
+            R"(":{"uri":"http://service.example/f)" + std::to_string(i) + R"("})";
+    names.push_back(L"n" + std::to_wstring(i));
+  }
+  root += "}}";
+  service_.SetHandler([&](const Testing::RecordedRequest& request) {
+    if (request.path == "/")
+      return Testing::FakeAnswer().WithBody(root);
+    ++held;
+    gate.event.Sync();
+    return Testing::FakeAnswer().WithBody(request.path);
+  });
+  cache().PreFetch(names);
+  EXPECT_TRUE(Eventually([&] { return held == 5; }));
+  EXPECT_FALSE(Eventually([&] { return held > 5; }, Testing::kQuietPeriod))
+      << "more than five fetches at once";
+  gate.event.Set();
+  for (int i = 1; i <= 6; ++i)
+    EXPECT_EQ(Take(L"/f" + std::to_wstring(i)), std::make_pair(200, "/f" + std::to_string(i)));
 }
 
 TEST_F(ServiceCacheTest, DestructionWaitsForFetchesInFlight) {
