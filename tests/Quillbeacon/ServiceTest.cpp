@@ -406,16 +406,23 @@ TEST_F(SignUpTest, AConfirmedAddressSavesTheCredentialsAndSignsInOnce) {
 // request, whose "not yet" ends the poll and whose confirmation still signs in.
 TEST_F(SignUpTest, ThePollAsksOnceMoreAtItsDeadline) {
   Registered();
+  // The deadline is half an hour after the sign-up's answer; the clock stood still since.
+  const auto signed_up = clock_.Now();
   service_->SetAnswer("/", Json(Root("pending")));
   Tick();
-  clock_.Advance(30min);
+  clock_.Advance(
+      std::chrono::duration_cast<std::chrono::milliseconds>(signed_up + 30min - clock_.Now()));
+  Tick();  // at the deadline, not past it: the poll goes on
+  EXPECT_TRUE(user_experience_.calls.empty());
+  EXPECT_NE(client_->verification_timer_id(), 0u);
+  clock_.Advance(5s);
   Tick();
   EXPECT_THAT(user_experience_.calls, ElementsAre("ShowLogin"));
-  EXPECT_EQ(UserRequests("/"), 2u);
+  EXPECT_EQ(UserRequests("/"), 3u);
   EXPECT_EQ(client_->verification_timer_id(), 0u);
   clock_.Advance(5s);
   PumpMessages();
-  EXPECT_EQ(UserRequests("/"), 2u);
+  EXPECT_EQ(UserRequests("/"), 3u);
 
   user_experience_.calls.clear();
   Registered();
