@@ -436,7 +436,10 @@ TEST_F(SignUpTest, ThePollAsksOnceMoreAtItsDeadline) {
 TEST_F(SignUpTest, ThePollAsksEveryFiveSeconds) {
   Registered();
   service_->SetAnswer("/", Json(Root("pending")));
-  for (int poll = 1; poll <= 2; ++poll) {
+  // The first poll may come a tick late, while the sign-up's thread ends; from its answer on,
+  // the thread is free and each tick polls.
+  Tick();
+  for (int poll = 2; poll <= 3; ++poll) {
     clock_.Advance(4999ms);
     PumpMessages();
     // Not due yet: no poll was started (one started now would be on its way or arrived).
