@@ -153,9 +153,11 @@ TEST_F(HttpClientTest, SizeOfFourGigabytesIsRefused) {
 TEST_F(HttpClientTest, ReceiveTimeOutGives408) {
   internet_.SetOption(INTERNET_OPTION_RECEIVE_TIMEOUT, 300);
   SilentServer silent;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Get(PortUrl(silent.port(), L"/")), 408);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  {
+    // The server never answers: only the time-out ends the request.
+    Testing::Watchdog watchdog("the receive time-out");
+    EXPECT_EQ(Get(PortUrl(silent.port(), L"/")), 408);
+  }
   EXPECT_TRUE(log_.Contains("No progress within the receive time-out (300 ms)."));
 
   service_.SetAnswer("/slow", FakeAnswer().WithBody("late").WithDelay(3s));
@@ -439,7 +441,8 @@ TEST_F(RedirectTest, OnlyWebSchemesAreFollowedAndNotForever) {
   EXPECT_EQ(Get(service_.Url(L"/file")), 302);
   service_.SetAnswer("/loop", FakeAnswer().WithStatus(302).WithHeader("Location", "/loop"));
   EXPECT_EQ(Get(service_.Url(L"/loop")), 901);
-  EXPECT_EQ(service_.Requests().size(), 2u + Internet::kMaxRedirects);
+  // "/file" once, then "/loop" and the ten redirects that are followed.
+  EXPECT_EQ(service_.Requests().size(), 12u);
 }
 
 class HttpsTest : public HttpClientTest {

@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <set>
 
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
 #include "LibWin32/RegistryKey.h"
+#include "Platform/Kernel/Kernel.h"
 #include "Platform/Registry/Registry.h"
 #include "Platform/Windowing/Windowing.h"
+#include "support/BoundedWait.h"
 #include "support/CompanionReceiverRecord.h"
 #include "support/KernelChildProcess.h"
 #include "support/LogCapture.h"
@@ -141,7 +144,7 @@ class CompanionTest : public ::testing::Test {
   }
   // What the receiver recorded of the one WM_COPYDATA: kind, byte count, bytes.
   std::tuple<std::string, std::size_t, std::string> Received(const fs::path& record) {
-    const auto line = WaitForLine(record, "copydata ", 2s);
+    const auto line = WaitForLine(record, "copydata ");
     if (!line)
       return {};
     const auto words = Words(*line + " ");
@@ -174,7 +177,7 @@ TEST_F(CompanionTest, RunningReceiverGetsTheTextByteForByte) {
   EXPECT_EQ(SendDataToQuillbeacon(group, kGroupKind), 2 * 2 * 15 + 1);  // {"contacts":[]}
   SendMessageW(FindWindowW(kCompanionClassName, nullptr),
                RegisterWindowMessageW(L"Quillbeacon-WM_EXIT"), 0, 0);
-  EXPECT_EQ(receiver.Wait(10s), 0);
+  EXPECT_EQ(receiver.Wait(), 0);
 }
 
 TEST_F(CompanionTest, NotRunningStartsTheProgramFromTheInstallFolder) {
@@ -234,14 +237,38 @@ TEST_F(CompanionTest, ProgramThatNeverBecomesReadyIsReported) {
   fs::create_directories(install_);
   fs::copy_file("/bin/true", install_ / "Quillbeacon");  // ends at once, shares nothing
   SetInstallFolder(install_);
-  const auto start = std::chrono::steady_clock::now();
   try {
     SendBundleToQuillbeacon(CreateBundleForPhotos({}, L"test"));
     ADD_FAILURE() << "sent without a receiver";
   } catch (const Exception& error) {
     EXPECT_STREQ(error.what(), "Couldn't find the Quillbeacon task.");
   }
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);  // the ready wait ran out
+}
+
+TEST_F(CompanionTest, TheSenderWaitsForTheReadyEventBeforeItSends) {
+  // The receiver's window is there, but the program has not said it is ready.
+  Testing::ChildProcess receiver({COMPANION_RECEIVER, record_.string(), "unready"});
+  ASSERT_TRUE(WaitForLine(record_, "ready "));
+  std::promise<pid_t> sender;
+  auto sending = std::async(std::launch::async, [&] {
+    sender.set_value(Testing::ThisThreadId());
+    return SendBundleToQuillbeacon(CreateBundleForPhotos({L"/tmp/a.jpg"}, L"test"));
+  });
+  auto sender_id = sender.get_future();
+  ASSERT_TRUE(Testing::ReadyWithin(sender_id));
+  ASSERT_TRUE(Testing::Blocked(sender_id.get()));
+  // Well inside the sender's five seconds: it still waits, and nothing has been sent.
+  EXPECT_TRUE(Testing::StillPending(sending, 500ms));
+  EXPECT_FALSE(WaitForLine(record_, "copydata ", 0ms));
+
+  HANDLE ready = CreateEventW(nullptr, true, false, L"Local\\QuillbeaconReady");
+  ASSERT_NE(ready, nullptr);
+  SetEvent(ready);
+  ASSERT_TRUE(Testing::ReadyWithin(sending));
+  EXPECT_NO_THROW(sending.get());
+  EXPECT_TRUE(WaitForLine(record_, "copydata "));
+  ResetEvent(ready);
+  CloseHandle(ready);
 }
 
 }  // namespace

@@ -125,10 +125,10 @@ TEST(ThreadTest, TheFunctionMayDestroyItsOwnThread) {
     thread.reset();
     seen.set_value(*value);  // the function and what it holds outlive its object
   });
-  ASSERT_EQ(seen_value.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(Testing::ReadyWithin(seen_value));
   EXPECT_EQ(seen_value.get(), 7);
   // Once it has returned the function object is let go.
-  EXPECT_EQ(released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(Testing::ReadyWithin(released));
 }
 
 TEST(ThreadTest, TheFunctionMayJoinItsOwnThread) {

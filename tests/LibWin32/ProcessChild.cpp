@@ -8,6 +8,8 @@
 //   odd          write three bytes: "A" in UTF-16LE and half of another unit
 //   signals F    write its blocked and ignored signals to the file F
 //   where F      write its working folder and what its standard streams are to the file F
+//   gate F       wait until the file F exists, then create F.passed (exit code 3 when F does not
+//                appear within the scaled wait limit)
 #include <dirent.h>
 #include <unistd.h>
 
@@ -17,7 +19,9 @@
 #include <fstream>
 #include <string>
 
+#include "support/FolderWatch.h"
 #include "support/SignalState.h"
+#include "support/WaitScale.h"
 
 namespace {
 
@@ -90,6 +94,12 @@ int main(int argc, char** argv) {
     for (const char* stream : {"/proc/self/fd/0", "/proc/self/fd/1", "/proc/self/fd/2"})
       out << "\n" << fs::read_symlink(stream, error).string();
     out << "\n";
+  } else if (mode == "gate" && argc > 2) {
+    const std::filesystem::path gate = argv[2];
+    if (!Quillbeacon::Testing::AppearsWithin(
+            gate, Quillbeacon::Testing::Scaled(std::chrono::seconds(20))))
+      return 3;
+    std::ofstream(gate.string() + ".passed") << "passed\n";
   } else if (mode == "signals" && argc > 2) {
     return Quillbeacon::Testing::WriteSignalState(argv[2]) ? 0 : 3;
   } else {

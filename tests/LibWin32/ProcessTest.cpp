@@ -9,9 +9,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "LibCommon/Unicode.h"
+#include "support/BoundedWait.h"
+#include "support/FolderWatch.h"
 #include "support/LogCapture.h"
 #include "support/SignalState.h"
 #include "support/TempFolder.h"
@@ -24,15 +25,9 @@ using ::testing::Optional;
 
 const std::wstring kChild = FromUtf8(PROCESS_CHILD_PATH);
 
-// Whether the file is there within a few seconds (a detached child writes it in its own time).
+// Whether the file is there in time (a detached child writes it in its own time).
 bool WaitForFile(const std::filesystem::path& file) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!std::filesystem::exists(file)) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return Testing::AppearsWithin(file, Testing::kWaitLimit);
 }
 
 TEST(CreateProcessWTest, WaitsForTheExitCode) {
@@ -41,9 +36,14 @@ TEST(CreateProcessWTest, WaitsForTheExitCode) {
 }
 
 TEST(CreateProcessWTest, WithoutWaitingAnswersZeroAtOnce) {
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_THAT(CreateProcessW(L"/bin/sleep", {L"2"}, false), Optional(0u));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // The child cannot end before the gate exists, and the gate is made only after the call
+  // has returned: a call that waited would get the child's exit code 3 when it gives up.
+  Testing::TempFolder folder;
+  const auto gate = folder / "gate";
+  EXPECT_THAT(CreateProcessW(kChild, {L"gate", FromPath(gate)}, false), Optional(0u));
+  EXPECT_FALSE(std::filesystem::exists(folder / "gate.passed"));
+  Testing::WriteFile(gate, "open");
+  EXPECT_TRUE(WaitForFile(folder / "gate.passed"));  // it was running all along
 }
 
 TEST(CreateProcessWTest, TheChildHasNoSignalBlockedOrIgnored) {
@@ -156,12 +156,11 @@ TEST(CreateProcessWithPipesTest, OnlyTheStandardStreamsReachTheChild) {
 TEST(CreateProcessWithPipesTest, AChildThatDoesNotEndIsKilled) {
   std::wstring output;
   bool cut_short = false;
-  const auto start = std::chrono::steady_clock::now();
-  const ExitCode code = CreateProcessWithPipes(L"/bin/sleep", {L"30"}, L"", output,
+  // Killed (SIGKILL) at the time limit, long before the child's own end.
+  const ExitCode code = CreateProcessWithPipes(L"/bin/sleep", {L"600"}, L"", output,
                                                std::chrono::milliseconds(200), 1024, &cut_short);
   EXPECT_THAT(code, Optional(128u + 9u));
   EXPECT_TRUE(cut_short);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(CreateProcessWithPipesTest, AChildThatWritesMoreThanTheLimitIsKilled) {
@@ -191,9 +190,8 @@ TEST(CreateProcessWithPipesTest, AChildThatWritesMoreThanTheLimitIsKilled) {
 
 TEST(CreateProcessWithPipesTest, AChildThatClosedItsOutputButLingersIsKilled) {
   std::wstring output;
-  const auto start = std::chrono::steady_clock::now();
+  // Killed (SIGKILL) once its output has closed, not waited for through its minute of sleep.
   EXPECT_THAT(CreateProcessWithPipes(kChild, {L"hang"}, L"", output), Optional(128u + 9u));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST(CreateProcessWithPipesTest, AnEndThatCannotBeLearntIsNoExitCodeButKeepsTheOutput) {

@@ -7,11 +7,12 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "LibCommon/Unicode.h"
+#include "support/FolderWatch.h"
 #include "support/TempFolder.h"
+#include "support/WaitScale.h"
 
 namespace Quillbeacon::Win32 {
 namespace {
@@ -28,11 +29,10 @@ class ShellExecuteTest : public ::testing::Test {
     environment_.Set("QUILLBEACON_OPENER_RECORD", record_.string());
   }
 
-  // The opener's arguments once it has run; empty when it did not run within a few seconds.
-  std::vector<std::string> OpenerArguments(std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!fs::exists(record_) && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(10ms);
+  // The opener's arguments once it has run; empty when it did not run within the limit.
+  std::vector<std::string> OpenerArguments(std::chrono::milliseconds limit = Testing::Scaled(10s)) {
+    if (!Testing::AppearsWithin(record_, limit))
+      return {};
     std::vector<std::string> arguments;
     const std::string bytes = Testing::ReadFile(record_);
     for (std::size_t start = 0; start < bytes.size();) {

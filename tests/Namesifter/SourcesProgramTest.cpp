@@ -13,6 +13,7 @@
 #include "Platform/Registry/Registry.h"
 #include "support/ContactStores.h"
 #include "support/TempFolder.h"
+#include "support/WaitScale.h"
 
 namespace Quillbeacon {
 namespace {
@@ -55,7 +56,7 @@ class NamesifterSourcesTest : public ::testing::Test {
     environment_.Set("QUILLBEACON_WINDOWS_VERSION", version);
     std::wstring output;
     const auto exit_code = Win32::CreateProcessWithPipes(kNamesifter, {command}, input, output,
-                                                         std::chrono::seconds(30));
+                                                         Testing::Scaled(std::chrono::seconds(30)));
     EXPECT_THAT(exit_code, Optional((2 * Utf16Length(output)) & 0xFF)) << command << " " << input;
     return output;
   }

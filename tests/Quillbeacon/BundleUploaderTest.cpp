@@ -53,7 +53,8 @@ const std::wstring kPhoto1 = L"0b6f1c1e-1111-4a4a-9a9a-000000000001";
 const std::wstring kPhoto2 = L"0b6f1c1e-2222-4a4a-9a9a-000000000002";
 const std::wstring kPhoto3 = L"0b6f1c1e-3333-4a4a-9a9a-000000000003";
 
-constexpr std::size_t kSmall = BundleUploader::kMaxSmallPhotoSize;
+// Up to this size (128 KiB) a photo is sent once, at full size.
+constexpr std::size_t kSmall = 131072;
 
 // Addresses never change unless a test says so.
 struct NoAddressChanges : AddressChangeWatcher {};
@@ -294,7 +295,10 @@ TEST_F(BundleUploaderTest, RetriesFollowTheScheduleThenGiveUpWhileOtherWorkRuns)
   QueueBundle(kBundle1, {});
   Script("/api/bundle", {Status(503)}, /*sticky=*/true);
   BundleUploader& uploader = Start();
-  for (std::size_t retry = 0; retry < BundleUploader::kRetryDelaySeconds.size(); ++retry) {
+  // 1, 5, 10, 60, 300 and 900 seconds, then an hour 23 times.
+  std::vector<std::chrono::seconds> schedule = {1s, 5s, 10s, 60s, 300s, 900s};
+  schedule.resize(29, 3600s);
+  for (std::size_t retry = 0; retry < schedule.size(); ++retry) {
     SCOPED_TRACE(retry);
     ASSERT_TRUE(PumpUntil([&] { return uploader.retry_armed(); }));
     ASSERT_EQ(Requests("/api/bundle").size(), retry + 1);
@@ -304,7 +308,7 @@ TEST_F(BundleUploaderTest, RetriesFollowTheScheduleThenGiveUpWhileOtherWorkRuns)
       EXPECT_TRUE(session_->image_cache().WaitForQueuedTasksToExit(Testing::kWaitLimit));
       EXPECT_TRUE(uploader.retry_armed());
     }
-    const auto delay = std::chrono::seconds(BundleUploader::kRetryDelaySeconds[retry]);
+    const std::chrono::milliseconds delay = schedule[retry];
     clock_.Advance(delay - 1ms);
     PumpMessages();
     EXPECT_TRUE(uploader.retry_armed());
@@ -393,10 +397,40 @@ TEST_F(BundleUploaderTest, PhotoSizeDecidesScreenAndFullUploads) {
   EXPECT_EQ(ux_.balloons.back(), L"All shared photos backed up!");
 }
 
+// The screen-size copy fits 1024 x 768 whatever the photo's shape, its aspect kept.
+TEST_F(BundleUploaderTest, AScreenSizeCopyFitsTheBoxWhateverItsShape) {
+  const struct {
+    const std::wstring& id;
+    int width, height;
+    std::pair<int, int> screen;
+  } cases[] = {
+      {kPhoto1, 1536, 2048, {576, 768}},
+      {kPhoto2, 3000, 1000, {1024, 341}},
+      {kPhoto3, 2000, 2000, {768, 768}},
+  };
+  std::vector<std::wstring> ids;
+  for (const auto& c : cases) {
+    AddPhoto(c.id, kSmall + 1, c.width, c.height);
+    ids.push_back(c.id);
+  }
+  QueueBundle(kBundle1, ids);
+  Start();
+  ASSERT_TRUE(Drained());
+  for (const auto& c : cases) {
+    const std::string params = "{\"photo_guid\":\"" + ToUtf8(c.id) + "\",\"type\":\"screen\"}";
+    std::vector<std::pair<int, int>> sizes;
+    for (const auto& request : Requests("/api/photo")) {
+      if (request.Header("X-Quillbeacon-Params") == params)
+        sizes.push_back(Testing::JpegSize(request.body));
+    }
+    EXPECT_THAT(sizes, ElementsAre(c.screen)) << c.width << "x" << c.height;
+  }
+}
+
 TEST_F(BundleUploaderTest, APhotoThatGrewPastTheLimitIsDropped) {
   AddPhoto(kPhoto1, kSmall);
   const fs::path cached = fs::path(session_->LoadImage(kPhoto1));
-  fs::resize_file(cached, BundleUploader::kMaxPhotoSize + 1);
+  fs::resize_file(cached, 20971520 + 1);  // one byte over 20 MiB
   QueueBundle(kBundle1, {kPhoto1});
   Start();
   ASSERT_TRUE(Drained());
@@ -609,18 +643,21 @@ TEST_F(BundleUploaderTest, DestructionEndsARetryWaitAndASlowUploadAtOnce) {
   Script("/api/bundle", {Status(503)});
   BundleUploader& uploader = Start();
   ASSERT_TRUE(PumpUntil([&] { return uploader.retry_armed(); }));
-  auto start = std::chrono::steady_clock::now();
-  uploader_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  {
+    // The wait is on the test's clock, which stands still: only the destructor can end it.
+    Testing::Watchdog watchdog("the uploader to end its retry wait");
+    uploader_.reset();
+  }
   EXPECT_THAT(Tasks(), ElementsAre("create_bundle", "close_bundle"));
 
-  // An answer that would take a minute: the request is cancelled.
-  Script("/api/bundle", {FakeAnswer().WithBody("{}").WithDelay(60s)});
+  // An answer that would come only after the watchdog gave up: the request is cancelled.
+  Script("/api/bundle", {FakeAnswer().WithBody("{}").WithDelay(2 * Testing::kWatchdogLimit)});
   Start();
   ASSERT_TRUE(Testing::Eventually([&] { return Requests("/api/bundle").size() == 2; }));
-  start = std::chrono::steady_clock::now();
-  uploader_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  {
+    Testing::Watchdog watchdog("the uploader to cancel its request");
+    uploader_.reset();
+  }
   EXPECT_TRUE(log_.Contains("Bundle task queue processing aborted."));
   EXPECT_THAT(Tasks(), ElementsAre("create_bundle", "close_bundle"));
   // The tooltip no longer reaches the uploader.

@@ -15,6 +15,7 @@
 
 #include "LibThread/Event.h"
 #include "LibThread/UiThread.h"
+#include "support/BoundedWait.h"
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
 #include "support/MessagePump.h"
@@ -286,17 +287,32 @@ TEST(DispatchTest, AHandlerThatReplacesItselfFinishesFirst) {
 }
 
 TEST(DispatchTest, DestructionWaitsForQueuedTasks) {
+  // The first task holds the worker until the destructor is waiting, so the others are still
+  // queued when destruction starts.
+  std::promise<void> first_started;
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
   std::atomic<int> done{0};
+  const pid_t ui_thread = Testing::ThisThreadId();
+  std::thread opener([&] {
+    EXPECT_TRUE(Testing::ReadyWithin(first_started.get_future()));
+    EXPECT_TRUE(Testing::Blocked(ui_thread));  // in the destructor's wait
+    EXPECT_EQ(done, 0);
+    open.set_value();
+  });
   {
+    Testing::Watchdog watchdog("the dispatcher's queued tasks");
     Dispatch dispatch;
-    for (int i = 0; i < 5; ++i) {
-      dispatch.Schedule(50, [&] {
-        std::this_thread::sleep_for(5ms);
-        ++done;
-      });
-    }
+    dispatch.Schedule(50, [&] {
+      first_started.set_value();
+      gate.wait();
+      ++done;
+    });
+    for (int i = 0; i < 4; ++i)
+      dispatch.Schedule(50, [&] { ++done; });
   }
   EXPECT_EQ(done, 5);
+  Testing::Join(opener);
 }
 
 TEST(DispatchTest, PostedFunctionsThatNeverRanAreDestroyed) {

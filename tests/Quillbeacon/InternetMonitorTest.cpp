@@ -2,12 +2,21 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +29,7 @@
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
 #include "support/MessagePump.h"
+#include "support/ProcessWait.h"
 #include "support/TempFolder.h"
 
 namespace Quillbeacon {
@@ -295,6 +305,64 @@ TEST(NetlinkAddressChangeWatcherTest, OpensWatchesAndClosesEverything) {
   }
   EXPECT_EQ(OpenDescriptors(), before);
   EXPECT_EQ(calls.load(), 0);
+}
+
+// Brings the loopback link of this process's network up or down: an address and link change.
+bool SetLoopbackUp(bool up) {
+  const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool done = control >= 0 && ::ioctl(control, SIOCGIFFLAGS, &request) == 0;
+  if (done) {
+    request.ifr_flags =
+        static_cast<short>(up ? request.ifr_flags | IFF_UP : request.ifr_flags & ~IFF_UP);
+    done = ::ioctl(control, SIOCSIFFLAGS, &request) == 0;
+  }
+  if (control >= 0)
+    ::close(control);
+  return done;
+}
+
+// Changes are made in a child process with a network of its own, where it may change what it
+// likes. The callback asks to go on after the first change and to stop after the second; the
+// third reaches nobody. The child's exit code says how it went.
+TEST(NetlinkAddressChangeWatcherTest, ChangesReachTheCallbackUntilItAsksToStop) {
+  enum : int { kPassed, kNoNamespace, kNotWatching, kNoChange, kWrongCalls };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+      ::_exit(kNoNamespace);
+    std::mutex mutex;
+    std::condition_variable called;
+    int calls = 0;
+    NetlinkAddressChangeWatcher watcher([&] {
+      std::lock_guard lock(mutex);
+      called.notify_all();
+      return ++calls == 2;
+    });
+    if (!watcher.watching())
+      ::_exit(kNotWatching);
+    const auto reaches = [&](int wanted, std::chrono::milliseconds limit) {
+      std::unique_lock lock(mutex);
+      called.wait_for(lock, limit, [&] { return calls >= wanted; });
+      return calls == wanted;
+    };
+    if (!SetLoopbackUp(true) || !reaches(1, Testing::kWaitLimit))
+      ::_exit(kNoChange);
+    if (!SetLoopbackUp(false) || !reaches(2, Testing::kWaitLimit))
+      ::_exit(kNoChange);
+    if (!SetLoopbackUp(true) || !reaches(2, 200ms))
+      ::_exit(kWrongCalls);
+    ::_exit(kPassed);
+  }
+  const std::optional<int> status = Testing::ReapWithin(child, 2 * Testing::kWaitLimit);
+  ASSERT_TRUE(status.has_value()) << "the child hung";
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  if (WEXITSTATUS(*status) == kNoNamespace)
+    GTEST_SKIP() << "no namespace of its own for the child: not allowed here, or the child has "
+                    "a sanitizer's threads";
+  EXPECT_EQ(WEXITSTATUS(*status), kPassed);
 }
 
 }  // namespace

@@ -320,7 +320,7 @@ TEST_F(PluginInstallTest, IconIsServedByteForByte) {
       .Stream("Binary.other.png", "other")
       .Build(Folder() / "viewer.msi");
   Plugin("huge")
-      .Stream("Binary.plugin_icon.png", std::string(kMaxIconBytes + 1, 'h'))
+      .Stream("Binary.plugin_icon.png", std::string(1024 * 1024 + 1, 'h'))  // over 1 MiB
       .Build(Folder() / "huge.msi");
   Plugin("bare").Build(Folder() / "bare.msi");
   PluginInstall plugins(program_environment_);

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
@@ -17,7 +16,9 @@
 #include "Platform/Kernel/Kernel.h"
 #include "Platform/Windowing/Windowing.h"
 #include "Quillbeacon/Application.h"
+#include "support/ProcessWait.h"
 #include "support/TempFolder.h"
+#include "support/WaitScale.h"
 
 extern char** environ;
 
@@ -52,17 +53,12 @@ class Child {
     }
   }
   // The exit status, or -1 when the child is still running after the bound.
-  int Wait(std::chrono::milliseconds bound = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+  int Wait(std::chrono::milliseconds bound = Testing::Scaled(10s)) {
+    const std::optional<int> status = Testing::ReapWithin(pid_, bound);
+    if (!status)
+      return -1;
+    pid_ = -1;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
   }
   void Signal(int signal) { ::kill(pid_, signal); }
 
@@ -90,7 +86,7 @@ class ProgramTest : public ::testing::Test {
 
 TEST_F(ProgramTest, RunsAsOneInstanceUntilTheSessionEnds) {
   Child first;
-  ASSERT_TRUE(ReadySetWithin(10s));
+  ASSERT_TRUE(ReadySetWithin(Testing::Scaled(10s)));
   {
     Child second;
     EXPECT_EQ(second.Wait(), 255);  // -1
@@ -105,7 +101,7 @@ TEST_F(ProgramTest, RunsAsOneInstanceUntilTheSessionEnds) {
 
 TEST_F(ProgramTest, TheExitMessageFromAnotherProcessEndsItInOrder) {
   Child program;
-  ASSERT_TRUE(ReadySetWithin(10s));
+  ASSERT_TRUE(ReadySetWithin(Testing::Scaled(10s)));
   const Platform::HWND window = Platform::FindWindowW(L"quillbeacon_service", nullptr);
   ASSERT_NE(window, nullptr);
   Platform::SendMessageW(window, Platform::RegisterWindowMessageW(L"Quillbeacon-WM_EXIT"), 0, 0);
@@ -132,21 +128,26 @@ TEST_F(ProgramTest, TheSendPhotosHelperStartsTheProgramWhenItIsNotRunning) {
   const Platform::HWND window = Platform::FindWindowW(L"quillbeacon_service", nullptr);
   ASSERT_NE(window, nullptr);
   Platform::SendMessageW(window, Platform::RegisterWindowMessageW(L"Quillbeacon-WM_EXIT"), 0, 0);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (ReadySetWithin(0ms) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  // Not our child: its end shows as the data folder's lock coming free, after the ready event.
+  Platform::HANDLE lock =
+      Platform::CreateFileMutex(environment_.home() / ".local/share/Quillbeacon/Quillbeacon.lock");
+  ASSERT_NE(lock, nullptr);
+  EXPECT_EQ(Platform::WaitForSingleObject(
+                lock, static_cast<Platform::DWORD>(Testing::Scaled(10s).count())),
+            Platform::WAIT_OBJECT_0);
   EXPECT_FALSE(ReadySetWithin(0ms));
+  Platform::ReleaseMutex(lock);
+  Platform::CloseHandle(lock);
 }
 
 TEST_F(ProgramTest, AReadyEventOfAKilledProgramDoesNotStaySet) {
   Child program;
-  ASSERT_TRUE(ReadySetWithin(10s));
+  ASSERT_TRUE(ReadySetWithin(Testing::Scaled(10s)));
   program.Signal(SIGKILL);
   EXPECT_EQ(program.Wait(), 128 + SIGKILL);
   EXPECT_FALSE(ReadySetWithin(0ms));
   Child next;  // and the lock is free again
-  EXPECT_TRUE(ReadySetWithin(10s));
+  EXPECT_TRUE(ReadySetWithin(Testing::Scaled(10s)));
 }
 
 TEST_F(ProgramTest, AnUnwritableDataFolderEndsWithTheFatalMessage) {
@@ -166,7 +167,7 @@ TEST_F(ProgramTest, AnUnwritableDataFolderEndsWithTheFatalMessage) {
 // work on the same data folder.
 TEST_F(ProgramTest, OneInstancePerDataFolderWhateverItsRuntimeFolder) {
   Child first;
-  ASSERT_TRUE(ReadySetWithin(10s));
+  ASSERT_TRUE(ReadySetWithin(Testing::Scaled(10s)));
   Testing::TempFolder other_runtime;
   const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
   environment_.Set("XDG_RUNTIME_DIR", other_runtime.path().string());
@@ -187,7 +188,7 @@ TEST_F(ProgramTest, TheDataFolderAndTheLogArePrivate) {
   std::filesystem::create_directories(folder);
   std::filesystem::permissions(folder, std::filesystem::perms(0755));
   Child program;
-  ASSERT_TRUE(ReadySetWithin(10s));
+  ASSERT_TRUE(ReadySetWithin(Testing::Scaled(10s)));
   EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms(0700));
   EXPECT_EQ(std::filesystem::status(LogFile()).permissions(), std::filesystem::perms(0600));
   program.Signal(SIGTERM);

@@ -11,12 +11,14 @@
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
 #include "LibWin32/RegistryKey.h"
+#include "Quillbeacon/BundleUploader.h"
 #include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/Maintenance.h"
 #include "Quillbeacon/RecordingUserExperience.h"
 #include "Quillbeacon/UserData/UserSession.h"
 #include "support/BoundedWait.h"
 #include "support/FakeAccounts.h"
+#include "support/FakeBundles.h"
 #include "support/FakeWebService.h"
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
@@ -224,13 +226,68 @@ TEST_F(ServiceTest, OfflineAtStartSignsInOnceWhenTheServiceIsBack) {
   service_.reset();  // before the accounts it serves
 }
 
+// The uploader lives as long as the signed-in user: made at sign-in and at work on the user's
+// queue at once, destroyed at sign-out, made anew at the next sign-in.
+TEST_F(ServiceTest, SignInMakesTheUploaderAndSignOutDestroysIt) {
+  Testing::FakeAccounts accounts(ToUtf8(service_->BaseUrl()));
+  accounts.Add(kEmail, kToken);
+  Testing::FakeBundles bundles(accounts);
+  service_->SetHandler([&](const Testing::RecordedRequest& request) {
+    Testing::FakeAnswer answer = accounts(request);
+    return answer.status == 404 ? bundles(request) : answer;
+  });
+  std::shared_ptr<UserSession> session;
+  int sessions = 0;
+  client_->on_authorized = [&](const json::Object& user) {
+    session = std::make_shared<UserSession>(user, dispatch_, Environment::Default());
+    // A bundle left in the queue, as an earlier run may leave one.
+    json::Object bundle;
+    bundle[L"bundle_guid"] =
+        L"{B0000000-0000-4000-8000-00000000000" + std::to_wstring(++sessions) + L"}";
+    bundle[L"photos"] = json::Array();
+    bundle[L"summary_data"][L"photo_count"] = 0.0;
+    bundle[L"summary_data"][L"summary_message"] = L"Left";
+    bundle[L"recipients"] = L"bob@example.com";
+    session->work_queue().AddBundle(bundle);
+  };
+  client_->user_session = [&] { return session; };
+  client_->on_logout = [&] { session.reset(); };
+  struct StopFirst {  // the uploader and the session go before the service's answers
+    std::optional<Service>& client;
+    ~StopFirst() { client.reset(); }
+  } stop_first{client_};
+
+  const std::vector<std::string> expected_closed[] = {
+      {"{B0000000-0000-4000-8000-000000000001}"},
+      {"{B0000000-0000-4000-8000-000000000001}", "{B0000000-0000-4000-8000-000000000002}"}};
+  for (const auto& closed : expected_closed) {
+    SCOPED_TRACE(closed.size());
+    EXPECT_EQ(client_->uploader(), nullptr);
+    client_->Authorize(FromUtf8(kEmail), FromUtf8(kToken));
+    ASSERT_TRUE(PumpUntil([&] { return client_->authorised(); }));
+    BundleUploader* uploader = client_->uploader();
+    ASSERT_NE(uploader, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return bundles.Closed().size() == closed.size(); }));
+    EXPECT_EQ(bundles.Closed(), closed);
+    ASSERT_TRUE(PumpUntil([&] { return !uploader->working(); }));
+    {
+      Testing::Watchdog watchdog("the sign-out to end the uploader");
+      client_->Stop();
+    }
+    EXPECT_EQ(client_->uploader(), nullptr);
+    EXPECT_EQ(session, nullptr);
+  }
+}
+
 TEST_F(ServiceTest, StopDuringASlowSignInReturnsAtOnceAndDropsTheResult) {
-  service_->SetAnswer("/", Json(Root()).WithDelay(60s));
+  // An answer that would come only after the watchdog gave up.
+  service_->SetAnswer("/", Json(Root()).WithDelay(2 * Testing::kWatchdogLimit));
   client_->Authorize(L"ann@example.com", L"s3cret-token");
   ASSERT_TRUE(Testing::Eventually([&] { return service_->Requests().size() == 1; }));
-  const auto start = std::chrono::steady_clock::now();
-  client_->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  {
+    Testing::Watchdog watchdog("the service to stop without the sign-in's answer");
+    client_->Stop();
+  }
   PumpMessages();  // the cancelled sign-in's result, already posted
   EXPECT_THAT(user_experience_.calls,
               ElementsAre("on authorizing", "OnAuthorizing", "on logout", "OnLogout"));
@@ -239,7 +296,7 @@ TEST_F(ServiceTest, StopDuringASlowSignInReturnsAtOnceAndDropsTheResult) {
 }
 
 TEST_F(ServiceTest, AServiceDestroyedDuringASignInGetsNoLateResult) {
-  service_->SetAnswer("/", Json(Root()).WithDelay(60s));
+  service_->SetAnswer("/", Json(Root()).WithDelay(2 * Testing::kWatchdogLimit));
   client_->Authorize(L"ann@example.com", L"s3cret-token");
   ASSERT_TRUE(Testing::Eventually([&] { return service_->Requests().size() == 1; }));
   {
@@ -349,16 +406,23 @@ TEST_F(SignUpTest, AConfirmedAddressSavesTheCredentialsAndSignsInOnce) {
 // request, whose "not yet" ends the poll and whose confirmation still signs in.
 TEST_F(SignUpTest, ThePollAsksOnceMoreAtItsDeadline) {
   Registered();
+  // The deadline is half an hour after the sign-up's answer; the clock stood still since.
+  const auto signed_up = clock_.Now();
   service_->SetAnswer("/", Json(Root("pending")));
   Tick();
-  clock_.Advance(30min);
+  clock_.Advance(
+      std::chrono::duration_cast<std::chrono::milliseconds>(signed_up + 30min - clock_.Now()));
+  Tick();  // at the deadline, not past it: the poll goes on
+  EXPECT_TRUE(user_experience_.calls.empty());
+  EXPECT_NE(client_->verification_timer_id(), 0u);
+  clock_.Advance(5s);
   Tick();
   EXPECT_THAT(user_experience_.calls, ElementsAre("ShowLogin"));
-  EXPECT_EQ(UserRequests("/"), 2u);
+  EXPECT_EQ(UserRequests("/"), 3u);
   EXPECT_EQ(client_->verification_timer_id(), 0u);
   clock_.Advance(5s);
   PumpMessages();
-  EXPECT_EQ(UserRequests("/"), 2u);
+  EXPECT_EQ(UserRequests("/"), 3u);
 
   user_experience_.calls.clear();
   Registered();
@@ -367,6 +431,24 @@ TEST_F(SignUpTest, ThePollAsksOnceMoreAtItsDeadline) {
   Tick();
   EXPECT_TRUE(PumpUntil([&] { return client_->authorised(); }));
   EXPECT_THAT(user_experience_.calls, Not(Contains("ShowLogin")));
+}
+
+TEST_F(SignUpTest, ThePollAsksEveryFiveSeconds) {
+  Registered();
+  service_->SetAnswer("/", Json(Root("pending")));
+  // The first poll may come a tick late, while the sign-up's thread ends; from its answer on,
+  // the thread is free and each tick polls.
+  Tick();
+  for (int poll = 2; poll <= 3; ++poll) {
+    clock_.Advance(4999ms);
+    PumpMessages();
+    // Not due yet: no poll was started (one started now would be on its way or arrived).
+    EXPECT_FALSE(client_->polling());
+    EXPECT_EQ(UserRequests("/"), static_cast<std::size_t>(poll - 1));
+    clock_.Advance(1ms);
+    ASSERT_TRUE(PumpUntil([&] { return UserRequests("/") == static_cast<std::size_t>(poll); }));
+    ASSERT_TRUE(PumpUntil([&] { return !client_->polling(); }));
+  }
 }
 
 TEST_F(SignUpTest, AServerErrorEndsThePoll) {

@@ -110,15 +110,30 @@ class UnzipArchiveEncrypted : public UnzipArchiveRead {};
 TEST_P(UnzipArchiveEncrypted, WrongOrEmptyPasswordFailsWithTheLoggedLine) {
   const std::filesystem::path archive = Make();
   UnzipArchive zip(archive);
-  for (const wchar_t* password : {L"wrong", L""}) {
+  // Without a password the entry cannot be opened (libzip's 26, no password given).
+  {
     LogCapture log;
     std::vector<char> out = {'o', 'l', 'd'};
-    EXPECT_FALSE(zip.Extract(L"pages/connect.htm", password, out)) << password;
+    EXPECT_FALSE(zip.Extract(L"pages/connect.htm", L"", out));
     EXPECT_EQ(Text(out), "old");
-    EXPECT_TRUE(AnyMessageStartsWith(log, "unzOpenCurrentFile returned ") ||
-                AnyMessageStartsWith(log, "unzReadCurrentFile returned "))
-        << password;
+    EXPECT_THAT(log.Messages(), ::testing::ElementsAre("unzOpenCurrentFile returned 26"));
   }
+  // A wrong password is refused when the entry is opened (libzip's 27) unless its one check
+  // byte matches by chance (one in 256); then reading the entry fails.
+  int refused_at_open = 0;
+  for (const wchar_t* password : {L"wrong", L"Wrong!", L"wröng"}) {
+    LogCapture log;
+    std::vector<char> out = {'o', 'l', 'd'};
+    EXPECT_FALSE(zip.Extract(L"pages/connect.htm", password, out)) << ToUtf8(password);
+    EXPECT_EQ(Text(out), "old");
+    ASSERT_EQ(log.Messages().size(), 1u) << ToUtf8(password);
+    if (log.Messages()[0] == "unzOpenCurrentFile returned 27") {
+      ++refused_at_open;
+    } else {
+      EXPECT_THAT(log.Messages()[0], ::testing::StartsWith("unzReadCurrentFile returned "));
+    }
+  }
+  EXPECT_GT(refused_at_open, 0);
 }
 
 const ArchiveCase kPlain[] = {

@@ -46,10 +46,14 @@ using Testing::Fault;
 
 const std::string kEmail = "ann@example.com";
 const std::string kToken = "tok3n";
-// Short, so that a stalled answer costs little real time.
-constexpr std::chrono::milliseconds kClientTimeout = 300ms;
+// Short, so that a stalled answer costs little real time, and long enough that an answer that
+// does not stall never runs out of it on a busy machine under ThreadSanitizer.
+const std::chrono::milliseconds kClientTimeout = Testing::Scaled(1s);
 // How far the clock moves each time the test looks: the retry waits grow to an hour.
 constexpr std::chrono::milliseconds kClockStep = 10s;
+// Each stage runs through stalls and hour-long retry waits, which take real time on a busy
+// machine; these bound it so that a fault fails instead of hanging.
+const std::chrono::milliseconds kStageLimit = Testing::Scaled(120s);
 
 struct NoAddressChanges : AddressChangeWatcher {};
 
@@ -127,10 +131,12 @@ TEST(UploadFault, EveryPhotoArrivesThroughARandomMixOfFailures) {
            Count(session->database(), L"SELECT COUNT(*) FROM work") == 0;
   };
   // Two more bundles sent while the first are under way, as the pages send them.
-  ASSERT_TRUE(Testing::Eventually([&] {
-    drained();
-    return !bundles.Arrivals().empty();
-  }));
+  ASSERT_TRUE(Testing::Eventually(
+      [&] {
+        drained();
+        return !bundles.Arrivals().empty();
+      },
+      kStageLimit));
   auto more = Testing::MakeRoadBundles(random, 5, 2, files.path());
   Testing::QueueRoadBundles(*session, more);
   queued.insert(queued.end(), more.begin(), more.end());
@@ -138,16 +144,20 @@ TEST(UploadFault, EveryPhotoArrivesThroughARandomMixOfFailures) {
 
   // The service goes away for a while: refused requests (900) stop the queue until the
   // connection check, on its own back-off timers, reaches the service again.
-  ASSERT_TRUE(Testing::Eventually([&] {
-    drained();
-    return bundles.Arrivals().size() >= 10;
-  }));
+  ASSERT_TRUE(Testing::Eventually(
+      [&] {
+        drained();
+        return bundles.Arrivals().size() >= 10;
+      },
+      kStageLimit));
   const std::uint16_t port = web->port();
   web.reset();
-  ASSERT_TRUE(Testing::Eventually([&] {
-    drained();
-    return !service->uploader()->working() && monitor.running();
-  }));
+  ASSERT_TRUE(Testing::Eventually(
+      [&] {
+        drained();
+        return !service->uploader()->working() && monitor.running();
+      },
+      kStageLimit));
   for (int look = 0; look < 10; ++look)
     drained();
   EXPECT_TRUE(monitor.running());
@@ -156,7 +166,7 @@ TEST(UploadFault, EveryPhotoArrivesThroughARandomMixOfFailures) {
   web->SetHandler(handler);
 
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(Testing::Eventually(drained, 90s));
+  EXPECT_TRUE(Testing::Eventually(drained, 2 * kStageLimit));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(Count(session->database(), L"SELECT COUNT(*) FROM bundles"), 0);
   EXPECT_TRUE(log.Contains("The operation failed because the connection was lost."));

@@ -1,6 +1,8 @@
-// Kills a signed-in program at random moments while it uploads its queue, restarts it on the
-// same data and at the end checks that the service got every photo and every bundle: nothing
-// lost, and nothing sent twice but what was in flight when a kill came.
+// Kills a signed-in program while it uploads its queue, after observed progress: every other
+// time once it has finished a random number of tasks (the kill lands in whatever comes next),
+// else while the service holds one of its requests unanswered. It restarts the program on the
+// same data each time, and at the end checks that the service got every photo and every
+// bundle: nothing lost, and nothing sent twice but what was in flight when a kill came.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,15 +14,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "LibCommon/Unicode.h"
@@ -50,8 +53,55 @@ constexpr int kKills = 25;
 // Bundles queued before the first run and before the runs of these numbers.
 constexpr int kBundlesAtStart = 3;
 constexpr int kLaterRuns[] = {8, 16, 24};
-// The longest a child works before it is killed.
-constexpr std::chrono::milliseconds kLongestRun = 250ms;
+// The most tasks or requests a run gets through before it is killed.
+constexpr int kLongestRun = 3;
+// A run that makes no progress for this long has failed. A step can take long on a busy
+// machine under ThreadSanitizer (scaling a photo, signing in).
+const std::chrono::milliseconds kStepLimit = Testing::Scaled(90s);
+
+// What the service has received, and the one request it holds unanswered when asked to.
+class Progress {
+ public:
+  // Called by the service's handler once it has taken a request of the bundle routes: holds
+  // the answer while that is the request to hold.
+  void Arrived(std::size_t arrivals) {
+    std::unique_lock lock(mutex_);
+    arrivals_ = arrivals;
+    changed_.notify_all();
+    if (arrivals == hold_at_) {
+      holding_ = true;
+      changed_.wait_for(lock, Testing::kWatchdogLimit,
+                        [this, arrivals] { return hold_at_ != arrivals; });
+      holding_ = false;
+    }
+  }
+  // The `n`th arrival (counted from the start) is held until Release.
+  void HoldAt(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    hold_at_ = n;
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    hold_at_ = 0;
+    changed_.notify_all();
+  }
+  // Success once `n` requests have arrived (and the held one is being held).
+  ::testing::AssertionResult Reached(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    if (changed_.wait_for(lock, kStepLimit,
+                          [&] { return arrivals_ >= n && (hold_at_ != n || holding_); }))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << arrivals_ << " of " << n << " requests arrived";
+  }
+  ~Progress() { Release(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t arrivals_ = 0;
+  std::size_t hold_at_ = 0;
+  bool holding_ = false;
+};
 
 // A run of UploadKillChild with a pipe each way: its output says when it has signed in, and
 // closing its input asks it to sign out and end.
@@ -95,7 +145,7 @@ class Child {
 
   // Success once the child said it signed in.
   ::testing::AssertionResult SignedIn() {
-    const auto deadline = std::chrono::steady_clock::now() + Testing::kWaitLimit;
+    const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
     std::string text;
     while (text.find("signed in\n") == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -181,9 +231,14 @@ TEST(UploadKill, EveryPhotoArrivesOnceThroughKillsAndRestarts) {
   } stop_service{service};
   bundles.KeepBytes(false);
   service->SetRecordBodies(false);
+  Progress progress;
   service->SetHandler([&](const Testing::RecordedRequest& request) {
     Testing::FakeAnswer answer = accounts(request);
-    return answer.status == 404 ? bundles(request) : answer;
+    if (answer.status != 404)
+      return answer;
+    answer = bundles(request);
+    progress.Arrived(bundles.Arrivals().size());
+    return answer;
   });
 
   std::vector<Testing::RoadBundle> queued;
@@ -201,25 +256,39 @@ TEST(UploadKill, EveryPhotoArrivesOnceThroughKillsAndRestarts) {
   queue(kBundlesAtStart);
 
   int kills_under_way = 0;
+  int kills_in_flight = 0;
   for (int run = 0; run < kKills; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     if (std::find(std::begin(kLaterRuns), std::end(kLaterRuns), run) != std::end(kLaterRuns))
       queue(1);
-    // Completions are the only tasks that send nothing.
-    const bool work_left = Reader(database).Count(L"work WHERE command <> 'completed_bundle'") != 0;
-    const std::size_t arrivals = bundles.Arrivals().size();
+    // Every task but a completion sends at least one request and is gone when it is done (a
+    // large photo's full-size upload takes the place of its screen-size one).
+    Reader watch(database);
+    const auto sending_tasks = [&] {
+      return static_cast<std::size_t>(watch.Count(L"work WHERE command <> 'completed_bundle'"));
+    };
+    const std::size_t tasks_left = sending_tasks();
+    const std::size_t steps = std::min<std::size_t>(1 + random() % kLongestRun, tasks_left);
+    const bool in_flight = run % 2 == 1 && tasks_left != 0;
+    const std::size_t hold_at = bundles.Arrivals().size() + steps;
+    if (in_flight)
+      progress.HoldAt(hold_at);
     Child child(service->BaseUrl());
     ASSERT_TRUE(child.SignedIn());
-    // Every other run starts its time once a request of the run has reached the service, so
-    // that a slow start (under a sanitizer) cannot take all the kills.
-    if (run % 2 == 1 && work_left) {
-      ASSERT_TRUE(Testing::Eventually([&] { return bundles.Arrivals().size() > arrivals; }));
+    if (in_flight) {
+      ASSERT_TRUE(progress.Reached(hold_at));
+    } else {
+      // Looked at again and again: a commit becomes visible after the last write to the file.
+      ASSERT_TRUE(
+          Testing::Eventually([&] { return sending_tasks() <= tasks_left - steps; }, kStepLimit))
+          << sending_tasks() << " of " << tasks_left << " tasks left, not " << tasks_left - steps;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % (kLongestRun.count() + 1)));
     const int status = child.Kill();
+    progress.Release();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the child ended by itself, status " << status;
-    if (Reader(database).Count(L"work") != 0)
+    kills_in_flight += in_flight;
+    if (watch.Count(L"work") != 0)
       ++kills_under_way;
   }
   const std::size_t before_last = bundles.Arrivals().size();
@@ -229,7 +298,8 @@ TEST(UploadKill, EveryPhotoArrivesOnceThroughKillsAndRestarts) {
     Child child(service->BaseUrl());
     ASSERT_TRUE(child.SignedIn());
     Reader reader(database);
-    EXPECT_TRUE(Testing::Eventually([&] { return reader.Count(L"work") == 0; }, 60s));
+    EXPECT_TRUE(
+        Testing::Eventually([&] { return reader.Count(L"work") == 0; }, Testing::Scaled(60s)));
     const int status = child.Stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_EQ(reader.Count(L"bundles"), 0);
@@ -240,13 +310,18 @@ TEST(UploadKill, EveryPhotoArrivesOnceThroughKillsAndRestarts) {
   std::cout << tally.bundles << " bundles, " << tally.photos << " photos, "
             << bundles.Arrivals().size() << " arrivals (" << before_last
             << " before the last run), " << tally.repeats << " sent again after " << kKills
-            << " kills, " << kills_under_way << " of them with work left" << std::endl;
+            << " kills, " << kills_under_way << " of them with work left, " << kills_in_flight
+            << " with a request in flight" << std::endl;
   ::testing::Test::RecordProperty("repeats", tally.repeats);
-  // Only a kill between the service's answer and the task's deletion repeats a request.
-  EXPECT_LT(tally.repeats, kKills / 2);
+  // A request the service took but never answered is sent again; besides that, only a kill
+  // between the service's answer and the task's deletion repeats one. A kill repeats at most
+  // the one request under way.
+  EXPECT_GE(tally.repeats, kills_in_flight);
+  EXPECT_LE(tally.repeats, kills_under_way);
   // The kills must have landed on work under way.
   EXPECT_GT(before_last, 0u);
-  EXPECT_GT(kills_under_way, 0);
+  EXPECT_GT(kills_in_flight, 0);
+  EXPECT_GT(kills_under_way, kills_in_flight);
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kSmall = BundleUploader::kMaxSmallPhotoSize;
+// Up to this size (128 KiB) a photo is sent once, at full size.
+constexpr std::size_t kSmall = 131072;
 
 std::string Numbered(const char* pattern, int number) {
   char text[64];

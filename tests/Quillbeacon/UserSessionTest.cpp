@@ -23,9 +23,11 @@
 #include "Quillbeacon/Environment.h"
 #include "support/FakeWebService.h"
 #include "support/FileNames.h"
+#include "support/FolderWatch.h"
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
 #include "support/TempFolder.h"
+#include "support/WaitScale.h"
 
 namespace Quillbeacon {
 namespace {
@@ -35,8 +37,9 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr auto kBound = 30s;
-const std::wstring kNull = UserSession::kNullBundleGuid;
+const std::chrono::milliseconds kBound = Testing::Scaled(30s);
+// The bundle an upgrade gives the tasks that were queued before bundles were tracked.
+const std::wstring kNull = L"{00000000-0000-0000-0000-000000000000}";
 
 int Mode(const fs::path& path) {
   struct stat status {};
@@ -308,9 +311,7 @@ TEST_F(SessionTest, OnlyWebPagesAreOpenedAndByArgumentVector) {
   }
   EXPECT_FALSE(fs::exists(record));
   ASSERT_TRUE(session.OpenBrowserSession(L"/?filter=sent; rm -rf ~"));
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::yield();
+  EXPECT_TRUE(Testing::AppearsWithin(record, kBound));
   const std::string expected = ToUtf8(session.MakeBrowserSessionUrl(L"/?filter=sent; rm -rf ~"));
   EXPECT_EQ(Testing::ReadFile(record), expected + std::string(1, '\0'));
 }

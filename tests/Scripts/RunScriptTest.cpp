@@ -80,9 +80,9 @@ TEST_F(RunScriptTest, ASignalEndsTheProgramFirstAndTheUsersCredentialsStay) {
     fs::remove(bin_ / "program.log");
     fs::remove(bin_ / "service.log");
     Testing::ChildProcess script({"/bin/bash", RUN_SCRIPT});
-    ASSERT_TRUE(Testing::WaitForLine(bin_ / "program.log", "started", 60s));
+    ASSERT_TRUE(Testing::WaitForLine(bin_ / "program.log", "started", Testing::Scaled(60s)));
     ::kill(script.pid(), signal);
-    EXPECT_EQ(script.Wait(30s), 0);
+    EXPECT_EQ(script.Wait(Testing::Scaled(30s)), 0);
     EXPECT_THAT(Testing::ReadLines(bin_ / "program.log"), Contains("ended by SIGTERM"));
     EXPECT_THAT(Testing::ReadLines(bin_ / "service.log"), Contains("stopped"));
     // The program signed in as the local user.

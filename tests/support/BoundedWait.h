@@ -13,12 +13,15 @@
 #include <string>
 #include <thread>
 
+#include "support/WaitScale.h"
+
 namespace Quillbeacon::Testing {
 
-// Long enough for a loaded machine under a sanitizer, well inside ctest's time-out of a test.
-inline constexpr std::chrono::milliseconds kWaitLimit = std::chrono::seconds(20);
+// Long enough for a loaded machine under a sanitizer, well inside ctest's time-out of a test
+// (both grow with the wait scale).
+inline const std::chrono::milliseconds kWaitLimit = Scaled(std::chrono::seconds(20));
 // A watchdog's, longer: the waits it guards report their own failures first.
-inline constexpr std::chrono::milliseconds kWatchdogLimit = std::chrono::seconds(60);
+inline const std::chrono::milliseconds kWatchdogLimit = Scaled(std::chrono::seconds(60));
 // How long a test watches for something that must not happen yet (a waiter getting through).
 // A sound program passes whatever the scheduling; a fault is caught by most runs.
 inline constexpr std::chrono::milliseconds kQuietPeriod = std::chrono::milliseconds(20);

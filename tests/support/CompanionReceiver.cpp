@@ -2,14 +2,16 @@
 // a "quillbeacon_service" window with the user's other processes, sets the ready event, and
 // writes what reaches the window to a record file, one line each, until "Quillbeacon-WM_EXIT".
 //
-//   CompanionReceiver [record file [hang]]
+//   CompanionReceiver [record file [hang | unready]]
 //
 // Without a record file it writes "received.txt" beside itself (how a sender that starts it
 // by path finds it). With "hang" it stays in every WM_COPYDATA, before answering, until a file
-// named like the record file plus ".release" exists, for at most 30 s.
+// named like the record file plus ".release" exists (for at most a minute, scaled like the
+// tests' waits), then records "answered". With "unready" it never sets the ready event (the
+// test sets it when it wants the receiver to look ready).
 //
 // Lines: "ready <pid> <number of Quillbeacon-WM_EXIT> <number of Test-Ping>",
-// "copydata <dwData> <cbData> <bytes in hex>" (answered 2 * cbData + 1),
+// "copydata <dwData> <cbData> <bytes in hex>" (answered 2 * cbData + 1), "answered",
 // "ping <number> <wParam> <lParam>" (answered 77), "exit <number>", "end".
 
 #include <unistd.h>
@@ -19,11 +21,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "Platform/Kernel/Kernel.h"
 #include "Platform/System/System.h"
 #include "Platform/Windowing/Windowing.h"
+#include "support/FolderWatch.h"
+#include "support/WaitScale.h"
 
 using namespace Quillbeacon::Platform;
 
@@ -54,6 +57,7 @@ int main(int argc, char** argv) {
                     ? std::filesystem::path(argv[1])
                     : std::filesystem::path(GetProcessImagePath()).parent_path() / "received.txt";
   const bool hang = argc > 2 && std::string(argv[2]) == "hang";
+  const bool unready = argc > 2 && std::string(argv[2]) == "unready";
 
   // Numbers this process would not share with the sender by chance.
   for (const wchar_t* name : {L"Test-Padding-1", L"Test-Padding-2", L"Test-Padding-3"})
@@ -72,9 +76,9 @@ int main(int argc, char** argv) {
                  " " + Hex(copy->lpData, copy->cbData));
           if (hang) {
             const auto release = std::filesystem::path(record_file.string() + ".release");
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (!std::filesystem::exists(release) && std::chrono::steady_clock::now() < until)
-              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            Quillbeacon::Testing::AppearsWithin(
+                release, Quillbeacon::Testing::Scaled(std::chrono::minutes(1)));
+            Record("answered");
           }
           return static_cast<LRESULT>(copy->cbData) * 2 + 1;
         }
@@ -96,7 +100,7 @@ int main(int argc, char** argv) {
   HANDLE ready = CreateEventW(nullptr, true, false, L"Local\\QuillbeaconReady");
   Record("ready " + std::to_string(::getpid()) + " " + std::to_string(exit_message) + " " +
          std::to_string(ping_message));
-  if (ready != nullptr)
+  if (ready != nullptr && !unready)
     SetEvent(ready);
 
   MSG message;

@@ -13,8 +13,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/FolderWatch.h"
+#include "support/ProcessWait.h"
+#include "support/WaitScale.h"
 
 namespace Quillbeacon::Testing {
 
@@ -29,17 +32,21 @@ inline std::vector<std::string> ReadLines(const std::filesystem::path& file) {
 // The first recorded line that starts with `prefix`, waiting for it up to `timeout`.
 inline std::optional<std::string> WaitForLine(
     const std::filesystem::path& file, const std::string& prefix,
-    std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    for (const std::string& line : ReadLines(file)) {
-      if (line.rfind(prefix, 0) == 0)
-        return line;
-    }
-    if (std::chrono::steady_clock::now() >= deadline)
-      return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    std::chrono::milliseconds timeout = Scaled(std::chrono::seconds(15))) {
+  std::optional<std::string> found;
+  HoldsAfterChangesIn(
+      file.parent_path(),
+      [&] {
+        for (const std::string& line : ReadLines(file)) {
+          if (line.rfind(prefix, 0) == 0) {
+            found = line;
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+  return found;
 }
 
 // The words of a line.
@@ -69,11 +76,8 @@ inline void KillAndReap(pid_t pid) {
   if (pid <= 0)
     return;
   ::kill(pid, SIGKILL);
-  for (int i = 0; i < 200; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) != 0)
-      return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (EndsWithin(pid, Scaled(std::chrono::seconds(2))))
+    ::waitpid(pid, nullptr, WNOHANG);
 }
 
 }  // namespace Quillbeacon::Testing

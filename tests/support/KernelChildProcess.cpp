@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <stdexcept>
-#include <thread>
+
+#include "support/ProcessWait.h"
+#include "support/WaitScale.h"
 
 namespace Quillbeacon::Testing {
 
@@ -51,7 +53,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
 
 ChildProcess::~ChildProcess() {
   CloseInput();
-  if (!Wait(2s))
+  if (!Wait(Scaled(2s)))
     Kill(SIGKILL);
   if (output_ >= 0)
     ::close(output_);
@@ -121,27 +123,18 @@ void ChildProcess::CloseInput() {
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
   if (status_)
     return status_;
-  const auto deadline = Clock::now() + timeout;
-  while (true) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-      return status_;
-    }
-    if (done < 0 && errno != EINTR)
-      return std::nullopt;
-    if (Clock::now() >= deadline)
-      return std::nullopt;
-    std::this_thread::sleep_for(5ms);
-  }
+  const std::optional<int> status = ReapWithin(pid_, timeout);
+  if (!status)
+    return std::nullopt;
+  status_ = WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
+  return status_;
 }
 
 void ChildProcess::Kill(int signal) {
   if (status_)
     return;
   ::kill(pid_, signal);
-  Wait(10s);
+  Wait(Scaled(10s));
 }
 
 RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/WaitScale.h"
+
 namespace Quillbeacon::Testing {
 
 using namespace std::chrono_literals;
@@ -23,14 +25,14 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // One line of the child's output without its end, or nothing at end of output or time-out.
-  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = 10s);
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = Scaled(10s));
   // The rest of its output, up to the end or the time-out.
-  std::string ReadAll(std::chrono::milliseconds timeout = 10s);
+  std::string ReadAll(std::chrono::milliseconds timeout = Scaled(10s));
   void WriteLine(const std::string& line);
   void CloseInput();
 
   // The exit code, -signal when a signal ended it, or nothing when it still runs at the end.
-  std::optional<int> Wait(std::chrono::milliseconds timeout = 10s);
+  std::optional<int> Wait(std::chrono::milliseconds timeout = Scaled(10s));
   // Sends the signal and reaps the child.
   void Kill(int signal);
 
@@ -51,6 +53,7 @@ struct RunResult {
 };
 
 // Runs a program to its end and collects its standard output.
-RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 20s);
+RunResult Run(const std::vector<std::string>& argv,
+              std::chrono::milliseconds timeout = Scaled(20s));
 
 }  // namespace Quillbeacon::Testing

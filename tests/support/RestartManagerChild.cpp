@@ -5,16 +5,20 @@
 //   stubborn  holds nothing and ignores SIGTERM
 //   signals   holds nothing; first writes its blocked and ignored signals to <pid-file>.signals
 // Once ready it writes its process id to <pid-file> (complete, by renaming). It ends by itself
-// after 30 s, so a test that fails cannot leave it behind for long.
+// after a minute (scaled like the tests' waits), so a test that fails cannot leave it behind
+// for long.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "support/SignalState.h"
+#include "support/WaitScale.h"
 
 int main(int argc, char** argv) {
   if (argc < 3)
@@ -46,7 +50,7 @@ int main(int argc, char** argv) {
     std::fclose(out);
     std::rename(temporary.c_str(), pid_file.c_str());
   }
-  for (int i = 0; i < 300; ++i)
-    ::usleep(100000);
+  // Until it is ended; bounded, so that a test that dies leaves no process behind for long.
+  std::this_thread::sleep_for(Quillbeacon::Testing::Scaled(std::chrono::minutes(1)));
   return 0;
 }

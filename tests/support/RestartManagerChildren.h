@@ -11,35 +11,33 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/FolderWatch.h"
+#include "support/ProcessWait.h"
+#include "support/WaitScale.h"
 
 namespace Quillbeacon::Testing {
 
 // The process id the child wrote, once the file is there; nothing after `limit`.
 inline std::optional<pid_t> WaitForPidFile(
-    const std::filesystem::path& file, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(file);
-    pid_t pid = 0;
-    if (in >> pid && pid > 0)
-      return pid;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return std::nullopt;
+    const std::filesystem::path& file,
+    std::chrono::milliseconds limit = Scaled(std::chrono::seconds(20))) {
+  pid_t pid = 0;
+  const bool written = HoldsAfterChangesIn(
+      file.parent_path(),
+      [&] {
+        std::ifstream in(file);
+        return in >> pid && pid > 0;
+      },
+      limit);
+  return written ? std::optional<pid_t>(pid) : std::nullopt;
 }
 
 // True when the child has ended within `limit` (it is reaped then).
-inline bool WaitForChildEnd(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid)
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+inline bool WaitForChildEnd(pid_t pid,
+                            std::chrono::milliseconds limit = Scaled(std::chrono::seconds(20))) {
+  return ReapWithin(pid, limit).has_value();
 }
 
 // A running child, killed and reaped at the end unless it has ended.
@@ -71,7 +69,7 @@ class Child {
   pid_t pid() const { return pid_; }
   bool started() const { return pid_ > 0; }
   // Whether it ended within `limit`.
-  bool Ended(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool Ended(std::chrono::milliseconds limit = Scaled(std::chrono::seconds(20))) {
     if (!ended_)
       ended_ = WaitForChildEnd(pid_, limit);
     return ended_;
@@ -105,9 +103,7 @@ inline bool ProcessRuns(pid_t pid) {
 // Ends a process that is not our child (a restarted one), waiting until it no longer runs.
 inline void KillStranger(pid_t pid) {
   ::kill(pid, SIGKILL);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (ProcessRuns(pid) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EndsWithin(pid, Scaled(std::chrono::seconds(20)));
 }
 
 }  // namespace Quillbeacon::Testing

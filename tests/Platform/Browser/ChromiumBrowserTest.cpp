@@ -194,6 +194,8 @@ class ChromiumBrowserTest : public ::testing::Test {
   void Start() {
     options_.profile_folder = env_.home() / "profile";
     options_.observed_origins = {service_.BaseUrl()};
+    options_.answer_timeout_ms =
+        static_cast<int>(Testing::Scaled(std::chrono::seconds(15)).count());
     // The foreign site is on the internet, as the sites that links lead to are: the browser
     // keeps pages that are not on this machine away from sites on it.
     options_.extra_arguments = {
@@ -204,10 +206,11 @@ class ChromiumBrowserTest : public ::testing::Test {
                                 extension_);
   }
 
-  // Steps the runtime until the condition holds; false after 30 s.
+  // Steps the runtime until the condition holds; false after 30 s (scaled).
   template <typename Condition>
   bool StepUntil(Condition done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline =
+        std::chrono::steady_clock::now() + Testing::Scaled(std::chrono::seconds(30));
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline)
         return false;
@@ -663,7 +666,8 @@ TEST(ChromiumBrowserOwnerTest, BrowserEndsWithTheProgramThatOwnsIt) {
   ASSERT_EQ(WaitForChild(owner, status), owner);
   for (FileDescriptor& process : watched) {
     pollfd ended{process.get(), POLLIN, 0};
-    EXPECT_EQ(::poll(&ended, 1, 20000), 1) << "a browser process outlived its owner";
+    EXPECT_EQ(::poll(&ended, 1, static_cast<int>(Testing::kWaitLimit.count())), 1)
+        << "a browser process outlived its owner";
   }
 }
 
@@ -677,7 +681,7 @@ class MisbehavingBrowserTest : public ::testing::Test {
     ChromiumBrowserOptions options;
     options.program = FAKE_BROWSER;
     options.profile_folder = env_.home() / "profile";
-    options.answer_timeout_ms = 2000;
+    options.answer_timeout_ms = static_cast<int>(Testing::Scaled(std::chrono::seconds(2)).count());
     return options;
   }
   Testing::TempEnvironment env_;

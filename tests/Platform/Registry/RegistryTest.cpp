@@ -591,7 +591,7 @@ TEST_F(RegistryTest, ConcurrentWritersFromManyProcessesLoseNothing) {
   }
   for (auto& writer : writers) {
     writer->CloseInput();
-    EXPECT_EQ(writer->Wait(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(writer->Wait(Testing::Scaled(std::chrono::seconds(30))), 0);
   }
   Key key(HKEY_CURRENT_USER, L"Software\\Quillbeacon\\Shared", KEY_READ, false);
   ASSERT_EQ(key.status(), ERROR_SUCCESS);

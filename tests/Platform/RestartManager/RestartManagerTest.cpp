@@ -134,10 +134,7 @@ TEST_F(RestartManagerStandInTest, ARestartedProgramHasNoSignalBlockedOrIgnored) 
 
   // So a plain kill (or the end of the session) ends it again.
   ::kill(*restarted, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (Testing::ProcessRuns(*restarted) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(Testing::ProcessRuns(*restarted));
+  EXPECT_TRUE(Testing::EndsWithin(*restarted, Testing::Scaled(std::chrono::seconds(20))));
   Testing::KillStranger(*restarted);
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -15,7 +16,9 @@
 #include "LibCommon/Unicode.h"
 #include "Platform/System/Crash.h"
 #include "support/LogCapture.h"
+#include "support/ProcessWait.h"
 #include "support/TempFolder.h"
+#include "support/WaitScale.h"
 
 namespace Quillbeacon::Platform {
 namespace {
@@ -39,17 +42,12 @@ int RunChild(const std::filesystem::path& stderr_file, const std::function<void(
     body();
     ::_exit(0);
   }
+  if (const std::optional<int> status = Testing::ReapWithin(child, Testing::Scaled(60s)))
+    return *status;
+  ::kill(child, SIGKILL);
   int status = 0;
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (::waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      ADD_FAILURE() << "the child hung";
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  ::waitpid(child, &status, 0);
+  ADD_FAILURE() << "the child hung";
   return status;
 }
 

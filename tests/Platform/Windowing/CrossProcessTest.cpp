@@ -71,7 +71,7 @@ class ReceiverProcess {
   // Sends "Quillbeacon-WM_EXIT" by name and waits for the end.
   void End(HWND window) {
     EXPECT_EQ(SendMessageW(window, RegisterWindowMessageW(L"Quillbeacon-WM_EXIT"), 0, 0), 1);
-    EXPECT_EQ(child_.Wait(10s), 0);
+    EXPECT_EQ(child_.Wait(Testing::kWaitLimit), 0);
     ended_ = true;
   }
   void Kill() {
@@ -156,7 +156,7 @@ TEST_F(CrossProcessTest, RegisteredMessageArrivesAsTheReceiversNumber) {
   ASSERT_NE(window, nullptr);
 
   EXPECT_EQ(SendMessageW(window, ping, 5, -3), 77);
-  const auto line = WaitForLine(record_, "ping ", 1s);
+  const auto line = WaitForLine(record_, "ping ");
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, "ping " + std::to_string(receiver.ping_number()) + " 5 -3");
 
@@ -167,7 +167,7 @@ TEST_F(CrossProcessTest, RegisteredMessageArrivesAsTheReceiversNumber) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   }
   receiver.End(window);
-  EXPECT_TRUE(WaitForLine(record_, "exit " + std::to_string(receiver.exit_number()), 1s));
+  EXPECT_TRUE(WaitForLine(record_, "exit " + std::to_string(receiver.exit_number())));
 }
 
 std::vector<std::string> CopyDataLines(const std::filesystem::path& record) {
@@ -189,14 +189,16 @@ TEST_F(CrossProcessTest, ASendReportedFailedIsNeverDeliveredLater) {
   const std::string first = "first";
   COPYDATASTRUCT copy{0, static_cast<DWORD>(first.size()), first.data()};
   LRESULT result = 42;
-  const auto start = std::chrono::steady_clock::now();
+  // Long enough for a busy receiver to take it; it is never answered in time.
+  const auto take_time = static_cast<UINT>(Testing::Scaled(2s).count());
   EXPECT_NE(SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy),
-                                SMTO_ABORTIFHUNG, 300, &result),
+                                SMTO_ABORTIFHUNG, take_time, &result),
             0);
   EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
   EXPECT_EQ(result, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  ASSERT_TRUE(WaitForLine(record_, "copydata ", 5s));
+  ASSERT_TRUE(WaitForLine(record_, "copydata "));
+  // The send came back while the receiver still held the message: it did not wait for it.
+  EXPECT_FALSE(WaitForLine(record_, "answered", 0ms));
 
   // The receiver is busy: this one is not taken in time, so the sender reports failure...
   const std::string second = "second";
@@ -544,7 +546,7 @@ TEST_F(CrossProcessTest, SenderReportsDeliveredExactlyWhenTheWindowTookTheMessag
       case Stop::kEndBeforeTaking:
         break;
       case Stop::kStallBeforeTaking:
-        ASSERT_EQ(sending.wait_for(10s), std::future_status::ready);
+        ASSERT_TRUE(Testing::ReadyWithin(sending));
         // The sender has given up: telling it now that the window takes the message fails.
         EXPECT_EQ(::send(connection, &kCrossProcessTakenByte, 1, MSG_NOSIGNAL), -1);
         break;
@@ -553,7 +555,7 @@ TEST_F(CrossProcessTest, SenderReportsDeliveredExactlyWhenTheWindowTookTheMessag
         break;
       case Stop::kStallAfterTaking:
         ::send(connection, &kCrossProcessTakenByte, 1, MSG_NOSIGNAL);
-        ASSERT_EQ(sending.wait_for(10s), std::future_status::ready);
+        ASSERT_TRUE(Testing::ReadyWithin(sending));
         break;
       case Stop::kAnswer:
         ::send(connection, &kCrossProcessTakenByte, 1, MSG_NOSIGNAL);
@@ -561,7 +563,7 @@ TEST_F(CrossProcessTest, SenderReportsDeliveredExactlyWhenTheWindowTookTheMessag
         break;
     }
     ::close(connection);
-    ASSERT_EQ(sending.wait_for(20s), std::future_status::ready);
+    ASSERT_TRUE(Testing::ReadyWithin(sending));
     const auto [delivered, result, error] = sending.get();
     EXPECT_EQ(delivered, test.delivered);
     EXPECT_EQ(result, test.result);
@@ -662,9 +664,7 @@ TEST_F(CrossProcessTest, WaitingForTheLockFileDoesNotHoldUpOtherWindows) {
     HWND window = CreateWindowExW(0, L"test_locked", L"", WS_POPUP, nullptr, nullptr);
     DestroyWindow(window);
   });
-  bool waiting = false;
-  for (int i = 0; i < 1000 && !(waiting = SomeoneWaitsForLock(identity.st_ino)); ++i)
-    std::this_thread::sleep_for(10ms);
+  const bool waiting = Testing::Eventually([&] { return SomeoneWaitsForLock(identity.st_ino); });
 
   RegisterClassW(L"test_plain", 0);
   auto other = std::async(std::launch::async, [] {
@@ -673,7 +673,7 @@ TEST_F(CrossProcessTest, WaitingForTheLockFileDoesNotHoldUpOtherWindows) {
     DestroyWindow(window);
     return alive;
   });
-  const bool prompt = other.wait_for(5s) == std::future_status::ready;
+  const bool prompt = Testing::ReadyWithin(other);
   ::flock(held, LOCK_UN);
   ::close(held);
   creator.join();

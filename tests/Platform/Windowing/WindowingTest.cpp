@@ -217,11 +217,11 @@ TEST(WindowingTest, TheLoopSleepsUntilTheNextTimerIsDue) {
   const auto start = clock.SteadyNow();
   SetTimer(window.get(), 7, 3600000);
   std::thread other([&] {
-    EXPECT_TRUE(clock.AwaitWaits(1, 5s));
+    EXPECT_TRUE(clock.AwaitWaits(1, Testing::kWaitLimit));
     clock.Advance(30min);  // not due yet: the loop sleeps again
-    EXPECT_TRUE(clock.AwaitWaits(2, 5s));
+    EXPECT_TRUE(clock.AwaitWaits(2, Testing::kWaitLimit));
     PostMessageW(window.get(), WM_USER + 5, 0, 0);
-    EXPECT_TRUE(clock.AwaitWaits(3, 5s));
+    EXPECT_TRUE(clock.AwaitWaits(3, Testing::kWaitLimit));
     clock.Advance(30min);
   });
   MSG first, second;
@@ -250,7 +250,7 @@ TEST(WindowingTest, ALoopOutlivesTheManualClockItSleptOn) {
     Testing::ManualClock clock;
     // The loop may have begun its wait before this clock was in place.
     PostMessageW(window, WM_USER + 1, 0, 0);
-    EXPECT_TRUE(clock.AwaitWaits(1, 5s));
+    EXPECT_TRUE(clock.AwaitWaits(1, Testing::kWaitLimit));
   }
   PostMessageW(window, WM_USER + 5, 0, 0);
   loop.join();

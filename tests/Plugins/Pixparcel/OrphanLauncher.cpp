@@ -2,11 +2,14 @@
 //   OrphanLauncher <program> [arguments...]
 // Writes the program's process id on standard output first.
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
+
+#include "support/WaitScale.h"
 
 int main(int argc, char** argv) {
   if (argc < 2)
@@ -16,9 +19,14 @@ int main(int argc, char** argv) {
   if (child < 0)
     return 1;
   if (child == 0) {
-    // Runs the program only once the launcher has gone (bounded, in case it never does).
-    for (int i = 0; i < 500 && ::getppid() == launcher; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Runs the program only once the launcher has gone: its pidfd is readable once it has
+    // ended and its children have a new parent (bounded, in case it never ends).
+    const int watch = static_cast<int>(::syscall(SYS_pidfd_open, launcher, 0));
+    if (watch >= 0) {
+      pollfd ended{watch, POLLIN, 0};
+      ::poll(&ended, 1,
+             static_cast<int>(Quillbeacon::Testing::Scaled(std::chrono::seconds(20)).count()));
+    }
     ::execv(argv[1], argv + 1);
     ::_exit(127);
   }

@@ -17,7 +17,9 @@
 #include "support/CompanionReceiverRecord.h"
 #include "support/FileNames.h"
 #include "support/KernelChildProcess.h"
+#include "support/ProcessWait.h"
 #include "support/TempFolder.h"
+#include "support/WaitScale.h"
 
 namespace Quillbeacon {
 namespace {
@@ -105,14 +107,14 @@ class PixparcelTest : public ::testing::Test {
                                      "cd \"$0\" && exec \"$@\" >\"$0/../pixparcel.txt\" 2>&1",
                                      work_.string(), PIXPARCEL};
     argv.insert(argv.end(), photos.begin(), photos.end());
-    Testing::RunResult result = Testing::Run(argv, 30s);
+    Testing::RunResult result = Testing::Run(argv, Testing::Scaled(30s));
     result.output = Testing::ReadFile(output);
     return result;
   }
 
   // The bundle text of the one WM_COPYDATA the receiver recorded, checked on the way.
   std::optional<json::Object> ReceivedBundle(const fs::path& record) {
-    const auto line = WaitForLine(record, "copydata ", 2s);
+    const auto line = WaitForLine(record, "copydata ");
     if (!line)
       return std::nullopt;
     const auto words = Words(*line + " ");
@@ -213,11 +215,10 @@ TEST_F(PixparcelTest, SendsWhenItsParentHasAlreadyEnded) {
 
   // Adopted by this process once its parent ended: reaped here.
   const pid_t pid = static_cast<pid_t>(std::stol(*orphan));
-  int status = -1;
-  for (int i = 0; i < 2000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::optional<int> status = Testing::ReapWithin(pid, Testing::Scaled(20s));
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
   const auto bundle = ReceivedBundle(record_);
   ASSERT_TRUE(bundle);
   EXPECT_EQ((*bundle)[L"photos"].AsArray().Size(), 1u);
@@ -234,13 +235,15 @@ TEST_F(PixparcelTest, FailureIsReportedWithAMessageAndAnExitCode) {
 TEST_F(PixparcelTest, HungMainProgramCannotHangTheSender) {
   ChildProcess receiver({COMPANION_RECEIVER, record_.string(), "hang"});
   ASSERT_TRUE(WaitForLine(record_, "ready "));
-  const auto start = std::chrono::steady_clock::now();
   const auto run = RunPixparcel({"a.jpg"});
   // It took the bundle and then hung: the photos were sent, so a retry would send them twice.
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_THAT(run.output, Not(HasSubstr("not sent")));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
   EXPECT_TRUE(ReceivedBundle(record_));
+  // The sender ended while the receiver still held the message: it did not wait for it.
+  EXPECT_FALSE(WaitForLine(record_, "answered", 0ms));
+  Testing::WriteFile(record_.string() + ".release", "");
+  EXPECT_TRUE(WaitForLine(record_, "answered"));
   receiver.Kill(SIGKILL);
 }
 

@@ -35,7 +35,9 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr auto kBound = 30s;
+const std::chrono::milliseconds kBound = Testing::Scaled(30s);
+// The largest photo the cache takes.
+constexpr std::uint64_t kMaxPhotoSize = 20971520;
 
 const std::wstring kId1 = L"0b6f1c1e-1111-4a4a-9a9a-000000000001";
 const std::wstring kId2 = L"0b6f1c1e-2222-4a4a-9a9a-000000000002";
@@ -180,6 +182,29 @@ TEST_F(ImageCacheTest, AddedPhotosAreCopiedOnTheWorkerByteForByte) {
   }
 }
 
+// A copy runs on the worker at priority 60: after work of priority 61, before work of 59 (the
+// uploader's steps have 50).
+TEST_F(ImageCacheTest, CopiesRunAtPrioritySixty) {
+  const auto a = Source("a.jpg", "photo");
+  Gate gate;
+  std::atomic<bool> holding{false};
+  dispatch_.Schedule(100, [&] {
+    holding = true;
+    gate.event.Sync();
+  });
+  ASSERT_TRUE(Eventually([&] { return holding.load(); }));
+  std::promise<std::int32_t> before, after;
+  dispatch_.Schedule(59, [&] { after.set_value(Status(kId1)); });
+  cache().Add(Photos({Photo(kId1, FileUrl(a))}));
+  dispatch_.Schedule(61, [&] { before.set_value(Status(kId1)); });
+  gate.event.Set();
+  auto seen_before = before.get_future();
+  auto seen_after = after.get_future();
+  ASSERT_TRUE(Testing::ReadyWithin(seen_after));
+  EXPECT_EQ(seen_before.get(), kImageQueued);
+  EXPECT_EQ(seen_after.get(), kImageCached);
+}
+
 TEST_F(ImageCacheTest, SchemesAreMatchedWithoutRegardToCase) {
   Testing::FakeWebService service;
   service.SetAnswer("/photo.jpg", Testing::FakeAnswer().WithBody("downloaded bytes"));
@@ -288,8 +313,8 @@ TEST_F(ImageCacheTest, ACraftedIdIsRefusedAndWritesNothing) {
 
 TEST_F(ImageCacheTest, PhotosOverTheLimitAreRefusedAndLeaveNothing) {
   Testing::FakeWebService service;
-  const std::string at_limit(ImageCache::kMaxPhotoSize, 'a');
-  const std::string over_limit(ImageCache::kMaxPhotoSize + 1, 'b');
+  const std::string at_limit(kMaxPhotoSize, 'a');
+  const std::string over_limit(kMaxPhotoSize + 1, 'b');
   service.SetAnswer("/big.jpg",
                     Testing::FakeAnswer().WithBody(over_limit + std::string(4 << 20, 'c')));
   service.SetAnswer("/fits.jpg", Testing::FakeAnswer().WithBody(at_limit));
@@ -318,19 +343,18 @@ TEST_F(ImageCacheTest, PhotosOverTheLimitAreRefusedAndLeaveNothing) {
     }
   }
   ASSERT_EQ(reported.size(), 2u);
-  EXPECT_EQ(reported[0],
-            std::make_tuple(kId2, big_file, std::uint64_t{ImageCache::kMaxPhotoSize + 1}));
+  EXPECT_EQ(reported[0], std::make_tuple(kId2, big_file, std::uint64_t{kMaxPhotoSize + 1}));
   EXPECT_EQ(std::get<0>(reported[1]), id4);
-  EXPECT_GT(std::get<2>(reported[1]), ImageCache::kMaxPhotoSize);
+  EXPECT_GT(std::get<2>(reported[1]), kMaxPhotoSize);
   // The download stopped near the limit rather than taking the whole body.
-  EXPECT_LT(std::get<2>(reported[1]), ImageCache::kMaxPhotoSize + 65536 + 1);
+  EXPECT_LT(std::get<2>(reported[1]), kMaxPhotoSize + 65536 + 1);
   EXPECT_EQ(CacheFolderNames().size(), 2u);
 }
 
 TEST_F(ImageCacheTest, TheLoadThatRefusesAPhotoForItsSizeRaisesCode24) {
   Testing::FakeWebService service;
-  service.SetAnswer(
-      "/big.jpg", Testing::FakeAnswer().WithBody(std::string(ImageCache::kMaxPhotoSize + 1, 'b')));
+  service.SetAnswer("/big.jpg",
+                    Testing::FakeAnswer().WithBody(std::string(kMaxPhotoSize + 1, 'b')));
   cache();
   ImageCacheTable(database_).Insert(Photos({Photo(kId1, service.Url(L"/big.jpg"))}));
   try {

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
@@ -131,8 +133,9 @@ TEST_F(ServiceCacheTest, TheRootIsPreFetchedWithTheServicesItNames) {
               R"({"user":{"services":{"uri":"http://elsewhere.example/a/b?x=1"},"other":{}}})")));
   ASSERT_TRUE(Eventually([&] { return service_.Requests().size() == 2; }));
   EXPECT_EQ(Take(L"/a/b"), std::make_pair(200, std::string("services list")));
-  EXPECT_EQ(Take(L"/a/b").first, ServiceCache::kNoAnswer);
-  EXPECT_EQ(Take(L"/").first, ServiceCache::kNoAnswer);
+  // Taken once: a second take finds nothing pending (999).
+  EXPECT_EQ(Take(L"/a/b").first, 999);
+  EXPECT_EQ(Take(L"/").first, 999);
   EXPECT_THAT(Targets(), ElementsAre("/", "/a/b"));
   for (const auto& request : service_.Requests())
     EXPECT_NE(request.Header("X-Quillbeacon-User").find("ann@example.com"), std::string::npos);
@@ -195,6 +198,58 @@ TEST_F(ServiceCacheTest, AServiceThatIsDownGivesItsTransportStatus) {
   EXPECT_EQ(Take(L"/").first, 900);
 }
 
+// The follow-ups run side by side on the pool: one the service holds up does not hold up the
+// next.
+TEST_F(ServiceCacheTest, FollowUpsAreFetchedSideBySide) {
+  Gate gate;
+  service_.SetHandler([&](const Testing::RecordedRequest& request) {
+    if (request.path == "/s")
+      gate.event.Sync();
+    return Testing::FakeAnswer().WithBody(
+        request.path == "/"
+            ? R"({"user":{"services":{"uri":"http://service.example/s"},"photos":{"uri":"http://service.example/p"}}})"
+            : request.path);
+  });
+  cache().PreFetch({L"services", L"photos"});
+  const bool side_by_side = Eventually([&] { return service_.Requests().size() == 3; });
+  EXPECT_TRUE(side_by_side) << "the second follow-up waited for the first";
+  if (side_by_side) {
+    EXPECT_EQ(Take(L"/p"), std::make_pair(200, std::string("/p")));
+  }
+  gate.event.Set();
+  // Also waits for the held fetch to end, before the gate goes.
+  EXPECT_EQ(Take(L"/s"), std::make_pair(200, std::string("/s")));
+}
+
+// Five threads fetch: with six follow-ups held up by the service, five are in flight and the
+// sixth waits for one of them to end.
+TEST_F(ServiceCacheTest, FiveFollowUpsAreFetchedAtOnce) {
+  Gate gate;
+  std::atomic<int> held{0};
+  std::string root = R"({"user":{)";
+  std::vector<std::wstring> names;
+  for (int i = 1; i <= 6; ++i) {
+    root += (i > 1 ? R"(,"n)" : R"("n)") + std::to_string(i) +
+            R"(":{"uri":"http://service.example/f)" + std::to_string(i) + R"("})";
+    names.push_back(L"n" + std::to_wstring(i));
+  }
+  root += "}}";
+  service_.SetHandler([&](const Testing::RecordedRequest& request) {
+    if (request.path == "/")
+      return Testing::FakeAnswer().WithBody(root);
+    ++held;
+    gate.event.Sync();
+    return Testing::FakeAnswer().WithBody(request.path);
+  });
+  cache().PreFetch(names);
+  EXPECT_TRUE(Eventually([&] { return held == 5; }));
+  EXPECT_FALSE(Eventually([&] { return held > 5; }, Testing::kQuietPeriod))
+      << "more than five fetches at once";
+  gate.event.Set();
+  for (int i = 1; i <= 6; ++i)
+    EXPECT_EQ(Take(L"/f" + std::to_wstring(i)), std::make_pair(200, "/f" + std::to_string(i)));
+}
+
 TEST_F(ServiceCacheTest, DestructionWaitsForFetchesInFlight) {
   Gate gate;
   std::atomic<int> arrived{0};
@@ -203,15 +258,29 @@ TEST_F(ServiceCacheTest, DestructionWaitsForFetchesInFlight) {
     if (request.path == "/")
       gate.event.Sync();
     return Testing::FakeAnswer().WithBody(
-        R"({"user":{"services":{"uri":"/s"},"photos":{"uri":"/p"}}})");
+        R"({"user":{"services":{"uri":"http://service.example/s"},"photos":{"uri":"http://service.example/p"}}})");
   });
   cache().PreFetch({L"services", L"photos"});
   ASSERT_TRUE(Eventually([&] { return arrived == 1; }));
-  std::thread destroyer([&] { cache_.reset(); });
+  std::promise<pid_t> destroying;
+  std::promise<void> destroyed;
+  std::thread destroyer([&] {
+    destroying.set_value(Testing::ThisThreadId());
+    cache_.reset();
+    destroyed.set_value();
+  });
+  auto destroyer_id = destroying.get_future();
+  auto done = destroyed.get_future();
+  EXPECT_TRUE(Testing::ReadyWithin(destroyer_id));
+  // The destructor waits for the fetch that runs, unless it has ended it itself already.
+  const bool waiting = Testing::Blocked(destroyer_id.get());
+  EXPECT_TRUE(waiting || done.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
   gate.event.Set();
-  destroyer.join();
-  // The root's follow-ups were not started once the cache was going.
-  EXPECT_LE(service_.Requests().size(), 3u);
+  EXPECT_TRUE(Testing::ReadyWithin(done));
+  Testing::Join(destroyer);
+  // The root's answer names two follow-ups; neither was started once the cache was going.
+  EXPECT_EQ(arrived, 1);
+  EXPECT_EQ(service_.Requests().size(), 1u);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 //   T <id> <guid> <command> <data>     Next handed out this task
 //   D <id>                             its DeleteTask has returned
 // Usage: WorkQueueKillChild <database> <report> <first bundle number> <seed>
-// It stops by itself after 20 seconds in case nobody kills it.
+// It stops by itself after a minute (scaled like the tests' waits) in case nobody kills it.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include "KillChildBundles.h"
 #include "LibCommon/Unicode.h"
 #include "Quillbeacon/UserData/WorkQueueTable.h"
+#include "support/WaitScale.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
   Database::Server database;
   database.Open(FromUtf8(argv[1]));
   WorkQueueTable queue(database);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + Testing::Scaled(std::chrono::minutes(1));
   while (std::chrono::steady_clock::now() < deadline) {
     std::int64_t id = 0;
     std::wstring guid, command, data;

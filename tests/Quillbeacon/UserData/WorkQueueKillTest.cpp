@@ -1,6 +1,6 @@
-// Kills a process that is queueing and completing tasks at random moments, then checks from a
-// fresh connection that every committed change is there exactly once and that no bundle is
-// half written.
+// Kills a process that is queueing and completing tasks once it has made a random amount of
+// progress, then checks from a fresh connection that every committed change is there exactly
+// once and that no bundle is half written.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,13 +10,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -24,6 +24,9 @@
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
 #include "Quillbeacon/UserData/WorkQueueTable.h"
+#include "support/BoundedWait.h"
+#include "support/FolderWatch.h"
+#include "support/ProcessWait.h"
 #include "support/TempFolder.h"
 
 extern char** environ;
@@ -109,23 +112,25 @@ TEST(WorkQueueKill, CommittedWorkSurvivesAndNoBundleIsHalfWritten) {
   std::set<std::wstring> expected_bundles;
   int next_number = 1;
   int bundles_committed = 0, tasks_completed = 0;
+  int kills_in_bundles = 0, kills_in_deletions = 0;
 
-  for (int round = 0; round < 6; ++round) {
+  constexpr int kRounds = 6;
+  for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::filesystem::remove(report);
     const pid_t child = Spawn({WORK_QUEUE_KILL_CHILD, database.string(), report.string(),
                                std::to_string(next_number), std::to_string(round + 1)});
     ASSERT_GT(child, 0);
-    // Start the clock once the child is at work, so that a slow start cannot eat the round.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ReportLines(report).empty() && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
+    // Killed once it has reported a random number of steps, however slowly it runs; the kill
+    // lands on whatever it does next.
+    const std::size_t progress = 1 + random() % 60;
+    const bool progressed = Testing::HoldsAfterChangesIn(
+        folder.path(), [&] { return ReportLines(report).size() >= progress; }, Testing::kWaitLimit);
     ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself, status " << status;
+    const std::optional<int> status = Testing::ReapWithin(child, Testing::kWaitLimit);
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(progressed) << "fewer than " << progress << " steps";
+    ASSERT_TRUE(WIFSIGNALED(*status)) << "the child ended by itself, status " << *status;
 
     // What the child had been told was committed, and what was under way when it died.
     std::optional<int> bundle_under_way;
@@ -181,6 +186,8 @@ TEST(WorkQueueKill, CommittedWorkSurvivesAndNoBundleIsHalfWritten) {
     if (task_under_way && stored.tasks.count(*task_under_way) == 0) {
       expected.erase(*task_under_way);
     }
+    kills_in_bundles += bundle_under_way.has_value();
+    kills_in_deletions += task_under_way.has_value();
     EXPECT_EQ(stored.tasks, expected);  // every count is 1: nothing lost, nothing twice
     std::map<std::wstring, int> bundles;
     for (const auto& guid : expected_bundles)
@@ -189,6 +196,12 @@ TEST(WorkQueueKill, CommittedWorkSurvivesAndNoBundleIsHalfWritten) {
     if (HasFailure())
       break;
   }
+  std::cout << bundles_committed << " bundles committed, " << tasks_completed
+            << " tasks completed; of " << kRounds << " kills " << kills_in_bundles
+            << " came while a bundle and " << kills_in_deletions
+            << " while a deletion was under way" << std::endl;
+  ::testing::Test::RecordProperty("kills_in_bundles", kills_in_bundles);
+  ::testing::Test::RecordProperty("kills_in_deletions", kills_in_deletions);
   // The kills must have landed on real work.
   EXPECT_GT(bundles_committed, 0);
   EXPECT_GT(tasks_completed, 0);

@@ -14,6 +14,7 @@
 
 #include "LibCommon/Exceptions.h"
 #include "LibDatabase/Statement.h"
+#include "support/BoundedWait.h"
 #include "support/TempFolder.h"
 
 namespace Quillbeacon {
@@ -680,15 +681,16 @@ TEST_F(WorkQueueTableTest, LookupsUseAnIndex) {
 }
 
 TEST_F(WorkQueueTableTest, ReadersNeverSeeHalfABundle) {
-  std::atomic<bool> done = false;
+  // The reader looks again after each bundle the writer has added, while the writer goes on
+  // with the next: every look races a write, and the writer is never starved.
+  std::atomic<int> written = 0;
   std::thread writer([&] {
     for (int i = 0; i < 25; ++i) {
       queue_.AddBundle(BundleRequest(L"{w" + std::to_wstring(i) + L"}", {L"1", L"2", L"3", L"4"}));
+      ++written;
     }
-    done = true;
   });
-  int checks = 0;
-  while (!done || checks == 0) {
+  for (int seen = 0; seen < 25;) {
     {
       // Holding the lock makes the two reads one snapshot; the table re-enters it.
       Database::Connection snapshot(database_);
@@ -698,11 +700,14 @@ TEST_F(WorkQueueTableTest, ReadersNeverSeeHalfABundle) {
         EXPECT_EQ(bundles[i][L"photos_remaining"].AsNumber(), 4);
       }
       EXPECT_EQ(static_cast<std::size_t>(queue_.CountScaledUploads()), 4 * bundles.Size());
-      ++checks;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let the writer in
+    if (!Testing::Eventually([&] { return written > seen; })) {
+      ADD_FAILURE() << "the writer stopped after " << seen << " bundles";
+      break;
+    }
+    seen = written;
   }
-  writer.join();
+  Testing::Join(writer);
   EXPECT_EQ(Tasks().size(), 25u * 6);
 }
 

@@ -46,7 +46,7 @@ inline constexpr const char* kPhotoC = "5d0e2b7c-1a3f-4e6d-8c9b-7a6f5e4d3c2b";
 // Larger than the uploader's screen size, and in bytes than what it sends once in full.
 inline constexpr int kPhotoWidth = 2048;
 inline constexpr int kPhotoHeight = 1536;
-inline constexpr std::size_t kPhotoBytes = BundleUploader::kMaxSmallPhotoSize + 4096;
+inline constexpr std::size_t kPhotoBytes = 131072 + 4096;
 
 inline std::string Quoted(const std::string& text) {
   return "\"" + text + "\"";
@@ -132,8 +132,7 @@ class BundleSendTest : public testing::Test {
       const auto full = photos.find({id, "full"});
       ASSERT_NE(screen, photos.end());
       ASSERT_NE(full, photos.end());
-      EXPECT_EQ(JpegSize(screen->second.bytes),
-                std::make_pair(BundleUploader::kScreenWidth, BundleUploader::kScreenHeight));
+      EXPECT_EQ(JpegSize(screen->second.bytes), std::make_pair(1024, 768));
       EXPECT_EQ(full->second.bytes, originals_.at(id));
       EXPECT_EQ(screen->second.count, 1);
       EXPECT_EQ(full->second.count, 1);
@@ -149,7 +148,7 @@ class BundleSendTest : public testing::Test {
   // Waits until an upload of the held photo is waiting.
   bool WaitForHeld() {
     std::unique_lock guard(hold_mutex_);
-    return hold_changed_.wait_for(guard, std::chrono::seconds(30), [this] { return holding_; });
+    return hold_changed_.wait_for(guard, Testing::kWaitLimit, [this] { return holding_; });
   }
   void Release() {
     std::lock_guard guard(hold_mutex_);
@@ -185,7 +184,7 @@ class BundleSendTest : public testing::Test {
       return;
     holding_ = true;
     hold_changed_.notify_all();
-    hold_changed_.wait_for(guard, std::chrono::seconds(30), [this] { return held_photo_.empty(); });
+    hold_changed_.wait_for(guard, Testing::kWatchdogLimit, [this] { return held_photo_.empty(); });
   }
 };
 

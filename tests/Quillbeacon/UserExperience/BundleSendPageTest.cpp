@@ -123,7 +123,8 @@ class BundleSendPageTest : public BundleSendTest {
  protected:
   // Runs the browser's and the application's work until the condition holds or a minute passed.
   bool RunUntil(ChromiumBrowserRuntime& runtime, const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    const auto deadline =
+        std::chrono::steady_clock::now() + Testing::Scaled(std::chrono::minutes(1));
     while (!condition()) {
       if (std::chrono::steady_clock::now() > deadline)
         return false;

@@ -129,8 +129,7 @@ TEST_F(ClientBundleTest, ASignOutDuringAnUploadLosesNothingAndTheNextSignInFinis
   for (const char* id : {kPhotoA, kPhotoB}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(photos.at({id, "full"}).bytes, originals_.at(id));
-    EXPECT_EQ(JpegSize(photos.at({id, "screen"}).bytes),
-              std::make_pair(BundleUploader::kScreenWidth, BundleUploader::kScreenHeight));
+    EXPECT_EQ(JpegSize(photos.at({id, "screen"}).bytes), std::make_pair(1024, 768));
   }
   EXPECT_EQ(bundles_.Closed(), std::vector<std::string>{kBundle});
   ASSERT_TRUE(PumpUntil([this] { return !application_->service()->uploader()->working(); }));

@@ -410,9 +410,11 @@ TEST_F(ClientFilterTest, TheServiceCacheIsRefreshedHalfAMinuteAfterASendWhileSig
   ASSERT_EQ(Describe(Fetch("POST", "/bundle/send", BundleJson(kBundle, {kPhotoA}))), "200 ");
   PumpMessages();  // sets the timer
   const std::size_t before = RequestsTo("/api/address_book");
-  clock.Advance(std::chrono::milliseconds(ClientFilter::kRefreshDelayMs - 1));
+  clock.Advance(std::chrono::milliseconds(29999));
   PumpMessages();
-  EXPECT_EQ(RequestsTo("/api/address_book"), before);
+  // Not due yet: a refresh started now would reach the service from the worker in a moment.
+  EXPECT_FALSE(Testing::Eventually([&] { return RequestsTo("/api/address_book") != before; },
+                                   std::chrono::milliseconds(200)));
   clock.Advance(std::chrono::milliseconds(1));
   EXPECT_TRUE(PumpUntil([&] { return RequestsTo("/api/address_book") == before + 1; }));
 
@@ -422,7 +424,7 @@ TEST_F(ClientFilterTest, TheServiceCacheIsRefreshedHalfAMinuteAfterASendWhileSig
   PumpMessages();
   application_->service()->Stop();
   ASSERT_EQ(application_->GetUserSession(), nullptr);
-  clock.Advance(std::chrono::milliseconds(ClientFilter::kRefreshDelayMs));
+  clock.Advance(std::chrono::milliseconds(30000));
   PumpMessages();
   EXPECT_EQ(RequestsTo("/api/address_book"), before + 1);
 }

@@ -43,24 +43,33 @@ TEST_F(ClientFilterTest, ThumbnailsComeFromTheCachedCopyOnly) {
   GdiplusLibrary::Start();  // the image library set up as the program sets it, before the fixture
   Start(true);
   Testing::TempFolder photos;
+  // A photo that fills the box's height, and a wide one that fills its width.
+  const std::string wide = "{6F9619FF-8B86-D011-B42D-00C04FC964FE}";
   WriteJpeg(photos / "photo.jpg", 2592, 1944);
+  WriteJpeg(photos / "wide.jpg", 3000, 600);
   json::Array list;
-  json::Object photo;
-  photo[L"photo_guid"] = FromUtf8(kPhotoA);
-  photo[L"url"] = L"file://" + (photos / "photo.jpg").wstring();
-  list.Insert(photo);
+  for (const auto& [id, file] :
+       {std::pair{std::string(kPhotoA), "photo.jpg"}, {wide, "wide.jpg"}}) {
+    json::Object photo;
+    photo[L"photo_guid"] = FromUtf8(id);
+    photo[L"url"] = L"file://" + (photos / file).wstring();
+    list.Insert(photo);
+  }
   application_->GetUserSession()->CachePhotos(list);
 
   struct Case {
     std::string route;
     std::string status_and_type;
     std::string format;  // of the answer's bytes; empty: no body
+    int width = 0;
+    int height = 0;
   };
   const std::string a = kPhotoA;
   const Case cases[] = {
-      {"/thumbnails/" + a + ".jpg", "200 image/jpeg", "jpegload_buffer"},
-      {"/thumbnails/" + a + ".PNG", "200 image/png", "pngload_buffer"},
-      {"/thumbnails/any/folder/" + a + ".gif", "200 image/gif", "gifload_buffer"},
+      {"/thumbnails/" + a + ".jpg", "200 image/jpeg", "jpegload_buffer", 173, 130},
+      {"/thumbnails/" + a + ".PNG", "200 image/png", "pngload_buffer", 173, 130},
+      {"/thumbnails/any/folder/" + a + ".gif", "200 image/gif", "gifload_buffer", 173, 130},
+      {"/thumbnails/" + wide + ".jpg", "200 image/jpeg", "jpegload_buffer", 200, 40},
       // No encoder for a type outside the map.
       {"/thumbnails/" + a + ".jpeg", "500 ", ""},
       {"/thumbnails/" + std::string(kPhotoB) + ".jpg", "500 ", ""},  // not in the cache
@@ -74,8 +83,8 @@ TEST_F(ClientFilterTest, ThumbnailsComeFromTheCachedCopyOnly) {
     const Decoded decoded = Decode(result.body);
     EXPECT_EQ(decoded.format, c.format) << c.route;
     if (!c.format.empty()) {
-      EXPECT_EQ(decoded.width, 173) << c.route;
-      EXPECT_EQ(decoded.height, 130) << c.route;
+      EXPECT_EQ(decoded.width, c.width) << c.route;
+      EXPECT_EQ(decoded.height, c.height) << c.route;
     }
   }
 }

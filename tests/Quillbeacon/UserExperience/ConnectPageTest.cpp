@@ -12,6 +12,7 @@
 #include "Quillbeacon/UserExperience/ResourceFilter.h"
 #include "Quillbeacon/UserExperience/SchemeHandler.h"
 #include "support/TempFolder.h"
+#include "support/WaitScale.h"
 
 namespace Quillbeacon {
 namespace {
@@ -49,13 +50,15 @@ TEST(ConnectPageTest, TheSignInPageLoadsFromTheBuiltArchiveAndRenders) {
     GTEST_SKIP() << "chromium is not installed";
   Testing::TempEnvironment env;
   options.profile_folder = env.home() / "profile";
+  options.answer_timeout_ms = static_cast<int>(Testing::Scaled(std::chrono::seconds(15)).count());
   ChromiumBrowserRuntime runtime(options);
   runtime.RegisterScheme(L"http", L"client", true, std::make_shared<ResourcesOnly>());
   auto client = std::make_shared<LoadRecorder>();
   std::shared_ptr<BrowserHost> browser =
       runtime.CreateBrowserSync({}, client, L"http://client/connect.htm");
   ASSERT_NE(browser, nullptr);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline =
+      std::chrono::steady_clock::now() + Testing::Scaled(std::chrono::seconds(30));
   while ((client->loads == 0 || client->title != L"Sign in") &&
          std::chrono::steady_clock::now() < deadline) {
     runtime.WaitForWork(100);

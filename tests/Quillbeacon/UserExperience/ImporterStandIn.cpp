@@ -16,6 +16,9 @@
 #include <fstream>
 #include <string>
 
+#include "support/FolderWatch.h"
+#include "support/WaitScale.h"
+
 namespace {
 
 bool WriteAll(const std::string& bytes) {
@@ -56,8 +59,8 @@ void Gate(const std::filesystem::path& folder, const std::string& argument) {
   if (::flock(lock, LOCK_EX | LOCK_NB) != 0)
     runs << "overlap\n";
   runs << "start " << argument << "\n" << std::flush;
-  for (int i = 0; i < 6000 && !std::filesystem::exists(folder / "release"); ++i)
-    ::usleep(10000);
+  Quillbeacon::Testing::AppearsWithin(folder / "release",
+                                      Quillbeacon::Testing::Scaled(std::chrono::minutes(1)));
   runs << "end " << argument << "\n" << std::flush;
   WriteAll(Utf16Le("[\"" + argument + "\"]"));
 }

@@ -241,7 +241,8 @@ class TrustBoundaryPageTest : public testing::Test {
   }
 
   bool RunUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    const auto deadline =
+        std::chrono::steady_clock::now() + Testing::Scaled(std::chrono::minutes(1));
     while (!condition()) {
       if (std::chrono::steady_clock::now() > deadline)
         return false;
