@@ -173,6 +173,8 @@ class BrowserFrame {
   virtual bool IsMain() const = 0;
   virtual std::wstring GetURL() const = 0;
   virtual void LoadURL(const std::wstring& url) = 0;
+  // A navigation with the request's headers added to what the runtime sends.
+  virtual void LoadRequest(const BrowserRequest& request) { LoadURL(request.url); }
   // Runs the code in the frame's page, later, during a step; never waits for it.
   virtual void ExecuteJavaScript(const std::wstring& code, const std::wstring& script_url,
                                  int start_line) = 0;
@@ -194,6 +196,25 @@ class BrowserHost {
   virtual std::shared_ptr<BrowserFrame> GetMainFrame() = 0;
   // Asks the window to close; the client hears HandleBeforeWindowClose.
   virtual void CloseBrowser() = 0;
+
+  // The browser's top-level window. Each window starts hidden; the program shows, moves and
+  // raises it. The in-process runtime keeps a stand-in window of the window layer for it (its
+  // handle); on a display Chromium's is a window of its own, whose title follows the page.
+  virtual void* GetWindowHandle() { return nullptr; }
+  virtual void SetWindowTitle(const std::wstring& /*title*/) {}
+  virtual void SetWindowIcon(void* /*icon*/) {}
+  virtual void ShowWindow(bool /*shown*/) {}
+  // A disabled window takes no input from the user (the opener of a modal popup).
+  virtual void EnableWindow(bool /*enabled*/) {}
+  // The page alone takes no input (a submitted form until its answer has loaded).
+  virtual void EnableWebView(bool /*enabled*/) {}
+  // Raises the window and gives it the keyboard.
+  virtual void ActivateWindow() {}
+  virtual void SetWindowBounds(int /*x*/, int /*y*/, int /*width*/, int /*height*/) {}
+  // The width of the page's area, 0 when unknown.
+  virtual int GetClientWidth() { return 0; }
+  // The system's move loop, as a press on a caption starts it.
+  virtual void BeginWindowMove() {}
 };
 
 // What a navigation was, for HandleBeforeBrowse.
