@@ -133,7 +133,7 @@ struct BrowserWindowInfo {
 };
 
 // The features a page asked for when it opened a window. The runtime's own fields, plus every
-// feature it does not know ("modal", "borderless", ...) as written.
+// feature it does not know ("modal", "borderless", ...) and a bare "resizable", as written.
 struct PopupFeatures {
   int x = 0;
   bool x_set = false;
@@ -254,6 +254,13 @@ class BrowserClient {
   // Before a request leaves (not for "http://client"): the client may add headers.
   virtual BrowserRetVal HandleBeforeResourceLoad(const std::shared_ptr<BrowserHost>& browser,
                                                  BrowserRequest& request);
+  // A server or proxy asks for a user name and password: RV_HANDLED answers with them, no
+  // dialog shows.
+  virtual BrowserRetVal HandleAuthenticationRequest(const std::shared_ptr<BrowserHost>& browser,
+                                                    bool is_proxy, const std::wstring& host,
+                                                    const std::wstring& realm,
+                                                    const std::wstring& scheme,
+                                                    std::wstring& username, std::wstring& password);
   // RV_HANDLED: the runtime's own menu does not show.
   virtual BrowserRetVal HandleBeforeMenu(const std::shared_ptr<BrowserHost>& browser,
                                          const BrowserMenuInfo& menu);

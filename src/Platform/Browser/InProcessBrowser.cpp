@@ -108,9 +108,7 @@ class InProcessBrowserRuntime::Host : public BrowserHost,
     Platform::ShowWindow(window_, shown ? SW_SHOW : SW_HIDE);
   }
   void EnableWindow(bool enabled) override { Platform::EnableWindow(window_, enabled ? 1 : 0); }
-  void EnableWebView(bool enabled) override {
-    Platform::EnableWindow(web_view_, enabled ? 1 : 0);
-  }
+  void EnableWebView(bool enabled) override { Platform::EnableWindow(web_view_, enabled ? 1 : 0); }
   void ActivateWindow() override {
     BringWindowToTop(window_);
     SetForegroundWindow(window_);
@@ -137,15 +135,12 @@ class InProcessBrowserRuntime::Host : public BrowserHost,
     window_ = CreateWindowExW(
         info.ex_style, kWindowClass, info.window_name.c_str(), info.style & ~WS_VISIBLE, x, y,
         width, height, static_cast<HWND>(info.parent),
-        [self, icons = std::map<WPARAM, LPARAM>()](HWND window, UINT message, WPARAM wParam,
-                                                   LPARAM lParam) mutable -> LRESULT {
-          if (message == WM_SETICON) {
-            const LPARAM old = icons[wParam];
-            icons[wParam] = lParam;
-            return old;
-          }
+        [self, icons = std::make_shared<std::map<WPARAM, LPARAM>>()](
+            HWND window, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
+          if (message == WM_SETICON)
+            return std::exchange((*icons)[wParam], lParam);
           if (message == WM_GETICON)
-            return icons.count(wParam) != 0 ? icons[wParam] : 0;
+            return icons->count(wParam) != 0 ? icons->at(wParam) : 0;
           if (message == WM_DESTROY) {
             // Destroyed by the program (an opener closing its popups) or by the user.
             if (std::shared_ptr<Host> host = self.lock()) {
@@ -158,7 +153,6 @@ class InProcessBrowserRuntime::Host : public BrowserHost,
     web_view_ = CreateWindowExW(0, kWebViewClass, L"", WS_CHILD | WS_VISIBLE, 0, 0, width, height,
                                 window_, nullptr);
   }
-
 
   void Close() {
     if (closed_)
@@ -417,9 +411,8 @@ std::shared_ptr<BrowserHost> InProcessBrowserRuntime::OpenPopup(BrowserHost& ope
     info.height = parsed.height;
   std::shared_ptr<BrowserClient> client = parent.client_;
   std::wstring target = url;
-  if (client &&
-      client->HandleBeforeCreated(parent.shared_from_this(), info, true,
-                                  parsed, client, target) == RV_HANDLED) {
+  if (client && client->HandleBeforeCreated(parent.shared_from_this(), info, true, parsed, client,
+                                            target) == RV_HANDLED) {
     return nullptr;
   }
   std::shared_ptr<Host> host = MakeHost(client, true, info);
@@ -449,6 +442,18 @@ void InProcessBrowserRuntime::ChangeTitle(BrowserHost& browser, const std::wstri
 BrowserRetVal InProcessBrowserRuntime::ShowMenu(BrowserHost& browser, const BrowserMenuInfo& menu) {
   Host& host = Get(browser);
   return host.client_ ? host.client_->HandleBeforeMenu(host.shared_from_this(), menu) : RV_CONTINUE;
+}
+
+std::optional<std::pair<std::wstring, std::wstring>> InProcessBrowserRuntime::Authenticate(
+    BrowserHost& browser, bool is_proxy, const std::wstring& host, const std::wstring& realm) {
+  Host& target = Get(browser);
+  std::wstring username, password;
+  if (!target.client_ ||
+      target.client_->HandleAuthenticationRequest(target.shared_from_this(), is_proxy, host, realm,
+                                                  L"basic", username, password) != RV_HANDLED) {
+    return std::nullopt;
+  }
+  return std::make_pair(username, password);
 }
 
 BrowserRequest InProcessBrowserRuntime::SendRequest(BrowserHost& browser, BrowserRequest request) {

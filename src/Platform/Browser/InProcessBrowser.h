@@ -68,6 +68,11 @@ class InProcessBrowserRuntime : public BrowserRuntime {
   // Every navigation that went ahead in the browser, in order, as it was requested.
   std::vector<BrowserRequest> Navigations(const BrowserHost& browser) const;
   BrowserRetVal ShowMenu(BrowserHost& browser, const BrowserMenuInfo& menu);
+  // A server asks the page for credentials: the client's answer, or nothing.
+  std::optional<std::pair<std::wstring, std::wstring>> Authenticate(BrowserHost& browser,
+                                                                    bool is_proxy,
+                                                                    const std::wstring& host,
+                                                                    const std::wstring& realm);
   // A request the page makes to another site, as the client gets to change it.
   BrowserRequest SendRequest(BrowserHost& browser, BrowserRequest request);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <tuple>
 
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
@@ -181,11 +182,8 @@ void BasicCefWindow::ShowContextMenu(const ScriptArguments& arguments) {
   }
   HWND owner = browser_ ? static_cast<HWND>(browser_->GetWindowHandle()) : nullptr;
   const int command = TrackPopupMenuEx(popup, TPM_RETURNCMD, x, y, owner, nullptr);
-  static const std::map<int, const wchar_t*> kCommands = {{3008, L"cut"},
-                                                          {3009, L"copy"},
-                                                          {3010, L"paste"},
-                                                          {3011, L"delete"},
-                                                          {3012, L"selectAll"}};
+  static const std::map<int, const wchar_t*> kCommands = {
+      {3008, L"cut"}, {3009, L"copy"}, {3010, L"paste"}, {3011, L"delete"}, {3012, L"selectAll"}};
   if (auto found = kCommands.find(command); found != kCommands.end())
     RunScript(std::wstring(L"document.execCommand('") + found->second + L"');");
 }
@@ -210,8 +208,8 @@ BrowserRetVal BasicCefWindow::HandleBeforeCreated(const BrowserPtr& parent,
                                                   std::wstring& url) {
   if (!parent)
     return RV_CONTINUE;
-  if (NormalisedPath(url) ==
-      NormalisedPath((context_.ProgramFolder() / "resources/inspector/devtools.html").wstring())) {
+  if (NormalisedPath(url) == NormalisedPath(FromPathLenient(context_.ProgramFolder() /
+                                                            "resources/inspector/devtools.html"))) {
     client = std::make_shared<DevToolsWindow>(context_);
     return RV_CONTINUE;
   }
@@ -279,8 +277,7 @@ BrowserRetVal BasicCefWindow::HandleTitleChange(const BrowserPtr& browser,
   return RV_CONTINUE;
 }
 
-BrowserRetVal BasicCefWindow::HandleLoadEnd(const BrowserPtr& browser, const FramePtr& frame,
-                                            int) {
+BrowserRetVal BasicCefWindow::HandleLoadEnd(const BrowserPtr& browser, const FramePtr& frame, int) {
   if (!browser_ || !frame || !frame->IsMain())
     return RV_CONTINUE;
   if (web_view_subclassed_ && !titlebar_) {
@@ -312,8 +309,7 @@ BrowserRetVal BasicCefWindow::HandleLoadError(const BrowserPtr&, const FramePtr&
   return SupplyErrorPage(L"/error.htm", error_code, error_text);
 }
 
-BrowserRetVal BasicCefWindow::HandleBeforeResourceLoad(const BrowserPtr&,
-                                                       BrowserRequest& request) {
+BrowserRetVal BasicCefWindow::HandleBeforeResourceLoad(const BrowserPtr&, BrowserRequest& request) {
   if (user_header_sent_)
     return RV_CONTINUE;
   Internet::Url target, service;
@@ -331,6 +327,15 @@ BrowserRetVal BasicCefWindow::HandleBeforeResourceLoad(const BrowserPtr&,
   request.headers.emplace_back(kUserHeader, header);
   user_header_sent_ = true;
   return RV_CONTINUE;
+}
+
+BrowserRetVal BasicCefWindow::HandleAuthenticationRequest(const BrowserPtr&, bool,
+                                                          const std::wstring&, const std::wstring&,
+                                                          const std::wstring&,
+                                                          std::wstring& username,
+                                                          std::wstring& password) {
+  std::tie(username, password) = context_.HttpCredentials();
+  return RV_HANDLED;
 }
 
 BrowserRetVal BasicCefWindow::HandleBeforeMenu(const BrowserPtr&, const BrowserMenuInfo& menu) {

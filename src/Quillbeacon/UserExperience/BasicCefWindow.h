@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform/Browser/Browser.h"
@@ -46,6 +47,8 @@ class PageWindowContext {
   virtual void MarkVersionsSeen() = 0;
   // As a click on the notification-area icon.
   virtual void OnTrayClick() = 0;
+  // What the windows answer every HTTP authentication challenge with (a setting).
+  virtual std::pair<std::wstring, std::wstring> HttpCredentials() { return {L"qb", L"mulvek"}; }
 };
 
 // Where a press of the left button drags a borderless window: rectangles added and cut out, in
@@ -131,6 +134,9 @@ class BasicCefWindow : public Platform::BrowserClient,
                                           std::wstring& error_text) override;
   Platform::BrowserRetVal HandleBeforeResourceLoad(const BrowserPtr& browser,
                                                    Platform::BrowserRequest& request) override;
+  Platform::BrowserRetVal HandleAuthenticationRequest(
+      const BrowserPtr& browser, bool is_proxy, const std::wstring& host, const std::wstring& realm,
+      const std::wstring& scheme, std::wstring& username, std::wstring& password) override;
   Platform::BrowserRetVal HandleBeforeMenu(const BrowserPtr& browser,
                                            const Platform::BrowserMenuInfo& menu) override;
   Platform::BrowserRetVal HandleJSBinding(const BrowserPtr& browser, const FramePtr& frame,

@@ -159,8 +159,7 @@ BrowserRetVal ZenDeskWindow::HandleBeforeResourceLoad(const BrowserPtr& browser,
 
 // --- the service's popups --------------------------------------------------------------------
 
-BrowserRetVal ImportSiteWindow::HandleBeforeBrowse(const BrowserPtr& browser,
-                                                   const FramePtr& frame,
+BrowserRetVal ImportSiteWindow::HandleBeforeBrowse(const BrowserPtr& browser, const FramePtr& frame,
                                                    const BrowserRequest& request,
                                                    BrowserNavType type, bool is_redirect) {
   if (!frame || !frame->IsMain() || is_redirect)
@@ -204,8 +203,7 @@ BrowserRetVal AuthenticateViaServiceWindow::HandleBeforeBrowse(const BrowserPtr&
     return BasicCefWindow::HandleBeforeBrowse(browser, frame, request, type, is_redirect);
   if (!reissued_) {
     BrowserRequest reissue = request;
-    reissue.headers.emplace_back(kUserHeader,
-                                 L"{ \"client_id\":\"" + context_.ClientId() + L"\"}");
+    reissue.headers.emplace_back(kUserHeader, L"{ \"client_id\":\"" + context_.ClientId() + L"\"}");
     frame->LoadRequest(reissue);
     reissued_ = true;
     return RV_HANDLED;
