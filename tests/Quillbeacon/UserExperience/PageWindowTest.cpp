@@ -86,7 +86,8 @@ TEST_F(PageWindowTest, AWindowOpensHiddenWithItsStyleAndIconAndShowsWhenItsPageH
   EXPECT_EQ(runtime_->PageUrl(*about->browser()), L"http://client/about.htm");
   EXPECT_EQ(GetWindowStyle(window), WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN | WS_CLIPSIBLINGS);
   EXPECT_FALSE(IsWindowVisible(window));
-  EXPECT_EQ(SendMessageW(window, WM_GETICON, ICON_BIG, 0), reinterpret_cast<LPARAM>(&context_.icon));
+  EXPECT_EQ(SendMessageW(window, WM_GETICON, ICON_BIG, 0),
+            reinterpret_cast<LPARAM>(&context_.icon));
   EXPECT_EQ(SendMessageW(window, WM_GETICON, ICON_SMALL, 0),
             reinterpret_cast<LPARAM>(&context_.icon));
   EXPECT_EQ(GetWindow(window, GW_OWNER), nullptr);
@@ -152,15 +153,15 @@ TEST_F(PageWindowTest, APopupsFeaturesDecideItsKindStyleAndModality) {
     bool context_menu;
   };
   const Case cases[] = {
-      {L"width=300,height=200", (proposed & ~(WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX)) |
-                                    WS_DLGFRAME,
-       false, false, false, false},
+      {L"width=300,height=200",
+       (proposed & ~(WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX)) | WS_DLGFRAME, false, false,
+       false, false},
       {L"modal,borderless", WS_POPUP | WS_CLIPSIBLINGS | WS_CLIPCHILDREN, true, false, false,
        false},
       {L"resizable,borderless", proposed & ~WS_MINIMIZEBOX, false, false, false, false},
-      {L"service-oath", (proposed & ~(WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX)) |
-                            WS_DLGFRAME,
-       true, true, false, false},
+      {L"service-oath",
+       (proposed & ~(WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX)) | WS_DLGFRAME, true, true,
+       false, false},
       {L"authenticate-service-oath,context-menu",
        (proposed & ~(WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX)) | WS_DLGFRAME, true, false,
        true, true},
@@ -212,8 +213,8 @@ TEST_F(PageWindowTest, ClosingTheOpenerClosesItsPopup) {
 
 TEST_F(PageWindowTest, ABorderlessPopupIsDraggedByItsTopStripUntilThePageSetsARegion) {
   auto opener = BasicCefWindow::Open<AboutWindow>(nullptr, context_);
-  std::shared_ptr<BrowserHost> browser =
-      runtime_->OpenPopup(*opener->browser(), L"http://client/p.htm", L"modal,borderless,width=300");
+  std::shared_ptr<BrowserHost> browser = runtime_->OpenPopup(
+      *opener->browser(), L"http://client/p.htm", L"modal,borderless,width=300");
   std::shared_ptr<BasicCefWindow> popup = opener->open_popup().lock();
   runtime_->FinishLoad(*browser);
   EXPECT_TRUE(IsWindowVisible(static_cast<HWND>(browser->GetWindowHandle())));
@@ -223,11 +224,12 @@ TEST_F(PageWindowTest, ABorderlessPopupIsDraggedByItsTopStripUntilThePageSetsARe
 
   // A caption bar with a close button cut out of it.
   const ScriptValue::Array regions = {
-      ScriptValue::Object{{L"left", 0}, {L"top", 0}, {L"right", 300}, {L"bottom", 40},
-                          {L"type", L"add"}},
-      ScriptValue::Object{{L"left", 260}, {L"top", 0}, {L"right", 300}, {L"bottom", 40},
-                          {L"type", L"remove"}}};
-  EXPECT_TRUE(runtime_->CallNative(*browser, L"setTitlebarRegion", {ScriptValue(regions)}).exception.empty());
+      ScriptValue::Object{
+          {L"left", 0}, {L"top", 0}, {L"right", 300}, {L"bottom", 40}, {L"type", L"add"}},
+      ScriptValue::Object{
+          {L"left", 260}, {L"top", 0}, {L"right", 300}, {L"bottom", 40}, {L"type", L"remove"}}};
+  EXPECT_TRUE(runtime_->CallNative(*browser, L"setTitlebarRegion", {ScriptValue(regions)})
+                  .exception.empty());
   EXPECT_TRUE(popup->OnLButtonDown({100, 30}));
   EXPECT_FALSE(popup->OnLButtonDown({270, 10}));
 
@@ -239,12 +241,10 @@ TEST_F(PageWindowTest, ABorderlessPopupIsDraggedByItsTopStripUntilThePageSetsARe
 
 TEST_F(PageWindowTest, TheTitlebarNativeChecksItsArguments) {
   auto window = BasicCefWindow::Open<AboutWindow>(nullptr, context_);
-  const ScriptValue add =
-      ScriptValue::Object{{L"left", 0}, {L"top", 0}, {L"right", 10}, {L"bottom", 10},
-                          {L"type", L"add"}};
-  const ScriptValue remove =
-      ScriptValue::Object{{L"left", 0}, {L"top", 0}, {L"right", 5}, {L"bottom", 5},
-                          {L"type", L"remove"}};
+  const ScriptValue add = ScriptValue::Object{
+      {L"left", 0}, {L"top", 0}, {L"right", 10}, {L"bottom", 10}, {L"type", L"add"}};
+  const ScriptValue remove = ScriptValue::Object{
+      {L"left", 0}, {L"top", 0}, {L"right", 5}, {L"bottom", 5}, {L"type", L"remove"}};
   struct Case {
     const char* name;
     std::vector<ScriptValue> arguments;
@@ -254,16 +254,17 @@ TEST_F(PageWindowTest, TheTitlebarNativeChecksItsArguments) {
       {"remove then add", {ScriptValue::Array{remove, add}}, L""},
       {"a plain object", {add}, L"incorrect argument type"},
       {"a number", {ScriptValue(3)}, L"incorrect argument type"},
-      {"an element that is no object", {ScriptValue::Array{add, ScriptValue(1)}},
+      {"an element that is no object",
+       {ScriptValue::Array{add, ScriptValue(1)}},
        L"incorrect argument type"},
-      {"two arguments", {ScriptValue::Array{add}, ScriptValue::Array{add}},
+      {"two arguments",
+       {ScriptValue::Array{add}, ScriptValue::Array{add}},
        L"incorrect number of arguments"},
       {"none", {}, L"incorrect number of arguments"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    InProcessBrowserRuntime::NativeResult result =
-        Call(window, L"setTitlebarRegion", c.arguments);
+    InProcessBrowserRuntime::NativeResult result = Call(window, L"setTitlebarRegion", c.arguments);
     EXPECT_TRUE(result.found);
     EXPECT_EQ(result.exception, c.exception);
   }
@@ -331,9 +332,9 @@ TEST_F(PageWindowTest, TheUserHeaderGoesWithTheFirstRequestToTheServiceHostOnly)
   context_.user_header.clear();
   EXPECT_EQ(send(L"https://service.example:8443/a"), plain);  // nobody signed in yet
   context_.user_header = L"{\"email\":\"zoë@example.com\"}";
-  EXPECT_EQ(send(L"https://service.example:8443/b"),
-            (Headers{{L"Accept", L"*/*"},
-                     {L"X-Quillbeacon-User", L"{\"email\":\"zoë@example.com\"}"}}));
+  EXPECT_EQ(
+      send(L"https://service.example:8443/b"),
+      (Headers{{L"Accept", L"*/*"}, {L"X-Quillbeacon-User", L"{\"email\":\"zoë@example.com\"}"}}));
   EXPECT_EQ(send(L"https://service.example:8443/c"), plain);
 }
 
@@ -403,10 +404,10 @@ TEST_F(PageWindowTest, ThePluginAndStatusWindowsActOnLoadAndClose) {
   status->OnUploadProgress(L"b-1", 3);
   status->OnProgressError(L"b-2");
   status->OnUploadFinished();
-  EXPECT_THAT(Scripts(status), ElementsAre(L"share_status.loadBundles();",
-                                           L"share_status.onUploadProgress( 'b-1', 3 );",
-                                           L"share_status.onProgressError( 'b-2' );",
-                                           L"share_status.onUploadFinished();"));
+  EXPECT_THAT(
+      Scripts(status),
+      ElementsAre(L"share_status.loadBundles();", L"share_status.onUploadProgress( 'b-1', 3 );",
+                  L"share_status.onProgressError( 'b-2' );", L"share_status.onUploadFinished();"));
 }
 
 TEST(SupportFormTest, TheFormGainsTheClientsTagsAndLosesItsOwnFields) {
