@@ -122,7 +122,8 @@ std::optional<Xvfb::Window> Xvfb::Find(const std::string& title) const {
     const std::string name = Run({"-id", match[1], "_NET_WM_NAME"}, kXprop);
     const std::size_t open = name.find('"');
     const std::size_t close = name.rfind('"');
-    if (open == std::string::npos || close <= open || name.substr(open + 1, close - open - 1) != title)
+    if (open == std::string::npos || close <= open ||
+        name.substr(open + 1, close - open - 1) != title)
       continue;
     Window window;
     window.id = match[1];

@@ -1,8 +1,8 @@
 #pragma once
 // A virtual X server of the test's own on a free display, for tests of real windows. Started by
 // the constructor (DISPLAY is set to it for the object's lifetime), ended by the destructor.
-// Windows are read back from the server with xwininfo and xprop, as another program on the desktop sees
-// them.
+// Windows are read back from the server with xwininfo and xprop, as another program on the desktop
+// sees them.
 
 #include <sys/types.h>
 

@@ -8,9 +8,10 @@
 // - A window has no frame: its client area is its whole rectangle. Places and sizes are what
 //   CreateWindowExW and SetWindowPos give; no WM_*POS* messages are sent.
 // - A child belongs to its parent's thread and is destroyed with its parent. A window made
-//   without WS_CHILD but with a parent is owned by it (GetWindow with GW_OWNER), as on Windows,
-//   but is not destroyed with its owner; GA_ROOTOWNER answers the root. The order of siblings (and
-//   of top-level windows) is the order of creation, later ones lying above earlier ones.
+//   with WS_POPUP or WS_CAPTION (not WS_CHILD) and a parent is owned by it (GetWindow with
+//   GW_OWNER), as on Windows, but is not destroyed with its owner; GA_ROOTOWNER answers the root.
+//   The order of siblings (and of top-level windows) is the order of creation, later ones lying
+//   above earlier ones.
 // - A window is painted only while it is shown and invalid: its thread's message loop hands out
 //   one WM_PAINT per invalidation (the window is valid again whether or not it calls
 //   BeginPaint), before timers, and is not woken for it; RedrawWindow with RDW_UPDATENOW paints

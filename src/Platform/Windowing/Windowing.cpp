@@ -338,8 +338,9 @@ HWND CreateWindowExW(DWORD /*ex_style*/, const wchar_t* class_name, const wchar_
     object->procedure = std::move(procedure);
     object->queue = queue;
     window = object.get();
-    // Without WS_CHILD the "parent" is the window's owner, as on Windows.
-    const bool child = (style & WS_CHILD) != 0;
+    // A popup or captioned window's "parent" is its owner, as on Windows; the model takes any
+    // other window with a parent for a child, WS_CHILD or not.
+    const bool child = (style & WS_CHILD) != 0 || (style & (WS_POPUP | WS_CAPTION)) == 0;
     detail::AddTreeWindow(window, child ? parent : nullptr, child ? nullptr : parent,
                           queue->thread_id, object->class_name, object->title, style,
                           RECT{x, y, x + std::max(width, 0), y + std::max(height, 0)});

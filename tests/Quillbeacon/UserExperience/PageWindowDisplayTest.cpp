@@ -5,9 +5,9 @@
 
 #include <chrono>
 #include <cstring>
-#include <optional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "LibCommon/Unicode.h"
@@ -117,7 +117,7 @@ class PageWindowDisplayTest : public ::testing::Test {
     context_.service_url = service_.BaseUrl();
     pages_->pages[L"/one.htm"] = "<title>Window one</title><p>one</p>";
     pages_->pages[L"/two.htm"] = "<title>Second window</title><p>two</p>";
-      ChromiumBrowserOptions options;
+    ChromiumBrowserOptions options;
     ASSERT_FALSE(options.headless) << "a display is set: the windows are real";
     options.profile_folder = env_.home() / "profile";
     options.observed_origins = {service_.BaseUrl()};
