@@ -33,6 +33,8 @@ packages=(
   clang-16
   libclang-rt-16-dev
   chromium
+  xvfb
+  x11-utils
   libsystemd-dev
   dbus-daemon
   libcanberra-dev

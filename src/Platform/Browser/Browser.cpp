@@ -130,6 +130,9 @@ PopupFeatures ParsePopupFeatures(const std::wstring& text) {
       features.scrollbars_visible = number != 0;
     } else if (name == L"resizable") {
       features.resizable = number != 0;
+      // The program's pages also ask for it by its bare name, as one of their own features.
+      if (equals == std::wstring::npos)
+        features.additional_features.push_back(item);
     } else if (name == L"fullscreen") {
       features.fullscreen = number != 0;
     } else if (name == L"dialog") {
@@ -178,6 +181,12 @@ BrowserRetVal BrowserClient::HandleLoadError(const std::shared_ptr<BrowserHost>&
 }
 BrowserRetVal BrowserClient::HandleBeforeResourceLoad(const std::shared_ptr<BrowserHost>&,
                                                       BrowserRequest&) {
+  return RV_CONTINUE;
+}
+BrowserRetVal BrowserClient::HandleAuthenticationRequest(const std::shared_ptr<BrowserHost>&, bool,
+                                                         const std::wstring&, const std::wstring&,
+                                                         const std::wstring&, std::wstring&,
+                                                         std::wstring&) {
   return RV_CONTINUE;
 }
 BrowserRetVal BrowserClient::HandleBeforeMenu(const std::shared_ptr<BrowserHost>&,

@@ -133,7 +133,7 @@ struct BrowserWindowInfo {
 };
 
 // The features a page asked for when it opened a window. The runtime's own fields, plus every
-// feature it does not know ("modal", "borderless", ...) as written.
+// feature it does not know ("modal", "borderless", ...) and a bare "resizable", as written.
 struct PopupFeatures {
   int x = 0;
   bool x_set = false;
@@ -173,6 +173,8 @@ class BrowserFrame {
   virtual bool IsMain() const = 0;
   virtual std::wstring GetURL() const = 0;
   virtual void LoadURL(const std::wstring& url) = 0;
+  // A navigation with the request's headers added to what the runtime sends.
+  virtual void LoadRequest(const BrowserRequest& request) { LoadURL(request.url); }
   // Runs the code in the frame's page, later, during a step; never waits for it.
   virtual void ExecuteJavaScript(const std::wstring& code, const std::wstring& script_url,
                                  int start_line) = 0;
@@ -194,6 +196,25 @@ class BrowserHost {
   virtual std::shared_ptr<BrowserFrame> GetMainFrame() = 0;
   // Asks the window to close; the client hears HandleBeforeWindowClose.
   virtual void CloseBrowser() = 0;
+
+  // The browser's top-level window. Each window starts hidden; the program shows, moves and
+  // raises it. The in-process runtime keeps a stand-in window of the window layer for it (its
+  // handle); on a display Chromium's is a window of its own, whose title follows the page.
+  virtual void* GetWindowHandle() { return nullptr; }
+  virtual void SetWindowTitle(const std::wstring& /*title*/) {}
+  virtual void SetWindowIcon(void* /*icon*/) {}
+  virtual void ShowWindow(bool /*shown*/) {}
+  // A disabled window takes no input from the user (the opener of a modal popup).
+  virtual void EnableWindow(bool /*enabled*/) {}
+  // The page alone takes no input (a submitted form until its answer has loaded).
+  virtual void EnableWebView(bool /*enabled*/) {}
+  // Raises the window and gives it the keyboard.
+  virtual void ActivateWindow() {}
+  virtual void SetWindowBounds(int /*x*/, int /*y*/, int /*width*/, int /*height*/) {}
+  // The width of the page's area, 0 when unknown.
+  virtual int GetClientWidth() { return 0; }
+  // The system's move loop, as a press on a caption starts it.
+  virtual void BeginWindowMove() {}
 };
 
 // What a navigation was, for HandleBeforeBrowse.
@@ -233,6 +254,13 @@ class BrowserClient {
   // Before a request leaves (not for "http://client"): the client may add headers.
   virtual BrowserRetVal HandleBeforeResourceLoad(const std::shared_ptr<BrowserHost>& browser,
                                                  BrowserRequest& request);
+  // A server or proxy asks for a user name and password: RV_HANDLED answers with them, no
+  // dialog shows.
+  virtual BrowserRetVal HandleAuthenticationRequest(const std::shared_ptr<BrowserHost>& browser,
+                                                    bool is_proxy, const std::wstring& host,
+                                                    const std::wstring& realm,
+                                                    const std::wstring& scheme,
+                                                    std::wstring& username, std::wstring& password);
   // RV_HANDLED: the runtime's own menu does not show.
   virtual BrowserRetVal HandleBeforeMenu(const std::shared_ptr<BrowserHost>& browser,
                                          const BrowserMenuInfo& menu);

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <cwctype>
 #include <deque>
@@ -261,6 +263,20 @@ const char* kBridge = R"JS((function () {
   if (typeof Response !== 'undefined')
     patch(Response.prototype, function (r) { return r.url; },
           function (r, name) { return r.headers.get(name); });
+  // The title as the page sets it, also later by script: the browser tells of none but the first.
+  var title = null;
+  var watch = function () {
+    var send = function () {
+      if (document.title === title || typeof window.__qbTitle !== 'function') return;
+      title = document.title;
+      window.__qbTitle(title);
+    };
+    new MutationObserver(send).observe(document, {subtree: true, childList: true,
+                                                  characterData: true});
+    send();
+  };
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', watch);
+  else watch();
   var open = window.open;
   window.open = function (url, name, features) {
     try {
@@ -363,8 +379,13 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   void WaitForWork(int timeout_ms);
   void RaiseIfDead();
 
-  std::shared_ptr<BrowserHost> CreateBrowser(std::shared_ptr<BrowserClient> client,
+  std::shared_ptr<BrowserHost> CreateBrowser(const BrowserWindowInfo& window_info,
+                                             std::shared_ptr<BrowserClient> client,
                                              const std::wstring& url);
+  // A page's session gets the runtime's scripts and events, then runs.
+  void PreparePage(Host& host, bool wait);
+  // The window's number for the bounds commands; 0 when the browser names none.
+  int WindowId(const std::string& target);
   std::string BindingsScript(Host& host);
 
   ChromiumBrowserOptions options_;
@@ -393,6 +414,12 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   // Frame id -> the request of its newest navigation: an older one was superseded.
   std::map<std::string, std::string> navigations_;
   std::vector<std::string> initial_pages_;  // UI thread: the browser's own, closed later
+  // On a display: the browser's first app window, kept (off the screen) so that the browser
+  // lives on and opens the program's windows as app windows of its own. Set before any window
+  // opens; under lock_.
+  std::string keeper_;
+  std::string keeper_session_;
+  std::deque<Json> opened_;  // attachedToTarget params of windows the keeper opened
   bool dead_ = false;
   bool death_reported_ = false;
   std::string death_;
@@ -436,6 +463,7 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   void AnswerNative(const Json& params);
   void OnResourceLoad(const Json& params);
   void OnDocumentFailed(const Json& params);
+  void OnAuthRequired(const Json& params);
   void OnAttached(const Json& params);
   void OnEvent(const std::string& method, const Json& params, const std::string& session);
   void Fail(const std::string& why);
@@ -484,6 +512,51 @@ class ChromiumBrowserRuntime::Impl::Host : public BrowserHost,
     bound_[name] = std::move(handler);
   }
 
+  void ShowWindow(bool shown) override {
+    shown_ = shown;
+    ApplyBounds();
+  }
+  void EnableWindow(bool enabled) override {
+    window_enabled_ = enabled;
+    ApplyInput();
+  }
+  void EnableWebView(bool enabled) override {
+    web_view_enabled_ = enabled;
+    ApplyInput();
+  }
+  void ActivateWindow() override {
+    if (std::shared_ptr<Impl> impl = impl_.lock(); impl && !closed_)
+      impl->Send("Target.activateTarget", {{"targetId", target_}});
+  }
+  void SetWindowBounds(int x, int y, int width, int height) override {
+    bounds_ = {x, y, width, height};
+    ApplyBounds();
+  }
+  int GetClientWidth() override { return bounds_[2]; }
+
+  // A hidden window waits off the screen: a window of the browser cannot be unmapped from
+  // outside, and without a window manager it cannot be minimised.
+  void ApplyBounds() {
+    std::shared_ptr<Impl> impl = impl_.lock();
+    if (!impl || closed_ || window_id_ == 0 || bounds_[2] <= 0 || bounds_[3] <= 0)
+      return;
+    const bool away = !shown_ && !impl->options_.headless;
+    impl->Send("Browser.setWindowBounds", {{"windowId", window_id_},
+                                           {"bounds",
+                                            {{"left", away ? kAway : bounds_[0]},
+                                             {"top", away ? kAway : bounds_[1]},
+                                             {"width", bounds_[2]},
+                                             {"height", bounds_[3]},
+                                             {"windowState", "normal"}}}});
+  }
+  void ApplyInput() {
+    if (std::shared_ptr<Impl> impl = impl_.lock(); impl && !closed_) {
+      impl->Send("Input.setIgnoreInputEvents", {{"ignore", !window_enabled_ || !web_view_enabled_}},
+                 session_);
+    }
+  }
+  // Shows the page the client supplies for a failed navigation, once per navigation.
+
   // The page is gone: the client hears it once.
   void Closed() {
     if (closed_)
@@ -526,6 +599,13 @@ class ChromiumBrowserRuntime::Impl::Host : public BrowserHost,
   // navigation does not report it twice.
   std::wstring reported_error_;
   bool closed_ = false;
+  static constexpr int kAway = -32000;
+  int window_id_ = 0;
+  std::array<int, 4> bounds_{0, 0, 0, 0};  // left, top, width, height as the program wants
+  bool shown_ = true;
+  bool window_enabled_ = true;
+  bool web_view_enabled_ = true;
+  int status_ = 200;                               // of the main frame's last document
 };
 
 std::wstring ChromiumBrowserRuntime::Impl::Frame::GetURL() const {
@@ -552,7 +632,9 @@ void ChromiumBrowserRuntime::Impl::Frame::ExecuteJavaScript(const std::wstring& 
   if (std::shared_ptr<Impl> impl = host->impl_.lock()) {
     // Never waited for: the page may be blocked in a native call that this step answers.
     impl->Send("Runtime.evaluate",
-               {{"expression", Utf8(code)}, {"uniqueContextId", host->client_context_}},
+               {{"expression", Utf8(code)},
+                {"uniqueContextId", host->client_context_},
+                {"userGesture", true}},
                host->session_);
   }
 }
@@ -569,12 +651,10 @@ void ChromiumBrowserRuntime::Impl::Host::Navigate(const std::wstring& url) {
   std::weak_ptr<Host> self = weak_from_this();
   impl->Send("Page.navigate", {{"url", Utf8(url)}}, session_, [self, url](const Json& answer) {
     std::shared_ptr<Host> host = self.lock();
-    if (!host || host->closed_ || !host->client_)
-      return;
     const Json* result = Member(answer, "result");
     const std::string error =
         result != nullptr ? StringMember(*result, "errorText") : StringMember(answer, "error");
-    if (error.empty() || std::exchange(host->reported_error_, std::wstring()) == url)
+    if (!host || error.empty() || std::exchange(host->reported_error_, std::wstring()) == url)
       return;
     std::wstring page;
     if (host->client_->HandleLoadError(host, host->GetMainFrame(), NetErrorCode(error), url,
@@ -684,7 +764,7 @@ void ChromiumBrowserRuntime::Impl::Start() {
   // response, while the program can still answer it with its own error page.
   patterns.push_back(
       {{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Response"}});
-  Call("Fetch.enable", {{"patterns", patterns}});
+  Call("Fetch.enable", {{"patterns", patterns}, {"handleAuthRequests", true}});
   Call("Target.setDiscoverTargets", {{"discover", true}});
   Call("Target.setAutoAttach",
        {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
@@ -696,6 +776,49 @@ void ChromiumBrowserRuntime::Impl::Start() {
       if (StringMember(info, "type") == "page")
         initial_pages_.push_back(StringMember(info, "targetId"));
     }
+  }
+  if (options_.headless || initial_pages_.empty())
+    return;
+  // On a display the first app window stays, out of sight, and opens the program's windows.
+  const std::string keeper = initial_pages_.front();
+  initial_pages_.clear();
+  // The browser attached it for the program and holds it until the program lets it run.
+  std::string session;
+  {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (!changed_.wait_for(hold, std::chrono::milliseconds(options_.answer_timeout_ms),
+                           [&] { return attached_.count(keeper) != 0 || dead_; }) ||
+        dead_) {
+      Raise(ChromiumBrowserError(L"The browser did not open its first window"));
+    }
+    session = StringMember(attached_[keeper], "sessionId");
+    attached_.erase(keeper);
+    keeper_ = keeper;
+    keeper_session_ = session;
+  }
+  Call("Runtime.runIfWaitingForDebugger", Json::object(), session);
+  // Windows are opened only from a loaded document: earlier the browser may crash.
+  Call("Runtime.evaluate",
+       {{"expression",
+         "new Promise(r => document.readyState === 'complete' ? r() : "
+         "addEventListener('load', () => r()))"},
+        {"awaitPromise", true}},
+       session);
+  if (const int window = WindowId(keeper); window != 0) {
+    Send("Browser.setWindowBounds",
+         {{"windowId", window},
+          {"bounds",
+           {{"left", Host::kAway}, {"top", Host::kAway}, {"width", 200}, {"height", 100}}}});
+  }
+}
+
+int ChromiumBrowserRuntime::Impl::WindowId(const std::string& target) {
+  try {
+    const Json window = Call("Browser.getWindowForTarget", {{"targetId", target}});
+    const Json* id = Member(window, "windowId");
+    return id != nullptr && id->is_number_integer() ? id->get<int>() : 0;
+  } catch (const ChromiumBrowserError&) {
+    return 0;  // a window the browser does not name cannot be moved
   }
 }
 
@@ -1278,10 +1401,34 @@ void ChromiumBrowserRuntime::Impl::OnDocumentFailed(const Json& params) {
   Fulfill(request_id, 200, L"text/html; charset=utf-8", Utf8(page));
 }
 
+void ChromiumBrowserRuntime::Impl::OnAuthRequired(const Json& params) {
+  const std::string request_id = StringMember(params, "requestId");
+  const Json& challenge = MemberOrNull(params, "authChallenge");
+  Json response = {{"response", "Default"}};
+  auto host = hosts_.find(StringMember(params, "frameId"));
+  std::wstring username, password;
+  if (host != hosts_.end() && host->second->client_ && !host->second->closed_ &&
+      host->second->client_->HandleAuthenticationRequest(
+          host->second, StringMember(challenge, "source") == "Proxy",
+          Wide(StringMember(challenge, "origin")), Wide(StringMember(challenge, "realm")),
+          Wide(StringMember(challenge, "scheme")), username, password) == RV_HANDLED) {
+    response = {{"response", "ProvideCredentials"},
+                {"username", Utf8(username)},
+                {"password", Utf8(password)}};
+  }
+  Send("Fetch.continueWithAuth", {{"requestId", request_id}, {"authChallengeResponse", response}});
+}
+
 void ChromiumBrowserRuntime::Impl::OnResourceLoad(const Json& params) {
   const std::string request_id = StringMember(params, "requestId");
   const Json& request = MemberOrNull(params, "request");
   BrowserRequest browser_request = RequestFromDevTools(request);
+  if (const Json* entries = Member(request, "postDataEntries");
+      entries != nullptr && entries->is_array()) {
+    for (const Json& entry : *entries)
+      browser_request.post_data.push_back(DecodeBase64(StringMember(entry, "bytes")));
+  }
+  const std::vector<std::string> body = browser_request.post_data;
   const std::size_t before = browser_request.headers.size();
   auto host = hosts_.find(StringMember(params, "frameId"));
   if (host != hosts_.end() && host->second->client_ && !host->second->closed_) {
@@ -1294,6 +1441,12 @@ void ChromiumBrowserRuntime::Impl::OnResourceLoad(const Json& params) {
       headers.push_back({{"name", Utf8(name)}, {"value", Utf8(value)}});
     }
     answer["headers"] = headers;
+  }
+  if (browser_request.post_data != body) {
+    std::string joined;
+    for (const std::string& element : browser_request.post_data)
+      joined += element;
+    answer["postData"] = EncodeBase64(joined);
   }
   Send("Fetch.continueRequest", answer);
 }
@@ -1314,7 +1467,17 @@ void ChromiumBrowserRuntime::Impl::OnAttached(const Json& params) {
   const std::string target = StringMember(*info, "targetId");
   if (target.empty())
     return;
-  if (!StringMember(*info, "openerId").empty()) {
+  const std::string opener = StringMember(*info, "openerId");
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!opener.empty() && opener == keeper_) {
+      if (opened_.size() < 64)
+        opened_.push_back(params);
+      changed_.notify_all();
+      return;
+    }
+  }
+  if (!opener.empty()) {
     std::weak_ptr<Impl> self = weak_from_this();
     Post([self, params] {
       std::shared_ptr<Impl> impl = self.lock();
@@ -1341,6 +1504,16 @@ void ChromiumBrowserRuntime::Impl::OnAttached(const Json& params) {
         }
       }
       BrowserWindowInfo window_info;
+      if (features.x_set)
+        window_info.x = features.x;
+      if (features.y_set)
+        window_info.y = features.y;
+      if (features.width_set)
+        window_info.width = features.width;
+      if (features.height_set)
+        window_info.height = features.height;
+      // What the browser would make: an ordinary frame.
+      window_info.style = 0x00CF0000;  // caption, system menu, sizing frame, both boxes
       std::shared_ptr<BrowserClient> client = parent->second->client_;
       if (client && client->HandleBeforeCreated(parent->second, window_info, true, features, client,
                                                 url) == RV_HANDLED) {
@@ -1351,11 +1524,13 @@ void ChromiumBrowserRuntime::Impl::OnAttached(const Json& params) {
           std::make_shared<Host>(impl, impl->next_host_id_++, true, client, target_id, session);
       impl->hosts_[target_id] = host;
       host->Bind();
-      impl->Send("Page.enable", Json::object(), session);
-      impl->Send("Runtime.enable", Json::object(), session);
-      impl->Send("Page.addScriptToEvaluateOnNewDocument", {{"source", impl->BindingsScript(*host)}},
-                 session);
-      impl->Send("Runtime.runIfWaitingForDebugger", Json::object(), session);
+      impl->PreparePage(*host, false);
+      if (window_info.width != CW_USEDEFAULT && window_info.height != CW_USEDEFAULT) {
+        host->window_id_ = impl->WindowId(target_id);
+        host->SetWindowBounds(window_info.x == CW_USEDEFAULT ? 100 : window_info.x,
+                              window_info.y == CW_USEDEFAULT ? 100 : window_info.y,
+                              window_info.width, window_info.height);
+      }
       if (host->client_)
         host->client_->HandleAfterCreated(host);
     });
@@ -1392,6 +1567,10 @@ void ChromiumBrowserRuntime::Impl::OnEvent(const std::string& method, const Json
     std::shared_ptr<Host> closed = host->second;
     hosts_.erase(host);
     closed->Closed();
+    return;
+  }
+  if (method == "Fetch.authRequired") {
+    OnAuthRequired(params);
     return;
   }
   if (method == "Target.targetInfoChanged") {
@@ -1448,17 +1627,74 @@ void ChromiumBrowserRuntime::Impl::OnEvent(const std::string& method, const Json
     host->client_->HandleAddressChange(host, host->GetMainFrame(), host->url_);
     host->client_->HandleLoadStart(host, host->GetMainFrame());
   } else if (method == "Page.loadEventFired") {
-    host->client_->HandleLoadEnd(host, host->GetMainFrame(), 200);
+    host->client_->HandleLoadEnd(host, host->GetMainFrame(), host->status_);
     host->RefreshTitle();
+  } else if (method == "Runtime.bindingCalled") {
+    if (StringMember(params, "name") == "__qbTitle")
+      host->SetTitle(Wide(StringMember(params, "payload")));
+  } else if (method == "Network.responseReceived") {
+    const Json* status = Member(MemberOrNull(params, "response"), "status");
+    if (StringMember(params, "type") == "Document" &&
+        StringMember(params, "frameId") == host->target_ && status != nullptr &&
+        status->is_number()) {
+      host->status_ = status->get<int>();
+    }
+  }
+}
+
+void ChromiumBrowserRuntime::Impl::PreparePage(Host& host, bool wait) {
+  const std::string& session = host.session_;
+  // Sent back to back: the page runs only after the last, and none of its requests reaches
+  // the program before.
+  const std::pair<const char*, Json> commands[] = {
+      {"Page.enable", Json::object()},
+      {"Runtime.enable", Json::object()},
+      {"Network.enable", Json::object()},
+      {"Runtime.addBinding", {{"name", "__qbTitle"}}},
+      {"Page.addScriptToEvaluateOnNewDocument", {{"source", BindingsScript(host)}}},
+      {"Runtime.runIfWaitingForDebugger", Json::object()},
+  };
+  for (const auto& [method, params] : commands) {
+    if (wait)
+      Call(method, params, session);
+    else
+      Send(method, params, session);
   }
 }
 
 std::shared_ptr<BrowserHost> ChromiumBrowserRuntime::Impl::CreateBrowser(
-    std::shared_ptr<BrowserClient> client, const std::wstring& url) {
-  Json created = Call("Target.createTarget", {{"url", "about:blank"}, {"newWindow", true}});
-  const std::string target = StringMember(created, "targetId");
-  Json attached;
+    const BrowserWindowInfo& window_info, std::shared_ptr<BrowserClient> client,
+    const std::wstring& url) {
+  const int x = window_info.x == CW_USEDEFAULT ? 100 : window_info.x;
+  const int y = window_info.y == CW_USEDEFAULT ? 100 : window_info.y;
+  const int width = window_info.width == CW_USEDEFAULT ? 640 : window_info.width;
+  const int height = window_info.height == CW_USEDEFAULT ? 480 : window_info.height;
+  std::string keeper_session;
   {
+    std::lock_guard<std::mutex> hold(lock_);
+    keeper_session = keeper_session_;
+  }
+  Json attached;
+  if (!keeper_session.empty()) {
+    // An app window of its own, opened by the keeper; it waits for the program before it runs.
+    const std::string features = "popup,left=" + std::to_string(x) + ",top=" + std::to_string(y) +
+                                 ",width=" + std::to_string(width) +
+                                 ",height=" + std::to_string(height);
+    // Not waited for: the browser answers only once the new window has started.
+    Send("Runtime.evaluate",
+         {{"expression", "void window.open('about:blank', '_blank', '" + features + "')"}},
+         keeper_session);
+    std::unique_lock<std::mutex> hold(lock_);
+    if (!changed_.wait_for(hold, std::chrono::milliseconds(options_.answer_timeout_ms),
+                           [&] { return !opened_.empty() || dead_; }) ||
+        dead_) {
+      Raise(ChromiumBrowserError(L"The browser did not open a window"));
+    }
+    attached = std::move(opened_.front());
+    opened_.pop_front();
+  } else {
+    Json created = Call("Target.createTarget", {{"url", "about:blank"}, {"newWindow", true}});
+    const std::string target = StringMember(created, "targetId");
     std::unique_lock<std::mutex> hold(lock_);
     if (!changed_.wait_for(hold, std::chrono::milliseconds(options_.answer_timeout_ms),
                            [&] { return attached_.count(target) != 0 || dead_; }) ||
@@ -1468,18 +1704,20 @@ std::shared_ptr<BrowserHost> ChromiumBrowserRuntime::Impl::CreateBrowser(
     attached = std::move(attached_[target]);
     attached_.erase(target);
   }
+  const std::string target = StringMember(MemberOrNull(attached, "targetInfo"), "targetId");
   const std::string session = StringMember(attached, "sessionId");
   auto host = std::make_shared<Host>(weak_from_this(), next_host_id_++, false, std::move(client),
                                      target, session);
   hosts_[target] = host;
   host->Bind();
-  Call("Page.enable", Json::object(), session);
-  Call("Runtime.enable", Json::object(), session);
-  Call("Page.addScriptToEvaluateOnNewDocument", {{"source", BindingsScript(*host)}}, session);
-  Call("Runtime.runIfWaitingForDebugger", Json::object(), session);
+  PreparePage(*host, true);
   for (const std::string& initial : initial_pages_)
     Send("Target.closeTarget", {{"targetId", initial}});
   initial_pages_.clear();
+  // Hidden until the program shows it; where the program asked once shown.
+  host->window_id_ = WindowId(target);
+  host->shown_ = false;
+  host->SetWindowBounds(x, y, width, height);
   if (host->client_)
     host->client_->HandleAfterCreated(host);
   host->Navigate(url);
@@ -1533,6 +1771,15 @@ void ChromiumBrowserRuntime::Impl::Stop() {
 
 // ---------------------------------------------------------------------------------------------
 
+bool ChromiumBrowserOptions::DisplayPresent() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0')
+      return true;
+  }
+  return false;
+}
+
 ChromiumBrowserRuntime::ChromiumBrowserRuntime(ChromiumBrowserOptions options)
     : impl_(std::make_shared<Impl>(std::move(options))) {
   try {
@@ -1579,8 +1826,9 @@ bool ChromiumBrowserRuntime::RegisterExtension(const std::wstring&,
 }
 
 std::shared_ptr<BrowserHost> ChromiumBrowserRuntime::CreateBrowserSync(
-    const BrowserWindowInfo&, std::shared_ptr<BrowserClient> client, const std::wstring& url) {
-  return impl_->CreateBrowser(std::move(client), url);
+    const BrowserWindowInfo& window_info, std::shared_ptr<BrowserClient> client,
+    const std::wstring& url) {
+  return impl_->CreateBrowser(window_info, std::move(client), url);
 }
 
 void ChromiumBrowserRuntime::WaitForWork(int timeout_ms) {

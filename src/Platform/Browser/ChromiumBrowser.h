@@ -12,6 +12,11 @@
 // program's pages above max_request_body is answered 413. Script the program runs in a window
 // runs only in the program's own page there, never in one that replaced it.
 //
+// On a display each browser window is an app window of its own (no tabs, no address bar),
+// opened by the browser's first window, which stays out of sight so that the browser lives on;
+// the program moves, sizes, shows, raises and closes it, and its title follows the page's. A
+// hidden window waits off the screen. Without a display the browser runs headless.
+//
 // The child is ours: it ends when the runtime shuts down, and the kernel ends it when the
 // thread that started it ends. A browser that dies or stops answering is a failure of the
 // runtime (ChromiumBrowserError), never a hang.
@@ -30,10 +35,15 @@
 namespace Quillbeacon::Platform {
 
 struct ChromiumBrowserOptions {
+  // Whether the session has a display (DISPLAY or WAYLAND_DISPLAY is set).
+  static bool DisplayPresent();
+
   std::filesystem::path program = "/usr/lib/chromium/chromium";
   // The browser's private profile; made private (0700) when missing.
   std::filesystem::path profile_folder;
-  bool headless = true;
+  // Each page a window of its own on the display (app windows without tabs or address bar);
+  // with no display the browser runs headless.
+  bool headless = !DisplayPresent();
   // Origins ("http://host:port") whose requests the clients see in HandleBeforeResourceLoad
   // before they leave.
   std::vector<std::wstring> observed_origins;

@@ -4,6 +4,7 @@
 #include <cwctype>
 
 #include "Platform/Base/Ascii.h"
+#include "Platform/Windowing/WindowTree.h"
 
 namespace Quillbeacon::Platform {
 namespace {
@@ -44,6 +45,13 @@ std::vector<std::wstring> DeclaredNatives(const std::wstring& code) {
   return names;
 }
 
+constexpr const wchar_t* kWindowClass = L"QbBrowserWindow";
+constexpr const wchar_t* kWebViewClass = L"QbWebView";
+
+int OrDefault(int value, int fallback) {
+  return value == CW_USEDEFAULT ? fallback : value;
+}
+
 }  // namespace
 
 class InProcessBrowserRuntime::Frame : public BrowserFrame {
@@ -53,6 +61,7 @@ class InProcessBrowserRuntime::Frame : public BrowserFrame {
   bool IsMain() const override { return true; }
   std::wstring GetURL() const override;
   void LoadURL(const std::wstring& url) override;
+  void LoadRequest(const BrowserRequest& request) override;
   void ExecuteJavaScript(const std::wstring& code, const std::wstring& script_url,
                          int start_line) override;
 
@@ -86,7 +95,64 @@ class InProcessBrowserRuntime::Host : public BrowserHost,
     bound_[name] = std::move(handler);
   }
 
-  void Navigate(const std::wstring& url) { runtime_.Navigate(shared_from_this(), url); }
+  void* GetWindowHandle() override { return window_; }
+  void SetWindowTitle(const std::wstring& title) override {
+    SetWindowTextW(window_, title.c_str());
+  }
+  void SetWindowIcon(void* icon) override {
+    SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+    SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
+  }
+  void ShowWindow(bool shown) override {
+    Platform::ShowWindow(web_view_, shown ? SW_SHOW : SW_HIDE);
+    Platform::ShowWindow(window_, shown ? SW_SHOW : SW_HIDE);
+  }
+  void EnableWindow(bool enabled) override { Platform::EnableWindow(window_, enabled ? 1 : 0); }
+  void EnableWebView(bool enabled) override { Platform::EnableWindow(web_view_, enabled ? 1 : 0); }
+  void ActivateWindow() override {
+    BringWindowToTop(window_);
+    SetForegroundWindow(window_);
+  }
+  void SetWindowBounds(int x, int y, int width, int height) override {
+    SetWindowPos(window_, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+    SetWindowPos(web_view_, nullptr, 0, 0, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  int GetClientWidth() override {
+    RECT rect;
+    return GetClientRect(window_, &rect) ? rect.right - rect.left : 0;
+  }
+  void BeginWindowMove() override { SendMessageW(window_, WM_NCLBUTTONDOWN, HTCAPTION, 0); }
+
+  // The stand-in window and its web view, the only child.
+  void MakeWindows(const BrowserWindowInfo& info) {
+    RegisterClassW(kWindowClass, 0);
+    RegisterClassW(kWebViewClass, 0);
+    const int x = OrDefault(info.x, 100);
+    const int y = OrDefault(info.y, 100);
+    const int width = OrDefault(info.width, 640);
+    const int height = OrDefault(info.height, 480);
+    std::weak_ptr<Host> self = weak_from_this();
+    window_ = CreateWindowExW(
+        info.ex_style, kWindowClass, info.window_name.c_str(), info.style & ~WS_VISIBLE, x, y,
+        width, height, static_cast<HWND>(info.parent),
+        [self, icons = std::make_shared<std::map<WPARAM, LPARAM>>()](
+            HWND window, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
+          if (message == WM_SETICON)
+            return std::exchange((*icons)[wParam], lParam);
+          if (message == WM_GETICON)
+            return icons->count(wParam) != 0 ? icons->at(wParam) : 0;
+          if (message == WM_DESTROY) {
+            // Destroyed by the program (an opener closing its popups) or by the user.
+            if (std::shared_ptr<Host> host = self.lock()) {
+              host->window_ = nullptr;
+              host->Close();
+            }
+          }
+          return DefWindowProcW(window, message, wParam, lParam);
+        });
+    web_view_ = CreateWindowExW(0, kWebViewClass, L"", WS_CHILD | WS_VISIBLE, 0, 0, width, height,
+                                window_, nullptr);
+  }
 
   void Close() {
     if (closed_)
@@ -94,6 +160,8 @@ class InProcessBrowserRuntime::Host : public BrowserHost,
     closed_ = true;
     if (client_)
       client_->HandleBeforeWindowClose(shared_from_this());
+    if (HWND window = std::exchange(window_, nullptr))
+      DestroyWindow(window);
   }
 
   InProcessBrowserRuntime& runtime_;
@@ -105,7 +173,10 @@ class InProcessBrowserRuntime::Host : public BrowserHost,
   std::wstring url_;
   std::wstring error_page_;
   std::vector<std::wstring> scripts_;
+  std::vector<BrowserRequest> navigations_;
   bool closed_ = false;
+  HWND window_ = nullptr;
+  HWND web_view_ = nullptr;
 };
 
 std::wstring InProcessBrowserRuntime::Frame::GetURL() const {
@@ -114,9 +185,15 @@ std::wstring InProcessBrowserRuntime::Frame::GetURL() const {
 }
 
 void InProcessBrowserRuntime::Frame::LoadURL(const std::wstring& url) {
-  runtime_.Post([weak = host_, url] {
+  BrowserRequest request;
+  request.url = url;
+  LoadRequest(request);
+}
+
+void InProcessBrowserRuntime::Frame::LoadRequest(const BrowserRequest& request) {
+  runtime_.Post([runtime = &runtime_, weak = host_, request] {
     if (std::shared_ptr<Host> host = weak.lock())
-      host->Navigate(url);
+      runtime->Navigate(host, request);
   });
 }
 
@@ -183,33 +260,39 @@ bool InProcessBrowserRuntime::RegisterExtension(const std::wstring& name,
 }
 
 std::shared_ptr<InProcessBrowserRuntime::Host> InProcessBrowserRuntime::MakeHost(
-    std::shared_ptr<BrowserClient> client, bool popup) {
+    std::shared_ptr<BrowserClient> client, bool popup, const BrowserWindowInfo& window_info) {
   auto host = std::make_shared<Host>(*this, next_id_++, std::move(client), popup);
+  host->MakeWindows(window_info);
   hosts_.push_back(host);
   return host;
 }
 
 std::shared_ptr<BrowserHost> InProcessBrowserRuntime::CreateBrowserSync(
-    const BrowserWindowInfo&, std::shared_ptr<BrowserClient> client, const std::wstring& url) {
+    const BrowserWindowInfo& window_info, std::shared_ptr<BrowserClient> client,
+    const std::wstring& url) {
   if (shut_down_)
     return nullptr;
-  std::shared_ptr<Host> host = MakeHost(std::move(client), false);
+  std::shared_ptr<Host> host = MakeHost(std::move(client), false, window_info);
   if (host->client_)
     host->client_->HandleAfterCreated(host);
-  Navigate(host, url);
+  BrowserRequest request;
+  request.url = url;
+  Navigate(host, request);
   return host;
 }
 
-void InProcessBrowserRuntime::Navigate(const std::shared_ptr<Host>& host, const std::wstring& url) {
+void InProcessBrowserRuntime::Navigate(const std::shared_ptr<Host>& host,
+                                       const BrowserRequest& request, BrowserNavType type,
+                                       bool is_redirect) {
   if (host->closed_)
     return;
   std::shared_ptr<BrowserFrame> frame = host->GetMainFrame();
-  BrowserRequest request;
-  request.url = url;
   if (host->client_ &&
-      host->client_->HandleBeforeBrowse(host, frame, request, NAVTYPE_OTHER, false) == RV_HANDLED) {
+      host->client_->HandleBeforeBrowse(host, frame, request, type, is_redirect) == RV_HANDLED) {
     return;
   }
+  const std::wstring& url = request.url;
+  host->navigations_.push_back(request);
   host->url_ = url;
   host->error_page_.clear();
   host->bound_.clear();
@@ -314,19 +397,40 @@ std::shared_ptr<BrowserHost> InProcessBrowserRuntime::OpenPopup(BrowserHost& ope
                                                                 const std::wstring& url,
                                                                 const std::wstring& features) {
   Host& parent = Get(opener);
+  const PopupFeatures parsed = ParsePopupFeatures(features);
+  // What the runtime proposes for a page's window: an ordinary frame, where the page asked.
   BrowserWindowInfo info;
+  info.style = WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
+  if (parsed.x_set)
+    info.x = parsed.x;
+  if (parsed.y_set)
+    info.y = parsed.y;
+  if (parsed.width_set)
+    info.width = parsed.width;
+  if (parsed.height_set)
+    info.height = parsed.height;
   std::shared_ptr<BrowserClient> client = parent.client_;
   std::wstring target = url;
-  if (client &&
-      client->HandleBeforeCreated(parent.shared_from_this(), info, true,
-                                  ParsePopupFeatures(features), client, target) == RV_HANDLED) {
+  if (client && client->HandleBeforeCreated(parent.shared_from_this(), info, true, parsed, client,
+                                            target) == RV_HANDLED) {
     return nullptr;
   }
-  std::shared_ptr<Host> host = MakeHost(client, true);
+  std::shared_ptr<Host> host = MakeHost(client, true, info);
   if (host->client_)
     host->client_->HandleAfterCreated(host);
-  Navigate(host, target);
+  BrowserRequest request;
+  request.url = target;
+  Navigate(host, request);
   return host;
+}
+
+void InProcessBrowserRuntime::Browse(BrowserHost& browser, const BrowserRequest& request,
+                                     BrowserNavType type, bool is_redirect) {
+  Navigate(Get(browser).shared_from_this(), request, type, is_redirect);
+}
+
+std::vector<BrowserRequest> InProcessBrowserRuntime::Navigations(const BrowserHost& browser) const {
+  return Get(browser).navigations_;
 }
 
 void InProcessBrowserRuntime::ChangeTitle(BrowserHost& browser, const std::wstring& title) {
@@ -338,6 +442,18 @@ void InProcessBrowserRuntime::ChangeTitle(BrowserHost& browser, const std::wstri
 BrowserRetVal InProcessBrowserRuntime::ShowMenu(BrowserHost& browser, const BrowserMenuInfo& menu) {
   Host& host = Get(browser);
   return host.client_ ? host.client_->HandleBeforeMenu(host.shared_from_this(), menu) : RV_CONTINUE;
+}
+
+std::optional<std::pair<std::wstring, std::wstring>> InProcessBrowserRuntime::Authenticate(
+    BrowserHost& browser, bool is_proxy, const std::wstring& host, const std::wstring& realm) {
+  Host& target = Get(browser);
+  std::wstring username, password;
+  if (!target.client_ ||
+      target.client_->HandleAuthenticationRequest(target.shared_from_this(), is_proxy, host, realm,
+                                                  L"basic", username, password) != RV_HANDLED) {
+    return std::nullopt;
+  }
+  return std::make_pair(username, password);
 }
 
 BrowserRequest InProcessBrowserRuntime::SendRequest(BrowserHost& browser, BrowserRequest request) {

@@ -62,7 +62,17 @@ class InProcessBrowserRuntime : public BrowserRuntime {
   std::shared_ptr<BrowserHost> OpenPopup(BrowserHost& opener, const std::wstring& url,
                                          const std::wstring& features);
   void ChangeTitle(BrowserHost& browser, const std::wstring& title);
+  // The page navigates (a link, a form): the client decides, then the page loads.
+  void Browse(BrowserHost& browser, const BrowserRequest& request, BrowserNavType type,
+              bool is_redirect = false);
+  // Every navigation that went ahead in the browser, in order, as it was requested.
+  std::vector<BrowserRequest> Navigations(const BrowserHost& browser) const;
   BrowserRetVal ShowMenu(BrowserHost& browser, const BrowserMenuInfo& menu);
+  // A server asks the page for credentials: the client's answer, or nothing.
+  std::optional<std::pair<std::wstring, std::wstring>> Authenticate(BrowserHost& browser,
+                                                                    bool is_proxy,
+                                                                    const std::wstring& host,
+                                                                    const std::wstring& realm);
   // A request the page makes to another site, as the client gets to change it.
   BrowserRequest SendRequest(BrowserHost& browser, BrowserRequest request);
 
@@ -79,9 +89,11 @@ class InProcessBrowserRuntime : public BrowserRuntime {
   class Frame;
   Host& Get(BrowserHost& browser);
   const Host& Get(const BrowserHost& browser) const;
-  void Navigate(const std::shared_ptr<Host>& host, const std::wstring& url);
+  void Navigate(const std::shared_ptr<Host>& host, const BrowserRequest& request,
+                BrowserNavType type = NAVTYPE_OTHER, bool is_redirect = false);
   void Post(std::function<void()> task);
-  std::shared_ptr<Host> MakeHost(std::shared_ptr<BrowserClient> client, bool popup);
+  std::shared_ptr<Host> MakeHost(std::shared_ptr<BrowserClient> client, bool popup,
+                                 const BrowserWindowInfo& window_info);
 
   mutable std::mutex lock_;  // schemes, so that Fetch can run on any thread
   std::map<std::pair<std::wstring, std::wstring>, std::shared_ptr<BrowserSchemeHandlerFactory>>

@@ -17,6 +17,8 @@ namespace {
 
 struct Node {
   HWND parent = nullptr;
+  HWND owner = nullptr;
+  bool enabled = true;
   DWORD thread_id = 0;
   std::wstring class_name;  // folded
   std::wstring title;
@@ -115,13 +117,14 @@ HWND Hit(Tree& tree, HWND parent, POINT point) {
 
 }  // namespace
 
-void detail::AddTreeWindow(HWND window, HWND parent, DWORD thread_id,
+void detail::AddTreeWindow(HWND window, HWND parent, HWND owner, DWORD thread_id,
                            const std::wstring& class_name, const std::wstring& title, DWORD style,
                            const RECT& rect) {
   Tree& tree = GetTree();
   std::lock_guard lock(tree.lock);
   Node node;
   node.parent = parent;
+  node.owner = owner;
   node.thread_id = thread_id;
   node.class_name = ToLower(class_name);
   node.title = title;
@@ -130,6 +133,13 @@ void detail::AddTreeWindow(HWND window, HWND parent, DWORD thread_id,
   node.invalid = node.shown;
   tree.nodes[window] = std::move(node);
   tree.order.push_back(window);
+}
+
+void detail::SetTreeWindowTitle(HWND window, const std::wstring& title) {
+  Tree& tree = GetTree();
+  std::lock_guard lock(tree.lock);
+  if (Node* node = Find(tree, window))
+    node->title = title;
 }
 
 std::vector<HWND> detail::TreeChildren(HWND window) {
@@ -148,6 +158,10 @@ void detail::RemoveTreeWindow(HWND window) {
     tree.foreground = nullptr;
   if (tree.focus == window)
     tree.focus = nullptr;
+  for (auto& [other, node] : tree.nodes) {
+    if (node.owner == window)
+      node.owner = nullptr;
+  }
 }
 
 bool detail::IsTreeWindowShown(HWND window) {
@@ -330,6 +344,50 @@ bool SetForegroundWindow(HWND window) {
   }
   tree.foreground = root;
   return true;
+}
+
+bool EnableWindow(HWND window, BOOL enable) {
+  Tree& tree = GetTree();
+  std::lock_guard lock(tree.lock);
+  Node* node = Find(tree, window);
+  if (node == nullptr)
+    return false;
+  const bool was_disabled = !node->enabled;
+  node->enabled = enable != 0;
+  return was_disabled;
+}
+
+bool IsWindowEnabled(HWND window) {
+  Tree& tree = GetTree();
+  std::lock_guard lock(tree.lock);
+  const Node* node = Find(tree, window);
+  return node != nullptr && node->enabled;
+}
+
+bool BringWindowToTop(HWND window) {
+  Tree& tree = GetTree();
+  std::lock_guard lock(tree.lock);
+  if (Find(tree, window) == nullptr)
+    return false;
+  std::erase(tree.order, window);
+  tree.order.push_back(window);
+  return true;
+}
+
+HWND GetWindow(HWND window, UINT command) {
+  Tree& tree = GetTree();
+  std::lock_guard lock(tree.lock);
+  const Node* node = Find(tree, window);
+  if (node == nullptr)
+    return nullptr;
+  if (command == GW_OWNER)
+    return node->owner;
+  if (command == GW_CHILD) {
+    const std::vector<HWND> children = Children(tree, window);
+    return children.empty() ? nullptr : children.front();
+  }
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return nullptr;
 }
 
 HWND GetForegroundWindow() {

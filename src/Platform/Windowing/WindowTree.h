@@ -7,9 +7,11 @@
 // Differences from Windows, kept small on purpose:
 // - A window has no frame: its client area is its whole rectangle. Places and sizes are what
 //   CreateWindowExW and SetWindowPos give; no WM_*POS* messages are sent.
-// - A child belongs to its parent's thread and is destroyed with its parent. There are no
-//   owners, so GA_ROOTOWNER answers the root. The order of siblings (and of top-level windows)
-//   is the order of creation, later ones lying above earlier ones.
+// - A child belongs to its parent's thread and is destroyed with its parent. A window made
+//   with WS_POPUP or WS_CAPTION (not WS_CHILD) and a parent is owned by it (GetWindow with
+//   GW_OWNER), as on Windows, but is not destroyed with its owner; GA_ROOTOWNER answers the root.
+//   The order of siblings (and of top-level windows) is the order of creation, later ones lying
+//   above earlier ones.
 // - A window is painted only while it is shown and invalid: its thread's message loop hands out
 //   one WM_PAINT per invalidation (the window is valid again whether or not it calls
 //   BeginPaint), before timers, and is not woken for it; RedrawWindow with RDW_UPDATENOW paints
@@ -92,6 +94,17 @@ bool LockSetForegroundWindow(UINT code);
 HWND SetFocus(HWND window);
 HWND GetFocus();
 
+// A disabled window takes no input; the page windows disable their opener while a modal popup
+// is open. Answers whether the window was disabled before.
+bool EnableWindow(HWND window, BOOL enable);
+bool IsWindowEnabled(HWND window);
+// Puts the window above its siblings.
+bool BringWindowToTop(HWND window);
+inline constexpr UINT GW_OWNER = 4;
+inline constexpr UINT GW_CHILD = 5;
+// The owner, or the first child; null when there is none or the window is gone.
+HWND GetWindow(HWND window, UINT command);
+
 // Painting.
 struct DeviceContext;
 using HDC = DeviceContext*;
@@ -122,8 +135,10 @@ namespace detail {
 
 // Hooks of the window layer (Windowing.cpp). The tree's lock is taken after the window
 // layer's, never the other way round.
-void AddTreeWindow(HWND window, HWND parent, DWORD thread_id, const std::wstring& class_name,
-                   const std::wstring& title, DWORD style, const RECT& rect);
+void AddTreeWindow(HWND window, HWND parent, HWND owner, DWORD thread_id,
+                   const std::wstring& class_name, const std::wstring& title, DWORD style,
+                   const RECT& rect);
+void SetTreeWindowTitle(HWND window, const std::wstring& title);
 std::vector<HWND> TreeChildren(HWND window);
 void RemoveTreeWindow(HWND window);
 // Whether the window itself is shown (WS_VISIBLE).

@@ -338,8 +338,12 @@ HWND CreateWindowExW(DWORD /*ex_style*/, const wchar_t* class_name, const wchar_
     object->procedure = std::move(procedure);
     object->queue = queue;
     window = object.get();
-    detail::AddTreeWindow(window, parent, queue->thread_id, object->class_name, object->title,
-                          style, RECT{x, y, x + std::max(width, 0), y + std::max(height, 0)});
+    // A popup or captioned window's "parent" is its owner, as on Windows; the model takes any
+    // other window with a parent for a child, WS_CHILD or not.
+    const bool child = (style & WS_CHILD) != 0 || (style & (WS_POPUP | WS_CAPTION)) == 0;
+    detail::AddTreeWindow(window, child ? parent : nullptr, child ? nullptr : parent,
+                          queue->thread_id, object->class_name, object->title, style,
+                          RECT{x, y, x + std::max(width, 0), y + std::max(height, 0)});
     state.windows.push_back(std::move(object));
   }
   CallProcedure(window, WM_CREATE, 0, 0);
@@ -385,6 +389,29 @@ bool DestroyWindow(HWND window) {
   // After the pending sends are answered: the listener may be waiting on one of them.
   detail::OnWindowDestroyed(window);
   return true;
+}
+
+bool SetWindowTextW(HWND window, const wchar_t* text) {
+  const std::wstring title = text != nullptr ? text : L"";
+  {
+    State& state = GetState();
+    std::lock_guard lock(state.lock);
+    WindowObject* object = Live(state, window);
+    if (object == nullptr) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return false;
+    }
+    object->title = title;
+  }
+  detail::SetTreeWindowTitle(window, title);
+  return true;
+}
+
+std::wstring GetWindowTextW(HWND window) {
+  State& state = GetState();
+  std::lock_guard lock(state.lock);
+  const WindowObject* object = Live(state, window);
+  return object != nullptr ? object->title : std::wstring();
 }
 
 bool IsWindow(HWND window) {

@@ -47,6 +47,20 @@ inline constexpr UINT WM_TIMER = 0x0113;
 inline constexpr UINT WM_USER = 0x0400;
 inline constexpr UINT WM_APP = 0x8000;
 
+inline constexpr UINT WM_GETICON = 0x007F;
+inline constexpr UINT WM_SETICON = 0x0080;
+inline constexpr WPARAM ICON_SMALL = 0;
+inline constexpr WPARAM ICON_BIG = 1;
+inline constexpr UINT WM_NCLBUTTONDOWN = 0x00A1;
+inline constexpr WPARAM HTCAPTION = 2;
+
+inline constexpr DWORD WS_OVERLAPPED = 0x00000000;
+inline constexpr DWORD WS_CAPTION = 0x00C00000;
+inline constexpr DWORD WS_DLGFRAME = 0x00400000;
+inline constexpr DWORD WS_SYSMENU = 0x00080000;
+inline constexpr DWORD WS_THICKFRAME = 0x00040000;
+inline constexpr DWORD WS_MINIMIZEBOX = 0x00020000;
+inline constexpr DWORD WS_MAXIMIZEBOX = 0x00010000;
 inline constexpr DWORD WS_POPUP = 0x80000000;
 inline constexpr DWORD WS_CHILD = 0x40000000;
 inline constexpr DWORD WS_VISIBLE = 0x10000000;
@@ -105,6 +119,10 @@ HWND CreateWindowExW(DWORD ex_style, const wchar_t* class_name, const wchar_t* t
 // dropped.
 bool DestroyWindow(HWND window);
 bool IsWindow(HWND window);
+// A null text gives an empty title.
+bool SetWindowTextW(HWND window, const wchar_t* text);
+// The title; empty for a window that is gone.
+std::wstring GetWindowTextW(HWND window);
 DWORD GetWindowThreadId(HWND window);
 DWORD GetWindowStyle(HWND window);
 // The class name; empty with ERROR_INVALID_WINDOW_HANDLE for a window that is gone.

@@ -1,0 +1,252 @@
+// Page windows as real windows: the Chromium runtime on a virtual X server of the test's own,
+// each window read back from the server as the desktop sees it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "LibCommon/Unicode.h"
+#include "Platform/Browser/ChromiumBrowser.h"
+#include "Quillbeacon/UserExperience/PageWindows.h"
+#include "support/FakeWebService.h"
+#include "support/TempFolder.h"
+#include "support/Xvfb.h"
+
+namespace Quillbeacon {
+namespace {
+
+using namespace Platform;
+
+// The program's pages, fixed texts by path.
+class Pages : public BrowserSchemeHandlerFactory {
+ public:
+  class Handler : public BrowserSchemeHandler {
+   public:
+    explicit Handler(const Pages& pages) : pages_(pages) {}
+    bool ProcessRequest(const BrowserRequest& request, std::wstring&, BrowserResponse& response,
+                        std::int64_t& length) override {
+      std::wstring path = request.url.substr(std::wstring(L"http://client").size());
+      path = path.substr(0, path.find(L'?'));
+      auto found = pages_.pages.find(path);
+      response.status = found != pages_.pages.end() ? 200 : 404;
+      response.mime_type = L"text/html";
+      body_ = found != pages_.pages.end() ? found->second : "<title>missing</title>";
+      length = static_cast<std::int64_t>(body_.size());
+      return true;
+    }
+    void Cancel() override {}
+    bool ReadResponse(void* buffer, int size, int& read) override {
+      read = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(size), body_.size()));
+      if (read == 0)
+        return false;
+      std::memcpy(buffer, body_.data(), static_cast<std::size_t>(read));
+      body_.erase(0, static_cast<std::size_t>(read));
+      return true;
+    }
+
+   private:
+    const Pages& pages_;
+    std::string body_;
+  };
+  std::shared_ptr<BrowserSchemeHandler> Create(const std::wstring&, const std::wstring&) override {
+    return std::make_shared<Handler>(*this);
+  }
+  std::map<std::wstring, std::string> pages;
+};
+
+class Context : public PageWindowContext {
+ public:
+  std::wstring ServiceUrl() override { return service_url; }
+  std::wstring UserHeader() override { return L"{\"email\":\"zoë@example.com\"}"; }
+  std::wstring BrowserSessionUrl(const std::wstring& target) override { return target; }
+  std::wstring ClientId() override { return L"c-1"; }
+  std::filesystem::path ProgramFolder() override { return "/nowhere"; }
+  bool LoadContent(const std::wstring& path, std::string& content) override {
+    if (path != L"/error.htm")
+      return false;
+    content =
+        "<title>Fehler beim Laden</title><script>var error_number = 0;"
+        "document.title += ' ' + error_number;</script>";
+    return true;
+  }
+  void* ProgramIcon() override { return nullptr; }
+  void ShowSupport() override {}
+  void StopValidateCheck() override {}
+  void MarkVersionsSeen() override {}
+  void OnTrayClick() override {}
+  std::wstring service_url;
+};
+
+// A window of the program's own showing a page of the test's.
+class TestWindow : public BasicCefWindow {
+ public:
+  TestWindow(PageWindowContext& context, std::wstring page)
+      : BasicCefWindow(context), page_(std::move(page)) {}
+  std::wstring Page() const override { return page_; }
+  DWORD Style() const override { return kDialogStyle; }
+  Platform::BrowserRetVal HandleLoadEnd(const BrowserPtr& browser, const FramePtr& frame,
+                                        int http_status) override {
+    ++loads;
+    last_status = http_status;
+    return BasicCefWindow::HandleLoadEnd(browser, frame, http_status);
+  }
+  Platform::BrowserRetVal HandleTitleChange(const BrowserPtr& browser,
+                                            const std::wstring& text) override {
+    title = text;
+    return BasicCefWindow::HandleTitleChange(browser, text);
+  }
+  int loads = 0;
+  int last_status = 0;
+  std::wstring title;
+
+ private:
+  std::wstring page_;
+};
+
+class PageWindowDisplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/lib/chromium/chromium", X_OK) != 0 || !Testing::Xvfb::Available())
+      GTEST_SKIP() << "chromium or Xvfb is not installed";
+    display_ = std::make_unique<Testing::Xvfb>(env_);
+    context_.service_url = service_.BaseUrl();
+    pages_->pages[L"/one.htm"] = "<title>Window one</title><p>one</p>";
+    pages_->pages[L"/two.htm"] = "<title>Second window</title><p>two</p>";
+    ChromiumBrowserOptions options;
+    ASSERT_FALSE(options.headless) << "a display is set: the windows are real";
+    options.profile_folder = env_.home() / "profile";
+    options.observed_origins = {service_.BaseUrl()};
+    // As root the browser runs without its sandbox and would say so in a bar over the page.
+    options.extra_arguments = {"--test-type"};
+    runtime_ = std::make_shared<ChromiumBrowserRuntime>(options);
+    runtime_->RegisterScheme(L"http", L"client", true, pages_);
+    BrowserInitialize(runtime_);
+  }
+  void TearDown() override {
+    if (runtime_)
+      BrowserShutdown();
+    runtime_.reset();
+    display_.reset();
+  }
+
+  // Steps the runtime until the condition holds; false after 30 s.
+  template <typename Condition>
+  bool StepUntil(Condition done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline)
+        return false;
+      runtime_->WaitForWork(50);
+      runtime_->DoMessageLoopWork();
+    }
+    return true;
+  }
+  // The window with that title once the server has it (and the condition holds for it).
+  template <typename Condition>
+  std::optional<Testing::Xvfb::Window> WindowWhen(const std::string& title, Condition holds) {
+    std::optional<Testing::Xvfb::Window> found;
+    StepUntil([&] {
+      found = display_->Find(title);
+      return found && holds(*found);
+    });
+    return found && holds(*found) ? found : std::nullopt;
+  }
+  std::optional<Testing::Xvfb::Window> WindowNamed(const std::string& title) {
+    return WindowWhen(title, [](const Testing::Xvfb::Window& w) { return w.viewable; });
+  }
+
+  Testing::TempEnvironment env_;
+  std::unique_ptr<Testing::Xvfb> display_;
+  Testing::FakeWebService service_;
+  Context context_;
+  std::shared_ptr<Pages> pages_ = std::make_shared<Pages>();
+  std::shared_ptr<ChromiumBrowserRuntime> runtime_;
+};
+
+TEST_F(PageWindowDisplayTest, AWindowIsTopLevelWithItsTitleAndSizeMovesHidesAndCloses) {
+  auto window = BasicCefWindow::Open<TestWindow>(nullptr, context_, L"/one.htm");
+  // The page has told its title: it runs the program's scripts from now on.
+  ASSERT_TRUE(StepUntil([&] { return window->title == L"Window one" && window->loads > 0; }));
+  EXPECT_EQ(window->last_status, 200);
+  window->browser()->SetWindowBounds(120, 90, 500, 400);
+  std::optional<Testing::Xvfb::Window> shown = WindowWhen(
+      "Window one", [](const auto& w) { return w.viewable && w.width == 500 && w.x == 120; });
+  ASSERT_TRUE(shown) << "no window with the page's title in:\n" << display_->Tree();
+  EXPECT_EQ(shown->height, 400);
+  EXPECT_EQ(shown->y, 90);
+
+  // A title that script sets later: on the screen, and to the window in its own characters.
+  window->RunScript(L"document.title = 'Later title';");
+  EXPECT_TRUE(WindowNamed("Later title"));
+  window->RunScript(L"document.title = 'Später gesetzt 写真';");
+  EXPECT_TRUE(StepUntil([&] { return window->title == L"Später gesetzt 写真"; }));
+  window->RunScript(L"document.title = 'Later title';");
+
+  // Hidden: out of the screen's sight; shown again where it was.
+  window->browser()->ShowWindow(false);
+  EXPECT_TRUE(WindowWhen("Later title", [](const auto& w) { return w.x + w.width <= 0; }));
+  window->browser()->ShowWindow(true);
+  EXPECT_TRUE(WindowWhen("Later title", [](const auto& w) { return w.x == 120; }));
+
+  bool closed = false;
+  window->SetOnClose([&] { closed = true; });
+  window->browser()->CloseBrowser();
+  ASSERT_TRUE(StepUntil([&] { return closed; }));
+  EXPECT_TRUE(StepUntil([&] { return !display_->Find("Later title"); }));
+}
+
+TEST_F(PageWindowDisplayTest, TwoWindowsAreOpenAtOnce) {
+  auto one = BasicCefWindow::Open<TestWindow>(nullptr, context_, L"/one.htm");
+  auto two = BasicCefWindow::Open<TestWindow>(nullptr, context_, L"/two.htm");
+  EXPECT_TRUE(WindowNamed("Window one")) << display_->Tree();
+  EXPECT_TRUE(WindowNamed("Second window"));
+  two->Activate();
+  EXPECT_TRUE(WindowNamed("Second window"));
+}
+
+TEST_F(PageWindowDisplayTest, TheServiceGetsTheUserHeaderOnceAndAuthenticationIsAnswered) {
+  service_.SetHandler([](const Testing::RecordedRequest& request) {
+    if (request.path == "/secret" && request.Header("Authorization") != "Basic cWI6bXVsdmVr") {
+      return Testing::FakeAnswer()
+          .WithStatus(401)
+          .WithHeader("WWW-Authenticate", "Basic realm=\"Qb\"")
+          .WithHeader("Content-Type", "text/html")
+          .WithBody("<title>refused</title>");
+    }
+    return Testing::FakeAnswer()
+        .WithHeader("Content-Type", "text/html")
+        .WithBody("<title>Service " + request.path + "</title><img src='/picture.png'>");
+  });
+  auto window = std::make_shared<TestWindow>(context_, L"");
+  window->CreateBrowser(nullptr, service_.BaseUrl() + L"/page", kDialogStyle, 0);
+  EXPECT_TRUE(WindowNamed("Service /page"));
+  window->browser()->GetMainFrame()->LoadURL(service_.BaseUrl() + L"/secret");
+  EXPECT_TRUE(WindowNamed("Service /secret"));
+
+  std::vector<std::string> headers;
+  for (const Testing::RecordedRequest& request : service_.Requests())
+    headers.push_back(request.path + ":" + request.Header("X-Quillbeacon-User"));
+  ASSERT_GE(headers.size(), 3u);
+  EXPECT_EQ(headers[0], "/page:{\"email\":\"zoë@example.com\"}");
+  for (std::size_t i = 1; i < headers.size(); ++i)
+    EXPECT_EQ(headers[i].substr(headers[i].find(':')), ":") << headers[i];
+}
+
+TEST_F(PageWindowDisplayTest, ALoadErrorShowsTheProgramsErrorPage) {
+  std::wstring url;
+  {
+    Testing::FakeWebService gone;  // its port refuses once it has ended
+    url = gone.BaseUrl() + L"/";
+  }
+  auto window = std::make_shared<TestWindow>(context_, L"");
+  window->CreateBrowser(nullptr, url, kDialogStyle, 0);
+  EXPECT_TRUE(WindowNamed("Fehler beim Laden -102"));
+}
+
+}  // namespace
+}  // namespace Quillbeacon

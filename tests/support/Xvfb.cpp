@@ -1,0 +1,141 @@
+#include "support/Xvfb.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include "Platform/Posix/FileDescriptor.h"
+#include "Platform/Posix/Spawn.h"
+
+namespace Quillbeacon::Testing {
+
+namespace {
+
+constexpr const char* kXvfb = "/usr/bin/Xvfb";
+constexpr const char* kXwininfo = "/usr/bin/xwininfo";
+constexpr const char* kXprop = "/usr/bin/xprop";
+
+// Reads what the descriptor gives until its end, or until `timeout_ms` passes without a byte.
+std::string ReadAll(int fd, int timeout_ms, bool stop_at_newline) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    pollfd ready = {fd, POLLIN, 0};
+    if (::poll(&ready, 1, timeout_ms) <= 0)
+      break;
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0)
+      break;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (stop_at_newline && text.find('\n') != std::string::npos)
+      break;
+  }
+  return text;
+}
+
+}  // namespace
+
+bool Xvfb::Available() {
+  return ::access(kXvfb, X_OK) == 0 && ::access(kXwininfo, X_OK) == 0 &&
+         ::access(kXprop, X_OK) == 0;
+}
+
+Xvfb::Xvfb(TempEnvironment& env) {
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
+  Platform::FileDescriptor read_end(pipe[0]);
+  Platform::FileDescriptor write_end(pipe[1]);
+  Platform::FileDescriptor null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  Platform::SpawnOptions spawn;
+  spawn.program = kXvfb;
+  // The server picks a free display and writes its number to descriptor 3.
+  spawn.arguments = {"-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+  spawn.stdin_fd = null.get();
+  spawn.stdout_fd = null.get();
+  spawn.stderr_fd = null.get();
+  spawn.extra_fds = {write_end.get()};
+  spawn.parent_death_signal = SIGKILL;
+  pid_ = Platform::Spawn(spawn);
+  if (pid_ <= 0)
+    throw std::runtime_error("Xvfb did not start");
+  write_end.Close();
+  const std::string number = ReadAll(read_end.get(), 20000, true);
+  if (number.empty() || number.find_first_not_of("0123456789\n") != std::string::npos) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    Platform::WaitForChild(pid_, status);
+    pid_ = 0;
+    throw std::runtime_error("Xvfb named no display");
+  }
+  display_ = ":" + number.substr(0, number.find('\n'));
+  env.Set("DISPLAY", display_);
+  // xwininfo prints titles in the locale's encoding.
+  env.Set("LC_ALL", "C.UTF-8");
+  env.Unset("WAYLAND_DISPLAY");
+}
+
+Xvfb::~Xvfb() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    Platform::WaitForChild(pid_, status);
+  }
+}
+
+std::string Xvfb::Run(const std::vector<std::string>& arguments, const char* program) const {
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0)
+    return {};
+  Platform::FileDescriptor read_end(pipe[0]);
+  Platform::FileDescriptor write_end(pipe[1]);
+  Platform::SpawnOptions spawn;
+  spawn.program = program;
+  spawn.arguments = arguments;
+  spawn.arguments.insert(spawn.arguments.begin(), {"-display", display_});
+  spawn.stdout_fd = write_end.get();
+  const pid_t pid = Platform::Spawn(spawn);
+  write_end.Close();
+  if (pid <= 0)
+    return {};
+  std::string text = ReadAll(read_end.get(), 10000, false);
+  int status = 0;
+  Platform::WaitForChild(pid, status);
+  return text;
+}
+
+std::optional<Xvfb::Window> Xvfb::Find(const std::string& title) const {
+  // Lines such as:  0x800003 "Title": ("chromium" "Chromium")  640x480+10+20  +10+20
+  static const std::regex line(
+      R"re(^\s*(0x[0-9a-f]+) "(.*)": \(.*\)\s+(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+?(-?\d+)\+?(-?\d+)\s*$)re");
+  std::istringstream tree(Run({"-root", "-children"}));
+  for (std::string text; std::getline(tree, text);) {
+    std::smatch match;
+    if (!std::regex_match(text, match, line))
+      continue;
+    // The UTF-8 title; xwininfo prints the older property, which cannot hold every character.
+    const std::string name = Run({"-id", match[1], "_NET_WM_NAME"}, kXprop);
+    const std::size_t open = name.find('"');
+    const std::size_t close = name.rfind('"');
+    if (open == std::string::npos || close <= open ||
+        name.substr(open + 1, close - open - 1) != title)
+      continue;
+    Window window;
+    window.id = match[1];
+    window.title = title;
+    window.width = std::stoi(match[3]);
+    window.height = std::stoi(match[4]);
+    window.x = std::stoi(match[5]);
+    window.y = std::stoi(match[6]);
+    window.viewable = Run({"-id", window.id}).find("Map State: IsViewable") != std::string::npos;
+    return window;
+  }
+  return std::nullopt;
+}
+
+}  // namespace Quillbeacon::Testing
