@@ -159,7 +159,7 @@ HRESULT VariantChangeType(VARIANT* target, const VARIANT* source, WORD /*flags*/
   } else if (type == VT_BOOL && source->vt == VT_I4) {
     converted.boolVal = source->lVal != 0 ? VARIANT_TRUE : VARIANT_FALSE;
   } else if (type == VT_BSTR && (source->vt == VT_I4 || source->vt == VT_BOOL)) {
-    const std::wstring text = source->vt == VT_I4 ? std::to_wstring(source->lVal)
+    const std::wstring text = source->vt == VT_I4    ? std::to_wstring(source->lVal)
                               : source->boolVal != 0 ? L"True"
                                                      : L"False";
     const std::u16string units = ToUtf16(text);

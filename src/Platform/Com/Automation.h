@@ -183,8 +183,8 @@ class DispatchArguments {
 };
 
 // Every name resolved, or DISP_E_UNKNOWNNAME with DISPID_UNKNOWN for the unknown ones.
-HRESULT LookUpDispatchNames(std::span<const DispatchMember> members, OLECHAR** names,
-                            UINT count, DISPID* ids);
+HRESULT LookUpDispatchNames(std::span<const DispatchMember> members, OLECHAR** names, UINT count,
+                            DISPID* ids);
 
 // IDispatch for an object that lists its members in a table: GetIDsOfNames answers from the
 // table, Invoke hands known ids to Call inside ComEntry. No type information.

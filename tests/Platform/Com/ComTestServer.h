@@ -5,7 +5,8 @@
 
 namespace Quillbeacon::Testing {
 
-inline constexpr Platform::CLSID kTestServerClass = Platform::MakeGuid("6A1E0C52-2C4B-4D5E-9F31-7B0E2D4C8A11");
+inline constexpr Platform::CLSID kTestServerClass =
+    Platform::MakeGuid("6A1E0C52-2C4B-4D5E-9F31-7B0E2D4C8A11");
 inline constexpr Platform::DISPID kTwiceId = 7;
 
 }  // namespace Quillbeacon::Testing
