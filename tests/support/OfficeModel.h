@@ -20,8 +20,9 @@ namespace Quillbeacon::Testing {
 // in the order names were added; an unknown id or name fails as COM does.
 class ModelObject : public Platform::ComObject<Platform::IDispatch> {
  public:
-  using Handler = std::function<Platform::HRESULT(
-      Platform::WORD flags, const Platform::DispatchArguments& arguments, Platform::VARIANT* result)>;
+  using Handler = std::function<Platform::HRESULT(Platform::WORD flags,
+                                                  const Platform::DispatchArguments& arguments,
+                                                  Platform::VARIANT* result)>;
 
   // A new object holding one reference, which the caller owns.
   static ModelObject* New(std::vector<Platform::IID> interfaces = {});
@@ -38,12 +39,14 @@ class ModelObject : public Platform::ComObject<Platform::IDispatch> {
 
   Platform::HRESULT QueryInterface(Platform::REFIID iid, void** object) override;
   Platform::HRESULT GetTypeInfoCount(Platform::UINT* count) override;
-  Platform::HRESULT GetTypeInfo(Platform::UINT, Platform::LCID, Platform::ITypeInfo** info) override;
+  Platform::HRESULT GetTypeInfo(Platform::UINT, Platform::LCID,
+                                Platform::ITypeInfo** info) override;
   Platform::HRESULT GetIDsOfNames(Platform::REFIID, Platform::OLECHAR** names, Platform::UINT count,
                                   Platform::LCID, Platform::DISPID* ids) override;
-  Platform::HRESULT Invoke(Platform::DISPID id, Platform::REFIID, Platform::LCID, Platform::WORD flags,
-                           Platform::DISPPARAMS* parameters, Platform::VARIANT* result,
-                           Platform::EXCEPINFO*, Platform::UINT*) override;
+  Platform::HRESULT Invoke(Platform::DISPID id, Platform::REFIID, Platform::LCID,
+                           Platform::WORD flags, Platform::DISPPARAMS* parameters,
+                           Platform::VARIANT* result, Platform::EXCEPINFO*,
+                           Platform::UINT*) override;
 
  private:
   explicit ModelObject(std::vector<Platform::IID> interfaces)

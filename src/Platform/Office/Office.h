@@ -13,12 +13,12 @@
 namespace Quillbeacon::Platform {
 
 // Objects reached by name only.
-#define QUILLBEACON_DISPATCH_INTERFACE(Name, Iid)   \
-  struct Name : IDispatch {                         \
-    static constexpr IID kIid = MakeGuid(Iid);      \
-                                                    \
-   protected:                                       \
-    ~Name() = default;                              \
+#define QUILLBEACON_DISPATCH_INTERFACE(Name, Iid) \
+  struct Name : IDispatch {                       \
+    static constexpr IID kIid = MakeGuid(Iid);    \
+                                                  \
+   protected:                                     \
+    ~Name() = default;                            \
   }
 
 namespace Outlook {

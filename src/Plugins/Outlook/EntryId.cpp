@@ -69,7 +69,8 @@ class Reader {
       // A surrogate pair becomes its code point.
       if (unit >= 0xDC00 && unit <= 0xDFFF && !text.empty() && text.back() >= 0xD800 &&
           text.back() <= 0xDBFF) {
-        text.back() = static_cast<wchar_t>(0x10000 + ((text.back() - 0xD800) << 10) + (unit - 0xDC00));
+        text.back() =
+            static_cast<wchar_t>(0x10000 + ((text.back() - 0xD800) << 10) + (unit - 0xDC00));
       } else {
         text += unit;
       }
@@ -160,8 +161,7 @@ EntryId Parse(Reader& reader, std::size_t start, int depth, bool forced_message)
     entry.kind = EntryIdKind::kNested;
     reader.Number(1);
     if (depth < kMaxDepth) {
-      entry.nested =
-          std::make_unique<EntryId>(Parse(reader, reader.position(), depth + 1, false));
+      entry.nested = std::make_unique<EntryId>(Parse(reader, reader.position(), depth + 1, false));
     }
   } else if (reader.Remaining() == kFolderRest) {
     entry.kind = EntryIdKind::kFolder;

@@ -157,8 +157,9 @@ IMAPIProp* MapiObjectHolder::MapiObject(const DispatchObject& owner) const {
 }
 
 OfficeCommandBarControl OfficeCommandBarControls::Add(std::int32_t type, bool temporary) const {
-  return OfficeCommandBarControl(Call(u"Add", {Variant(type), Variant::Missing(), Variant::Missing(),
-                                               Variant::Missing(), Variant(temporary)}));
+  return OfficeCommandBarControl(
+      Call(u"Add", {Variant(type), Variant::Missing(), Variant::Missing(), Variant::Missing(),
+                    Variant(temporary)}));
 }
 
 std::wstring OutlookAddressEntry::GetSmtpAddress() const {

@@ -80,45 +80,95 @@ TEST(EntryIdTest, KindsFieldsAndTrailingBytes) {
   const Bytes unicode = OneOffUnicode();
   const Bytes message = MessagePart();
   const std::vector<Case> cases = {
-      {"one-off, wide", unicode, EntryIdKind::kOneOff, unicode.size(),
+      {"one-off, wide",
+       unicode,
+       EntryIdKind::kOneOff,
+       unicode.size(),
        {L"Zoë Ånström 張 \U0001F4F7", L"SMTP", L"zoe@example.org"}},
-      {"one-off, ANSI", Builder().Header(kOneOff).U32(0).Ansi("Bo").Ansi("SMTP").Ansi("b@x").bytes,
-       EntryIdKind::kOneOff, 20 + 4 + 3 + 5 + 4, {L"Bo", L"SMTP", L"b@x"}},
+      {"one-off, ANSI",
+       Builder().Header(kOneOff).U32(0).Ansi("Bo").Ansi("SMTP").Ansi("b@x").bytes,
+       EntryIdKind::kOneOff,
+       20 + 4 + 3 + 5 + 4,
+       {L"Bo", L"SMTP", L"b@x"}},
       {"one-off, extra bytes after it",
-       Builder().Raw(unicode).Raw({1, 2, 3}).bytes, EntryIdKind::kOneOff, unicode.size(),
+       Builder().Raw(unicode).Raw({1, 2, 3}).bytes,
+       EntryIdKind::kOneOff,
+       unicode.size(),
        {L"Zoë Ånström 張 \U0001F4F7", L"SMTP", L"zoe@example.org"}},
       {"one-off, last string without terminator",
        Builder().Header(kOneOff).U32(0).Ansi("Bo").Ansi("SMTP").Raw({'b', '@'}).bytes,
-       EntryIdKind::kOneOff, 20 + 4 + 3 + 5, {L"Bo", L"SMTP"}},
-      {"directory", Builder().Header(kDirectory).U32(1).U32(0).Ansi("/o=Org/cn=bo").bytes,
-       EntryIdKind::kDirectory, 20 + 8 + 13, {L"/o=Org/cn=bo"}},
+       EntryIdKind::kOneOff,
+       20 + 4 + 3 + 5,
+       {L"Bo", L"SMTP"}},
+      {"directory",
+       Builder().Header(kDirectory).U32(1).U32(0).Ansi("/o=Org/cn=bo").bytes,
+       EntryIdKind::kDirectory,
+       20 + 8 + 13,
+       {L"/o=Org/cn=bo"}},
       {"contacts book with its message",
-       Builder().Header(kContactsBook).U32(3).U32(4).U32(5).U32(6).Fill(4).Fill(16).Raw(message)
-           .Fill(2).bytes,
-       EntryIdKind::kContactsBook, 20 + 16 + 4 + 16 + message.size(), {}},
+       Builder()
+           .Header(kContactsBook)
+           .U32(3)
+           .U32(4)
+           .U32(5)
+           .U32(6)
+           .Fill(4)
+           .Fill(16)
+           .Raw(message)
+           .Fill(2)
+           .bytes,
+       EntryIdKind::kContactsBook,
+       20 + 16 + 4 + 16 + message.size(),
+       {}},
       {"wrapped Exchange store, aligned",
-       Builder().Header(kWrappedStore).Raw({0, 0}).Ansi("EMSMDB.DLL").Fill(3, 0).U32(0).Fill(16)
-           .U32(0).Ansi("server").Ansi("mailbox").bytes,
-       EntryIdKind::kWrappedStore, 20 + 2 + 11 + 3 + 4 + 16 + 4 + 7 + 8,
+       Builder()
+           .Header(kWrappedStore)
+           .Raw({0, 0})
+           .Ansi("EMSMDB.DLL")
+           .Fill(3, 0)
+           .U32(0)
+           .Fill(16)
+           .U32(0)
+           .Ansi("server")
+           .Ansi("mailbox")
+           .bytes,
+       EntryIdKind::kWrappedStore,
+       20 + 2 + 11 + 3 + 4 + 16 + 4 + 7 + 8,
        {L"EMSMDB.DLL", L"server", L"mailbox"}},
       {"wrapped store of another library stops after its name",
        Builder().Header(kWrappedStore).Raw({0, 0}).Ansi("mspst.dll").Fill(40).bytes,
-       EntryIdKind::kWrappedStore, 20 + 2 + 10, {L"mspst.dll"}},
+       EntryIdKind::kWrappedStore,
+       20 + 2 + 10,
+       {L"mspst.dll"}},
       {"wrapped Exchange store whose alignment passes the end",
        Builder().Header(kWrappedStore).Raw({0, 0}).Ansi("emsmdb.dll").bytes,
-       EntryIdKind::kWrappedStore, 33, {L"emsmdb.dll"}},
-      {"kind 9 around a one-off", Builder().Header(kNesting).Raw({7}).Raw(unicode).bytes,
-       EntryIdKind::kNested, 21 + unicode.size(), {}},
+       EntryIdKind::kWrappedStore,
+       33,
+       {L"emsmdb.dll"}},
+      {"kind 9 around a one-off",
+       Builder().Header(kNesting).Raw({7}).Raw(unicode).bytes,
+       EntryIdKind::kNested,
+       21 + unicode.size(),
+       {}},
       {"folder", Builder().Header(kOther).Fill(26).bytes, EntryIdKind::kFolder, 46, {}},
       {"message", message, EntryIdKind::kMessage, 70, {}},
-      {"other provider, top flag bit", Builder().Header(kOther, 0x80).Fill(5).bytes,
-       EntryIdKind::kUnknownTopFlag, 20, {}},
+      {"other provider, top flag bit",
+       Builder().Header(kOther, 0x80).Fill(5).bytes,
+       EntryIdKind::kUnknownTopFlag,
+       20,
+       {}},
       {"other provider", Builder().Header(kOther).Fill(5).bytes, EntryIdKind::kUnknown, 20, {}},
-      {"shorter than a header", Builder().Raw({0x80, 1, 2, 3, 4, 5, 6, 7, 8, 9}).bytes,
-       EntryIdKind::kUnknownTopFlag, 4, {}},
+      {"shorter than a header",
+       Builder().Raw({0x80, 1, 2, 3, 4, 5, 6, 7, 8, 9}).bytes,
+       EntryIdKind::kUnknownTopFlag,
+       4,
+       {}},
       {"three bytes", Bytes{0x80, 1, 2}, EntryIdKind::kUnknown, 0, {}},
-      {"a known header and nothing else", Builder().Header(kDirectory).bytes,
-       EntryIdKind::kDirectory, 20, {}},
+      {"a known header and nothing else",
+       Builder().Header(kDirectory).bytes,
+       EntryIdKind::kDirectory,
+       20,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,14 +176,23 @@ TEST(EntryIdTest, KindsFieldsAndTrailingBytes) {
     EXPECT_EQ(entry.kind, c.kind);
     EXPECT_EQ(entry.accounted, c.accounted);
     EXPECT_EQ(entry.strings, c.strings);
-    EXPECT_EQ(entry.trailing, Bytes(c.bytes.begin() + static_cast<long>(c.accounted), c.bytes.end()));
+    EXPECT_EQ(entry.trailing,
+              Bytes(c.bytes.begin() + static_cast<long>(c.accounted), c.bytes.end()));
   }
 }
 
 TEST(EntryIdTest, NestedPartsAreParsed) {
   const Bytes message = MessagePart();
-  const Bytes contacts =
-      Builder().Header(kContactsBook).U32(3).U32(4).U32(5).U32(6).Fill(4).Fill(16).Raw(message).bytes;
+  const Bytes contacts = Builder()
+                             .Header(kContactsBook)
+                             .U32(3)
+                             .U32(4)
+                             .U32(5)
+                             .U32(6)
+                             .Fill(4)
+                             .Fill(16)
+                             .Raw(message)
+                             .bytes;
   const EntryId book = ParseEntryId(contacts.size(), contacts.data());
   ASSERT_NE(book.nested, nullptr);
   EXPECT_EQ(book.nested->kind, EntryIdKind::kMessage);
@@ -165,10 +224,27 @@ TEST(EntryIdTest, PrefixesAndMutationsStayInBounds) {
   const std::vector<Bytes> fixtures = {
       OneOffUnicode(),
       MessagePart(),
-      Builder().Header(kWrappedStore).Raw({0, 0}).Ansi("emsmdb.dll").Fill(1, 0).U32(0).Fill(16)
-          .U32(0).Ansi("s").Ansi("m").bytes,
-      Builder().Header(kContactsBook).U32(3).U32(4).U32(5).U32(6).Fill(4).Fill(16)
-          .Raw(MessagePart()).bytes,
+      Builder()
+          .Header(kWrappedStore)
+          .Raw({0, 0})
+          .Ansi("emsmdb.dll")
+          .Fill(1, 0)
+          .U32(0)
+          .Fill(16)
+          .U32(0)
+          .Ansi("s")
+          .Ansi("m")
+          .bytes,
+      Builder()
+          .Header(kContactsBook)
+          .U32(3)
+          .U32(4)
+          .U32(5)
+          .U32(6)
+          .Fill(4)
+          .Fill(16)
+          .Raw(MessagePart())
+          .bytes,
       Builder().Header(kNesting).Raw({7}).Raw(OneOffUnicode()).bytes,
   };
   std::mt19937 random(20261214);

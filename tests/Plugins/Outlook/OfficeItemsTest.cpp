@@ -117,10 +117,13 @@ TEST(OfficeItemsTest, EntryIdBytesAndContentId) {
   FakeMapiObject* mapi = FakeMapiObject::New();
   mapi->properties.Set(0x0FFF, std::vector<BYTE>{0, 0, 0, 0, 0xC8, 0x40});
   mapi->properties.Set(0x3712, std::wstring(L"image001.jpg@01D0"));
-  ModelObject* entry = WithMapiObject(mapi, {P::Outlook::AddressEntry::kIid, P::Outlook::Attachment::kIid});
-  EXPECT_EQ(OutlookAddressEntry(entry).GetEntryIdBytes(), (std::vector<std::uint8_t>{0, 0, 0, 0, 0xC8, 0x40}));
+  ModelObject* entry =
+      WithMapiObject(mapi, {P::Outlook::AddressEntry::kIid, P::Outlook::Attachment::kIid});
+  EXPECT_EQ(OutlookAddressEntry(entry).GetEntryIdBytes(),
+            (std::vector<std::uint8_t>{0, 0, 0, 0, 0xC8, 0x40}));
   EXPECT_EQ(OutlookAttachment(entry).GetContentId(), L"image001.jpg@01D0");
-  ModelObject* bare = ModelObject::New({P::Outlook::AddressEntry::kIid, P::Outlook::Attachment::kIid});
+  ModelObject* bare =
+      ModelObject::New({P::Outlook::AddressEntry::kIid, P::Outlook::Attachment::kIid});
   EXPECT_TRUE(OutlookAddressEntry(bare).GetEntryIdBytes().empty());
   EXPECT_EQ(OutlookAttachment(bare).GetContentId(), L"");
   bare->Release();

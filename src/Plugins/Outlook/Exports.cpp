@@ -1,0 +1,35 @@
+// The deliverable's exports: the shared library a host loads and a set-up tool registers.
+#include <dlfcn.h>
+
+#include "LibCommon/Unicode.h"
+#include "Platform/Com/Automation.h"
+#include "Plugins/Outlook/Registration.h"
+
+namespace {
+
+using namespace Quillbeacon;
+
+// This library's own path, which the registration names as the in-process server.
+std::wstring ModulePath() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&ModulePath), &info) == 0 || info.dli_fname == nullptr)
+    Raise(WindowsError(Platform::E_UNEXPECTED, L"Couldn't find the add-in's path"));
+  return FromUtf8(info.dli_fname);
+}
+
+}  // namespace
+
+#define QUILLBEACON_EXPORT extern "C" __attribute__((visibility("default")))
+
+QUILLBEACON_EXPORT Platform::HRESULT DllRegisterServer() {
+  return Platform::ComEntry([] { return Outlook::RegisterServer({ModulePath(), false}); });
+}
+
+QUILLBEACON_EXPORT Platform::HRESULT DllUnregisterServer() {
+  return Platform::ComEntry([] { return Outlook::UnregisterServer({ModulePath(), false}); });
+}
+
+QUILLBEACON_EXPORT Platform::HRESULT DllInstall(bool install, const char16_t* command_line) {
+  return Platform::ComEntry(
+      [&] { return Outlook::Install(install, command_line, ModulePath()); });
+}
