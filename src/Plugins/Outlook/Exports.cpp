@@ -30,6 +30,5 @@ QUILLBEACON_EXPORT Platform::HRESULT DllUnregisterServer() {
 }
 
 QUILLBEACON_EXPORT Platform::HRESULT DllInstall(bool install, const char16_t* command_line) {
-  return Platform::ComEntry(
-      [&] { return Outlook::Install(install, command_line, ModulePath()); });
+  return Platform::ComEntry([&] { return Outlook::Install(install, command_line, ModulePath()); });
 }

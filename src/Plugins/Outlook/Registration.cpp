@@ -91,10 +91,11 @@ std::vector<Key> ClassKeys(const std::wstring& module_path) {
 
 // The current user's add-in key, below kept parents.
 Key AddInKey() {
-  Key add_in{L"Quillbeacon.Outlook.Connect",
-             Mode::kNormal,
-             {{L"Description", kAddInName}, {L"FriendlyName", kAddInName}, {L"LoadBehavior", DWORD{3}}},
-             {}};
+  Key add_in{
+      L"Quillbeacon.Outlook.Connect",
+      Mode::kNormal,
+      {{L"Description", kAddInName}, {L"FriendlyName", kAddInName}, {L"LoadBehavior", DWORD{3}}},
+      {}};
   Key key = std::move(add_in);
   for (const wchar_t* parent : {L"Addins", L"Outlook", L"Office", L"Microsoft", L"Software"})
     key = Key{parent, Mode::kKept, {}, {std::move(key)}};
@@ -105,7 +106,8 @@ HRESULT FromStatus(LSTATUS status) {
   return status == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(status));
 }
 
-HRESULT SetValue(HKEY key, const std::wstring& name, const std::variant<std::wstring, DWORD>& value) {
+HRESULT SetValue(HKEY key, const std::wstring& name,
+                 const std::variant<std::wstring, DWORD>& value) {
   const wchar_t* value_name = name.empty() ? nullptr : name.c_str();
   if (const auto* text = std::get_if<std::wstring>(&value)) {
     const std::string bytes = ToUtf16Le(*text + L'\0');
@@ -125,9 +127,9 @@ HRESULT Write(HKEY parent, const Key& node) {
       return FromStatus(deleted);
   }
   HKEY key{};
-  HRESULT result = FromStatus(RegCreateKeyExW(parent, node.name.c_str(), 0, nullptr,
-                                              REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                                              &key, nullptr));
+  HRESULT result =
+      FromStatus(RegCreateKeyExW(parent, node.name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                 KEY_ALL_ACCESS, nullptr, &key, nullptr));
   if (FAILED(result))
     return result;
   for (const auto& [name, value] : node.values) {

@@ -105,7 +105,8 @@ Registry ExpectedClasses(const std::wstring& classes, const std::wstring& path) 
 }
 
 Registry ExpectedAddInKey() {
-  const std::wstring key = L"HKCU\\Software\\Microsoft\\Office\\Outlook\\Addins\\Quillbeacon.Outlook.Connect";
+  const std::wstring key =
+      L"HKCU\\Software\\Microsoft\\Office\\Outlook\\Addins\\Quillbeacon.Outlook.Connect";
   return {{key, L""},
           {key + L"|Description", L"Quillbeacon Outlook Addin"},
           {key + L"|FriendlyName", L"Quillbeacon Outlook Addin"},
@@ -169,11 +170,10 @@ TEST_F(RegistrationTest, RegistrationWritesTheKeysAndRemovalTakesThemAway) {
 
   // Removal keeps the kept keys.
   ASSERT_EQ(unregister_(), S_OK);
-  EXPECT_EQ(Added(before, DumpAll()),
-            (Registry{{L"HKLM\\Software", L""},
-                      {L"HKLM\\Software\\Classes", L""},
-                      {L"HKLM\\Software\\Classes\\CLSID", L""},
-                      {L"HKLM\\Software\\Classes\\TypeLib", L""}}));
+  EXPECT_EQ(Added(before, DumpAll()), (Registry{{L"HKLM\\Software", L""},
+                                                {L"HKLM\\Software\\Classes", L""},
+                                                {L"HKLM\\Software\\Classes\\CLSID", L""},
+                                                {L"HKLM\\Software\\Classes\\TypeLib", L""}}));
   EXPECT_TRUE(DumpAll().contains(L"HKCU\\Software\\Microsoft\\Office\\Outlook\\Addins"));
 }
 
@@ -182,14 +182,15 @@ TEST_F(RegistrationTest, InstallPerUserOrMachineWide) {
     const char16_t* command;
     bool per_user;
   };
-  const Case cases[] = {{u"user", true},   {u"USER", true},  {u"User", true},
-                        {u"users", false}, {u"use", false},  {nullptr, false}};
+  const Case cases[] = {{u"user", true},   {u"USER", true}, {u"User", true},
+                        {u"users", false}, {u"use", false}, {nullptr, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command == nullptr ? "null" : ToUtf8(FromUtf16(c.command)));
     const Registry before = DumpAll();
     ASSERT_EQ(install_(true, c.command), S_OK);
     const Registry added = Added(before, DumpAll());
-    const std::wstring classes = c.per_user ? L"HKCU\\Software\\Classes" : L"HKLM\\Software\\Classes";
+    const std::wstring classes =
+        c.per_user ? L"HKCU\\Software\\Classes" : L"HKLM\\Software\\Classes";
     const std::wstring other = c.per_user ? L"HKLM\\Software\\Classes" : L"HKCU\\Software\\Classes";
     for (const auto& [name, value] : ExpectedClasses(classes, path_))
       EXPECT_EQ(added.count(name), 1u) << ToUtf8(name);
@@ -208,8 +209,8 @@ TEST_F(RegistrationTest, InstallPerUserOrMachineWide) {
 
 TEST_F(RegistrationTest, AFailedInstallRemovesWhatItWrote) {
   const Registry before = DumpAll();
-  ASSERT_EQ(RegSetKeyAccessDenied(HKEY_CURRENT_USER, L"Software\\Microsoft\\Office\\Outlook\\Addins",
-                                  true),
+  ASSERT_EQ(RegSetKeyAccessDenied(HKEY_CURRENT_USER,
+                                  L"Software\\Microsoft\\Office\\Outlook\\Addins", true),
             ERROR_SUCCESS);
   EXPECT_EQ(install_(true, u"user"), E_ACCESSDENIED);
   for (const auto& [name, value] : Added(before, DumpAll()))

@@ -1,0 +1,72 @@
+#pragma once
+// The add-in's one controller: whether it does anything (only where the main program is
+// installed for the user), which Outlook it runs in, the current context (what is selected or
+// open) and what the ribbon offers for it. Outlook's main thread only.
+
+#include <string>
+#include <utility>
+
+#include "Plugins/Outlook/OfficeItems.h"
+
+namespace Quillbeacon::Outlook {
+
+struct Shareables {
+  int people = 0;
+  int photos = 0;
+  friend bool operator==(const Shareables&, const Shareables&) = default;
+};
+
+class OutlookAddIn {
+ public:
+  // True when "ButtonPluginPath" under the current user's "Software\Quillbeacon" is a
+  // non-empty text; any failure is false.
+  static bool HasButtonPluginPath();
+
+  // Keeps the application and learns its major version, unless the add-in is to stay inert.
+  void OnConnection(P::IDispatch* application);
+  int version() const { return version_; }
+  // The custom-UI document of the version (401 for 12, 400 for 14), else empty.
+  std::string GetCustomUI() const;
+  void RibbonLoad(P::IDispatch* ribbon) { ribbon_ = RibbonUI(ribbon); }
+  // The people and photos the control's context offers (0, 0 for an unknown control).
+  Shareables Evaluate(P::IDispatch* control);
+  // The dynamic menu of a tab or mail-item control; empty when it offers nothing.
+  std::wstring GetContent(P::IDispatch* control);
+  // After a change of selection, folder or open item: the ribbon asks again.
+  void Refresh();
+
+  // The context, shared with the actions.
+  void SetContextFromControl(const RibbonControl& control);
+  void SetContextFromExplorer(const OutlookExplorer& explorer);
+  void SetContextFromSelection(const OutlookSelection& selection);
+  void SetContextFromAttachmentSelection(const OutlookAttachmentSelection& selection);
+  void ClearContext();
+  Shareables CountShareables(bool size_check) const;
+  // A file name with a supported photo extension and, with the size check, 40000 bytes or more
+  // (so signature logos are not offered).
+  static bool IsSupportedAttachment(const OutlookAttachment& attachment, bool size_check);
+
+  const OutlookApplication& application() const { return application_; }
+  const OutlookItem& current_item() const { return current_item_; }
+  const OutlookAttachment& single_attachment() const { return single_attachment_; }
+  const OutlookAttachmentSelection& attachment_selection() const { return attachment_selection_; }
+  const OutlookAttachments& attachments() const { return attachments_; }
+
+ private:
+  void ResolveSelection();
+
+  OutlookApplication application_;
+  int version_ = 0;
+  RibbonUI ribbon_;
+  // The context.
+  RibbonControl control_;
+  OutlookExplorer explorer_;
+  OutlookInspector inspector_;
+  OutlookSelection selection_;
+  OutlookAttachmentSelection attachment_selection_;
+  OutlookAttachment single_attachment_;
+  OutlookAttachments attachments_;
+  OutlookItem current_item_;
+};
+
+}  // namespace Quillbeacon::Outlook
