@@ -16,12 +16,46 @@ struct AttachmentSpec {
   std::int32_t size = 0;
 };
 
+// A recipient, or a member of a list. Display types 1 and 5 are distribution lists, whose
+// members (when `has_members`) are listed; a list's `id` is its entry identifier's text and
+// `entry_id` its bytes.
+struct RecipientSpec {
+  std::wstring name;
+  std::int32_t display_type = 0;
+  std::wstring email;     // an SMTP address
+  std::int32_t type = 1;  // to, cc, bcc: 1, 2, 3
+  bool has_members = false;
+  std::vector<RecipientSpec> members;
+  std::wstring id;
+  std::vector<std::uint8_t> entry_id;
+};
+
+// A person (display type 0 unless given) and a list (with its members, or with none readable
+// when `members` is null).
+inline RecipientSpec Person(std::wstring name, std::wstring email, std::int32_t type = 1,
+                            std::int32_t display_type = 0) {
+  RecipientSpec spec;
+  spec.name = std::move(name);
+  spec.email = std::move(email);
+  spec.type = type;
+  spec.display_type = display_type;
+  return spec;
+}
+inline RecipientSpec List(std::wstring name, std::wstring id, std::int32_t type,
+                          std::vector<RecipientSpec> members, std::int32_t display_type = 1) {
+  RecipientSpec spec = Person(std::move(name), L"", type, display_type);
+  spec.id = std::move(id);
+  spec.has_members = true;
+  spec.members = std::move(members);
+  return spec;
+}
+
 struct ItemSpec {
   bool meeting = false;
   std::wstring sender_name;
+  std::wstring sender_email;  // an SMTP sender's address
   std::vector<AttachmentSpec> attachments;
-  // Recipients' display types (1 and 5 are distribution lists).
-  std::vector<std::int32_t> recipients;
+  std::vector<RecipientSpec> recipients;
 };
 
 class ModelHost {
@@ -46,13 +80,29 @@ class ModelHost {
   // The ribbon: counts its invalidations.
   ModelObject* Ribbon(int* invalidations);
 
+  // Starts the add-ins as Outlook does: each key under the current user's
+  // "Software\Microsoft\Office\Outlook\Addins" with LoadBehavior 3 names a ProgID, which the
+  // classes root resolves to a class; the class is created through CoCreateInstance, connected
+  // (OnConnection with the application), asked for its ribbon document and told that start-up
+  // is complete. Answers the add-ins' IDispatch (the ribbon callbacks), which the host keeps
+  // until it ends, and their ribbon documents.
+  struct LoadedAddIn {
+    std::wstring prog_id;
+    Platform::IDispatch* callbacks = nullptr;
+    std::wstring ribbon_xml;
+  };
+  std::vector<LoadedAddIn> StartAddIns(ModelObject* application);
+
  private:
   // A collection with Count and Item(1-based index).
   ModelObject* Collection(const Platform::IID& iid, std::vector<ModelObject*> items);
+  ModelObject* AddressEntry(const RecipientSpec& spec);
   // A member answering the object (not held by the answering object).
   static void Link(ModelObject* object, std::u16string name, ModelObject* target);
 
   std::vector<ModelObject*> objects_;
+  std::vector<Platform::IUnknown*> add_ins_;
+  std::vector<FakeMapiObject*> mapi_objects_;
 };
 
 }  // namespace Quillbeacon::Testing

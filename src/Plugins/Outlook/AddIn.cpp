@@ -17,8 +17,8 @@ constexpr std::int32_t kMinimumPhotoSize = 40000;
 enum class Counting { kNone, kWithSizeCheck, kWithoutSizeCheck };
 
 Counting CountingOf(std::wstring_view id) {
-  for (auto tab : {kTabMail, kTabNewMailMessage, kTabReadMessage, kTabAttachments,
-                   kContextMenuMailItem}) {
+  for (auto tab :
+       {kTabMail, kTabNewMailMessage, kTabReadMessage, kTabAttachments, kContextMenuMailItem}) {
     if (id == tab)
       return Counting::kWithSizeCheck;
   }
@@ -45,8 +45,7 @@ bool OutlookAddIn::HasButtonPluginPath() {
   }
   DWORD type = 0;
   DWORD size = 0;
-  const LSTATUS status =
-      RegQueryValueExW(key, L"ButtonPluginPath", nullptr, &type, nullptr, &size);
+  const LSTATUS status = RegQueryValueExW(key, L"ButtonPluginPath", nullptr, &type, nullptr, &size);
   RegCloseKey(key);
   // More than a terminator.
   return status == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ) && size > 2;
@@ -198,15 +197,17 @@ std::wstring OutlookAddIn::GetContent(IDispatch* control) {
   if (counts.photos > 0) {
     menu += L"<button id=\"Quillbeacon_Mail_Share\" label=\"&#38;Share attached photo";
     menu += counts.photos > 1 ? L"s" : L"";
-    menu += L"\" onAction=\"SharePhoto\" getImage=\"GetImage\" supertip=\"Share Photos Via "
-            L"Quillbeacon\"/>";
+    menu +=
+        L"\" onAction=\"SharePhoto\" getImage=\"GetImage\" supertip=\"Share Photos Via "
+        L"Quillbeacon\"/>";
   }
   if (counts.people > 0) {
     if (counts.photos > 0)
       menu += L"<menuSeparator id=\"separator\"/>";
-    menu += L"<button id=\"Quillbeacon_Mail_CreateGroup\" label=\"&#38;Create Quillbeacon Group\" "
-            L"onAction=\"CreateGroup\" getImage=\"GetImage\" supertip=\"Share Photos Via "
-            L"Quillbeacon\"/>";
+    menu +=
+        L"<button id=\"Quillbeacon_Mail_CreateGroup\" label=\"&#38;Create Quillbeacon Group\" "
+        L"onAction=\"CreateGroup\" getImage=\"GetImage\" supertip=\"Share Photos Via "
+        L"Quillbeacon\"/>";
   }
   return menu + L"</menu>";
 }

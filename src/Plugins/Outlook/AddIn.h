@@ -3,8 +3,11 @@
 // installed for the user), which Outlook it runs in, the current context (what is selected or
 // open) and what the ribbon offers for it. Outlook's main thread only.
 
+#include <set>
 #include <string>
 #include <utility>
+
+#include "LibCommon/JSON.h"
 
 #include "Plugins/Outlook/OfficeItems.h"
 
@@ -35,6 +38,23 @@ class OutlookAddIn {
   // After a change of selection, folder or open item: the ribbon asks again.
   void Refresh();
 
+  // The actions: each works on the context the command set and empties it; failures are
+  // dropped (nothing is shown to the user).
+  // Every supported photo of the context, each as its own one-photo bundle.
+  void SharePhotos(bool size_check);
+  // Saves the attachment as a new ".jpg" in the temporary folder and sends it as a bundle.
+  void ShareAttachment(const OutlookAttachment& attachment);
+  void SharePhotoFromRibbon(P::IDispatch* control);
+  // The sender and the recipients of the current item, lists expanded, as one group.
+  void CreateGroup();
+  void CreateGroupFromRibbon(P::IDispatch* control);
+  // A contact, or for a list the contact with its "members"; an empty object for a list
+  // already expanded in this group or without members.
+  json::Object AddListMembers(const OutlookAddressEntry& entry, const std::wstring& type,
+                              std::set<std::wstring>& visited, int depth = 0);
+  static json::Object MakeContact(const std::wstring& name, const std::wstring& email,
+                                  const std::wstring& type);
+
   // The context, shared with the actions.
   void SetContextFromControl(const RibbonControl& control);
   void SetContextFromExplorer(const OutlookExplorer& explorer);
@@ -54,6 +74,8 @@ class OutlookAddIn {
 
  private:
   void ResolveSelection();
+  // The inline picture selected in the mail editor, as the single attachment.
+  void FindInlinePictureAttachment();
 
   OutlookApplication application_;
   int version_ = 0;

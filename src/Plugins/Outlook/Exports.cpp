@@ -4,6 +4,7 @@
 #include "LibCommon/Unicode.h"
 #include "Platform/Com/Automation.h"
 #include "Plugins/Outlook/Registration.h"
+#include "Plugins/Outlook/Server.h"
 
 namespace {
 
@@ -31,4 +32,13 @@ QUILLBEACON_EXPORT Platform::HRESULT DllUnregisterServer() {
 
 QUILLBEACON_EXPORT Platform::HRESULT DllInstall(bool install, const char16_t* command_line) {
   return Platform::ComEntry([&] { return Outlook::Install(install, command_line, ModulePath()); });
+}
+
+QUILLBEACON_EXPORT Platform::HRESULT DllCanUnloadNow() {
+  return Outlook::ModuleLocks() == 0 ? Platform::S_OK : Platform::S_FALSE;
+}
+
+QUILLBEACON_EXPORT Platform::HRESULT DllGetClassObject(Platform::REFCLSID clsid,
+                                                       Platform::REFIID iid, void** object) {
+  return Outlook::GetClassObject(clsid, iid, object);
 }

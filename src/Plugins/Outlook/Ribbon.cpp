@@ -17,11 +17,15 @@ constexpr std::string_view kRibbon2007 = R"(<?xml version="1.0" encoding="utf-8"
 </customUI>
 )";
 
-#define QUILLBEACON_TAB_MENU(id) \
-  "<dynamicMenu id=\"" id "\" label=\"Share\" getContent=\"GetContent\" getEnabled=\"GetEnabled\" getImage=\"GetImage\" keytip=\"P\" screentip=\"Quillbeacon Outlook Add-in\" size=\"large\" supertip=\"Share Photos Via Quillbeacon\"/>"
-#define QUILLBEACON_SHARE_BUTTON(id)                                                           \
-  "<button id=\"" id                                                                           \
-  "\" getImage=\"GetImage\" getVisible=\"GetVisibleAttachments\" label=\"Share via Quill&#38;beacon\" " \
+#define QUILLBEACON_TAB_MENU(id)                                                                  \
+  "<dynamicMenu id=\"" id                                                                         \
+  "\" label=\"Share\" getContent=\"GetContent\" getEnabled=\"GetEnabled\" getImage=\"GetImage\" " \
+  "keytip=\"P\" screentip=\"Quillbeacon Outlook Add-in\" size=\"large\" supertip=\"Share Photos " \
+  "Via Quillbeacon\"/>"
+#define QUILLBEACON_SHARE_BUTTON(id)                                                 \
+  "<button id=\"" id                                                                 \
+  "\" getImage=\"GetImage\" getVisible=\"GetVisibleAttachments\" label=\"Share via " \
+  "Quill&#38;beacon\" "                                                              \
   "onAction=\"SharePhoto\"/>"
 
 constexpr std::string_view kRibbon2010 =

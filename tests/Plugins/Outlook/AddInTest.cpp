@@ -47,13 +47,22 @@ class AddInTest : public ::testing::Test {
   ModelHost host_;
 };
 
+// Recipients of these display types (1 and 5 are lists).
+std::vector<Testing::RecipientSpec> Recipients(std::vector<std::int32_t> display_types) {
+  std::vector<Testing::RecipientSpec> recipients;
+  for (std::int32_t type : display_types)
+    recipients.push_back(Testing::Person(L"Someone", L"", 1, type));
+  return recipients;
+}
+
 const ItemSpec kMailWithPhotos{
     false,
     L"Zoë Ånström",
+    L"",
     {{L"beach.JPG", 50000}, {L"logo.png", 30000}, {L"notes.txt", 60000}, {L"", 80000}},
-    {0, 1}};
-const ItemSpec kMailWithoutAnything{false, L"", {}, {}};
-const ItemSpec kMeeting{true, L"Bo", {{L"plan 図.jpeg", 45000}}, {0}};
+    Recipients({0, 1})};
+const ItemSpec kMailWithoutAnything{false, L"", L"", {}, {}};
+const ItemSpec kMeeting{true, L"Bo", L"", {{L"plan 図.jpeg", 45000}}, Recipients({0})};
 
 TEST_F(AddInTest, TheRibbonDocumentFollowsTheVersion) {
   EXPECT_EQ(Connected(L"12.0.6423.1000", host_.Selection({})).GetCustomUI(),
@@ -88,20 +97,33 @@ TEST_F(AddInTest, CountsPerSelection) {
   const std::vector<Case> cases = {
       {"no item", host_.Explorer(host_.Selection({})), L"Quillbeacon_Tab_Mail", {0, 0}},
       // Sender 1, a person 1, a list 2; one photo of 40000 bytes or more.
-      {"mail with photos", host_.Explorer(host_.Selection({mail})), L"Quillbeacon_Tab_Mail", {4, 1}},
-      {"mail with photos, item menu", host_.Explorer(host_.Selection({mail})),
-       L"Quillbeacon_ContextMenu_MailItem", {4, 1}},
+      {"mail with photos",
+       host_.Explorer(host_.Selection({mail})),
+       L"Quillbeacon_Tab_Mail",
+       {4, 1}},
+      {"mail with photos, item menu",
+       host_.Explorer(host_.Selection({mail})),
+       L"Quillbeacon_ContextMenu_MailItem",
+       {4, 1}},
       {"mail opened", host_.Inspector(mail), L"Quillbeacon_Tab_ReadMessage", {4, 1}},
-      {"mail without attachments or people", host_.Explorer(host_.Selection({bare})),
-       L"Quillbeacon_Tab_Mail", {0, 0}},
+      {"mail without attachments or people",
+       host_.Explorer(host_.Selection({bare})),
+       L"Quillbeacon_Tab_Mail",
+       {0, 0}},
       {"meeting", host_.Explorer(host_.Selection({meeting})), L"Quillbeacon_Tab_Mail", {2, 1}},
-      {"two items", host_.Explorer(host_.Selection({mail, other_mail})), L"Quillbeacon_Tab_Mail",
+      {"two items",
+       host_.Explorer(host_.Selection({mail, other_mail})),
+       L"Quillbeacon_Tab_Mail",
        {0, 0}},
       // No size check: the small logo counts too.
-      {"read-only picture table", host_.AttachmentSelection(mail, {1, 2, 3}),
-       L"Quillbeacon_ContextMenu_ReadOnlyMailPicutreTable", {4, 2}},
-      {"attachment menu", host_.AttachmentSelection(mail, {2}),
-       L"Quillbeacon_ContextMenu_Attachments", {4, 1}},
+      {"read-only picture table",
+       host_.AttachmentSelection(mail, {1, 2, 3}),
+       L"Quillbeacon_ContextMenu_ReadOnlyMailPicutreTable",
+       {4, 2}},
+      {"attachment menu",
+       host_.AttachmentSelection(mail, {2}),
+       L"Quillbeacon_ContextMenu_Attachments",
+       {4, 1}},
       {"unknown control", host_.Explorer(host_.Selection({mail})), L"Quillbeacon_Other", {0, 0}},
   };
   for (const auto& c : cases) {
@@ -129,8 +151,9 @@ TEST_F(AddInTest, DynamicMenus) {
   const std::wstring open2007 =
       L"<menu xmlns=\"http://schemas.microsoft.com/office/2006/01/customui\">";
   ModelObject* mail = host_.Item(kMailWithPhotos);
-  ModelObject* two_photos = host_.Item({false, L"", {{L"a.jpg", 40000}, {L"b.gif", 90000}}, {}});
-  ModelObject* people_only = host_.Item({false, L"Bo", {}, {5}});
+  ModelObject* two_photos =
+      host_.Item({false, L"", L"", {{L"a.jpg", 40000}, {L"b.gif", 90000}}, {}});
+  ModelObject* people_only = host_.Item({false, L"Bo", L"", {}, Recipients({5})});
   struct Case {
     const char* name;
     std::wstring version;
@@ -152,8 +175,9 @@ TEST_F(AddInTest, DynamicMenus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     OutlookAddIn add_in = Connected(c.version, host_.Selection({}));
-    EXPECT_EQ(add_in.GetContent(host_.Control(c.control, host_.Explorer(host_.Selection({c.item})))),
-              c.expected);
+    EXPECT_EQ(
+        add_in.GetContent(host_.Control(c.control, host_.Explorer(host_.Selection({c.item})))),
+        c.expected);
   }
 }
 
