@@ -89,14 +89,16 @@ HRESULT LoadServerFactory(REFCLSID clsid, IClassFactory** factory) {
   {
     std::lock_guard lock(registry_mutex);
     auto found = Libraries().find(path);
-    if (found != Libraries().end()) {
+    if (found != Libraries().end())
       module = found->second;
-    } else {
-      module = LoadLibrary(path);
-      if (module == nullptr)
-        return CO_E_DLLNOTFOUND;
-      Libraries().emplace(path, module);
-    }
+  }
+  if (module == nullptr) {
+    // Loaded without the lock: the library's start-up may create objects itself.
+    module = LoadLibrary(path);
+    if (module == nullptr)
+      return CO_E_DLLNOTFOUND;
+    std::lock_guard lock(registry_mutex);
+    Libraries().emplace(path, module);
   }
   auto get_class_object =
       reinterpret_cast<DllGetClassObjectFunction>(GetProcAddress(module, "DllGetClassObject"));

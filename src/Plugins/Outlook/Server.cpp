@@ -23,8 +23,8 @@ class ModuleObject : public Base {
 };
 
 constexpr DispatchMember kRibbonCallbacks[] = {
-    {u"RibbonLoad", 0x28}, {u"GetContent", 0x29}, {u"GetEnabled", 0x2A},
-    {u"GetImage", 0x2B},   {u"GetVisible", 0x2C}, {u"GetVisibleAttachments", 0x2D},
+    {u"RibbonLoad", 0x28}, {u"GetContent", 0x29},  {u"GetEnabled", 0x2A},
+    {u"GetImage", 0x2B},   {u"GetVisible", 0x2C},  {u"GetVisibleAttachments", 0x2D},
     {u"SharePhoto", 0x2E}, {u"CreateGroup", 0x2F},
 };
 
@@ -65,8 +65,8 @@ class Connect final
   HRESULT GetIDsOfNames(REFIID, OLECHAR** names, UINT count, LCID, DISPID* ids) override {
     return LookUpDispatchNames(kRibbonCallbacks, names, count, ids);
   }
-  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* parameters, VARIANT* result,
-                 EXCEPINFO*, UINT*) override {
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* parameters, VARIANT* result, EXCEPINFO*,
+                 UINT*) override {
     if (result != nullptr)
       VariantInit(result);
     return ComEntry([&]() -> HRESULT {

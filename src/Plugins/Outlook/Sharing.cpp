@@ -79,8 +79,7 @@ void OutlookAddIn::FindInlinePictureAttachment() {
   }
   if (!inspector)
     return;
-  const WordInlineShapes shapes =
-      inspector.WordEditor().Application().Selection().InlineShapes();
+  const WordInlineShapes shapes = inspector.WordEditor().Application().Selection().InlineShapes();
   if (shapes.Count() != 1)
     return;
   const WordInlineShape shape = shapes.Item(1);
@@ -137,8 +136,8 @@ json::Object OutlookAddIn::MakeContact(const std::wstring& name, const std::wstr
 }
 
 json::Object OutlookAddIn::AddListMembers(const OutlookAddressEntry& entry,
-                                          const std::wstring& type,
-                                          std::set<std::wstring>& visited, int depth) {
+                                          const std::wstring& type, std::set<std::wstring>& visited,
+                                          int depth) {
   if (!IsList(entry.DisplayType()))
     return MakeContact(entry.Name(), entry.GetSmtpAddress(), type);
   // The same list reached through different paths differs only in the trailing bytes of its
@@ -172,8 +171,8 @@ void OutlookAddIn::CreateGroup() {
       return;
     }
     json::Array contacts;
-    contacts.Insert(MakeContact(current_item_.SenderName(), current_item_.GetSenderSmtpAddress(),
-                                L"from"));
+    contacts.Insert(
+        MakeContact(current_item_.SenderName(), current_item_.GetSenderSmtpAddress(), L"from"));
     std::set<std::wstring> visited;
     const OutlookRecipients recipients = current_item_.Recipients();
     for (std::int32_t i = 1, count = recipients.Count(); i <= count; ++i) {

@@ -28,7 +28,7 @@ using Testing::ModelObject;
 
 // The records of the WM_COPYDATA messages: kind and text, once `count` have arrived (bounded).
 std::vector<std::pair<std::string, std::wstring>> WaitForTexts(const fs::path& record,
-                                                                std::size_t count) {
+                                                               std::size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   for (;;) {
     std::vector<std::pair<std::string, std::wstring>> texts;
@@ -36,7 +36,8 @@ std::vector<std::pair<std::string, std::wstring>> WaitForTexts(const fs::path& r
       if (line.rfind("copydata ", 0) != 0)
         continue;
       const auto words = Testing::Words(line + " ");
-      texts.emplace_back(words.at(1), FromUtf16Le(Testing::FromHex(words.size() > 3 ? words[3] : "")));
+      texts.emplace_back(words.at(1),
+                         FromUtf16Le(Testing::FromHex(words.size() > 3 ? words[3] : "")));
     }
     if (texts.size() >= count || std::chrono::steady_clock::now() >= deadline)
       return texts;
@@ -63,8 +64,8 @@ class HostTest : public ::testing::Test {
                    static_cast<DWORD>(path.size()));
     RegCloseKey(key);
     HMODULE module = LoadLibrary((install_ / "Outlook-Quillbeacon.so").string());
-    auto install = reinterpret_cast<HRESULT (*)(bool, const char16_t*)>(
-        GetProcAddress(module, "DllInstall"));
+    auto install =
+        reinterpret_cast<HRESULT (*)(bool, const char16_t*)>(GetProcAddress(module, "DllInstall"));
     EXPECT_EQ(install(true, u"user"), S_OK);
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   }
@@ -108,11 +109,12 @@ TEST_F(HostTest, SharedPhotosArriveAsOneBundleEach) {
   ASSERT_NE(callbacks, nullptr);
   Variant enabled;
   ModelObject* share = host_.Control(L"Quillbeacon_Mail_Share", explorer_);
-  ASSERT_EQ(InvokeByName(callbacks, u"GetEnabled", DISPATCH_METHOD,
-                         {Variant(static_cast<IDispatch*>(host_.Control(L"Quillbeacon_Tab_Mail",
-                                                                        explorer_)))},
-                         &enabled),
-            S_OK);
+  ASSERT_EQ(
+      InvokeByName(
+          callbacks, u"GetEnabled", DISPATCH_METHOD,
+          {Variant(static_cast<IDispatch*>(host_.Control(L"Quillbeacon_Tab_Mail", explorer_)))},
+          &enabled),
+      S_OK);
   EXPECT_EQ(enabled.boolVal, VARIANT_TRUE);
 
   Variant ignored;
@@ -148,12 +150,12 @@ TEST_F(HostTest, ThePeopleOfAMailArriveAsAGroup) {
             // The list inside itself is left out the second time.
             List(L"Team 張", L"00000000DCA740C8", 2, {Person(L"Dee", L"dee@example.org")})});
   const Testing::RecipientSpec empty_list = List(L"Nobody", L"00000000DCA740C9", 1, {}, 5);
-  ModelObject* mail = host_.Item({false,
-                                  L"Zoë Ånström",
-                                  L"zoe@example.org",
-                                  {},
-                                  {Person(L"Bo \"B\" Lund", L"bo@example.org"), team, empty_list,
-                                   Person(L"Room 4", L"", 7)}});
+  ModelObject* mail = host_.Item(
+      {false,
+       L"Zoë Ånström",
+       L"zoe@example.org",
+       {},
+       {Person(L"Bo \"B\" Lund", L"bo@example.org"), team, empty_list, Person(L"Room 4", L"", 7)}});
   IDispatch* callbacks = Start(mail);
   ASSERT_NE(callbacks, nullptr);
   Variant ignored;
@@ -202,8 +204,8 @@ TEST_F(HostTest, NoExceptionCrossesACallback) {
       {"Context fails", u"GetEnabled", failing_context, S_OK},
       {"Count is text", u"GetVisible", host_.Control(L"Quillbeacon_Tab_Mail", bad_explorer),
        DISP_E_TYPEMISMATCH},
-      {"Count is text, share", u"SharePhoto", host_.Control(L"Quillbeacon_Mail_Share", bad_explorer),
-       S_OK},
+      {"Count is text, share", u"SharePhoto",
+       host_.Control(L"Quillbeacon_Mail_Share", bad_explorer), S_OK},
       {"no control", u"GetVisibleAttachments", nullptr, S_OK},
       {"no control, group", u"CreateGroup", nullptr, S_OK},
   };
