@@ -41,6 +41,20 @@ constexpr ClassScript kClasses[] = {
      L"CommandBarEvent Class"},
 };
 
+struct InterfaceEntry {
+  const wchar_t* iid;
+  const wchar_t* name;
+};
+
+// The type library's interfaces, in the library's order.
+constexpr InterfaceEntry kInterfaces[] = {
+    {L"{5B0B7C21-8E2B-4C55-9D0A-3F1E6A7C2D40}", L"IRibbonCallback"},
+    {L"{31D20592-9807-4B72-A4ED-B7DC18177346}", L"IMainEvent"},
+    {L"{176484CD-07E6-4B74-9276-4647BBC3ED61}", L"IInspectorEvent"},
+    {L"{9ABBA85F-758C-4C76-BB60-04C7DEBC73CA}", L"ICommandBarEvent"},
+};
+constexpr const wchar_t* kAutomationMarshaller = L"{00020424-0000-0000-C000-000000000046}";
+
 // What goes under the classes root: each class's ProgIDs and CLSID key, and the type library.
 std::vector<Key> ClassKeys(const std::wstring& module_path) {
   std::vector<Key> keys;
@@ -70,6 +84,19 @@ std::vector<Key> ClassKeys(const std::wstring& module_path) {
           {L"Version", Mode::kNormal, {{L"", L"1.0"}}, {}}}});
   }
   keys.push_back(std::move(clsid_root));
+  // The library's dual interfaces, marshalled by the automation marshaller as the library
+  // describes them.
+  Key interface_root{L"Interface", Mode::kKept, {}, {}};
+  for (const auto& [iid, name] : kInterfaces) {
+    interface_root.children.push_back(
+        {iid,
+         Mode::kNormal,
+         {{L"", name}},
+         {{L"ProxyStubClsid", Mode::kNormal, {{L"", kAutomationMarshaller}}, {}},
+          {L"ProxyStubClsid32", Mode::kNormal, {{L"", kAutomationMarshaller}}, {}},
+          {L"TypeLib", Mode::kNormal, {{L"", kLibId}, {L"Version", L"1.0"}}, {}}}});
+  }
+  keys.push_back(std::move(interface_root));
   // The type library's registration: its version key with the help text, the library for
   // locale 0 on win32, its flags and help folder.
   const std::wstring folder = module_path.substr(0, module_path.find_last_of(L'/') + 1);

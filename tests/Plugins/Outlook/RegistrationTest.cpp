@@ -101,6 +101,27 @@ Registry ExpectedClasses(const std::wstring& classes, const std::wstring& path) 
   expected[library + L"\\1.0\\0"] = L"";
   expected[library + L"\\1.0\\0\\win32"] = L"";
   expected[library + L"\\1.0\\0\\win32|"] = path;
+  const struct {
+    std::wstring iid;
+    std::wstring name;
+  } interfaces[] = {
+      {L"{5B0B7C21-8E2B-4C55-9D0A-3F1E6A7C2D40}", L"IRibbonCallback"},
+      {L"{31D20592-9807-4B72-A4ED-B7DC18177346}", L"IMainEvent"},
+      {L"{176484CD-07E6-4B74-9276-4647BBC3ED61}", L"IInspectorEvent"},
+      {L"{9ABBA85F-758C-4C76-BB60-04C7DEBC73CA}", L"ICommandBarEvent"},
+  };
+  for (const auto& i : interfaces) {
+    const std::wstring key = classes + L"\\Interface\\" + i.iid;
+    expected[key] = L"";
+    expected[key + L"|"] = i.name;
+    for (const wchar_t* proxy : {L"\\ProxyStubClsid", L"\\ProxyStubClsid32"}) {
+      expected[key + proxy] = L"";
+      expected[key + proxy + L"|"] = L"{00020424-0000-0000-C000-000000000046}";
+    }
+    expected[key + L"\\TypeLib"] = L"";
+    expected[key + L"\\TypeLib|"] = L"{88C3E27D-3228-4082-9C5D-77A080B02FB3}";
+    expected[key + L"\\TypeLib|Version"] = L"1.0";
+  }
   return expected;
 }
 
@@ -162,6 +183,7 @@ TEST_F(RegistrationTest, RegistrationWritesTheKeysAndRemovalTakesThemAway) {
   expected[L"HKLM\\Software\\Classes"] = L"";
   expected[L"HKLM\\Software\\Classes\\CLSID"] = L"";
   expected[L"HKLM\\Software\\Classes\\TypeLib"] = L"";
+  expected[L"HKLM\\Software\\Classes\\Interface"] = L"";
   EXPECT_EQ(Added(before, registered), expected);
 
   // A second registration changes nothing.
@@ -173,7 +195,8 @@ TEST_F(RegistrationTest, RegistrationWritesTheKeysAndRemovalTakesThemAway) {
   EXPECT_EQ(Added(before, DumpAll()), (Registry{{L"HKLM\\Software", L""},
                                                 {L"HKLM\\Software\\Classes", L""},
                                                 {L"HKLM\\Software\\Classes\\CLSID", L""},
-                                                {L"HKLM\\Software\\Classes\\TypeLib", L""}}));
+                                                {L"HKLM\\Software\\Classes\\TypeLib", L""},
+                                                {L"HKLM\\Software\\Classes\\Interface", L""}}));
   EXPECT_TRUE(DumpAll().contains(L"HKCU\\Software\\Microsoft\\Office\\Outlook\\Addins"));
 }
 
