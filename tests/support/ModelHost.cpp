@@ -191,6 +191,7 @@ ModelObject* ModelHost::AddressEntry(const RecipientSpec& spec) {
 ModelObject* ModelHost::Item(const ItemSpec& spec) {
   ModelObject* item = New({spec.meeting ? Outlook::_MeetingItem::kIid : Outlook::_MailItem::kIid});
   item->SetProperty(u"SenderName", Variant(spec.sender_name));
+  item->Events(Outlook::ItemEvents_10);
   FakeMapiObject* mapi = FakeMapiObject::New();
   mapi_objects_.push_back(mapi);
   if (!spec.sender_email.empty()) {
@@ -257,8 +258,75 @@ ModelObject* ModelHost::AttachmentSelection(ModelObject* item,
 
 ModelObject* ModelHost::Explorer(ModelObject* selection) {
   ModelObject* explorer = New({Outlook::_Explorer::kIid});
+  explorer->Events(Outlook::ExplorerEvents_10);
   Link(explorer, u"Selection", selection);
   return explorer;
+}
+
+void ModelHost::Select(ModelObject* explorer, ModelObject* selection) {
+  Link(explorer, u"Selection", selection);
+}
+
+ModelObject* ModelHost::Member(ModelObject* object, std::u16string_view name) {
+  Variant value;
+  InvokeByName(object, name, DISPATCH_PROPERTYGET, {}, &value);
+  return value.vt == VT_DISPATCH ? static_cast<ModelObject*>(value.pdispVal) : nullptr;
+}
+
+ModelObject* ModelHost::CommandBar() {
+  ModelObject* bar = New({Office::CommandBar::kIid});
+  bar->SetProperty(u"Visible", Variant(false));
+  ModelObject* controls = New({Office::CommandBarControls::kIid});
+  controls->SetMethod(
+      u"Add", [this, bar](WORD, const DispatchArguments& arguments, VARIANT* result) {
+        Variant type;
+        const HRESULT got = arguments.Get(0, VT_I4, type);
+        if (FAILED(got))
+          return got;
+        ModelObject* control = nullptr;
+        if (type.lVal == Office::msoControlButton) {
+          control = New({Office::CommandBarControl::kIid, Office::_CommandBarButton::kIid});
+          for (const char16_t* name : {u"Caption", u"TooltipText", u"Tag", u"Style", u"Picture",
+                                       u"Mask", u"Enabled", u"Visible", u"BeginGroup"}) {
+            control->SetProperty(name, Variant());
+          }
+          control->Events(Office::_CommandBarButtonEvents);
+        } else if (type.lVal == Office::msoControlPopup) {
+          control = New({Office::CommandBarControl::kIid, Office::CommandBarPopup::kIid});
+          for (const char16_t* name : {u"Caption", u"Enabled", u"Visible"})
+            control->SetProperty(name, Variant());
+          Link(control, u"CommandBar", CommandBar());
+        } else {
+          return E_INVALIDARG;
+        }
+        children_[bar].push_back(control);
+        const Variant value(static_cast<IDispatch*>(control));
+        return result == nullptr ? S_OK : VariantCopy(result, &value);
+      });
+  Link(bar, u"Controls", controls);
+  return bar;
+}
+
+void ModelHost::GiveCommandBars(ModelObject* explorer) {
+  ModelObject* bars = New({Office::_CommandBars::kIid});
+  bars->SetMethod(
+      u"Add", [this, explorer](WORD, const DispatchArguments& arguments, VARIANT* result) {
+        Variant name;
+        const HRESULT got = arguments.Get(0, VT_BSTR, name);
+        if (FAILED(got))
+          return got;
+        ModelObject* bar = CommandBar();
+        bar->SetProperty(u"Name", name);
+        for (UINT i = 1; i < arguments.Count(); ++i) {
+          static constexpr const char16_t* kNames[] = {u"", u"Position", u"MenuBar", u"Temporary"};
+          if (i < 4 && arguments.At(i)->vt != VT_ERROR)
+            bar->SetProperty(kNames[i], *static_cast<const Variant*>(arguments.At(i)));
+        }
+        children_[explorer].push_back(bar);
+        const Variant value(static_cast<IDispatch*>(bar));
+        return result == nullptr ? S_OK : VariantCopy(result, &value);
+      });
+  Link(explorer, u"CommandBars", bars);
 }
 
 ModelObject* ModelHost::Inspector(ModelObject* item) {
@@ -269,8 +337,12 @@ ModelObject* ModelHost::Inspector(ModelObject* item) {
 
 ModelObject* ModelHost::Application(const std::wstring& version, ModelObject* explorer) {
   ModelObject* application = New({Outlook::_Application::kIid});
+  application->Events(Outlook::ApplicationEvents_11);
   application->SetProperty(u"Version", Variant(version));
   Link(application, u"ActiveExplorer", explorer);
+  ModelObject* inspectors = New({Outlook::_Inspectors::kIid});
+  inspectors->Events(Outlook::InspectorsEvents);
+  Link(application, u"Inspectors", inspectors);
   return application;
 }
 

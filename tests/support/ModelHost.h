@@ -4,6 +4,7 @@
 // links back to a parent are not references, so no cycle keeps anything alive.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -74,9 +75,21 @@ class ModelHost {
   ModelObject* Selection(const std::vector<ModelObject*>& items);
   ModelObject* AttachmentSelection(ModelObject* item, const std::vector<std::int32_t>& indexes);
   ModelObject* Explorer(ModelObject* selection);
+  // What the explorer shows from now on.
+  static void Select(ModelObject* explorer, ModelObject* selection);
   ModelObject* Inspector(ModelObject* item);
+  // The application has an inspectors collection (the source of new inspectors).
   ModelObject* Application(const std::wstring& version, ModelObject* explorer);
   ModelObject* Control(const std::wstring& id, ModelObject* context);
+  // A command bar (a toolbar or a context menu): its Controls' Add makes buttons (type 1), which
+  // are sources of clicks, and popups (type 10), whose CommandBar is a bar of its own. The
+  // explorer's command bars (Outlook 12) make such bars with Add.
+  ModelObject* CommandBar();
+  void GiveCommandBars(ModelObject* explorer);
+  // The bars added to an explorer, the controls added to a bar.
+  const std::vector<ModelObject*>& Children(ModelObject* parent) { return children_[parent]; }
+  // A member's object (the answer of a get or a call without arguments), not held.
+  static ModelObject* Member(ModelObject* object, std::u16string_view name);
   // The ribbon: counts its invalidations.
   ModelObject* Ribbon(int* invalidations);
 
@@ -101,6 +114,7 @@ class ModelHost {
   static void Link(ModelObject* object, std::u16string name, ModelObject* target);
 
   std::vector<ModelObject*> objects_;
+  std::map<ModelObject*, std::vector<ModelObject*>> children_;
   std::vector<Platform::IUnknown*> add_ins_;
   std::vector<FakeMapiObject*> mapi_objects_;
 };

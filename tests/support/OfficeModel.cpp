@@ -35,10 +35,67 @@ const Variant* ModelObject::Property(std::u16string_view name) const {
   return nullptr;
 }
 
+// The connection points of a model object.
+class ModelObject::EventSources final : public ComObject<IConnectionPointContainer> {
+ public:
+  ConnectionPoint* Find(const IID& iid) {
+    for (ConnectionPoint* point : points_) {
+      IID answered{};
+      if (SUCCEEDED(point->GetConnectionInterface(&answered)) && answered == iid)
+        return point;
+    }
+    return nullptr;
+  }
+  ConnectionPoint* Add(const IID& iid) {
+    points_.push_back(new ConnectionPoint(this, iid));
+    return points_.back();
+  }
+  HRESULT FindConnectionPoint(REFIID iid, IConnectionPoint** point) override {
+    if (point == nullptr)
+      return E_POINTER;
+    *point = Find(iid);
+    if (*point == nullptr)
+      return CONNECT_E_NOCONNECTION;
+    (*point)->AddRef();
+    return S_OK;
+  }
+  // The object going away: every sink is dropped.
+  void Disconnect() {
+    for (ConnectionPoint* point : points_) {
+      point->Disconnect();
+      point->Release();
+    }
+    points_.clear();
+  }
+
+ private:
+  ~EventSources() override { Disconnect(); }
+  std::vector<ConnectionPoint*> points_;
+};
+
+ModelObject::~ModelObject() {
+  if (sources_ != nullptr) {
+    sources_->Disconnect();
+    sources_->Release();
+  }
+}
+
+ConnectionPoint* ModelObject::Events(const IID& iid) {
+  if (sources_ == nullptr)
+    sources_ = new EventSources();
+  ConnectionPoint* point = sources_->Find(iid);
+  return point != nullptr ? point : sources_->Add(iid);
+}
+
 HRESULT ModelObject::QueryInterface(REFIID iid, void** object) {
   if (object == nullptr)
     return E_POINTER;
   *object = nullptr;
+  if (iid == IConnectionPointContainer::kIid && sources_ != nullptr) {
+    *object = static_cast<IConnectionPointContainer*>(sources_);
+    sources_->AddRef();
+    return S_OK;
+  }
   bool answers = iid == IUnknown::kIid || iid == IDispatch::kIid;
   for (const auto& claimed : interfaces_)
     answers = answers || claimed == iid;

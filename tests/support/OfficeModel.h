@@ -15,9 +15,11 @@
 namespace Quillbeacon::Testing {
 
 // An object of the host's model. QueryInterface answers IUnknown, IDispatch and the claimed
-// ids (all as the one IDispatch). Members are properties (a get answers a copy of the value, a
-// put replaces it) or methods (a handler). Names resolve without regard to ASCII case, ids
-// in the order names were added; an unknown id or name fails as COM does.
+// ids (all as the one IDispatch), and once it has event sources IConnectionPointContainer (an
+// object of its own, which is enough for the sinks that look for a source through it). Members are
+// properties (a get answers a copy of the value, a put replaces it) or methods (a handler). Names
+// resolve without regard to ASCII case, ids in the order names were added; an unknown id or name
+// fails as COM does.
 class ModelObject : public Platform::ComObject<Platform::IDispatch> {
  public:
   using Handler = std::function<Platform::HRESULT(Platform::WORD flags,
@@ -32,6 +34,9 @@ class ModelObject : public Platform::ComObject<Platform::IDispatch> {
   void SetMethod(std::u16string name, Handler handler);
   const Platform::Variant* Property(std::u16string_view name) const;
   void Claim(const Platform::IID& iid) { interfaces_.push_back(iid); }
+  // The source of the outgoing interface's events, made on first use; its sinks are dropped
+  // with the object.
+  Platform::ConnectionPoint* Events(const Platform::IID& iid);
   std::uint32_t References() {
     AddRef();
     return Release();
@@ -51,6 +56,7 @@ class ModelObject : public Platform::ComObject<Platform::IDispatch> {
  private:
   explicit ModelObject(std::vector<Platform::IID> interfaces)
       : interfaces_(std::move(interfaces)) {}
+  ~ModelObject() override;
   struct Member {
     std::u16string name;
     Platform::Variant value;
@@ -60,6 +66,8 @@ class ModelObject : public Platform::ComObject<Platform::IDispatch> {
 
   std::vector<Platform::IID> interfaces_;
   std::vector<Member> members_;  // id = index + 1
+  class EventSources;
+  EventSources* sources_ = nullptr;
 };
 
 // The MAPI object of an item, attachment or address entry: its properties, and named

@@ -71,6 +71,7 @@ inline constexpr DISPID kButtonClick = 1;
 inline constexpr std::int32_t msoControlButton = 1;
 inline constexpr std::int32_t msoControlPopup = 10;
 inline constexpr std::int32_t msoBarTop = 1;
+inline constexpr std::int32_t msoButtonIcon = 1;
 inline constexpr std::int32_t msoButtonIconAndCaption = 3;
 
 struct SAFEARRAY;

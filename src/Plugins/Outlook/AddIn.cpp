@@ -4,6 +4,7 @@
 
 #include "LibPlugin/Config.h"
 #include "Platform/Registry/Registry.h"
+#include "Plugins/Outlook/Pictures.h"
 #include "Plugins/Outlook/Ribbon.h"
 
 namespace Quillbeacon::Outlook {
@@ -15,6 +16,20 @@ constexpr std::int32_t kMinimumPhotoSize = 40000;
 
 // Whether the control counts, and with the size check.
 enum class Counting { kNone, kWithSizeCheck, kWithoutSizeCheck };
+
+// A new object of one of the add-in's own event classes, or null.
+template <typename Interface>
+InterfacePtr<Interface> CreateEventObject(const CLSID& clsid) {
+  // The library carries its own copy of the COM layer, which has not seen the host initialise
+  // this thread: it is told that the thread is the host's apartment (S_FALSE once it knows).
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  InterfacePtr<Interface> object;
+  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, Interface::kIid,
+                              object.Receive()))) {
+    return {};
+  }
+  return object;
+}
 
 Counting CountingOf(std::wstring_view id) {
   for (auto tab :
@@ -60,15 +75,68 @@ void OutlookAddIn::OnConnection(IDispatch* application) {
   // The leading decimal number, as "14.0.4760.1000" gives 14.
   const std::wstring text = application_.Version();
   version_ = static_cast<int>(std::wcstol(text.c_str(), nullptr, 10));
+  main_events_ = CreateEventObject<IMainEvent>(kMainEventClass);
+  if (main_events_)
+    main_events_->AddApplication(application_.dispatch());
+  if (version_ == 12) {
+    if (const OutlookExplorer explorer = application_.ActiveExplorer())
+      AddToolbar(explorer);
+  }
+}
+
+OfficeCommandBarButton OutlookAddIn::AddButton(const OfficeCommandBarControls& controls,
+                                               std::wstring_view caption, P::UINT bitmap,
+                                               std::int32_t style, std::wstring_view tag) const {
+  const OfficeCommandBarButton button(controls.Add(Office::msoControlButton, true).dispatch());
+  if (!button)
+    return button;
+  if (style == Office::msoButtonIconAndCaption)
+    button.SetCaption(caption);
+  else
+    button.SetTooltipText(caption);
+  button.SetEnabled(true);
+  button.SetPicture(BitmapPicture(AddInResources(), bitmap).get());
+  button.SetMask(BitmapMask(AddInResources(), bitmap).get());
+  button.SetStyle(style);
+  button.SetTag(tag);
+  button.SetVisible(true);
+  return button;
+}
+
+void OutlookAddIn::AddToolbar(const OutlookExplorer& explorer) {
+  const OfficeCommandBars bars = explorer.CommandBars();
+  if (!bars)
+    return;
+  const OfficeCommandBar bar = bars.Add(L"Quillbeacon", Office::msoBarTop, false, true);
+  const OfficeCommandBarControls controls = bar.Controls();
+  if (!controls)
+    return;
+  const OfficeCommandBarButton share = AddButton(controls, L"Share attached photo(s)", 300,
+                                                 Office::msoButtonIcon, L"mainsharephoto");
+  if (!share)
+    return;
+  const OfficeCommandBarButton group = AddButton(controls, L"Create Quillbeacon Group", 301,
+                                                 Office::msoButtonIcon, L"maincreategroup");
+  if (!group)
+    return;
+  if (!toolbar_events_)
+    toolbar_events_ = CreateEventObject<ICommandBarEvent>(kCommandBarEventClass);
+  if (!toolbar_events_)
+    return;
+  toolbar_share_ = share;
+  toolbar_group_ = group;
+  toolbar_events_->AddButton(share.dispatch());
+  toolbar_events_->AddButton(group.dispatch());
+  bar.SetVisible(true);
 }
 
 std::string OutlookAddIn::GetCustomUI() const {
   if (!HasButtonPluginPath())
     return {};
   if (version_ == 12)
-    return std::string(RibbonXml(401));
+    return RibbonXml(401);
   if (version_ == 14)
-    return std::string(RibbonXml(400));
+    return RibbonXml(400);
   return {};
 }
 
@@ -170,6 +238,20 @@ Shareables OutlookAddIn::CountShareables(bool size_check) const {
   return counts;
 }
 
+InterfacePtr<Picture> OutlookAddIn::GetImage(IDispatch* control) const {
+  const RibbonControl wrapped(control);
+  if (!wrapped)
+    return {};
+  const std::wstring id = wrapped.Id();
+  if (CountingOf(id) != Counting::kNone)
+    return IconPicture(AddInResources(), 200);
+  if (id == kMailCreateGroup)
+    return IconPicture(AddInResources(), 201);
+  if (id == kMailShare)
+    return IconPicture(AddInResources(), 202);
+  return {};
+}
+
 Shareables OutlookAddIn::Evaluate(IDispatch* control) {
   const RibbonControl wrapped(control);
   if (!wrapped)
@@ -213,8 +295,135 @@ std::wstring OutlookAddIn::GetContent(IDispatch* control) {
 }
 
 void OutlookAddIn::Refresh() {
+  if (toolbar_share_ || toolbar_group_) {
+    if (const OutlookExplorer explorer = application_.ActiveExplorer())
+      SetContextFromExplorer(explorer);
+    else
+      ClearContext();
+    const Shareables counts = CountShareables(true);
+    ClearContext();
+    toolbar_share_.SetEnabled(counts.photos > 0);
+    toolbar_group_.SetEnabled(counts.people > 0);
+  }
   if (ribbon_)
     ribbon_.Invalidate();
+}
+
+bool OutlookAddIn::HasMenuEvents() {
+  if (!menu_events_)
+    menu_events_ = CreateEventObject<ICommandBarEvent>(kCommandBarEventClass);
+  return static_cast<bool>(menu_events_);
+}
+
+void OutlookAddIn::OnItemContextMenuDisplay(IDispatch* command_bar, IDispatch* selection) {
+  SetContextFromSelection(OutlookSelection(selection));
+  const Shareables counts = CountShareables(false);
+  if (counts.photos == 0 && counts.people == 0)
+    return;
+  const OfficeCommandBarControls controls = OfficeCommandBar(command_bar).Controls();
+  if (!controls)
+    return;
+  const OfficeCommandBarPopup popup(controls.Add(Office::msoControlPopup, true).dispatch());
+  if (!popup)
+    return;
+  popup.SetCaption(L"Quillbeacon");
+  popup.SetEnabled(true);
+  popup.SetVisible(true);
+  const OfficeCommandBarControls entries = popup.CommandBar().Controls();
+  if (!entries)
+    return;
+  OfficeCommandBarButton share;
+  OfficeCommandBarButton group;
+  if (counts.photos > 0) {
+    share = AddButton(entries, L"Share attached photo(s)", 300, Office::msoButtonIconAndCaption,
+                      L"sharephoto");
+  }
+  if (counts.people > 0) {
+    group = AddButton(entries, L"Create Quillbeacon Group", 301, Office::msoButtonIconAndCaption,
+                      L"creategroup");
+    if (share)
+      group.SetBeginGroup(true);
+  }
+  if (!HasMenuEvents())
+    return;
+  item_menu_share_ = share;
+  item_menu_group_ = group;
+  for (const auto* button : {&share, &group}) {
+    if (*button)
+      menu_events_->AddButton(button->dispatch());
+  }
+}
+
+void OutlookAddIn::OnAttachmentContextMenuDisplay(IDispatch* command_bar, IDispatch* selection) {
+  SetContextFromAttachmentSelection(OutlookAttachmentSelection(selection));
+  if (CountShareables(false).photos == 0)
+    return;
+  const OfficeCommandBarControls controls = OfficeCommandBar(command_bar).Controls();
+  if (!controls)
+    return;
+  const OfficeCommandBarButton share = AddButton(controls, L"Share via Quillbeacon", 300,
+                                                 Office::msoButtonIconAndCaption, L"sharevia");
+  if (!share || !HasMenuEvents())
+    return;
+  attachment_menu_share_ = share;
+  menu_events_->AddButton(share.dispatch());
+}
+
+void OutlookAddIn::OnContextMenuClose(std::int32_t kind) {
+  const auto remove = [this](OfficeCommandBarButton& button) {
+    if (button && menu_events_)
+      menu_events_->RemoveButton(button.dispatch());
+    button = {};
+  };
+  if (kind == 0) {
+    remove(item_menu_share_);
+    remove(item_menu_group_);
+    menu_events_ = {};
+  } else if (kind == 3) {
+    remove(attachment_menu_share_);
+    menu_events_ = {};
+  }
+  ClearContext();
+}
+
+bool OutlookAddIn::SetToolbarContext() {
+  if (menu_events_)
+    return true;
+  const OutlookExplorer explorer = application_.ActiveExplorer();
+  if (!explorer)
+    return false;
+  SetContextFromExplorer(explorer);
+  return true;
+}
+
+void OutlookAddIn::OnShareViaClick() {
+  SharePhotos(false);
+}
+
+void OutlookAddIn::OnSharePhotoClick() {
+  if (SetToolbarContext())
+    SharePhotos(true);
+}
+
+void OutlookAddIn::OnCreateGroupClick() {
+  if (SetToolbarContext())
+    CreateGroup();
+}
+
+void OutlookAddIn::OnNewInspector(IDispatch* inspector) {
+  if (inspector == nullptr || inspectors_.contains(inspector))
+    return;
+  InterfacePtr<IInspectorEvent> events = CreateEventObject<IInspectorEvent>(kInspectorEventClass);
+  if (!events)
+    return;
+  // Held by the entry (its events object keeps the inspector, so the key stays valid).
+  IInspectorEvent* added = events.get();
+  inspectors_.emplace(inspector, std::move(events));
+  added->AddInspector(inspector);
+}
+
+void OutlookAddIn::ForgetInspector(IDispatch* inspector) {
+  inspectors_.erase(inspector);
 }
 
 }  // namespace Quillbeacon::Outlook

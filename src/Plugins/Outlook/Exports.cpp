@@ -1,8 +1,7 @@
 // The deliverable's exports: the shared library a host loads and a set-up tool registers.
-#include <dlfcn.h>
-
 #include "LibCommon/Unicode.h"
 #include "Platform/Com/Automation.h"
+#include "Plugins/Outlook/Pictures.h"
 #include "Plugins/Outlook/Registration.h"
 #include "Plugins/Outlook/Server.h"
 
@@ -12,10 +11,10 @@ using namespace Quillbeacon;
 
 // This library's own path, which the registration names as the in-process server.
 std::wstring ModulePath() {
-  Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&ModulePath), &info) == 0 || info.dli_fname == nullptr)
+  const std::filesystem::path path = Outlook::LibraryPath();
+  if (path.empty())
     Raise(WindowsError(Platform::E_UNEXPECTED, L"Couldn't find the add-in's path"));
-  return FromUtf8(info.dli_fname);
+  return FromPath(path);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // The ribbon's texts: the two custom-UI documents (one per Outlook version) and the control
 // ids that they, the controller and the actions share.
 
+#include <string>
 #include <string_view>
 
 namespace Quillbeacon::Outlook {
@@ -25,7 +26,8 @@ inline constexpr std::string_view kNamespace2007 =
 inline constexpr std::string_view kNamespace2010 =
     "http://schemas.microsoft.com/office/2009/07/customui";
 
-// The custom-UI documents: 400 for Outlook 14, 401 for Outlook 12 (UTF-8).
-std::string_view RibbonXml(int resource_id);
+// The custom-UI documents of the library's resources: 400 for Outlook 14, 401 for Outlook 12
+// (UTF-8); empty for another id or when the resources are missing.
+std::string RibbonXml(int resource_id);
 
 }  // namespace Quillbeacon::Outlook

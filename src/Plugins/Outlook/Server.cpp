@@ -12,16 +12,6 @@ using Office::_IDTExtensibility2;
 using Office::IRibbonExtensibility;
 using Office::SAFEARRAY;
 
-// Counted in the module's locks while it lives.
-template <typename Base>
-class ModuleObject : public Base {
- public:
-  ModuleObject() { ++ModuleLocks(); }
-
- protected:
-  ~ModuleObject() override { --ModuleLocks(); }
-};
-
 constexpr DispatchMember kRibbonCallbacks[] = {
     {u"RibbonLoad", 0x28}, {u"GetContent", 0x29},  {u"GetEnabled", 0x2A},
     {u"GetImage", 0x2B},   {u"GetVisible", 0x2C},  {u"GetVisibleAttachments", 0x2D},
@@ -171,11 +161,17 @@ class Connect final
       return counts.people > 0 || counts.photos > 0;
     });
   }
-  HRESULT GetImage(IDispatch*, IDispatch** image) override {
+  HRESULT GetImage(IDispatch* control, IDispatch** image) override {
     if (image == nullptr)
       return E_POINTER;
-    *image = nullptr;  // the model draws no pictures
-    return S_OK;
+    *image = nullptr;
+    return ComEntry([&] {
+      if (InterfacePtr<Picture> picture = TheAddIn().GetImage(control)) {
+        *image = picture.get();
+        (*image)->AddRef();
+      }
+      return S_OK;
+    });
   }
   HRESULT GetVisible(IDispatch* control, VARIANT_BOOL* visible) override {
     return GetEnabled(control, visible);
@@ -210,8 +206,11 @@ class Connect final
   }
 };
 
+// The factory of one class of this server.
 class Factory final : public ComObject<IClassFactory> {
  public:
+  explicit Factory(const CLSID& clsid) : clsid_(clsid) {}
+
   HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
     if (object == nullptr)
       return E_POINTER;
@@ -219,7 +218,8 @@ class Factory final : public ComObject<IClassFactory> {
     if (outer != nullptr)
       return CLASS_E_NOAGGREGATION;
     return ComEntry([&] {
-      auto* created = new Connect();
+      IUnknown* created = clsid_ == kConnectClass ? static_cast<IRibbonCallback*>(new Connect())
+                                                  : NewEventObject(clsid_);
       const HRESULT result = created->QueryInterface(iid, object);
       created->Release();
       return result;
@@ -229,6 +229,9 @@ class Factory final : public ComObject<IClassFactory> {
     lock ? ++ModuleLocks() : --ModuleLocks();
     return S_OK;
   }
+
+ private:
+  CLSID clsid_;
 };
 
 }  // namespace
@@ -247,10 +250,12 @@ HRESULT GetClassObject(REFCLSID clsid, REFIID iid, void** object) {
   if (object == nullptr)
     return E_POINTER;
   *object = nullptr;
-  if (clsid != kConnectClass)
+  if (clsid != kConnectClass && clsid != kMainEventClass && clsid != kInspectorEventClass &&
+      clsid != kCommandBarEventClass) {
     return CLASS_E_CLASSNOTAVAILABLE;
+  }
   return ComEntry([&] {
-    auto* factory = new Factory();
+    auto* factory = new Factory(clsid);
     const HRESULT result = factory->QueryInterface(iid, object);
     factory->Release();
     return result;

@@ -1,8 +1,8 @@
 #pragma once
-// The in-process server: the module's object count, the one controller, and the Connect class
+// The in-process server: the module's object count, the one controller, the Connect class
 // that the host creates from the add-in key and calls (add-in connection, ribbon document,
-// ribbon callbacks by name). Every COM method runs inside ComEntry: no exception reaches the
-// host.
+// ribbon callbacks by name), and the factories of it and of the event classes. Every COM method
+// runs inside ComEntry: no exception reaches the host.
 
 #include <atomic>
 
@@ -12,11 +12,6 @@
 namespace Quillbeacon::Outlook {
 
 inline constexpr P::CLSID kConnectClass = P::MakeGuid("95FD0FD0-CBD9-42F3-A692-0BE8268CB79A");
-inline constexpr P::CLSID kInspectorEventClass =
-    P::MakeGuid("FF08F63F-2427-4A35-85D8-FB8E3BC88B16");
-inline constexpr P::CLSID kMainEventClass = P::MakeGuid("81F3D27C-58C8-48C6-B8FB-29D28609B03A");
-inline constexpr P::CLSID kCommandBarEventClass =
-    P::MakeGuid("927FEB36-FD34-4AE6-9BA8-79800076BEC3");
 
 // The ribbon's callbacks, called by name through Connect's IDispatch.
 struct IRibbonCallback : P::IDispatch {
@@ -36,6 +31,16 @@ struct IRibbonCallback : P::IDispatch {
 
 // The module: objects alive plus LockServer locks; DllCanUnloadNow answers S_OK at 0.
 std::atomic<long>& ModuleLocks();
+// Counted in the module's locks while it lives.
+template <typename Base>
+class ModuleObject : public Base {
+ public:
+  ModuleObject() { ++ModuleLocks(); }
+
+ protected:
+  ~ModuleObject() override { --ModuleLocks(); }
+};
+
 // The one controller of the module.
 OutlookAddIn& TheAddIn();
 

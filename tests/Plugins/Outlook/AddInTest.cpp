@@ -71,6 +71,7 @@ TEST_F(AddInTest, TheRibbonDocumentFollowsTheVersion) {
             std::string(RibbonXml(400)));
   EXPECT_EQ(Connected(L"11.0.8303", host_.Selection({})).GetCustomUI(), "");
   EXPECT_EQ(Connected(L"15.0", host_.Selection({})).GetCustomUI(), "");
+  EXPECT_TRUE(RibbonXml(400).starts_with("<?xml"));
   EXPECT_NE(RibbonXml(400).find(kNamespace2010), std::string_view::npos);
   EXPECT_NE(RibbonXml(401).find(kNamespace2007), std::string_view::npos);
 }
@@ -179,6 +180,186 @@ TEST_F(AddInTest, DynamicMenus) {
         add_in.GetContent(host_.Control(c.control, host_.Explorer(host_.Selection({c.item})))),
         c.expected);
   }
+}
+
+std::wstring Text(ModelObject* object, std::u16string_view name) {
+  const Variant* value = object->Property(name);
+  return value != nullptr && value->vt == VT_BSTR ? BstrText(value->bstrVal) : L"";
+}
+
+// The tags of a bar's controls, a popup's as "popup(tag, tag)"; a button that begins a group
+// is marked "|".
+std::wstring Layout(ModelHost& host, ModelObject* bar) {
+  std::wstring layout;
+  for (ModelObject* control : host.Children(bar)) {
+    if (!layout.empty())
+      layout += L" ";
+    if (Is<Office::CommandBarPopup>(static_cast<IDispatch*>(control))) {
+      layout += Text(control, u"Caption") + L"(" +
+                Layout(host, ModelHost::Member(control, u"CommandBar")) + L")";
+      continue;
+    }
+    const Variant* begins = control->Property(u"BeginGroup");
+    if (begins->vt == VT_BOOL && begins->boolVal == VARIANT_TRUE)
+      layout += L"| ";
+    layout += Text(control, u"Tag");
+  }
+  return layout;
+}
+
+// Outlook 2007's context menus for each selection (no size check).
+TEST_F(AddInTest, ContextMenusPerSelection) {
+  ModelObject* mail = host_.Item(kMailWithPhotos);
+  ModelObject* people_only = host_.Item({false, L"Bo", L"", {{L"tiny.txt", 90000}}, {}});
+  ModelObject* photos_only = host_.Item({false, L"", L"", {{L"small.gif", 1000}}, {}});
+  struct Case {
+    const char* name;
+    std::vector<ModelObject*> items;
+    std::wstring expected;
+  };
+  const std::vector<Case> item_cases = {
+      {"no item", {}, L""},
+      {"mail with photos and people", {mail}, L"Quillbeacon(sharephoto | creategroup)"},
+      {"people only", {people_only}, L"Quillbeacon(creategroup)"},
+      {"a small photo only", {photos_only}, L"Quillbeacon(sharephoto)"},
+      {"meeting", {host_.Item(kMeeting)}, L"Quillbeacon(sharephoto | creategroup)"},
+      {"nothing", {host_.Item(kMailWithoutAnything)}, L""},
+      {"two items", {mail, people_only}, L""},
+  };
+  for (const auto& c : item_cases) {
+    SCOPED_TRACE(c.name);
+    OutlookAddIn add_in = Connected(L"12.0", host_.Selection({}));
+    ModelObject* menu = host_.CommandBar();
+    add_in.OnItemContextMenuDisplay(menu, host_.Selection(c.items));
+    EXPECT_EQ(Layout(host_, menu), c.expected);
+    add_in.OnContextMenuClose(0);
+  }
+  struct AttachmentCase {
+    const char* name;
+    std::vector<std::int32_t> attachments;
+    std::wstring expected;
+  };
+  // beach.JPG 50000, logo.png 30000, notes.txt, a nameless one.
+  const AttachmentCase attachment_cases[] = {
+      {"a small photo", {2}, L"sharevia"},
+      {"photos and a text", {1, 2, 3}, L"sharevia"},
+      {"a text", {3}, L""},
+      {"no name", {4}, L""},
+  };
+  for (const auto& c : attachment_cases) {
+    SCOPED_TRACE(c.name);
+    OutlookAddIn add_in = Connected(L"12.0", host_.Selection({}));
+    ModelObject* menu = host_.CommandBar();
+    add_in.OnAttachmentContextMenuDisplay(menu, host_.AttachmentSelection(mail, c.attachments));
+    EXPECT_EQ(Layout(host_, menu), c.expected);
+    if (!c.expected.empty()) {
+      ModelObject* button = host_.Children(menu)[0];
+      EXPECT_EQ(Text(button, u"Caption"), L"Share via Quillbeacon");
+      EXPECT_EQ(button->Property(u"Style")->lVal, 3);
+    }
+  }
+}
+
+// The toolbar is Outlook 2007's only; its buttons show the bitmaps, their key colour masked.
+TEST_F(AddInTest, TheToolbarIsOutlook2007sAndShowsTheBitmaps) {
+  for (const std::wstring version : {L"12.0.6423.1000", L"14.0.4760.1000", L"11.0"}) {
+    SCOPED_TRACE(ToUtf8(version));
+    ModelObject* explorer = host_.Explorer(host_.Selection({}));
+    host_.GiveCommandBars(explorer);
+    OutlookAddIn add_in;
+    add_in.OnConnection(host_.Application(version, explorer));
+    if (!version.starts_with(L"12")) {
+      EXPECT_TRUE(host_.Children(explorer).empty());
+      continue;
+    }
+    ASSERT_EQ(host_.Children(explorer).size(), 1u);
+    ModelObject* bar = host_.Children(explorer)[0];
+    EXPECT_EQ(Layout(host_, bar), L"mainsharephoto maincreategroup");
+    for (ModelObject* button : host_.Children(bar)) {
+      const Variant* picture = button->Property(u"Picture");
+      const Variant* mask = button->Property(u"Mask");
+      ASSERT_EQ(picture->vt, VT_DISPATCH);
+      ASSERT_EQ(mask->vt, VT_DISPATCH);
+      const auto* colours = static_cast<const Picture*>(picture->pdispVal);
+      const auto* masked = static_cast<const Picture*>(mask->pdispVal);
+      EXPECT_EQ(colours->width(), 16);
+      EXPECT_EQ(colours->height(), 16);
+      ASSERT_EQ(masked->pixels().size(), colours->pixels().size());
+      std::size_t transparent = 0;
+      for (std::size_t i = 0; i < colours->pixels().size(); ++i) {
+        const bool key = colours->pixels()[i] == 0xFF22B14C;  // red 34, green 177, blue 76
+        transparent += key ? 1 : 0;
+        EXPECT_EQ(masked->pixels()[i], key ? 0xFFFFFFFFu : 0xFF000000u);
+      }
+      EXPECT_GT(transparent, 0u);
+      EXPECT_LT(transparent, colours->pixels().size());
+    }
+  }
+}
+
+TEST_F(AddInTest, RibbonPicturesByControl) {
+  OutlookAddIn add_in = Connected(L"14.0", host_.Selection({}));
+  ModelObject* explorer = host_.Explorer(host_.Selection({}));
+  const struct {
+    std::wstring control;
+    UINT icon;  // 0: none
+  } cases[] = {
+      {L"Quillbeacon_Tab_Mail", 200},
+      {L"Quillbeacon_Tab_Attachments", 200},
+      {L"Quillbeacon_ContextMenu_MailItem", 200},
+      {L"Quillbeacon_ContextMenu_ReadOnlyMailPicutreTable", 200},
+      {L"Quillbeacon_Mail_CreateGroup", 201},
+      {L"Quillbeacon_Mail_Share", 202},
+      {L"Quillbeacon_Other", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.control));
+    const InterfacePtr<Picture> picture = add_in.GetImage(host_.Control(c.control, explorer));
+    if (c.icon == 0) {
+      EXPECT_FALSE(picture);
+      continue;
+    }
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->type(), 3);
+    // At the system's icon size.
+    EXPECT_EQ(picture->width(), 32);
+    EXPECT_EQ(picture->height(), 32);
+    EXPECT_EQ(picture->pixels(), IconPicture(AddInResources(), c.icon)->pixels());
+  }
+  EXPECT_NE(IconPicture(AddInResources(), 201)->pixels(),
+            IconPicture(AddInResources(), 202)->pixels());
+  EXPECT_FALSE(add_in.GetImage(nullptr));
+}
+
+TEST(BitmapFileTest, Decodes24BitBitmapsOnly) {
+  // A 2 x 2 bitmap, bottom-up: rows of 6 bytes padded to 8.
+  std::string file = "BM" + std::string(8, '\0') + std::string("\x36\0\0\0", 4);
+  auto le = [](std::uint32_t value, int size) {
+    std::string bytes;
+    for (int i = 0; i < size; ++i)
+      bytes += static_cast<char>(value >> (8 * i) & 0xFF);
+    return bytes;
+  };
+  file += le(40, 4) + le(2, 4) + le(2, 4) + le(1, 2) + le(24, 2) + le(0, 4) + le(16, 4) +
+          std::string(16, '\0');
+  // Bottom row: blue, green; top row: red, the key colour (bytes are blue, green, red).
+  file += std::string("\xFF\0\0\0\xFF\0\0\0", 8);
+  file += std::string("\0\0\xFF\x4C\xB1\x22\0\0", 8);
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> pixels;
+  ASSERT_TRUE(DecodeBitmapFile(file, width, height, pixels));
+  EXPECT_EQ(width, 2);
+  EXPECT_EQ(height, 2);
+  EXPECT_EQ(pixels, (std::vector<std::uint32_t>{0xFFFF0000, 0xFF22B14C, 0xFF0000FF, 0xFF00FF00}));
+
+  std::string truncated = file.substr(0, file.size() - 1);
+  std::string other_depth = file;
+  other_depth[28] = 32;
+  std::string not_a_bitmap = file;
+  not_a_bitmap[0] = 'X';
+  for (const std::string& bad : {truncated, other_depth, not_a_bitmap, std::string()})
+    EXPECT_FALSE(DecodeBitmapFile(bad, width, height, pixels));
 }
 
 TEST_F(AddInTest, RefreshInvalidatesTheRibbon) {
