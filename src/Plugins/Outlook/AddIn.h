@@ -59,7 +59,6 @@ class OutlookAddIn {
   // The open items: each inspector's events while it is open.
   void OnNewInspector(P::IDispatch* inspector);
   void ForgetInspector(P::IDispatch* inspector);
-  std::size_t open_inspectors() const { return inspectors_.size(); }
 
   // The actions: each works on the context the command set and empties it; failures are
   // dropped (nothing is shown to the user).

@@ -48,7 +48,6 @@ class EventSink final : public ModuleObject<ComObject<IDispatch>> {
     if (!advised())
       return S_OK;
     const InterfacePtr<IConnectionPoint> point = std::move(point_);
-    point_ = {};
     return point->Unadvise(std::exchange(cookie_, 0));
   }
 
@@ -84,8 +83,8 @@ class EventSink final : public ModuleObject<ComObject<IDispatch>> {
   }
   // Every event answers S_OK at once; an event without a handler is ignored, as is a failure
   // of the handler (the host must go on).
-  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* parameters, VARIANT* result,
-                 EXCEPINFO*, UINT*) override {
+  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* parameters, VARIANT* result, EXCEPINFO*,
+                 UINT*) override {
     if (result != nullptr)
       VariantInit(result);
     // Held, with its handler: the handler may release the owner and so detach this sink.
@@ -138,8 +137,10 @@ template <std::size_t N>
 struct Sinks {
   std::array<InterfacePtr<EventSink>, N> sinks;
   ~Sinks() {
-    for (auto& sink : sinks)
-      sink->Detach();
+    for (auto& sink : sinks) {
+      if (sink)
+        sink->Detach();
+    }
   }
   EventSink& operator[](std::size_t index) { return *sinks[index].get(); }
 };

@@ -24,8 +24,7 @@ std::filesystem::path LibraryPath();
 // The library's resource module, loaded on first use and kept; null when it is missing.
 P::HRESMODULE AddInResources();
 // A resource's bytes; empty when the module has no such resource or cannot read it.
-std::string ResourceBytes(P::HRESMODULE module, const P::ResourceId& id,
-                          const P::ResourceId& type);
+std::string ResourceBytes(P::HRESMODULE module, const P::ResourceId& id, const P::ResourceId& type);
 
 // A picture the host draws: its pixels row by row from the top, each 0xAARRGGBB. By name it
 // answers Type (1 a bitmap, 3 an icon), Width and Height (in pixels).

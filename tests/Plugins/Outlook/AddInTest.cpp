@@ -71,9 +71,80 @@ TEST_F(AddInTest, TheRibbonDocumentFollowsTheVersion) {
             std::string(RibbonXml(400)));
   EXPECT_EQ(Connected(L"11.0.8303", host_.Selection({})).GetCustomUI(), "");
   EXPECT_EQ(Connected(L"15.0", host_.Selection({})).GetCustomUI(), "");
-  EXPECT_TRUE(RibbonXml(400).starts_with("<?xml"));
   EXPECT_NE(RibbonXml(400).find(kNamespace2010), std::string_view::npos);
   EXPECT_NE(RibbonXml(401).find(kNamespace2007), std::string_view::npos);
+}
+
+// The documents' controls, each inside its place (a tab or a context menu).
+TEST(RibbonDocumentTest, TheControlsStandWhereTheHostLooksForThem) {
+  const std::string menu_attributes =
+      R"(getContent="GetContent" getEnabled="GetEnabled" getImage="GetImage" keytip="P" )"
+      R"(screentip="Quillbeacon Outlook Add-in" size="large" )"
+      R"(supertip="Share Photos Via Quillbeacon"/>)";
+  const std::string share_button = R"(getImage="GetImage" getVisible="GetVisibleAttachments" )"
+                                   R"(label="Share via Quill&#38;beacon" onAction="SharePhoto"/>)";
+  struct Place {
+    int resource;
+    std::string opening;  // the place's element
+    std::string closing;
+    std::vector<std::string> inside;
+  };
+  const auto tab = [&](int resource, const std::string& id_mso, const std::string& name,
+                       const std::string& label) {
+    return Place{resource,
+                 R"(<tab idMso=")" + id_mso + R"(">)",
+                 "</tab>",
+                 {R"(<group id="Quillbeacon_Group_)" + name + R"(" label="Quillbeacon">)",
+                  R"(<dynamicMenu id="Quillbeacon_Tab_)" + name + R"(" label=")" + label + R"(" )" +
+                      menu_attributes}};
+  };
+  const auto menu = [&](const std::string& id_mso, const std::string& control) {
+    return Place{400,
+                 R"(<contextMenu idMso=")" + id_mso + R"(">)",
+                 "</contextMenu>",
+                 {R"(<button id="Quillbeacon_ContextMenu_)" + control + R"(" )" + share_button}};
+  };
+  const std::vector<Place> places = {
+      tab(401, "TabNewMailMessage", "NewMailMessage", "Options"),
+      tab(400, "TabMail", "Mail", "Share"),
+      tab(400, "TabNewMailMessage", "NewMailMessage", "Share"),
+      tab(400, "TabReadMessage", "ReadMessage", "Share"),
+      tab(400, "TabAttachments", "Attachments", "Share"),
+      {400,
+       R"(<tabSet idMso="TabSetAttachments">)",
+       "</tabSet>",
+       {R"(<tab idMso="TabAttachments">)"}},
+      menu("ContextMenuAttachments", "Attachments"),
+      menu("ContextMenuInlinePicture", "InlinePicture"),
+      menu("ContextMenuReadOnlyMailPictureTable", "ReadOnlyMailPicutreTable"),
+      {400,
+       R"(<contextMenu idMso="ContextMenuMailItem">)",
+       "</contextMenu>",
+       {R"(<dynamicMenu id="Quillbeacon_ContextMenu_MailItem" label="&#38;Quillbeacon" )"
+        R"(getContent="GetContent" getEnabled="GetEnabled" getImage="GetImage" )"
+        R"(getVisible="GetVisible"/>)"}},
+  };
+  for (const auto& place : places) {
+    SCOPED_TRACE(std::to_string(place.resource) + " " + place.opening);
+    const std::string document = RibbonXml(place.resource);
+    const std::size_t begin = document.find(place.opening);
+    ASSERT_NE(begin, std::string::npos);
+    const std::string body = document.substr(begin, document.find(place.closing, begin) - begin);
+    for (const auto& element : place.inside)
+      EXPECT_NE(body.find(element), std::string::npos) << element;
+  }
+  for (int resource : {400, 401}) {
+    const std::string document = RibbonXml(resource);
+    EXPECT_TRUE(document.starts_with(R"(<?xml version="1.0" encoding="utf-8"?>)"));
+    EXPECT_NE(
+        document.find(std::string(R"(<customUI xmlns=")") +
+                      (resource == 400 ? "http://schemas.microsoft.com/office/2009/07/customui"
+                                       : "http://schemas.microsoft.com/office/2006/01/customui") +
+                      R"(" onLoad="RibbonLoad">)"),
+        std::string::npos);
+  }
+  // Outlook 12's document has no context menus.
+  EXPECT_EQ(RibbonXml(401).find("contextMenu"), std::string::npos);
 }
 
 TEST_F(AddInTest, WithoutTheMainProgramTheAddInStaysInert) {
