@@ -15,7 +15,10 @@ struct ThreadState {
   int initialisations = 0;
   DWORD model = 0;
 };
-thread_local ThreadState thread_state;
+// In the thread's static block even where this code is part of a library loaded at run time
+// (an in-process server carries its own copy): the leak checker misreads such a library's
+// dynamic thread-local blocks.
+thread_local ThreadState thread_state __attribute__((tls_model("initial-exec")));
 
 struct Registration {
   CLSID clsid;
