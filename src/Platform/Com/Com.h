@@ -1,10 +1,14 @@
 #pragma once
 // The core of COM, in-process: GUIDs, IUnknown with reference counting and QueryInterface,
-// per-thread initialisation, and a class registry behind CoCreateInstance. Classes are
-// registered in-process (CoRegisterClassObject); nothing is read from the registry.
+// per-thread initialisation, and a class registry behind CoCreateInstance. A class registered
+// in-process (CoRegisterClassObject) is found first; otherwise the registry model's
+// HKEY_CLASSES_ROOT\CLSID\{clsid}\InprocServer32 names a shared library, which is loaded with
+// dlopen (once, and kept loaded for the process) and asked for the class through its exported
+// DllGetClassObject, as Windows does for an in-process server.
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <tuple>
 
@@ -59,6 +63,9 @@ constexpr GUID MakeGuid(std::string_view text) {
   }
   return guid;
 }
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case, as the registry names classes.
+std::wstring GuidString(const GUID& guid);
 
 // Every interface names its id as kIid.
 struct IUnknown {
@@ -124,6 +131,11 @@ inline constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
 inline constexpr DWORD CLSCTX_LOCAL_SERVER = 0x4;
 inline constexpr DWORD CLSCTX_ALL = 0x17;
 inline constexpr HRESULT RPC_E_CHANGED_MODE = static_cast<HRESULT>(0x80010106);
+inline constexpr HRESULT CO_E_DLLNOTFOUND = static_cast<HRESULT>(0x800401F8);
+inline constexpr HRESULT CO_E_ERRORINDLL = static_cast<HRESULT>(0x800401F9);
+
+// The export of an in-process server that CoCreateInstance calls.
+using DllGetClassObjectFunction = HRESULT (*)(REFCLSID clsid, REFIID iid, void** object);
 
 // Per thread: S_OK the first time, S_FALSE when already initialised the same way,
 // RPC_E_CHANGED_MODE when the threading model differs. Each success needs a CoUninitialize.
@@ -131,7 +143,9 @@ HRESULT CoInitializeEx(void* reserved, DWORD flags);
 void CoUninitialize();
 
 // Makes the registered class's object and asks it for `iid`. CO_E_NOTINITIALIZED on a thread
-// without COM, REGDB_E_CLASSNOTREG for a class nobody registered.
+// without COM, REGDB_E_CLASSNOTREG for a class neither registered nor in the registry,
+// CO_E_DLLNOTFOUND when its library does not load, CO_E_ERRORINDLL when it lacks
+// DllGetClassObject, else what the library's factory answers.
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, void** object);
 
 // Registers a class's factory for the process (the registry holds a reference); the cookie

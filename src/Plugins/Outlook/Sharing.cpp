@@ -1,0 +1,214 @@
+// The controller's two actions: sharing photos as bundles and people as a group, through the
+// companion channel.
+#include <cstdlib>
+
+#include "LibCommon/Unicode.h"
+#include "LibPlugin/PluginCommon.h"
+#include "LibWin32/Uuid.h"
+#include "Plugins/Outlook/AddIn.h"
+#include "Plugins/Outlook/EntryId.h"
+#include "Plugins/Outlook/Ribbon.h"
+
+namespace Quillbeacon::Outlook {
+namespace {
+
+using namespace Platform;
+
+// Lists inside lists are followed this deep at most (a list without a key cannot be told
+// apart from one already seen).
+constexpr int kMaxListDepth = 8;
+
+bool IsList(std::int32_t display_type) {
+  return display_type == 1 || display_type == 5;
+}
+
+// The system's temporary folder with its trailing separator.
+std::wstring TempFolder() {
+  const char* folder = std::getenv("TMPDIR");
+  std::wstring path = FromUtf8(folder != nullptr && *folder != '\0' ? folder : "/tmp");
+  if (path.back() != L'/')
+    path += L'/';
+  return path;
+}
+
+bool IsInlinePictureControl(std::wstring_view id) {
+  return id == kContextMenuInlinePicture || id == kContextMenuReadOnlyMailPictureTable;
+}
+
+}  // namespace
+
+void OutlookAddIn::ShareAttachment(const OutlookAttachment& attachment) {
+  try {
+    const std::wstring path = TempFolder() + Win32::UuidToStringW(Win32::UuidCreate()) + L".jpg";
+    if (FAILED(attachment.SaveAsFile(path)))
+      return;
+    SendBundleToQuillbeacon(CreateBundleForPhotos({path}, L"Outlook"));
+  } catch (...) {
+    // Dropped: the next attachment is still tried.
+  }
+}
+
+void OutlookAddIn::SharePhotos(bool size_check) {
+  try {
+    const auto share_each = [&](const auto& collection) {
+      for (std::int32_t i = 1, count = collection.Count(); i <= count; ++i) {
+        const OutlookAttachment attachment = collection.Item(i);
+        if (IsSupportedAttachment(attachment, size_check))
+          ShareAttachment(attachment);
+      }
+    };
+    if (single_attachment_) {
+      if (IsSupportedAttachment(single_attachment_, size_check))
+        ShareAttachment(single_attachment_);
+    } else if (attachment_selection_) {
+      share_each(attachment_selection_);
+    } else if (attachments_) {
+      share_each(attachments_);
+    }
+  } catch (...) {
+  }
+  ClearContext();
+}
+
+void OutlookAddIn::FindInlinePictureAttachment() {
+  OutlookInspector inspector = inspector_;
+  if (!inspector) {
+    inspector = OutlookMailItem(current_item_.dispatch()).GetInspector();
+    if (!inspector)
+      inspector = OutlookMeetingItem(current_item_.dispatch()).GetInspector();
+  }
+  if (!inspector)
+    return;
+  const WordInlineShapes shapes = inspector.WordEditor().Application().Selection().InlineShapes();
+  if (shapes.Count() != 1)
+    return;
+  const WordInlineShape shape = shapes.Item(1);
+  const OutlookAttachments attachments = current_item_.Attachments();
+  const std::int32_t type = shape.Type();
+  if (type == 4) {  // a linked picture: its source names the attachment's content id
+    const std::wstring source = shape.LinkFormat().SourceName();
+    for (std::int32_t i = 1, count = attachments.Count(); i <= count; ++i) {
+      const OutlookAttachment attachment = attachments.Item(i);
+      if (attachment.GetContentId() == source) {
+        single_attachment_ = attachment;
+        return;
+      }
+    }
+  } else if (type == 1) {  // an embedded object: its field gives the attachment's position
+    const WordField field = shape.Field();
+    if (field)
+      single_attachment_ = attachments.Item(field.Index());
+  }
+}
+
+void OutlookAddIn::SharePhotoFromRibbon(IDispatch* control) {
+  try {
+    SetContextFromControl(RibbonControl(control));
+    const std::wstring id = control_.Id();
+    bool size_check = false;
+    if (id == kMailShare || id == kTabMail || id == kTabNewMailMessage || id == kTabReadMessage ||
+        id == kTabAttachments || id == kContextMenuMailItem) {
+      size_check = true;
+    } else if (id != kContextMenuAttachments && !IsInlinePictureControl(id)) {
+      ClearContext();
+      return;
+    }
+    if (IsInlinePictureControl(id)) {
+      if (!current_item_) {
+        ClearContext();
+        return;
+      }
+      FindInlinePictureAttachment();
+    }
+    SharePhotos(size_check);
+  } catch (...) {
+    ClearContext();
+  }
+}
+
+json::Object OutlookAddIn::MakeContact(const std::wstring& name, const std::wstring& email,
+                                       const std::wstring& type) {
+  json::Object contact;
+  contact[L"name"] = name;
+  contact[L"email"] = email;
+  contact[L"type"] = type;
+  return contact;
+}
+
+json::Object OutlookAddIn::AddListMembers(const OutlookAddressEntry& entry,
+                                          const std::wstring& type, std::set<std::wstring>& visited,
+                                          int depth) {
+  if (!IsList(entry.DisplayType()))
+    return MakeContact(entry.Name(), entry.GetSmtpAddress(), type);
+  // The same list reached through different paths differs only in the trailing bytes of its
+  // identifier, which the key leaves out.
+  const std::vector<std::uint8_t> bytes = entry.GetEntryIdBytes();
+  const std::size_t trailing = ParseEntryId(bytes.size(), bytes.data()).trailing.size();
+  std::wstring key = entry.ID();
+  key.resize(key.size() > 2 * trailing ? key.size() - 2 * trailing : 0);
+  if (key.empty() ? depth >= kMaxListDepth : !visited.insert(key).second)
+    return {};
+  json::Object contact = MakeContact(entry.Name(), entry.GetSmtpAddress(), type);
+  const OutlookAddressEntries members = entry.Members();
+  if (!members)
+    return contact;
+  json::Array collected;
+  for (std::int32_t i = 1, count = members.Count(); i <= count; ++i) {
+    json::Object member = AddListMembers(members.Item(i), type, visited, depth + 1);
+    if (!member.Empty())
+      collected.Insert(member);
+  }
+  if (collected.Empty())
+    return {};
+  contact[L"members"] = collected;
+  return contact;
+}
+
+void OutlookAddIn::CreateGroup() {
+  try {
+    if (!current_item_) {
+      ClearContext();
+      return;
+    }
+    json::Array contacts;
+    contacts.Insert(
+        MakeContact(current_item_.SenderName(), current_item_.GetSenderSmtpAddress(), L"from"));
+    std::set<std::wstring> visited;
+    const OutlookRecipients recipients = current_item_.Recipients();
+    for (std::int32_t i = 1, count = recipients.Count(); i <= count; ++i) {
+      const OutlookRecipient recipient = recipients.Item(i);
+      const std::int32_t kind = recipient.Type();
+      const std::wstring type = kind == 1 ? L"to" : kind == 2 ? L"cc" : kind == 3 ? L"bcc" : L"";
+      const OutlookAddressEntry entry = recipient.AddressEntry();
+      if (IsList(recipient.DisplayType())) {
+        if (entry) {
+          json::Object list = AddListMembers(entry, type, visited);
+          if (!list.Empty())
+            contacts.Insert(list);
+        }
+      } else {
+        contacts.Insert(MakeContact(recipient.Name(), entry.GetSmtpAddress(), type));
+      }
+    }
+    json::Object group;
+    group[L"contacts"] = contacts;
+    SendDataToQuillbeacon(group, kGroupKind);
+  } catch (...) {
+    // The group is lost; Outlook must not see the failure.
+  }
+  ClearContext();
+}
+
+void OutlookAddIn::CreateGroupFromRibbon(IDispatch* control) {
+  try {
+    SetContextFromControl(RibbonControl(control));
+    if (control_.Id() == kMailCreateGroup && current_item_) {
+      CreateGroup();
+      return;
+    }
+  } catch (...) {
+  }
+  ClearContext();
+}
+
+}  // namespace Quillbeacon::Outlook
