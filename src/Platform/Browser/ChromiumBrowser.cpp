@@ -605,7 +605,7 @@ class ChromiumBrowserRuntime::Impl::Host : public BrowserHost,
   bool shown_ = true;
   bool window_enabled_ = true;
   bool web_view_enabled_ = true;
-  int status_ = 200;                               // of the main frame's last document
+  int status_ = 200;  // of the main frame's last document
 };
 
 std::wstring ChromiumBrowserRuntime::Impl::Frame::GetURL() const {
