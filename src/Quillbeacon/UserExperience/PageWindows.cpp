@@ -54,13 +54,15 @@ void ConnectWindow::ConnectFailed(int status) {
 }
 
 void ConnectWindow::NewUserFailed(int status, const std::wstring& answer) {
+  // The answer is the service's text: it reaches the page as a string literal, escaped, never
+  // as script of its own.
   std::wstring script = L"newUserFailed( " + std::to_wstring(status);
   if (answer.empty()) {
     script += L" );";
   } else if (answer.front() == L'[') {
-    script += L", JSON.parse( '" + answer + L"' ) );";
+    script += L", JSON.parse( \"" + EscapeJavaScriptString(answer) + L"\" ) );";
   } else {
-    script += L", '" + answer + L"' );";
+    script += L", \"" + EscapeJavaScriptString(answer) + L"\" );";
   }
   RunScript(script);
 }

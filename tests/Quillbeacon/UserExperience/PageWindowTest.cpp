@@ -376,8 +376,21 @@ TEST_F(PageWindowTest, TheConnectWindowCallsThePageOnlyWhenItsStateChanges) {
   EXPECT_THAT(Scripts(connect),
               ElementsAre(L"showVerify();", L"showLogin();", L"connectFailed( 401 );",
                           L"newUserFailed( 409 );",
-                          L"newUserFailed( 400, JSON.parse( '[\"email\",\"taken\"]' ) );",
-                          L"newUserFailed( 500, 'Server trouble' );"));
+                          L"newUserFailed( 400, JSON.parse( \"[\\\"email\\\",\\\"taken\\\"]\" ) );",
+                          L"newUserFailed( 500, \"Server trouble\" );"));
+}
+
+TEST_F(PageWindowTest, TheServicesAnswerReachesTheConnectPageAsTextOnly) {
+  // Whatever the service answers stays inside its string literal.
+  auto connect = BasicCefWindow::Open<ConnectWindow>(nullptr, context_);
+  connect->NewUserFailed(500, L"\" ); steal( document.cookie ); ( \"");
+  connect->NewUserFailed(500, L"x' ); steal(); ('\nnext line\\");
+  connect->NewUserFailed(400, L"[\"\\\" ) ); steal(); ( \"]");
+  EXPECT_THAT(
+      Scripts(connect),
+      ElementsAre(L"newUserFailed( 500, \"\\\" ); steal( document.cookie ); ( \\\"\" );",
+                  L"newUserFailed( 500, \"x' ); steal(); ('\\nnext line\\\\\" );",
+                  L"newUserFailed( 400, JSON.parse( \"[\\\"\\\\\\\" ) ); steal(); ( \\\"]\" ) );"));
 }
 
 TEST_F(PageWindowTest, ClosingTheConnectWindowStopsThePollOnlyWhileVerifying) {
