@@ -83,15 +83,25 @@ std::wstring PlainName(const std::wstring& field) {
   return name;
 }
 
+// The rows of a table the package may leave out: none when it is not there.
 Rows Table(const fs::path& package, const std::wstring& query, std::size_t columns) {
   return System::ReadPackageTableHere(package, query, columns).value_or(Rows());
+}
+
+// The rows of a table that says what is installed where: a package that cannot answer it is
+// refused, never installed as if it held nothing.
+Rows RequiredTable(const fs::path& package, const std::wstring& query, std::size_t columns) {
+  std::optional<Rows> rows = System::ReadPackageTableHere(package, query, columns);
+  if (!rows)
+    Fail(ERROR_INSTALL_PACKAGE_INVALID, L"The package cannot be read: " + query + L".");
+  return std::move(*rows);
 }
 
 // The folders of the Directory table, each resolved from the data folder down.
 class Folders {
  public:
   Folders(const fs::path& package, fs::path data) : data_(std::move(data)) {
-    for (const auto& row : Table(
+    for (const auto& row : RequiredTable(
              package, L"SELECT `Directory`, `Directory_Parent`, `DefaultDir` FROM `Directory`", 3))
       rows_[row[0]] = {row[1], row[2]};
   }
@@ -230,12 +240,12 @@ void Install(const fs::path& package_path, const fs::path& data, Log& log) {
     Fail(ERROR_INSTALL_PACKAGE_INVALID, L"The install folder is not inside the user's data.");
   std::map<std::wstring, fs::path> component_folders;
   for (const auto& row :
-       Table(package_path, L"SELECT `Component`, `Directory_` FROM `Component`", 2))
+       RequiredTable(package_path, L"SELECT `Component`, `Directory_` FROM `Component`", 2))
     component_folders[row[0]] = folders.Resolve(row[1]);
   // Every target is checked before anything is written.
   std::vector<std::pair<std::wstring, fs::path>> targets;
   for (const auto& row :
-       Table(package_path, L"SELECT `File`, `Component_`, `FileName` FROM `File`", 3)) {
+       RequiredTable(package_path, L"SELECT `File`, `Component_`, `FileName` FROM `File`", 3)) {
     const auto folder = component_folders.find(row[1]);
     if (folder == component_folders.end())
       Fail(ERROR_INSTALL_PACKAGE_INVALID, L"The file '" + row[0] + L"' has no component.");

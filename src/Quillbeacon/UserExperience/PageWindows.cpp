@@ -96,13 +96,14 @@ void StatusWindow::OnUploadFinished() {
   RunScript(L"share_status.onUploadFinished();");
 }
 
+// A bundle's id is what a page sent: it reaches the status page as an escaped string.
 void StatusWindow::OnProgressError(const std::wstring& bundle_guid) {
-  RunScript(L"share_status.onProgressError( '" + bundle_guid + L"' );");
+  RunScript(L"share_status.onProgressError( \"" + EscapeJavaScriptString(bundle_guid) + L"\" );");
 }
 
 void StatusWindow::OnUploadProgress(const std::wstring& bundle_guid, int count) {
-  RunScript(L"share_status.onUploadProgress( '" + bundle_guid + L"', " + std::to_wstring(count) +
-            L" );");
+  RunScript(L"share_status.onUploadProgress( \"" + EscapeJavaScriptString(bundle_guid) + L"\", " +
+            std::to_wstring(count) + L" );");
 }
 
 BrowserRetVal StatusWindow::HandleLoadEnd(const BrowserPtr& browser, const FramePtr& frame,

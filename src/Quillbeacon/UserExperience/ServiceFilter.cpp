@@ -97,6 +97,13 @@ bool ServiceFilter::operator()(SchemeRequest& request, SchemeResponse& response)
   outgoing.target.extra = request.url.extra;
   outgoing.sessions = sessions_;
 
+  // Every answer, the pre-fetched one too, goes with its type: the browser must never guess
+  // one for the service's bytes on the program's own origin.
+  const auto accept_header = request.headers.find(L"Accept");
+  const std::wstring accept =
+      accept_header != request.headers.end() ? accept_header->second : kDefaultAccept;
+  response.content_type = ContentTypeFor(accept);
+
   const std::shared_ptr<UserSession> session = Application::GetSnapshot().session;
   // A pre-fetch is a GET of the bare path: it answers only that, never a write, which would
   // otherwise be dropped unsent.
@@ -108,11 +115,6 @@ bool ServiceFilter::operator()(SchemeRequest& request, SchemeResponse& response)
       return true;
     }
   }
-
-  const auto accept_header = request.headers.find(L"Accept");
-  const std::wstring accept =
-      accept_header != request.headers.end() ? accept_header->second : kDefaultAccept;
-  response.content_type = ContentTypeFor(accept);
 
   const auto version_header = request.headers.find(L"version");
   const bool has_version = session && version_header != request.headers.end();

@@ -168,6 +168,27 @@ TEST_F(MsiexecTest, WhatCannotBeReadIsRefused) {
   EXPECT_TRUE(fs::is_empty(Data()));
 }
 
+TEST_F(MsiexecTest, APackageThatCannotSayWhatItInstallsLeavesTheInstalledCopyAlone) {
+  ASSERT_EQ(
+      Msiexec({"/i", Package("old.msi", kFirst, "1.2.0", "Viewer", {{"viewer.so", "old"}}).string(),
+               "/qn"}),
+      ERROR_SUCCESS);
+  for (const char* table : {"File", "Component", "Directory"}) {
+    const fs::path broken = environment_.home() / (std::string("no-") + table + ".msi");
+    MsiPackage()
+        .Property("ProductCode", kSecond)
+        .Property("UpgradeCode", kUpgrade)
+        .Property("ProductVersion", "1.3.0")
+        .InstallsFiles("Viewer", {{"viewer.so", "new"}})
+        .Sql(std::string("DROP TABLE `") + table + "`")
+        .Build(broken);
+    EXPECT_EQ(Msiexec({"/i", broken.string(), "/qn"}), ERROR_INSTALL_PACKAGE_INVALID) << table;
+    EXPECT_EQ(ReadFile(Data() / "Viewer" / "viewer.so"), "old") << table;
+    EXPECT_EQ(Info(kFirst, L"VersionString"), L"1.2.0") << table;
+    EXPECT_EQ(Info(kSecond, L"VersionString"), L"error 1605") << table;
+  }
+}
+
 TEST_F(MsiexecTest, NamesThatLeaveTheInstallFolderRefuseThePackage) {
   struct Case {
     std::string folder;

@@ -417,10 +417,13 @@ TEST_F(PageWindowTest, ThePluginAndStatusWindowsActOnLoadAndClose) {
   status->OnUploadProgress(L"b-1", 3);
   status->OnProgressError(L"b-2");
   status->OnUploadFinished();
+  // A bundle id is a page's text: it stays inside its string.
+  status->OnProgressError(L"\" ); steal(); ( \"");
   EXPECT_THAT(
       Scripts(status),
-      ElementsAre(L"share_status.loadBundles();", L"share_status.onUploadProgress( 'b-1', 3 );",
-                  L"share_status.onProgressError( 'b-2' );", L"share_status.onUploadFinished();"));
+      ElementsAre(L"share_status.loadBundles();", L"share_status.onUploadProgress( \"b-1\", 3 );",
+                  L"share_status.onProgressError( \"b-2\" );", L"share_status.onUploadFinished();",
+                  L"share_status.onProgressError( \"\\\" ); steal(); ( \\\"\" );"));
 }
 
 TEST(SupportFormTest, TheFormGainsTheClientsTagsAndLosesItsOwnFields) {

@@ -178,7 +178,9 @@ TEST_F(ServiceFilterTest, APreFetchedRootAnswersTheFirstGetOnly) {
   const auto fetched = Ask("GET", L"/service/");
   EXPECT_EQ(fetched.status, 200);
   EXPECT_NE(fetched.body.find(kEmail), std::string::npos);
-  EXPECT_EQ(fetched.mime_type, L"");
+  // Its type is the one the page asked for, as for an answer fetched now: never one the
+  // browser would have to guess.
+  EXPECT_EQ(fetched.mime_type, L"application/json,application/javascript");
   EXPECT_EQ(RequestsFor("/").size(), before + 2);  // the pre-fetch and the write
   EXPECT_EQ(Ask("GET", L"/service/").status, 200);
   EXPECT_EQ(RequestsFor("/").size(), before + 3);
