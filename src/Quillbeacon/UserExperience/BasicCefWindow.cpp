@@ -11,6 +11,7 @@
 #include "Platform/Resources/Resources.h"
 #include "Platform/Windowing/Clipboard.h"
 #include "Platform/Windowing/Menus.h"
+#include "Quillbeacon/UserExperience/PageContent.h"
 #include "Quillbeacon/UserExperience/PageWindows.h"
 
 namespace Quillbeacon {
@@ -297,7 +298,7 @@ BrowserRetVal BasicCefWindow::SupplyErrorPage(const std::wstring& resource, int 
   std::string page;
   if (!context_.LoadContent(resource, page))
     return RV_CONTINUE;
-  static const std::string marker = "error_number = 0;";
+  static const std::string marker = ToUtf8(PageContent::kErrorNumberMarker);
   if (const std::size_t at = page.find(marker); at != std::string::npos)
     page.replace(at, marker.size(), "error_number = " + std::to_string(error_code) + ";");
   error_text = FromUtf8Lenient(page);
@@ -306,7 +307,7 @@ BrowserRetVal BasicCefWindow::SupplyErrorPage(const std::wstring& resource, int 
 
 BrowserRetVal BasicCefWindow::HandleLoadError(const BrowserPtr&, const FramePtr&, int error_code,
                                               const std::wstring&, std::wstring& error_text) {
-  return SupplyErrorPage(L"/error.htm", error_code, error_text);
+  return SupplyErrorPage(PageContent::kErrorPage, error_code, error_text);
 }
 
 BrowserRetVal BasicCefWindow::HandleBeforeResourceLoad(const BrowserPtr&, BrowserRequest& request) {
@@ -340,9 +341,9 @@ BrowserRetVal BasicCefWindow::HandleAuthenticationRequest(const BrowserPtr&, boo
 
 BrowserRetVal BasicCefWindow::HandleBeforeMenu(const BrowserPtr&, const BrowserMenuInfo& menu) {
   if (context_menu_enabled_) {
-    RunScript(L"handleBeforeMenu( " + std::to_wstring(menu.type_flags) + L", " +
-              std::to_wstring(menu.x) + L", " + std::to_wstring(menu.y) + L", " +
-              std::to_wstring(menu.edit_flags) + L" );");
+    RunScript(std::wstring(PageContent::kHandleBeforeMenu) + L"( " +
+              std::to_wstring(menu.type_flags) + L", " + std::to_wstring(menu.x) + L", " +
+              std::to_wstring(menu.y) + L", " + std::to_wstring(menu.edit_flags) + L" );");
   }
   return RV_HANDLED;
 }

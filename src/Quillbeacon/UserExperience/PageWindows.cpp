@@ -6,6 +6,7 @@
 #include "LibInternet/Internet.h"
 #include "Platform/Base/Ascii.h"
 #include "Platform/System/System.h"
+#include "Quillbeacon/UserExperience/PageContent.h"
 
 namespace Quillbeacon {
 
@@ -39,24 +40,24 @@ void ConnectWindow::ShowLogin() {
     return;
   context_.StopValidateCheck();
   page_state_ = kSignIn;
-  RunScript(L"showLogin();");
+  RunScript(std::wstring(PageContent::kShowLogin) + L"();");
 }
 
 void ConnectWindow::ShowVerify() {
   if (page_state_ == kVerify)
     return;
   page_state_ = kVerify;
-  RunScript(L"showVerify();");
+  RunScript(std::wstring(PageContent::kShowVerify) + L"();");
 }
 
 void ConnectWindow::ConnectFailed(int status) {
-  RunScript(L"connectFailed( " + std::to_wstring(status) + L" );");
+  RunScript(std::wstring(PageContent::kConnectFailed) + L"( " + std::to_wstring(status) + L" );");
 }
 
 void ConnectWindow::NewUserFailed(int status, const std::wstring& answer) {
   // The answer is the service's text: it reaches the page as a string literal, escaped, never
   // as script of its own.
-  std::wstring script = L"newUserFailed( " + std::to_wstring(status);
+  std::wstring script = std::wstring(PageContent::kNewUserFailed) + L"( " + std::to_wstring(status);
   if (answer.empty()) {
     script += L" );";
   } else if (answer.front() == L'[') {
@@ -89,21 +90,22 @@ BrowserRetVal PluginWindow::HandleBeforeWindowClose(const BrowserPtr& browser) {
 // --- StatusWindow ----------------------------------------------------------------------------
 
 void StatusWindow::LoadBundles() {
-  RunScript(L"share_status.loadBundles();");
+  RunScript(std::wstring(PageContent::kLoadBundles) + L"();");
 }
 
 void StatusWindow::OnUploadFinished() {
-  RunScript(L"share_status.onUploadFinished();");
+  RunScript(std::wstring(PageContent::kOnUploadFinished) + L"();");
 }
 
 // A bundle's id is what a page sent: it reaches the status page as an escaped string.
 void StatusWindow::OnProgressError(const std::wstring& bundle_guid) {
-  RunScript(L"share_status.onProgressError( \"" + EscapeJavaScriptString(bundle_guid) + L"\" );");
+  RunScript(std::wstring(PageContent::kOnProgressError) + L"( \"" +
+            EscapeJavaScriptString(bundle_guid) + L"\" );");
 }
 
 void StatusWindow::OnUploadProgress(const std::wstring& bundle_guid, int count) {
-  RunScript(L"share_status.onUploadProgress( \"" + EscapeJavaScriptString(bundle_guid) + L"\", " +
-            std::to_wstring(count) + L" );");
+  RunScript(std::wstring(PageContent::kOnUploadProgress) + L"( \"" +
+            EscapeJavaScriptString(bundle_guid) + L"\", " + std::to_wstring(count) + L" );");
 }
 
 BrowserRetVal StatusWindow::HandleLoadEnd(const BrowserPtr& browser, const FramePtr& frame,
@@ -117,7 +119,7 @@ BrowserRetVal StatusWindow::HandleLoadEnd(const BrowserPtr& browser, const Frame
 
 BrowserRetVal ZenDeskWindow::HandleLoadError(const BrowserPtr&, const FramePtr&, int error_code,
                                              const std::wstring&, std::wstring& error_text) {
-  return SupplyErrorPage(L"/error_support.htm", error_code, error_text);
+  return SupplyErrorPage(PageContent::kErrorSupportPage, error_code, error_text);
 }
 
 std::string RewriteSupportForm(const std::string& body) {
@@ -191,7 +193,7 @@ BrowserRetVal ImportSiteWindow::HandleBeforeBrowse(const BrowserPtr& browser, co
 BrowserRetVal ImportSiteWindow::HandleLoadEnd(const BrowserPtr& browser, const FramePtr& frame,
                                               int http_status) {
   if (frame && frame->IsMain()) {
-    RunScript(L"qb.AutoSizeWindow()");
+    RunScript(std::wstring(PageContent::kAutoSizeWindow) + L"()");
     browser->EnableWebView(true);
   }
   return BasicCefWindow::HandleLoadEnd(browser, frame, http_status);
@@ -219,7 +221,7 @@ BrowserRetVal AuthenticateViaServiceWindow::HandleBeforeBrowse(const BrowserPtr&
 BrowserRetVal AuthenticateViaServiceWindow::HandleLoadEnd(const BrowserPtr& browser,
                                                           const FramePtr& frame, int http_status) {
   if (frame && frame->IsMain()) {
-    RunScript(L"qb.AutoSizeWindow()");
+    RunScript(std::wstring(PageContent::kAutoSizeWindow) + L"()");
     browser->EnableWebView(true);
   }
   return BasicCefWindow::HandleLoadEnd(browser, frame, http_status);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Quillbeacon/UserExperience/BasicCefWindow.h"
+#include "Quillbeacon/UserExperience/PageContent.h"
 
 namespace Quillbeacon {
 
@@ -18,14 +19,14 @@ inline constexpr Platform::DWORD kMinimizableStyle = kDialogStyle | Platform::WS
 class AboutWindow : public BasicCefWindow {
  public:
   using BasicCefWindow::BasicCefWindow;
-  std::wstring Page() const override { return L"/about.htm"; }
+  std::wstring Page() const override { return PageContent::kAboutPage; }
   Platform::DWORD Style() const override { return kDialogStyle; }
 };
 
 class ErrorWindow : public BasicCefWindow {
  public:
   using BasicCefWindow::BasicCefWindow;
-  std::wstring Page() const override { return L"/error.htm"; }
+  std::wstring Page() const override { return PageContent::kErrorPage; }
   Platform::DWORD Style() const override { return kDialogStyle; }
 };
 
@@ -34,7 +35,9 @@ class ConnectWindow : public BasicCefWindow {
  public:
   enum PageState : std::uint32_t { kSignIn = 1, kVerify = 3 };
   using BasicCefWindow::BasicCefWindow;
-  std::wstring Page() const override { return L"/connect.htm?type=signin"; }
+  std::wstring Page() const override {
+    return std::wstring(PageContent::kConnectPage) + L"?type=signin";
+  }
   Platform::DWORD Style() const override { return kMinimizableStyle; }
 
   void ShowLogin();
@@ -54,7 +57,7 @@ class ConnectWindow : public BasicCefWindow {
 class PluginWindow : public BasicCefWindow {
  public:
   using BasicCefWindow::BasicCefWindow;
-  std::wstring Page() const override { return L"/plugins.htm"; }
+  std::wstring Page() const override { return PageContent::kPluginsPage; }
   Platform::DWORD Style() const override { return kMinimizableStyle; }
   Platform::BrowserRetVal HandleLoadEnd(const BrowserPtr& browser, const FramePtr& frame,
                                         int http_status) override;
@@ -65,7 +68,7 @@ class PluginWindow : public BasicCefWindow {
 class StatusWindow : public BasicCefWindow {
  public:
   using BasicCefWindow::BasicCefWindow;
-  std::wstring Page() const override { return L"/status.htm"; }
+  std::wstring Page() const override { return PageContent::kStatusPage; }
   Platform::DWORD Style() const override { return kDialogStyle; }
 
   void LoadBundles();
@@ -82,7 +85,7 @@ class StatusWindow : public BasicCefWindow {
 class ZenDeskWindow : public BasicCefWindow {
  public:
   using BasicCefWindow::BasicCefWindow;
-  std::wstring Page() const override { return L"/zendesk.htm"; }
+  std::wstring Page() const override { return PageContent::kZendeskPage; }
   Platform::DWORD Style() const override { return kMinimizableStyle; }
   Platform::BrowserRetVal HandleLoadError(const BrowserPtr& browser, const FramePtr& frame,
                                           int error_code, const std::wstring& failed_url,

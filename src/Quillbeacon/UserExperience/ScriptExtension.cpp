@@ -18,6 +18,7 @@
 #include "Quillbeacon/CurrentUser.h"
 #include "Quillbeacon/Service.h"
 #include "Quillbeacon/UserData/UserSession.h"
+#include "Quillbeacon/UserExperience/PageContent.h"
 #include "Quillbeacon/UserExperience/Resources.h"
 
 namespace Quillbeacon {
@@ -152,7 +153,7 @@ bool quillbeacon_extension::PlaySoundW(const std::vector<ScriptValue>& arguments
       return true;
     }
   }
-  if (name == L"send.wav") {
+  if (name == PageContent::kSendSound) {
     QB_LOG(3) << L"Playing from resources.";
     Platform::PlaySoundW(std::to_wstring(kSendSound), Platform::GetResourceInstance(),
                          Platform::SND_RESOURCE | Platform::SND_ASYNC);
@@ -162,8 +163,8 @@ bool quillbeacon_extension::PlaySoundW(const std::vector<ScriptValue>& arguments
 
 void install_javascript_api() {
   std::stringstream code;
-  if (!Resources::LoadContent(L"framework/qb.js", code))
-    Raise(Exception(L"framework/qb.js missing."));
+  if (!Resources::LoadContent(PageContent::kExtensionScript, code))
+    Raise(Exception(std::wstring(PageContent::kExtensionScript) + L" missing."));
   Platform::BrowserRegisterExtension(L"qb", FromUtf8Lenient(code.str()),
                                      std::make_shared<quillbeacon_extension>());
 }
