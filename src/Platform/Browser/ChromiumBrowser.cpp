@@ -633,20 +633,19 @@ void ChromiumBrowserRuntime::Impl::Frame::ExecuteJavaScript(const std::wstring& 
     // In a world of its own, with the extensions' code but not the natives' bridge: the page
     // can neither replace what runs nor reach the program through it.
     std::weak_ptr<Host> weak = host;
-    impl->Send("Page.createIsolatedWorld", {{"frameId", host->target_}, {"worldName", "qb-fit"}},
-               host->session_, [weak, script = impl->extension_script_ + Utf8(code)](const Json& answer) {
-                 std::shared_ptr<Host> shown = weak.lock();
-                 const Json* result = Member(answer, "result");
-                 const Json* context = result != nullptr ? Member(*result, "executionContextId")
-                                                         : nullptr;
-                 if (!shown || shown->closed_ || context == nullptr)
-                   return;
-                 if (std::shared_ptr<Impl> runtime = shown->impl_.lock()) {
-                   runtime->Send("Runtime.evaluate",
-                                 {{"expression", script}, {"contextId", *context}},
-                                 shown->session_);
-                 }
-               });
+    impl->Send(
+        "Page.createIsolatedWorld", {{"frameId", host->target_}, {"worldName", "qb-fit"}},
+        host->session_, [weak, script = impl->extension_script_ + Utf8(code)](const Json& answer) {
+          std::shared_ptr<Host> shown = weak.lock();
+          const Json* result = Member(answer, "result");
+          const Json* context = result != nullptr ? Member(*result, "executionContextId") : nullptr;
+          if (!shown || shown->closed_ || context == nullptr)
+            return;
+          if (std::shared_ptr<Impl> runtime = shown->impl_.lock()) {
+            runtime->Send("Runtime.evaluate", {{"expression", script}, {"contextId", *context}},
+                          shown->session_);
+          }
+        });
     return;
   }
   if (host->client_context_.empty()) {

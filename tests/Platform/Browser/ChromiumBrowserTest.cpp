@@ -450,7 +450,8 @@ TEST_F(ChromiumBrowserTest, OnlyTheFitToPageCallRunsInAPageFromElsewhereAndReach
     var qb = {AutoSizeWindow: function () { hit('page qb'); }};
     function qb_add_to_bundle() { hit('bundle'); }</script>)")
                                   .WithHeader("Content-Type", "text/html"));
-  Start(LR"(native function qb_answer();
+  Start(
+      LR"(native function qb_answer();
     var qb = {AutoSizeWindow: function () {
       var reached = 'no native';
       try { qb_answer(); reached = 'native'; } catch (e) {}

@@ -217,9 +217,8 @@ TEST_F(ProgramPagesTest, SigningInPostsTheAddressAndPasswordAndAFailureSaysWhy) 
   Run(L"document.getElementById('signin-password').value = 'pässwörd 密码';"
       L"document.querySelector('#signin button[type=submit]').click();");
   ASSERT_TRUE(RunUntil([&] { return !client_->posts().empty(); }));
-  EXPECT_THAT(client_->posts(),
-              ElementsAre(R"(/client/credentials {"username":"zoë@example.com",)"
-                          R"("password":"pässwörd 密码","user_token":""})"));
+  EXPECT_THAT(client_->posts(), ElementsAre(R"(/client/credentials {"username":"zoë@example.com",)"
+                                            R"("password":"pässwörd 密码","user_token":""})"));
 
   const std::vector<std::pair<std::wstring, std::string>> failures = {
       {L"connectFailed( 401 );", "The e-mail address or the password is not right."},
@@ -320,9 +319,12 @@ TEST_F(ProgramPagesTest, EachWindowsPageRendersAsAPicture) {
   client_->Answer("/client/profile/version", R"("0.73.886 ")");
   const char* keep = std::getenv("QUILLBEACON_SCREENS");
   const std::vector<std::pair<std::wstring, std::string>> windows = {
-      {L"/about.htm", "about"},         {L"/error.htm", "error"},
-      {L"/connect.htm?type=signin", "connect"}, {L"/plugins.htm", "plugins"},
-      {L"/status.htm", "status"},       {L"/zendesk.htm", "zendesk"},
+      {L"/about.htm", "about"},
+      {L"/error.htm", "error"},
+      {L"/connect.htm?type=signin", "connect"},
+      {L"/plugins.htm", "plugins"},
+      {L"/status.htm", "status"},
+      {L"/zendesk.htm", "zendesk"},
       {L"/send_bundle.htm", "send_bundle"},
   };
   for (const auto& [path, name] : windows) {
