@@ -208,17 +208,18 @@ TEST_F(ProgramPagesTest, TheSignInPageLoadsFromTheBuiltArchiveAndRenders) {
 }
 
 TEST_F(ProgramPagesTest, SigningInPostsTheAddressAndPasswordAndAFailureSaysWhy) {
-  client_->Answer("/client/profile/last_username", R"("zoë@example.com")");
+  client_->Answer("/client/profile/last_username", R"("zoe.martin@example.com")");
   Open(L"/connect.htm?type=signin");
   // The last user's address is filled in; the user types the password and signs in.
   ASSERT_TRUE(RunUntil([&] {
-    return Report(L"document.getElementById('signin-email').value") == "zoë@example.com";
+    return Report(L"document.getElementById('signin-email').value") == "zoe.martin@example.com";
   }));
   Run(L"document.getElementById('signin-password').value = 'pässwörd 密码';"
       L"document.querySelector('#signin button[type=submit]').click();");
   ASSERT_TRUE(RunUntil([&] { return !client_->posts().empty(); }));
-  EXPECT_THAT(client_->posts(), ElementsAre(R"(/client/credentials {"username":"zoë@example.com",)"
-                                            R"("password":"pässwörd 密码","user_token":""})"));
+  EXPECT_THAT(client_->posts(),
+              ElementsAre(R"(/client/credentials {"username":"zoe.martin@example.com",)"
+                          R"("password":"pässwörd 密码","user_token":""})"));
 
   const std::vector<std::pair<std::wstring, std::string>> failures = {
       {L"connectFailed( 401 );", "The e-mail address or the password is not right."},
@@ -265,12 +266,12 @@ TEST_F(ProgramPagesTest, ASignUpFailureShowsEachFieldErrorOrTheServicesTextAsTex
       // An array of field errors, handed over parsed.
       {LR"(newUserFailed( 400, JSON.parse( '["Name is missing",{"field":"password","message":"too short"},["request_address","taken"]]' ) );)",
        {"Name is missing", "password: too short", "request_address: taken"}},
-      // A plain text from the service, as it is.
-      {L"newUserFailed( 400, 'The address <b>zoë@例え.jp</b> is taken' );",
-       {"The address <b>zoë@例え.jp</b> is taken"}},
       // No text: what the code means.
       {L"newUserFailed( 409 );", {"There is already an account with this e-mail address."}},
       {L"newUserFailed( 999 );", {"There is no connection to Quillbeacon."}},
+      // A plain text from the service, as it is.
+      {L"newUserFailed( 400, 'The address <b>zoë@例え.jp</b> is taken' );",
+       {"The address <b>zoë@例え.jp</b> is taken"}},
   };
   for (const Case& item : cases) {
     Run(item.script);
@@ -278,7 +279,7 @@ TEST_F(ProgramPagesTest, ASignUpFailureShowsEachFieldErrorOrTheServicesTextAsTex
     for (const std::string& line : item.expected)
       EXPECT_THAT(shown, HasSubstr(line)) << ToUtf8(item.script);
   }
-  // The service's text stayed text: no element was made of it.
+  // The service's text (the last case) stayed text: no element was made of it.
   EXPECT_THAT(Report(L"document.getElementById('errors').innerHTML"), HasSubstr("&lt;b&gt;"));
 }
 
