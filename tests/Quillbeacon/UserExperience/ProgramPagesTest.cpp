@@ -157,11 +157,11 @@ class ProgramPagesTest : public ::testing::Test {
     return true;
   }
 
-  // Opens the page as its window does and waits until it has loaded.
-  void Open(const std::wstring& path, int width = 480, int height = 560) {
+  // Opens the page in a window of a page window's size and waits until it has loaded.
+  void Open(const std::wstring& path) {
     BrowserWindowInfo info;
-    info.width = width;
-    info.height = height;
+    info.width = 480;
+    info.height = 560;
     browser_ = runtime_->CreateBrowserSync(info, load_, L"http://client" + path);
     ASSERT_NE(browser_, nullptr);
     ASSERT_TRUE(RunUntil([&] { return load_->loads > 0; })) << "the page did not load";
