@@ -48,6 +48,9 @@ constexpr const char* kNativePath = "http://client/.qb-native";
 constexpr const char* kTransportHeader = "X-Quillbeacon-Status";
 constexpr int kTransportCarrier = 502;
 constexpr const char* kPopupNative = "__qb_popup";
+// The one script of the program's that a page from elsewhere gets: a site's popup fits its
+// window to its page.
+constexpr const wchar_t* kFitWindowScript = L"qb.AutoSizeWindow()";
 
 std::string Utf8(const std::wstring& text) {
   return ToUtf8Lenient(text);
@@ -625,11 +628,31 @@ void ChromiumBrowserRuntime::Impl::Frame::ExecuteJavaScript(const std::wstring& 
     return;
   // The program's scripts hand its data to the page: a page that replaced ours never gets
   // them. By the context's unique id, the browser refuses it once that page is gone.
+  std::shared_ptr<Impl> impl = host->impl_.lock();
+  if (impl && host->client_context_.empty() && code == kFitWindowScript) {
+    // In a world of its own, with the extensions' code but not the natives' bridge: the page
+    // can neither replace what runs nor reach the program through it.
+    std::weak_ptr<Host> weak = host;
+    impl->Send(
+        "Page.createIsolatedWorld", {{"frameId", host->target_}, {"worldName", "qb-fit"}},
+        host->session_, [weak, script = impl->extension_script_ + Utf8(code)](const Json& answer) {
+          std::shared_ptr<Host> shown = weak.lock();
+          const Json* result = Member(answer, "result");
+          const Json* context = result != nullptr ? Member(*result, "executionContextId") : nullptr;
+          if (!shown || shown->closed_ || context == nullptr)
+            return;
+          if (std::shared_ptr<Impl> runtime = shown->impl_.lock()) {
+            runtime->Send("Runtime.evaluate", {{"expression", script}, {"contextId", *context}},
+                          shown->session_);
+          }
+        });
+    return;
+  }
   if (host->client_context_.empty()) {
     QB_LOG(2) << L"A script for a window that shows no page of the program's was not run";
     return;
   }
-  if (std::shared_ptr<Impl> impl = host->impl_.lock()) {
+  if (impl) {
     // Never waited for: the page may be blocked in a native call that this step answers.
     impl->Send("Runtime.evaluate",
                {{"expression", Utf8(code)},

@@ -10,7 +10,9 @@
 // request from a frame that does not show a page of "http://client" is not the program's. Such
 // a request reaches the factory without its body once the body is long; a body of the
 // program's pages above max_request_body is answered 413. Script the program runs in a window
-// runs only in the program's own page there, never in one that replaced it.
+// runs only in the program's own page there, never in one that replaced it; the one exception,
+// "qb.AutoSizeWindow()" (a site's popup fits its window to its page), runs in a page from
+// elsewhere in a world of its own, with the extensions' code and no way to the natives.
 //
 // On a display each browser window is an app window of its own (no tabs, no address bar),
 // opened by the browser's first window, which stays out of sight so that the browser lives on;

@@ -191,7 +191,8 @@ class ChromiumBrowserTest : public ::testing::Test {
       client_->self.reset();
   }
 
-  void Start() {
+  void Start(const std::wstring& extension_code =
+                 L"native function qb_answer(); native function qb_fail();") {
     options_.profile_folder = env_.home() / "profile";
     options_.observed_origins = {service_.BaseUrl()};
     options_.answer_timeout_ms =
@@ -202,8 +203,7 @@ class ChromiumBrowserTest : public ::testing::Test {
         "--ip-address-space-overrides=127.0.0.1:" + std::to_string(foreign_.port()) + "=public"};
     runtime_ = std::make_unique<ChromiumBrowserRuntime>(options_);
     runtime_->RegisterScheme(L"http", L"client", true, pages_);
-    runtime_->RegisterExtension(L"qb", L"native function qb_answer(); native function qb_fail();",
-                                extension_);
+    runtime_->RegisterExtension(L"qb", extension_code, extension_);
   }
 
   // Steps the runtime until the condition holds; false after 30 s (scaled).
@@ -439,6 +439,35 @@ TEST_F(ChromiumBrowserTest, ProgramScriptsRunOnlyInTheProgramsOwnPage) {
   ASSERT_TRUE(Reported(L"bundle"));
   EXPECT_EQ(client_->reports[L"bundle"], ScriptValue(ScriptValue::Array{L"/home/ann/Фото 1.jpg"}));
   EXPECT_FALSE(ForeignAsked("/got"));
+}
+
+// A site's popup fits its window to its page: of the program's scripts only that call runs in a
+// page from elsewhere, with the extension's own code (not the page's), and without the natives.
+TEST_F(ChromiumBrowserTest, OnlyTheFitToPageCallRunsInAPageFromElsewhereAndReachesNoNative) {
+  foreign_.SetAnswer("/page", Testing::FakeAnswer()
+                                  .WithBody(R"(<title>foreign</title><script>
+    function hit(name) { document.documentElement.setAttribute('data-hit', name); }
+    var qb = {AutoSizeWindow: function () { hit('page qb'); }};
+    function qb_add_to_bundle() { hit('bundle'); }</script>)")
+                                  .WithHeader("Content-Type", "text/html"));
+  Start(
+      LR"(native function qb_answer();
+    var qb = {AutoSizeWindow: function () {
+      var reached = 'no native';
+      try { qb_answer(); reached = 'native'; } catch (e) {}
+      document.title = 'fitted, ' + reached + ', ' + typeof window.__qbNative + ', ' +
+                       document.documentElement.getAttribute('data-hit');
+    }};)");
+  std::shared_ptr<BrowserHost> browser =
+      runtime_->CreateBrowserSync({}, client_, foreign_.Url(L"/page"));
+  ASSERT_TRUE(StepUntil([&] { return client_->title == L"foreign"; }));
+  browser->GetMainFrame()->ExecuteJavaScript(L"qb_add_to_bundle(['a.jpg'])", L"", 0);
+  browser->GetMainFrame()->ExecuteJavaScript(L"qb.AutoSizeWindow();", L"", 0);
+  browser->GetMainFrame()->ExecuteJavaScript(L"qb.AutoSizeWindow()", L"", 0);
+  // The scripts run in order: the page's functions would have marked the page by then.
+  ASSERT_TRUE(StepUntil([&] { return client_->title.starts_with(L"fitted"); }));
+  EXPECT_EQ(client_->title, L"fitted, no native, undefined, null");
+  EXPECT_EQ(extension_->calls, 0);
 }
 
 // What the browser attaches besides pages (here a worker a program's page starts) runs.

@@ -1,0 +1,345 @@
+// The program's own pages, from the page archive the build packs, in headless chromium: what a
+// user sees after each call the program makes to them. The program's "/client/" answers are
+// the test's; the page calls are written out as the windows make them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "LibCommon/Unicode.h"
+#include "Platform/Browser/ChromiumBrowser.h"
+#include "Quillbeacon/UserExperience/ResourceFilter.h"
+#include "Quillbeacon/UserExperience/Resources.h"
+#include "Quillbeacon/UserExperience/SchemeHandler.h"
+#include "support/TempFolder.h"
+#include "support/WaitScale.h"
+
+namespace Quillbeacon {
+namespace {
+
+using namespace Platform;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The program's API as the test answers it, and what the pages sent: "/report" carries what
+// the page shows, any other POST is kept as it came.
+class TestClient : public SchemeFilter {
+ public:
+  bool operator()(SchemeRequest& request, SchemeResponse& response) override {
+    const std::string path = ToUtf8(request.url.path);
+    std::lock_guard guard(mutex_);
+    if (request.method == L"POST") {
+      (path == "/report" ? reports_ : posts_).push_back(path + " " + request.body.str());
+      response.status = 200;
+      return true;
+    }
+    auto answer = answers_.find(path);
+    if (answer == answers_.end())
+      return false;
+    response.body << answer->second;
+    response.content_type = L"application/json";
+    response.status = 200;
+    return true;
+  }
+  void Answer(const std::string& path, const std::string& json) {
+    std::lock_guard guard(mutex_);
+    answers_[path] = json;
+  }
+  std::vector<std::string> reports() const {
+    std::lock_guard guard(mutex_);
+    return reports_;
+  }
+  std::vector<std::string> posts() const {
+    std::lock_guard guard(mutex_);
+    return posts_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> answers_;
+  std::vector<std::string> reports_;
+  std::vector<std::string> posts_;
+};
+
+class Factory : public BrowserSchemeHandlerFactory {
+ public:
+  explicit Factory(std::shared_ptr<TestClient> client) : client_(std::move(client)) {}
+  std::shared_ptr<BrowserSchemeHandler> Create(const std::wstring&, const std::wstring&) override {
+    return std::make_shared<SchemeHandler::TaskHandler>(nullptr, client_,
+                                                        std::make_shared<ResourceFilter>());
+  }
+
+ private:
+  std::shared_ptr<TestClient> client_;
+};
+
+// The "qb" extension's natives, kept as the page called them.
+class Natives : public NativeHandler {
+ public:
+  bool Execute(const std::wstring& name, const std::vector<ScriptValue>& arguments, ScriptValue&,
+               std::wstring&) override {
+    std::wstring call = name;
+    for (const ScriptValue& argument : arguments)
+      call += L" " + (argument.IsString() ? argument.GetStringValue() : L"?");
+    std::lock_guard guard(mutex_);
+    calls_.push_back(ToUtf8(call));
+    return true;
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard guard(mutex_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+class LoadRecorder : public BrowserClient {
+ public:
+  BrowserRetVal HandleLoadEnd(const std::shared_ptr<BrowserHost>&,
+                              const std::shared_ptr<BrowserFrame>& frame, int) override {
+    if (frame->IsMain())
+      ++loads;
+    return RV_CONTINUE;
+  }
+  BrowserRetVal HandleTitleChange(const std::shared_ptr<BrowserHost>&,
+                                  const std::wstring& text) override {
+    title = text;
+    return RV_CONTINUE;
+  }
+  int loads = 0;
+  std::wstring title;
+};
+
+class ProgramPagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(options_.program.c_str(), X_OK) != 0)
+      GTEST_SKIP() << "chromium is not installed";
+    options_.profile_folder = env_.home() / "profile";
+    options_.answer_timeout_ms =
+        static_cast<int>(Testing::Scaled(std::chrono::seconds(15)).count());
+    runtime_ = std::make_unique<ChromiumBrowserRuntime>(options_);
+    runtime_->RegisterScheme(L"http", L"client", true, std::make_shared<Factory>(client_));
+    std::ostringstream qb;
+    ASSERT_TRUE(Resources::LoadContent(L"framework/qb.js", qb));
+    runtime_->RegisterExtension(L"qb", FromUtf8(qb.str()), natives_);
+  }
+  void TearDown() override {
+    if (browser_)
+      browser_->CloseBrowser();
+    if (runtime_)
+      runtime_->Shutdown();
+  }
+
+  bool RunUntil(const std::function<bool()>& condition) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + Testing::Scaled(std::chrono::seconds(30));
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline)
+        return false;
+      runtime_->WaitForWork(20);
+      runtime_->DoMessageLoopWork();
+    }
+    return true;
+  }
+
+  // Opens the page in a window of a page window's size and waits until it has loaded.
+  void Open(const std::wstring& path) {
+    BrowserWindowInfo info;
+    info.width = 480;
+    info.height = 560;
+    browser_ = runtime_->CreateBrowserSync(info, load_, L"http://client" + path);
+    ASSERT_NE(browser_, nullptr);
+    ASSERT_TRUE(RunUntil([&] { return load_->loads > 0; })) << "the page did not load";
+  }
+
+  void Run(const std::wstring& script) {
+    browser_->GetMainFrame()->ExecuteJavaScript(script, L"", 0);
+  }
+
+  // What the expression (a text) is in the page now.
+  std::string Report(const std::wstring& expression) {
+    const std::size_t before = client_->reports().size();
+    Run(L"fetch('/report', {method: 'POST', body: String(" + expression + L")});");
+    if (!RunUntil([&] { return client_->reports().size() > before; }))
+      return "(no report)";
+    return client_->reports().back().substr(std::string("/report ").size());
+  }
+
+  // The page's text as the user sees it (hidden parts left out), once it holds `expected`.
+  std::string Shown(const std::string& expected) {
+    std::string shown;
+    RunUntil([&] {
+      shown = Report(L"document.body.innerText");
+      return shown.find(expected) != std::string::npos;
+    });
+    return shown;
+  }
+
+  Testing::TempEnvironment env_;
+  ChromiumBrowserOptions options_;
+  std::unique_ptr<ChromiumBrowserRuntime> runtime_;
+  std::shared_ptr<TestClient> client_ = std::make_shared<TestClient>();
+  std::shared_ptr<Natives> natives_ = std::make_shared<Natives>();
+  std::shared_ptr<LoadRecorder> load_ = std::make_shared<LoadRecorder>();
+  std::shared_ptr<BrowserHost> browser_;
+};
+
+TEST_F(ProgramPagesTest, TheSignInPageLoadsFromTheBuiltArchiveAndRenders) {
+  Open(L"/connect.htm?type=signin");
+  ASSERT_TRUE(RunUntil([&] { return load_->title == L"Sign in"; }));
+  const std::string png = runtime_->CaptureScreenshot(*browser_);
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+}
+
+TEST_F(ProgramPagesTest, SigningInPostsTheAddressAndPasswordAndAFailureSaysWhy) {
+  client_->Answer("/client/profile/last_username", R"("zoe.martin@example.com")");
+  Open(L"/connect.htm?type=signin");
+  // The last user's address is filled in; the user types the password and signs in.
+  ASSERT_TRUE(RunUntil([&] {
+    return Report(L"document.getElementById('signin-email').value") == "zoe.martin@example.com";
+  }));
+  Run(L"document.getElementById('signin-password').value = 'pässwörd 密码';"
+      L"document.querySelector('#signin button[type=submit]').click();");
+  ASSERT_TRUE(RunUntil([&] { return !client_->posts().empty(); }));
+  EXPECT_THAT(client_->posts(),
+              ElementsAre(R"(/client/credentials {"username":"zoe.martin@example.com",)"
+                          R"("password":"pässwörd 密码","user_token":""})"));
+
+  const std::vector<std::pair<std::wstring, std::string>> failures = {
+      {L"connectFailed( 401 );", "The e-mail address or the password is not right."},
+      {L"connectFailed( 999 );", "There is no connection to Quillbeacon."},
+      {L"connectFailed( 900 );", "There is no connection to Quillbeacon."},
+      {L"connectFailed( 500 );", "could not do this just now (error 500)"},
+  };
+  for (const auto& [script, expected] : failures) {
+    Run(script);
+    EXPECT_THAT(Shown(expected), HasSubstr(expected)) << ToUtf8(script);
+  }
+  // After a failure the user can try again.
+  EXPECT_THAT(Report(L"document.getElementById('signin').innerHTML"), Not(HasSubstr("disabled")));
+}
+
+TEST_F(ProgramPagesTest, SigningUpCallsTheExtensionAndShowsVerifyThenSignInAgain) {
+  Open(L"/connect.htm?type=signin");
+  Run(L"document.getElementById('to-signup').click();"
+      L"document.getElementById('signup-name').value = 'Zoë 山田';"
+      L"document.getElementById('signup-email').value = 'zoe@example.com';"
+      L"document.getElementById('signup-password').value = 'secret';"
+      L"document.querySelector('#signup button[type=submit]').click();");
+  ASSERT_TRUE(RunUntil([&] { return !natives_->calls().empty(); }));
+  EXPECT_THAT(natives_->calls(),
+              ElementsAre(R"(qb_createUser {"user":{"name":"Zoë 山田",)"
+                          R"("request_address":"zoe@example.com","password":"secret"}})"));
+
+  Run(L"showVerify();");
+  EXPECT_THAT(Shown("Confirm your e-mail address"), HasSubstr("zoe@example.com"));
+  ASSERT_TRUE(RunUntil([&] { return load_->title == L"Confirm your e-mail address"; }));
+  Run(L"showLogin();");
+  const std::string shown = Shown("Sign in");
+  EXPECT_THAT(shown, HasSubstr("E-mail address"));
+  EXPECT_THAT(shown, Not(HasSubstr("Confirm")));
+}
+
+TEST_F(ProgramPagesTest, ASignUpFailureShowsEachFieldErrorOrTheServicesTextAsText) {
+  Open(L"/connect.htm?type=signin");
+  struct Case {
+    std::wstring script;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      // An array of field errors, handed over parsed.
+      {LR"(newUserFailed( 400, JSON.parse( '["Name is missing",{"field":"password","message":"too short"},["request_address","taken"]]' ) );)",
+       {"Name is missing", "password: too short", "request_address: taken"}},
+      // No text: what the code means.
+      {L"newUserFailed( 409 );", {"There is already an account with this e-mail address."}},
+      {L"newUserFailed( 999 );", {"There is no connection to Quillbeacon."}},
+      // A plain text from the service, as it is.
+      {L"newUserFailed( 400, 'The address <b>zoë@例え.jp</b> is taken' );",
+       {"The address <b>zoë@例え.jp</b> is taken"}},
+  };
+  for (const Case& item : cases) {
+    Run(item.script);
+    const std::string shown = Shown(item.expected.back());
+    for (const std::string& line : item.expected)
+      EXPECT_THAT(shown, HasSubstr(line)) << ToUtf8(item.script);
+  }
+  // The service's text (the last case) stayed text: no element was made of it.
+  EXPECT_THAT(Report(L"document.getElementById('errors').innerHTML"), HasSubstr("&lt;b&gt;"));
+}
+
+TEST_F(ProgramPagesTest, TheStatusPageShowsEachBundlesProgressErrorsAndTheEnd) {
+  client_->Answer("/client/status_counts",
+                  R"([{"bundle_guid":"b1","photos":4,"photos_remaining":3,"errors":0,)"
+                  R"("message":"Holiday <i>photos</i> ☀"},)"
+                  R"({"bundle_guid":"b2","photos":2,"photos_remaining":2,"errors":0,)"
+                  R"("message":""}])");
+  Open(L"/status.htm");
+  // The window loads the list when the page has loaded.
+  Run(L"share_status.loadBundles();");
+  std::string shown = Shown("2 photos");
+  EXPECT_THAT(shown, HasSubstr("Holiday <i>photos</i> ☀"));
+  EXPECT_THAT(shown, HasSubstr("3 photos to go"));
+  EXPECT_THAT(shown, HasSubstr("2 photos to go"));
+
+  Run(L"share_status.onUploadProgress( 'b1', 1 );");
+  EXPECT_THAT(Shown("1 photo to go"), HasSubstr("1 photo to go"));
+  Run(L"share_status.onProgressError( 'b2' );");
+  EXPECT_THAT(Shown("could not be sent"), HasSubstr("Some photos could not be sent"));
+
+  client_->Answer("/client/status_counts", "[]");
+  Run(L"share_status.onUploadFinished();");
+  shown = Shown("No bundles are being uploaded.");
+  EXPECT_THAT(shown, HasSubstr("All bundles have been sent."));
+  EXPECT_THAT(shown, Not(HasSubstr("Holiday")));
+}
+
+TEST_F(ProgramPagesTest, TheAboutPageShowsTheVersion) {
+  client_->Answer("/client/profile/version", R"("0.73.886 ")");
+  Open(L"/about.htm");
+  EXPECT_THAT(Shown("Version"), HasSubstr("Version 0.73.886"));
+}
+
+// A picture of each window's page; tools/screenshot.sh keeps them in QUILLBEACON_SCREENS.
+TEST_F(ProgramPagesTest, EachWindowsPageRendersAsAPicture) {
+  client_->Answer("/client/profile/version", R"("0.73.886 ")");
+  const char* keep = std::getenv("QUILLBEACON_SCREENS");
+  const std::vector<std::pair<std::wstring, std::string>> windows = {
+      {L"/about.htm", "about"},
+      {L"/error.htm", "error"},
+      {L"/connect.htm?type=signin", "connect"},
+      {L"/plugins.htm", "plugins"},
+      {L"/status.htm", "status"},
+      {L"/zendesk.htm", "zendesk"},
+      {L"/send_bundle.htm", "send_bundle"},
+  };
+  for (const auto& [path, name] : windows) {
+    load_->loads = 0;
+    Open(path);
+    const std::string png = runtime_->CaptureScreenshot(*browser_);
+    ASSERT_GT(png.size(), 8u) << name;
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n") << name;
+    if (keep != nullptr)
+      std::ofstream(std::filesystem::path(keep) / (name + ".png"), std::ios::binary) << png;
+    browser_->CloseBrowser();
+    browser_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace Quillbeacon
