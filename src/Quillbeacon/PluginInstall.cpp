@@ -137,17 +137,13 @@ void FindProcessesByName(const std::wstring& name, std::set<Platform::DWORD>& pr
 }
 
 PluginInstall::PluginInstall(Environment environment)
-    : silent_install_idle_(false),
-      toast_idle_(false),
+    : silent_install_idle_(true),
       plugins_(std::make_shared<const json::Array>()),
-      environment_(std::move(environment)) {
-  silent_install_idle_.Set();
-  toast_idle_.Set();
-}
+      environment_(std::move(environment)) {}
 
 PluginInstall::~PluginInstall() {
-  silent_install_idle_.Sync();
-  toast_idle_.Sync();
+  // Waits for a silent install or toast check running on the worker; the rest now does nothing.
+  weak_factory_.Invalidate();
   if (dispatch_ != nullptr) {
     dispatch_->KillTimer(silent_install_timer_);
     dispatch_->KillTimer(toast_timer_);
@@ -340,47 +336,49 @@ void PluginInstall::ShowToast() {
   if (dispatch_ == nullptr)
     return;
   if (std::this_thread::get_id() != ui_thread_) {
-    dispatch_->Post([this] { ShowToast(); });
+    dispatch_->Post(weak_factory_.GetWeakRef(), [](PluginInstall& self) { self.ShowToast(); });
     return;
   }
   QB_LOG(3) << L"Scheduling show toast in " << 30 << L" seconds.";
-  toast_timer_ =
-      dispatch_->SetOneShotTimer(30000, [this](Platform::UINT_PTR) { DispatchShowToast(); });
+  toast_timer_ = dispatch_->SetOneShotTimer(
+      30000, weak_factory_.GetWeakRef(),
+      [](PluginInstall& self, Platform::UINT_PTR) { self.DispatchShowToast(); });
 }
 
 void PluginInstall::SilentInstall() {
   if (dispatch_ == nullptr)
     return;
   if (std::this_thread::get_id() != ui_thread_) {
-    dispatch_->Post([this] { SilentInstall(); });
+    dispatch_->Post(weak_factory_.GetWeakRef(), [](PluginInstall& self) { self.SilentInstall(); });
     return;
   }
   QB_LOG(3) << L"Scheduling silent plugin install in " << 5 << L" seconds.";
-  silent_install_timer_ =
-      dispatch_->SetOneShotTimer(5000, [this](Platform::UINT_PTR) { DispatchSilentInstall(); });
+  silent_install_timer_ = dispatch_->SetOneShotTimer(
+      5000, weak_factory_.GetWeakRef(),
+      [](PluginInstall& self, Platform::UINT_PTR) { self.DispatchSilentInstall(); });
 }
 
 void PluginInstall::DispatchShowToast() {
   toast_timer_ = 0;
-  // Reset here rather than when the check starts, so that the destructor also waits for a
-  // check still queued.
-  toast_idle_.Reset();
   QB_LOG(3) << L"dispatching show toast to the thread-pool.";
-  dispatch_->Schedule(50, [this] { ToastCheck(); });
+  dispatch_->Schedule(50, weak_factory_.GetWeakRef(),
+                      [](PluginInstall& self) { self.ToastCheck(); });
 }
 
 void PluginInstall::DispatchSilentInstall() {
   silent_install_timer_ = 0;
   silent_install_idle_.Reset();
   QB_LOG(3) << L"dispatching silent plugin install to the thread-pool.";
-  dispatch_->Schedule(50, [this] { RunSilentInstall(); });
+  dispatch_->Schedule(50, weak_factory_.GetWeakRef(),
+                      [](PluginInstall& self) { self.RunSilentInstall(); });
 }
 
 void PluginInstall::ToastCheck() {
   // The silent install runs on this same worker: waiting for it here would wait for ever, so
   // the check goes behind it in the queue instead.
   if (!silent_install_idle_.IsSet()) {
-    dispatch_->Schedule(50, [this] { ToastCheck(); });
+    dispatch_->Schedule(50, weak_factory_.GetWeakRef(),
+                        [](PluginInstall& self) { self.ToastCheck(); });
     return;
   }
   QB_LOG(2) << L"showing toast plugins.";
@@ -395,7 +393,6 @@ void PluginInstall::ToastCheck() {
   } catch (const std::exception& failure) {
     QB_LOG(1) << L"Toast check failed, e:" << failure;
   }
-  toast_idle_.Set();
 }
 
 void PluginInstall::RunSilentInstall() {

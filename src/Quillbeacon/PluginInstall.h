@@ -13,6 +13,10 @@
 // The list is published as an immutable snapshot: a reader copies the snapshot it finds, a
 // rebuild makes the new list aside (under the lock) and swaps it in whole, so no reader ever
 // sees a list being built and no failed package leaves it partial.
+//
+// The timers, their posts to the UI thread and their tasks on the worker hold the object only
+// by its weak reference: the destructor waits for a silent install or toast check running on
+// the worker, and whatever is still queued, posted or armed then does nothing.
 
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +32,7 @@
 #include "LibSystem/InstallerPackage.h"
 #include "LibThread/CriticalSection.h"
 #include "LibThread/Event.h"
+#include "LibThread/WeakRef.h"
 #include "LibWin32/RestartManager.h"
 #include "Quillbeacon/Dispatch.h"
 #include "Quillbeacon/Environment.h"
@@ -38,7 +43,7 @@ class PluginInstall {
  public:
   // The packages are those of the environment's data folder.
   explicit PluginInstall(Environment environment);
-  // Waits for a silent install and a toast check under way, then kills their timers.
+  // Waits for a silent install or toast check running, then kills the timers.
   virtual ~PluginInstall();
   PluginInstall(const PluginInstall&) = delete;
   PluginInstall& operator=(const PluginInstall&) = delete;
@@ -93,7 +98,6 @@ class PluginInstall {
   CriticalSection lock_;
   Event silent_install_idle_;
   Platform::UINT_PTR silent_install_timer_ = 0;
-  Event toast_idle_;
   Platform::UINT_PTR toast_timer_ = 0;
 
  private:
@@ -115,6 +119,7 @@ class PluginInstall {
   mutable std::mutex snapshot_mutex_;
   std::shared_ptr<const json::Array> plugins_;
   const Environment environment_;
+  WeakRefFactory<PluginInstall> weak_factory_{this};
 };
 
 // The host names whose plug-ins are installed without asking.

@@ -5,14 +5,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LibCommon/JSON.h"
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
+#include "LibThread/Event.h"
 #include "LibWin32/RegistryKey.h"
 #include "Platform/Base/ProcessFacts.h"
 #include "Platform/Installer/Installer.h"
@@ -361,6 +366,59 @@ TEST_F(PluginTimersTest, SilentInstallTakesOnlyTheKnownHostsThatAreBehind) {
   // Only "firefox": "Firefox" is not a known host and "viewer" is none.
   EXPECT_EQ(Arguments(), "/i\n" + (Packages() / "firefox.msi").string() + "\n/qn\n");
   EXPECT_EQ(balloons, 1);
+}
+
+TEST_F(PluginTimersTest, NothingRunsOnceTheObjectIsGone) {
+  RecordingInstaller();
+  Plugin("firefox", "1.2.0");
+  std::atomic<int> balloons = 0;
+  // Holds the worker, so that the checks and installs the timers hand it stay queued.
+  Event gate;
+  dispatch_.Schedule(100, [&] { gate.Sync(); });
+  auto plugins = std::make_unique<PluginInstall>(environment_);
+  plugins->Connect(dispatch_, [&] { ++balloons; });
+
+  // A toast check and a silent install queued on the worker.
+  plugins->SilentInstall();
+  plugins->ShowToast();
+  clock_.Advance(30000ms);
+  EXPECT_TRUE(Testing::PumpUntil([&] {
+    return log_.Contains("dispatching show toast to the thread-pool.") &&
+           log_.Contains("dispatching silent plugin install to the thread-pool.");
+  }));
+  // Timers armed, the first toast timer no longer the one the object keeps.
+  plugins->ShowToast();
+  plugins->ShowToast();
+  plugins->SilentInstall();
+  // Both asked from another thread: posted to this one.
+  std::thread other([&] {
+    plugins->ShowToast();
+    plugins->SilentInstall();
+  });
+  Testing::Join(other);
+
+  const std::size_t logged = log_.Messages().size();
+  {
+    Testing::Watchdog watchdog("the plug-ins to be destroyed");
+    plugins.reset();
+  }
+  gate.Set();
+  // Behind everything the object left: a post, a timer due last and a task of lower priority.
+  bool posted = false;
+  bool fired = false;
+  std::atomic<bool> scheduled = false;
+  dispatch_.Post([&] { posted = true; });
+  dispatch_.SetOneShotTimer(30000, [&](Platform::UINT_PTR) { fired = true; });
+  dispatch_.Schedule(0, [&] { scheduled = true; });
+  clock_.Advance(30000ms);
+  ASSERT_TRUE(Testing::PumpUntil([&] { return posted && fired && scheduled; }));
+
+  const std::vector<std::string> messages = log_.Messages();
+  EXPECT_EQ(std::vector<std::string>(messages.begin() + static_cast<std::ptrdiff_t>(logged),
+                                     messages.end()),
+            std::vector<std::string>());
+  EXPECT_EQ(balloons.load(), 0);
+  EXPECT_EQ(Arguments(), "");
 }
 
 }  // namespace
