@@ -257,8 +257,8 @@ int main(int argc, char** argv) {
 
   std::sort(times.begin(), times.end());
   std::printf("window asked to painted, warm (%d rounds)\n", rounds);
-  std::printf("  min %8.1f ms   median %8.1f ms   max %8.1f ms   (goal < 400 ms)\n",
-              times.front(), times[times.size() / 2], times.back());
+  std::printf("  min %8.1f ms   median %8.1f ms   max %8.1f ms   (goal < 400 ms)\n", times.front(),
+              times[times.size() / 2], times.back());
   for (const int windows : {1, 3}) {
     std::vector<long>& samples = sampler.samples[windows];
     if (samples.empty())

@@ -1495,19 +1495,21 @@ void ChromiumBrowserRuntime::Impl::OnAttached(const Json& params) {
   if (target.empty())
     return;
   const std::string opener = StringMember(*info, "openerId");
+  bool late = false;
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (!opener.empty() && opener == keeper_) {
-      if (awaiting_window_ && !opened_) {
+      late = !awaiting_window_ || opened_;
+      if (!late) {
         opened_ = params;
         changed_.notify_all();
         return;
       }
     }
   }
-  if (!opener.empty() && opener == keeper_) {
-    // Late, for a CreateBrowser that gave up on it: left open it would stand blank on the
-    // screen, or be handed to the next request in place of its own.
+  if (late) {
+    // For a CreateBrowser that gave up on it: left open it would stand blank on the screen, or
+    // be handed to the next request in place of that request's own.
     Send("Target.closeTarget", {{"targetId", target}});
     return;
   }
