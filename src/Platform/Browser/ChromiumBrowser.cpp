@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -422,7 +423,10 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   // opens; under lock_.
   std::string keeper_;
   std::string keeper_session_;
-  std::deque<Json> opened_;  // attachedToTarget params of windows the keeper opened
+  // The window the keeper opened for the CreateBrowser that waits for it (attachedToTarget
+  // params); one that arrives while nobody waits is closed.
+  bool awaiting_window_ = false;
+  std::optional<Json> opened_;
   bool dead_ = false;
   bool death_reported_ = false;
   std::string death_;
@@ -1491,14 +1495,23 @@ void ChromiumBrowserRuntime::Impl::OnAttached(const Json& params) {
   if (target.empty())
     return;
   const std::string opener = StringMember(*info, "openerId");
+  bool late = false;
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (!opener.empty() && opener == keeper_) {
-      if (opened_.size() < 64)
-        opened_.push_back(params);
-      changed_.notify_all();
-      return;
+      late = !awaiting_window_ || opened_;
+      if (!late) {
+        opened_ = params;
+        changed_.notify_all();
+        return;
+      }
     }
+  }
+  if (late) {
+    // For a CreateBrowser that gave up on it: left open it would stand blank on the screen, or
+    // be handed to the next request in place of that request's own.
+    Send("Target.closeTarget", {{"targetId", target}});
+    return;
   }
   if (!opener.empty()) {
     std::weak_ptr<Impl> self = weak_from_this();
@@ -1703,18 +1716,25 @@ std::shared_ptr<BrowserHost> ChromiumBrowserRuntime::Impl::CreateBrowser(
     const std::string features = "popup,left=" + std::to_string(x) + ",top=" + std::to_string(y) +
                                  ",width=" + std::to_string(width) +
                                  ",height=" + std::to_string(height);
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      awaiting_window_ = true;
+      opened_.reset();
+    }
     // Not waited for: the browser answers only once the new window has started.
     Send("Runtime.evaluate",
          {{"expression", "void window.open('about:blank', '_blank', '" + features + "')"}},
          keeper_session);
     std::unique_lock<std::mutex> hold(lock_);
-    if (!changed_.wait_for(hold, std::chrono::milliseconds(options_.answer_timeout_ms),
-                           [&] { return !opened_.empty() || dead_; }) ||
-        dead_) {
+    const bool arrived =
+        changed_.wait_for(hold, std::chrono::milliseconds(options_.answer_timeout_ms),
+                          [&] { return opened_ || dead_; }) &&
+        !dead_;
+    awaiting_window_ = false;
+    if (!arrived)
       Raise(ChromiumBrowserError(L"The browser did not open a window"));
-    }
-    attached = std::move(opened_.front());
-    opened_.pop_front();
+    attached = std::move(*opened_);
+    opened_.reset();
   } else {
     Json created = Call("Target.createTarget", {{"url", "about:blank"}, {"newWindow", true}});
     const std::string target = StringMember(created, "targetId");

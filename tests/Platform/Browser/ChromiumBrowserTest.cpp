@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -764,6 +765,50 @@ TEST_F(MisbehavingBrowserTest, ASupersededNavigationIsNeverServed) {
   std::lock_guard<std::mutex> hold(pages->lock);
   EXPECT_EQ(pages->asked.count(L"/a"), 0u);
   EXPECT_EQ(pages->asked.count(L"/b"), 1u);
+}
+
+// On a display a window the browser opens too late for the request that asked for it is
+// closed, never handed to a later request: each later request gets a window of its own and
+// none is left standing.
+TEST_F(MisbehavingBrowserTest, AWindowThatOpensTooLateIsClosed) {
+  const std::filesystem::path log = env_.home() / "targets.log";
+  env_.Set("QB_FAKE_LOG", log.string());
+  ChromiumBrowserOptions options = Options("windows");
+  options.headless = false;
+  ChromiumBrowserRuntime runtime(options);
+  BrowserWindowInfo window;
+  EXPECT_THROW(runtime.CreateBrowserSync(window, nullptr, L"http://client/a"),
+               ChromiumBrowserError);
+  const std::shared_ptr<BrowserHost> second =
+      runtime.CreateBrowserSync(window, nullptr, L"http://client/b");
+  const std::shared_ptr<BrowserHost> third =
+      runtime.CreateBrowserSync(window, nullptr, L"http://client/c");
+  ASSERT_NE(second, nullptr);
+  ASSERT_NE(third, nullptr);
+  EXPECT_NE(second->GetIdentifier(), third->GetIdentifier());
+  // Every window the browser opened is a request's window or closed, once.
+  const auto lines = [&](const std::string& method, const std::string& target) {
+    std::size_t count = 0;
+    std::istringstream text(Testing::ReadFile(log));
+    for (std::string line; std::getline(text, line);) {
+      if (line.find("\"method\":\"" + method + "\"") != std::string::npos &&
+          line.find("\"targetId\":\"" + target + "\"") != std::string::npos)
+        ++count;
+    }
+    return count;
+  };
+  ASSERT_TRUE(Testing::Eventually([&] { return lines("Target.closeTarget", "window-2") == 1; }))
+      << Testing::ReadFile(log);
+  const struct {
+    const char* target;
+    std::size_t used;
+    std::size_t closed;
+  } cases[] = {{"window-1", 1, 0}, {"window-2", 0, 1}, {"window-3", 1, 0}};
+  for (const auto& expected : cases) {
+    SCOPED_TRACE(expected.target);
+    EXPECT_EQ(lines("Browser.getWindowForTarget", expected.target), expected.used);
+    EXPECT_EQ(lines("Target.closeTarget", expected.target), expected.closed);
+  }
 }
 
 TEST_F(MisbehavingBrowserTest, EndlessMessageOrNoAnswerIsAFailure) {

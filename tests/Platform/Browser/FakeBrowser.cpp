@@ -7,6 +7,10 @@
 //   navigate answers every command; before its answer to Target.getTargets it pauses two
 //            navigations of one frame, the second superseding the first; it writes every
 //            Fetch command it gets, a line each, to the file QB_FAKE_LOG names
+//   windows  answers every command as a browser on a display: its first window ("keeper")
+//            opens a window for each window.open, named "window-N"; the first comes late, just
+//            before the second. It writes every command naming a target, a line each, to the
+//            file QB_FAKE_LOG names
 
 #include <unistd.h>
 
@@ -64,6 +68,34 @@ int main() {
                   "\"resourceType\":\"Document\"}}" +
                   '\0');
           }
+        }
+        Write("{\"id\":" + id + ",\"result\":{}}" + '\0');
+        continue;
+      }
+      if (mode == "windows") {
+        static int opened = 0;
+        if (command.find("\"targetId\"") != std::string::npos)
+          std::ofstream(std::getenv("QB_FAKE_LOG"), std::ios::app) << command << '\n';
+        const auto attach = [](const std::string& target, const std::string& opener) {
+          Write(
+              "{\"method\":\"Target.attachedToTarget\",\"params\":{\"targetInfo\":"
+              "{\"type\":\"page\",\"targetId\":\"" +
+              target + "\",\"openerId\":\"" + opener + "\"},\"sessionId\":\"session-" + target +
+              "\"}}" + '\0');
+        };
+        if (command.find("\"method\":\"Target.getTargets\"") != std::string::npos) {
+          attach("keeper", "");
+          Write("{\"id\":" + id +
+                ",\"result\":{\"targetInfos\":[{\"type\":\"page\",\"targetId\":\"keeper\"}]}}" +
+                '\0');
+          continue;
+        }
+        if (command.find("window.open(") != std::string::npos) {
+          ++opened;
+          if (opened == 2)
+            attach("window-1", "keeper");
+          if (opened >= 2)
+            attach("window-" + std::to_string(opened), "keeper");
         }
         Write("{\"id\":" + id + ",\"result\":{}}" + '\0');
         continue;

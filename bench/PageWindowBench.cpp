@@ -1,0 +1,274 @@
+// The program's page windows on a display (a private Xvfb), with a warm browser: the time from
+// asking the runtime for a window, as the page windows do, to its page painted (two animation
+// frames after load, reported by the page through a native), and the memory of the browser
+// (PSS summed over the browser and every process below it, sampled every 100 ms through the run)
+// with one and with three page windows open.
+//
+//   PageWindowBench [rounds]    (default 10)
+//
+// A round opens a window and closes it again, so each starts with the same windows open; the
+// first window of the run only warms the browser and is not counted. Like the program, a window
+// is shown once its page has loaded.
+//
+// Goals: a window painted under 400 ms, under 450 MB PSS with three windows open. Build without
+// sanitizers for figures worth reading.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Platform/Browser/ChromiumBrowser.h"
+#include "support/TempFolder.h"
+#include "support/Xvfb.h"
+
+using namespace Quillbeacon::Platform;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char kPage[] = R"(<html><head><title>Window</title></head><body>
+<h1>A page window</h1><p>Some text, a list and a picture's place.</p>
+<ul><li>one</li><li>two</li><li>three</li></ul><div style="width:200px;height:150px;background:#48c"></div>
+<script>
+  addEventListener('load', function () {
+    requestAnimationFrame(function () {
+      requestAnimationFrame(function () { painted(); });
+    });
+  });
+</script></body></html>)";
+
+class Server : public BrowserSchemeHandlerFactory {
+  class Handler : public BrowserSchemeHandler {
+   public:
+    bool ProcessRequest(const BrowserRequest&, std::wstring&, BrowserResponse& response,
+                        std::int64_t& length) override {
+      response.mime_type = L"text/html";
+      response.status = 200;
+      length = static_cast<std::int64_t>(std::strlen(kPage));
+      return true;
+    }
+    void Cancel() override {}
+    bool ReadResponse(void* buffer, int bytes_to_read, int& bytes_read) override {
+      const std::size_t n =
+          std::min(std::strlen(kPage) - at_, static_cast<std::size_t>(bytes_to_read));
+      if (n == 0)
+        return false;
+      std::memcpy(buffer, kPage + at_, n);
+      at_ += n;
+      bytes_read = static_cast<int>(n);
+      return true;
+    }
+
+   private:
+    std::size_t at_ = 0;
+  };
+
+ public:
+  std::shared_ptr<BrowserSchemeHandler> Create(const std::wstring&, const std::wstring&) override {
+    return std::make_shared<Handler>();
+  }
+};
+
+// One page window: shown once loaded, as the program's windows are; counts its page's paints.
+class Window : public BrowserClient, public NativeHandler {
+ public:
+  bool Execute(const std::wstring&, const std::vector<ScriptValue>&, ScriptValue&,
+               std::wstring&) override {
+    painted = true;
+    return true;
+  }
+  BrowserRetVal HandleJSBinding(const std::shared_ptr<BrowserHost>&,
+                                const std::shared_ptr<BrowserFrame>&,
+                                ScriptWindow& window) override {
+    window.SetFunction(L"painted", std::shared_ptr<NativeHandler>(std::shared_ptr<void>(), this));
+    return RV_CONTINUE;
+  }
+  BrowserRetVal HandleLoadEnd(const std::shared_ptr<BrowserHost>& browser,
+                              const std::shared_ptr<BrowserFrame>&, int) override {
+    browser->ShowWindow(true);
+    return RV_CONTINUE;
+  }
+  BrowserRetVal HandleBeforeWindowClose(const std::shared_ptr<BrowserHost>&) override {
+    closed = true;
+    return RV_CONTINUE;
+  }
+  std::shared_ptr<BrowserHost> browser;
+  bool painted = false;
+  bool closed = false;
+};
+
+// PSS in kB of the process and everything below it.
+long TreePss(int root) {
+  std::map<int, int> parent;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos)
+      continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    parent[std::stoi(name)] = ppid;
+  }
+  long total = 0;
+  for (const auto& [pid, ppid] : parent) {
+    int at = pid;
+    while (at > 1 && at != root)
+      at = parent.count(at) ? parent[at] : 0;
+    if (at != root)
+      continue;
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    long value;
+    std::string unit;
+    while (rollup >> key) {
+      if (key == "Pss:") {
+        rollup >> value >> unit;
+        total += value;
+        break;
+      }
+      std::getline(rollup, unit);
+    }
+  }
+  return total;
+}
+
+// Memory samples, taken every 100 ms while the browser runs, per number of windows open.
+struct Sampler {
+  explicit Sampler(ChromiumBrowserRuntime& runtime) : runtime(runtime) {}
+  void Tick(int windows) {
+    if (Clock::now() < next)
+      return;
+    next = Clock::now() + std::chrono::milliseconds(100);
+    samples[windows].push_back(TreePss(runtime.process_id()));
+  }
+  ChromiumBrowserRuntime& runtime;
+  Clock::time_point next;
+  std::map<int, std::vector<long>> samples;
+};
+
+template <typename Condition>
+bool StepUntil(ChromiumBrowserRuntime& runtime, Sampler& sampler, int windows, Condition done) {
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (Clock::now() > deadline)
+      return false;
+    runtime.WaitForWork(10);
+    runtime.DoMessageLoopWork();
+    sampler.Tick(windows);
+  }
+  return true;
+}
+
+// Asks for a window and steps until its page has painted; the time it took in ms, or -1.
+double Open(ChromiumBrowserRuntime& runtime, Sampler& sampler, int windows_open,
+            std::shared_ptr<Window>& window) {
+  window = std::make_shared<Window>();
+  BrowserWindowInfo info;
+  info.x = 40 + 30 * windows_open;
+  info.y = 40 + 30 * windows_open;
+  info.width = 640;
+  info.height = 480;
+  const auto asked = Clock::now();
+  window->browser = runtime.CreateBrowserSync(info, window, L"http://client/window.htm");
+  if (!StepUntil(runtime, sampler, windows_open + 1, [&] { return window->painted; }))
+    return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+}
+
+bool Close(ChromiumBrowserRuntime& runtime, Sampler& sampler, int windows_open, Window& window) {
+  window.browser->CloseBrowser();
+  return StepUntil(runtime, sampler, windows_open, [&] { return window.closed; });
+}
+
+void Settle(ChromiumBrowserRuntime& runtime, Sampler& sampler, int windows_open) {
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  StepUntil(runtime, sampler, windows_open, [&] { return Clock::now() >= until; });
+}
+
+double MegaBytes(long kilobytes) {
+  return static_cast<double>(kilobytes) / 1024.0;
+}
+
+int Fail(const char* what) {
+  std::fprintf(stderr, "PageWindowBench: %s\n", what);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  if (!Quillbeacon::Testing::Xvfb::Available())
+    return Fail("Xvfb, xwininfo or xprop is not installed");
+  Quillbeacon::Testing::TempEnvironment env;
+  Quillbeacon::Testing::Xvfb display(env);
+  ChromiumBrowserOptions options;
+  options.profile_folder = env.home() / "profile";
+  options.headless = false;
+  if (::geteuid() == 0)
+    options.extra_arguments = {"--test-type"};  // no warning bar over the page as root
+  ChromiumBrowserRuntime runtime(options);
+  runtime.RegisterScheme(L"http", L"client", true, std::make_shared<Server>());
+  Sampler sampler(runtime);
+
+  // Warm: the browser has opened a page window and closed it.
+  std::shared_ptr<Window> first;
+  if (Open(runtime, sampler, 0, first) < 0 || !Close(runtime, sampler, 0, *first))
+    return Fail("the first window did not paint or close");
+  sampler.samples.clear();
+
+  std::vector<double> times;
+  for (int round = 0; round < rounds; ++round) {
+    std::shared_ptr<Window> window;
+    const double ms = Open(runtime, sampler, 0, window);
+    if (ms < 0)
+      return Fail("a window did not paint");
+    times.push_back(ms);
+    Settle(runtime, sampler, 1);
+    if (!Close(runtime, sampler, 0, *window))
+      return Fail("a window did not close");
+  }
+
+  std::vector<std::shared_ptr<Window>> three(3);
+  for (int i = 0; i < 3; ++i) {
+    if (Open(runtime, sampler, i, three[static_cast<std::size_t>(i)]) < 0)
+      return Fail("one of three windows did not paint");
+  }
+  Settle(runtime, sampler, 3);
+  runtime.Shutdown();
+
+  std::sort(times.begin(), times.end());
+  std::printf("window asked to painted, warm (%d rounds)\n", rounds);
+  std::printf("  min %8.1f ms   median %8.1f ms   max %8.1f ms   (goal < 400 ms)\n", times.front(),
+              times[times.size() / 2], times.back());
+  for (const int windows : {1, 3}) {
+    std::vector<long>& samples = sampler.samples[windows];
+    if (samples.empty())
+      continue;
+    std::sort(samples.begin(), samples.end());
+    std::printf("PSS with %d page window%s open (%zu samples)\n", windows, windows == 1 ? "" : "s",
+                samples.size());
+    std::printf("  min %8.1f MB   median %8.1f MB   max %8.1f MB%s\n", MegaBytes(samples.front()),
+                MegaBytes(samples[samples.size() / 2]), MegaBytes(samples.back()),
+                windows == 3 ? "   (goal < 450 MB)" : "");
+  }
+  return 0;
+}
