@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Platform/Browser/ChromiumBrowser.h"
+#include "TreePss.h"
 
 using namespace Quillbeacon::Platform;
 using Clock = std::chrono::steady_clock;
@@ -124,48 +125,6 @@ class Client : public BrowserClient, public NativeHandler {
   int loads = 0;
 };
 
-// PSS in kB of the process and everything below it.
-long TreePss(int root) {
-  std::map<int, int> parent;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos)
-      continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    int ppid = 0;
-    rest >> state >> ppid;
-    parent[std::stoi(name)] = ppid;
-  }
-  long total = 0;
-  for (const auto& [pid, ppid] : parent) {
-    int at = pid;
-    while (at > 1 && at != root)
-      at = parent.count(at) ? parent[at] : 0;
-    if (at != root)
-      continue;
-    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string key;
-    long value;
-    std::string unit;
-    while (rollup >> key) {
-      if (key == "Pss:") {
-        rollup >> value >> unit;
-        total += value;
-        break;
-      }
-      std::getline(rollup, unit);
-    }
-  }
-  return total;
-}
-
 template <typename Condition>
 bool StepUntil(ChromiumBrowserRuntime& runtime, Condition done) {
   const auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -203,7 +162,7 @@ int main(int argc, char** argv) {
     if (!StepUntil(runtime, [&] { return client->loads > 0; }))
       return 1;
     best_start = std::min(best_start, Seconds(Clock::now() - started));
-    peak_pss = std::max(peak_pss, TreePss(runtime.process_id()));
+    peak_pss = std::max(peak_pss, Quillbeacon::Bench::TreePss(runtime.process_id()));
 
     browser->GetMainFrame()->LoadURL(L"http://client/natives.htm");
     if (!StepUntil(runtime, [&] { return client->reports.count(L"natives") != 0; }))
@@ -211,14 +170,14 @@ int main(int argc, char** argv) {
     const ScriptValue::Array& natives = client->reports[L"natives"].GetArray();
     best_median = std::min(best_median, natives[0].GetDoubleValue());
     best_calls = std::max(best_calls, 1000.0 / (natives[1].GetDoubleValue() / 1000.0));
-    peak_pss = std::max(peak_pss, TreePss(runtime.process_id()));
+    peak_pss = std::max(peak_pss, Quillbeacon::Bench::TreePss(runtime.process_id()));
 
     browser->GetMainFrame()->LoadURL(L"http://client/fetch.htm");
     if (!StepUntil(runtime, [&] { return client->reports.count(L"fetch") != 0; }))
       return 1;
     const ScriptValue::Array& fetched = client->reports[L"fetch"].GetArray();
     best_requests = std::max(best_requests, 1000.0 / (fetched[0].GetDoubleValue() / 1000.0));
-    peak_pss = std::max(peak_pss, TreePss(runtime.process_id()));
+    peak_pss = std::max(peak_pss, Quillbeacon::Bench::TreePss(runtime.process_id()));
     runtime.Shutdown();
   }
   std::filesystem::remove_all(folder);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "Platform/Browser/ChromiumBrowser.h"
+#include "TreePss.h"
 #include "support/TempFolder.h"
 #include "support/Xvfb.h"
 
@@ -108,48 +109,6 @@ class Window : public BrowserClient, public NativeHandler {
   bool closed = false;
 };
 
-// PSS in kB of the process and everything below it.
-long TreePss(int root) {
-  std::map<int, int> parent;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos)
-      continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    int ppid = 0;
-    rest >> state >> ppid;
-    parent[std::stoi(name)] = ppid;
-  }
-  long total = 0;
-  for (const auto& [pid, ppid] : parent) {
-    int at = pid;
-    while (at > 1 && at != root)
-      at = parent.count(at) ? parent[at] : 0;
-    if (at != root)
-      continue;
-    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string key;
-    long value;
-    std::string unit;
-    while (rollup >> key) {
-      if (key == "Pss:") {
-        rollup >> value >> unit;
-        total += value;
-        break;
-      }
-      std::getline(rollup, unit);
-    }
-  }
-  return total;
-}
-
 // Memory samples, taken every 100 ms while the browser runs, per number of windows open.
 struct Sampler {
   explicit Sampler(ChromiumBrowserRuntime& runtime) : runtime(runtime) {}
@@ -157,7 +116,7 @@ struct Sampler {
     if (Clock::now() < next)
       return;
     next = Clock::now() + std::chrono::milliseconds(100);
-    samples[windows].push_back(TreePss(runtime.process_id()));
+    samples[windows].push_back(Quillbeacon::Bench::TreePss(runtime.process_id()));
   }
   ChromiumBrowserRuntime& runtime;
   Clock::time_point next;

@@ -14,7 +14,9 @@
 #include "Platform/Office/Office.h"
 #include "Platform/Registry/Registry.h"
 #include "Platform/System/System.h"
+#include "support/BoundedWait.h"
 #include "support/CompanionReceiverRecord.h"
+#include "support/FolderWatch.h"
 #include "support/ModelHost.h"
 #include "support/TempFolder.h"
 
@@ -27,22 +29,25 @@ using namespace std::chrono_literals;
 using Testing::ModelObject;
 
 // The records of the WM_COPYDATA messages: kind and text, once `count` have arrived (bounded).
+std::vector<std::pair<std::string, std::wstring>> ReadTexts(const fs::path& record) {
+  std::vector<std::pair<std::string, std::wstring>> texts;
+  for (const std::string& line : Testing::ReadLines(record)) {
+    if (line.rfind("copydata ", 0) != 0)
+      continue;
+    const auto words = Testing::Words(line + " ");
+    texts.emplace_back(words.at(1),
+                       FromUtf16Le(Testing::FromHex(words.size() > 3 ? words[3] : "")));
+  }
+  return texts;
+}
+
+// The texts the receiver recorded, once there are `count` of them (or what there is at the
+// suite's bound), looked at again whenever the record changes.
 std::vector<std::pair<std::string, std::wstring>> WaitForTexts(const fs::path& record,
                                                                std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  for (;;) {
-    std::vector<std::pair<std::string, std::wstring>> texts;
-    for (const std::string& line : Testing::ReadLines(record)) {
-      if (line.rfind("copydata ", 0) != 0)
-        continue;
-      const auto words = Testing::Words(line + " ");
-      texts.emplace_back(words.at(1),
-                         FromUtf16Le(Testing::FromHex(words.size() > 3 ? words[3] : "")));
-    }
-    if (texts.size() >= count || std::chrono::steady_clock::now() >= deadline)
-      return texts;
-    std::this_thread::sleep_for(10ms);
-  }
+  Testing::HoldsAfterChangesIn(
+      record.parent_path(), [&] { return ReadTexts(record).size() >= count; }, Testing::kWaitLimit);
+  return ReadTexts(record);
 }
 
 class HostTest : public ::testing::Test {
