@@ -233,7 +233,6 @@ int wWinMain() {
     // The desktop's notification area; without one the program runs on with no icon.
     Platform::SessionNotifyArea notification_area;
     Application application;
-    application.user_experience()->CreateTrayIcon(application.dispatch());
     Event ready(L"Local\\QuillbeaconReady", false);
     {
       Event::ScopedSet set(ready);
