@@ -97,6 +97,9 @@ void Application::DestroyComponents() noexcept {
   monitor_.reset();
   withdrawn.session.reset();
   scheme_handler_.reset();
+  // The installer's timers live on the dispatcher: it goes first. The engine, whose requests
+  // could hold it, has ended with the user experience.
+  withdrawn.plugin_install.reset();
   system_data_.reset();
   dispatch_.reset();
 }

@@ -104,49 +104,53 @@ UserExperience::UserExperience(Dispatch& dispatch, AppWindowScanner& viewers,
                                const Environment& environment,
                                const BrowserRuntimeFactory& make_runtime)
     : dispatch_(&dispatch), environment_(environment) {
-  try {
-    runtime_ = make_runtime(environment_);
-  } catch (const std::exception& error) {
-    // The program still signs in, uploads and shows its icon; only the pages are missing.
-    QB_LOG(1) << L"Couldn't start the page engine, e:" << error;
+  // A runtime already in place (one a test brings) is its owner's to set up, step and end.
+  if (!Platform::CurrentBrowserRuntime()) {
+    try {
+      runtime_ = make_runtime(environment_);
+    } catch (const std::exception& error) {
+      // The program still signs in, uploads and shows its icon; only the pages are missing.
+      QB_LOG(1) << L"Couldn't start the page engine, e:" << error;
+    }
   }
   if (runtime_) {
     Platform::BrowserInitialize(runtime_);
     install_javascript_api();
     RegisterClientScheme();
-    pump_timer_ = dispatch.SetTimer(
-        kPumpMilliseconds, weak_factory_.GetWeakRef(),
-        [](UserExperience& self, Platform::UINT_PTR) {
-          try {
-            Platform::BrowserDoMessageLoopWork();
-          } catch (const std::exception& error) {
-            // A browser that died takes its windows along; the program runs on without them.
-            QB_LOG(1) << L"The page engine failed, e:" << error;
-            self.dispatch_->KillTimer(self.pump_timer_);
-            self.pump_timer_ = 0;
-          }
-        });
+    pump_timer_ = dispatch.SetTimer(kPumpMilliseconds, weak_factory_.GetWeakRef(),
+                                    [](UserExperience& self, Platform::UINT_PTR) {
+                                      try {
+                                        Platform::BrowserDoMessageLoopWork();
+                                      } catch (const std::exception& error) {
+                                        // A browser that died takes its windows along; the program
+                                        // runs on without them.
+                                        QB_LOG(1) << L"The page engine failed, e:" << error;
+                                        self.dispatch_->KillTimer(self.pump_timer_);
+                                        self.pump_timer_ = 0;
+                                      }
+                                    });
   }
   program_icon_ = Platform::LoadIconW(Platform::GetResourceInstance(), kProgramIcon);
 
-  dispatch.Register(L"Quillbeacon-WM_EXIT", [this](Platform::UINT, Platform::WPARAM,
-                                                   Platform::LPARAM) -> Platform::LRESULT {
-    OnExitQuillbeacon();
-    return 0;
-  });
+  dispatch.Register(
+      L"Quillbeacon-WM_EXIT",
+      [this](Platform::UINT, Platform::WPARAM, Platform::LPARAM) -> Platform::LRESULT {
+        OnExitQuillbeacon();
+        return 0;
+      });
   dispatch.Register(Platform::WM_COPYDATA,
                     [this](Platform::UINT, Platform::WPARAM, Platform::LPARAM lParam) {
                       return OnCopyData(*reinterpret_cast<const Platform::COPYDATASTRUCT*>(lParam));
                     });
-  dispatch.Register(Platform::WM_QUERYENDSESSION,
-                    [](Platform::UINT, Platform::WPARAM, Platform::LPARAM) -> Platform::LRESULT {
-                      return 1;
-                    });
-  dispatch.Register(Platform::WM_ENDSESSION, [this](Platform::UINT, Platform::WPARAM,
-                                                    Platform::LPARAM lParam) -> Platform::LRESULT {
-    OnEndSession(lParam);
-    return 0;
-  });
+  dispatch.Register(
+      Platform::WM_QUERYENDSESSION,
+      [](Platform::UINT, Platform::WPARAM, Platform::LPARAM) -> Platform::LRESULT { return 1; });
+  dispatch.Register(
+      Platform::WM_ENDSESSION,
+      [this](Platform::UINT, Platform::WPARAM, Platform::LPARAM lParam) -> Platform::LRESULT {
+        OnEndSession(lParam);
+        return 0;
+      });
 
   tray_ = std::make_unique<TaskbarIcon>(dispatch, *this);
 
@@ -207,16 +211,15 @@ Window& UserExperience::OpenWindow(std::shared_ptr<Window>& slot, Arguments&&...
     std::shared_ptr<Window> made = BasicCefWindow::Open<Window>(
         nullptr, static_cast<PageWindowContext&>(*this), std::forward<Arguments>(arguments)...);
     Window* raw = made.get();
-    made->SetOnClose(
-        [weak = weak_factory_.GetWeakRef(), slot = &slot, raw] {
-          weak.Run([&](UserExperience& self) {
-            if (slot->get() == raw) {
-              slot->reset();
-              if (static_cast<void*>(slot) == static_cast<void*>(&self.send_))
-                self.send_window_open_ = false;
-            }
-          });
-        });
+    made->SetOnClose([weak = weak_factory_.GetWeakRef(), slot = &slot, raw] {
+      weak.Run([&](UserExperience& self) {
+        if (slot->get() == raw) {
+          slot->reset();
+          if (static_cast<void*>(slot) == static_cast<void*>(&self.send_))
+            self.send_window_open_ = false;
+        }
+      });
+    });
     slot = std::move(made);
   }
   if (std::shared_ptr<Platform::BrowserHost> browser = slot->browser()) {
@@ -481,9 +484,8 @@ void UserExperience::ShowPluginUpdatesBalloon() {
     self.tray_->ShowBalloon(
         L"New or updated plug-ins are available for Quillbeacon.\n\nClick here to review and "
         L"install",
-        L"Updates Available", kBalloonMilliseconds, Platform::NIIF_USER, [&self] {
-          self.OpenSendWindow(SendWindowMode{5}).ShowPluginSettings();
-        });
+        L"Updates Available", kBalloonMilliseconds, Platform::NIIF_USER,
+        [&self] { self.OpenSendWindow(SendWindowMode{5}).ShowPluginSettings(); });
   });
 }
 

@@ -49,7 +49,8 @@ class UserExperience : public SignInObserver,
                        public PageWindowContext {
  public:
   // Starts the page engine the program shows its windows with. One that cannot start is
-  // logged, and the program runs on without windows.
+  // logged, and the program runs on without windows. Not called when a runtime is in place
+  // already: that one's owner sets it up, steps it and ends it.
   using BrowserRuntimeFactory = Quillbeacon::BrowserRuntimeFactory;
   // Chromium, in windows of its own on the user's display, headless without one; its program
   // is QUILLBEACON_CHROMIUM when set.
