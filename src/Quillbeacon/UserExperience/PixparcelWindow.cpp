@@ -298,14 +298,17 @@ BrowserRetVal PixparcelWindow::HandleLoadEnd(const BrowserPtr& browser, const Fr
     RunScript(script);
   MergeQueuedBundles();
   ReplayQueuedGroups();
-  auto window = static_cast<HWND>(browser->GetWindowHandle());
-  try {
-    drop_target_.Register(window);
-  } catch (const WindowsError& error) {
-    if (error.code() != DRAGDROP_E_ALREADYREGISTERED)
-      throw;
-    RevokeDragDrop(window);
-    drop_target_.Register(window);
+  // A window of the window layer takes drags from other programs; the page engine's own
+  // windows hand their drops over through HandleFileDrop.
+  if (auto window = static_cast<HWND>(browser->GetWindowHandle())) {
+    try {
+      drop_target_.Register(window);
+    } catch (const WindowsError& error) {
+      if (error.code() != DRAGDROP_E_ALREADYREGISTERED)
+        throw;
+      RevokeDragDrop(window);
+      drop_target_.Register(window);
+    }
   }
   return BasicCefWindow::HandleLoadEnd(browser, frame, http_status);
 }
@@ -353,10 +356,27 @@ BrowserRetVal PixparcelWindow::HandleBeforeWindowClose(const BrowserPtr& browser
       observer_id_ = 0;
     }
   }
-  if (page_loaded_)
+  if (page_loaded_ && drop_target_.window() != nullptr)
     drop_target_.Revoke();
   page_loaded_ = false;
   return BasicCefWindow::HandleBeforeWindowClose(browser);
+}
+
+BrowserRetVal PixparcelWindow::HandleFileDrop(const BrowserPtr&,
+                                              const std::vector<std::wstring>& files) {
+  if (!page_loaded_)
+    return RV_CONTINUE;
+  IDataObject* data = CreateFileDataObject(files);
+  DWORD effect = DROPEFFECT_COPY;
+  drop_target_.DragEnter(data, 0, POINTL{}, &effect);
+  if (effect != DROPEFFECT_NONE) {
+    effect = DROPEFFECT_COPY;
+    drop_target_.Drop(data, 0, POINTL{}, &effect);
+  } else {
+    drop_target_.DragLeave();
+  }
+  data->Release();
+  return RV_HANDLED;
 }
 
 }  // namespace Quillbeacon

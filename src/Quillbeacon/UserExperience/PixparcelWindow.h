@@ -52,8 +52,7 @@ class PixparcelWindow : public BasicCefWindow {
   // Open it with BasicCefWindow::Open<PixparcelWindow>(parent, context, send_context, mode):
   // the window then appears with its top-left corner at the mouse pointer, and the signed-in
   // user's service answers start being fetched for the page.
-  PixparcelWindow(PageWindowContext& context, SendWindowContext& send_context,
-                  SendWindowMode mode);
+  PixparcelWindow(PageWindowContext& context, SendWindowContext& send_context, SendWindowMode mode);
   ~PixparcelWindow() override;
 
   std::wstring Page() const override;
@@ -106,6 +105,11 @@ class PixparcelWindow : public BasicCefWindow {
   Platform::BrowserRetVal HandleLoadEnd(const BrowserPtr& browser, const FramePtr& frame,
                                         int http_status) override;
   Platform::BrowserRetVal HandleBeforeWindowClose(const BrowserPtr& browser) override;
+  // Files dropped on the page reach the drop target as a drag from a file manager would: the
+  // enter test, then the drop when it was accepted. Before the page has loaded they are
+  // ignored.
+  Platform::BrowserRetVal HandleFileDrop(const BrowserPtr& browser,
+                                         const std::vector<std::wstring>& files) override;
 
  private:
   void MergeQueuedBundles();
@@ -118,8 +122,8 @@ class PixparcelWindow : public BasicCefWindow {
   DropTarget drop_target_;
   bool page_loaded_ = false;
   std::vector<std::wstring> pending_scripts_;
-  std::mutex lock_;        // guards observer_id_
-  int observer_id_ = 0;    // the connection monitor's observer; 0 while none
+  std::mutex lock_;      // guards observer_id_
+  int observer_id_ = 0;  // the connection monitor's observer; 0 while none
 };
 
 }  // namespace Quillbeacon
