@@ -232,7 +232,7 @@ Window& UserExperience::OpenWindow(std::shared_ptr<Window>& slot, Arguments&&...
 }
 
 PixparcelWindow& UserExperience::OpenSendWindow(SendWindowMode mode) {
-  PixparcelWindow& window = OpenWindow(send_, mode);
+  PixparcelWindow& window = OpenWindow(send_, static_cast<SendWindowContext&>(*this), mode);
   send_window_open_ = true;
   return window;
 }
@@ -681,6 +681,16 @@ bool UserExperience::LoadContent(const std::wstring& path, std::string& content)
 void UserExperience::StopValidateCheck() {
   if (Service* service = RunningService())
     service->StopValidateCheck();
+}
+
+std::shared_ptr<UserSession> UserExperience::Session() {
+  Application* application = Application::Get();
+  return application != nullptr ? application->GetUserSession() : nullptr;
+}
+
+InternetMonitor* UserExperience::Monitor() {
+  Application* application = Application::Get();
+  return application != nullptr ? application->internet_monitor() : nullptr;
 }
 
 void UserExperience::MarkVersionsSeen() {

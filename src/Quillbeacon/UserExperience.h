@@ -46,7 +46,8 @@ class UserExperience : public SignInObserver,
                        public ConnectionObserver,
                        public UploadObserver,
                        public TaskbarIcon::Commands,
-                       public PageWindowContext {
+                       public PageWindowContext,
+                       public SendWindowContext {
  public:
   // Starts the page engine the program shows its windows with. One that cannot start is
   // logged, and the program runs on without windows. Not called when a runtime is in place
@@ -87,7 +88,8 @@ class UserExperience : public SignInObserver,
   void ShowVerify() override;
   void NewUserFailed(int status, const std::wstring& text) override;
   void ShowLogin() override;
-  // The status window with the bundles being sent. Any thread.
+  // The status window with the bundles being sent (also the send page's "showStatus"). Any
+  // thread.
   void ShowStatus() override;
 
   // From the connection monitor.
@@ -153,6 +155,9 @@ class UserExperience : public SignInObserver,
   void* ProgramIcon() override { return program_icon_; }
   void StopValidateCheck() override;
   void MarkVersionsSeen() override;
+  // SendWindowContext.
+  std::shared_ptr<UserSession> Session() override;
+  InternetMonitor* Monitor() override;
 
   bool authorising() const { return authorising_; }
   bool authorised() const { return authorised_; }

@@ -16,8 +16,8 @@
 #include "LibPlugin/Config.h"
 #include "LibPlugin/PluginCommon.h"
 #include "LibWin32/RegistryKey.h"
-#include "Platform/Registry/Registry.h"
 #include "Platform/Browser/InProcessBrowser.h"
+#include "Platform/Registry/Registry.h"
 #include "Platform/Windowing/WindowTree.h"
 #include "Quillbeacon/Application.h"
 #include "Quillbeacon/Service.h"
@@ -59,10 +59,14 @@ class UserExperienceTest : public testing::Test {
                        "127.0.0.1 " + std::to_string(service_.port()) + " clear\n");
     accounts_.Add(kEmail, kToken);
     service_.SetHandler(std::ref(accounts_));
+    PixparcelWindow::ClearQueuedBundles();
+    PixparcelWindow::ClearQueuedGroups();
   }
   ~UserExperienceTest() override {
     application_.reset();
     service_.SetHandler(nullptr);
+    PixparcelWindow::ClearQueuedBundles();
+    PixparcelWindow::ClearQueuedGroups();
   }
 
   // The application on the in-process engine; signed in with stored credentials when asked.
@@ -95,6 +99,10 @@ class UserExperienceTest : public testing::Test {
     return Platform::SendMessageW(application_->dispatch().window(), Platform::WM_COPYDATA, 0,
                                   reinterpret_cast<Platform::LPARAM>(&data));
   }
+  // The window's page has loaded: what waited for it runs.
+  void Load(const std::shared_ptr<BasicCefWindow>& window) {
+    runtime_->FinishLoad(*window->browser());
+  }
   // Closes the window as its user would, and lets the engine tell.
   void CloseByUser(const std::shared_ptr<BasicCefWindow>& window) {
     window->browser()->CloseBrowser();
@@ -121,9 +129,9 @@ TEST_F(UserExperienceTest, TheEngineServesTheProgramsPagesAndScriptExtension) {
   EXPECT_TRUE(about.served);
   EXPECT_EQ(about.status, 200);
   // The session may end whenever it likes.
-  EXPECT_EQ(Platform::SendMessageW(application_->dispatch().window(), Platform::WM_QUERYENDSESSION,
-                                   0, 0),
-            1);
+  EXPECT_EQ(
+      Platform::SendMessageW(application_->dispatch().window(), Platform::WM_QUERYENDSESSION, 0, 0),
+      1);
   application_.reset();
   EXPECT_EQ(Platform::CurrentBrowserRuntime(), nullptr);
 }
@@ -153,8 +161,7 @@ TEST_F(UserExperienceTest, ThePluginModeIsReadOnceAndSetToThree) {
     }
     SignIn();
     RegistryKey key;
-    key.OpenKey(Platform::HKEY_CURRENT_USER, L"Software\\Quillbeacon\\Plugins",
-                Platform::KEY_READ);
+    key.OpenKey(Platform::HKEY_CURRENT_USER, L"Software\\Quillbeacon\\Plugins", Platform::KEY_READ);
     EXPECT_EQ(key.GetDwordValue(L"mode"), 3u);
     EXPECT_EQ(ux().plugin_window(), nullptr);
     application_.reset();
@@ -173,6 +180,7 @@ TEST_F(UserExperienceTest, TheFirstSignInShowsTheTourOnce) {
   EXPECT_TRUE(PumpUntil([&] { return runtime_->IsClosed(*connect); }));
   ASSERT_NE(ux().send_window(), nullptr);
   EXPECT_EQ(Url(ux().send_window()), L"http://client/send_bundle.htm?mode=apptour");
+  Load(ux().send_window());
   EXPECT_THAT(Scripts(ux().send_window()), Contains(L"beacon.showTips()"));
   std::wstring tips;
   ASSERT_TRUE(application_->GetUserSession()->preferences().Get(L"show_tips", tips));
@@ -210,8 +218,7 @@ TEST_F(UserExperienceTest, EachCommandOpensItsWindowOnceAndReusesIt) {
        L"http://client/send_bundle.htm", L"beacon.init(true)"},
       {"history", &UserExperience::ShowHistory, [](UserExperience& u) { return u.send_window(); },
        L"http://client/send_bundle.htm?mode=history", L"beacon.showHistory()"},
-      {"settings", &UserExperience::ShowSettings,
-       [](UserExperience& u) { return u.send_window(); },
+      {"settings", &UserExperience::ShowSettings, [](UserExperience& u) { return u.send_window(); },
        L"http://client/send_bundle.htm?mode=settings", L"beacon.showSettings('general','')"},
       {"tray click", &UserExperience::OnTrayClick,
        [](UserExperience& u) { return u.send_window(); },
@@ -223,6 +230,7 @@ TEST_F(UserExperienceTest, EachCommandOpensItsWindowOnceAndReusesIt) {
     const std::shared_ptr<BasicCefWindow> window = c.slot(ux());
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(Url(window), c.url);
+    Load(window);
     if (!c.script.empty()) {
       EXPECT_THAT(Scripts(window), Contains(c.script));
     }
@@ -242,6 +250,7 @@ TEST_F(UserExperienceTest, EachCommandOpensItsWindowOnceAndReusesIt) {
 TEST_F(UserExperienceTest, AnOpenSendWindowKeepsItsMode) {
   SignIn();
   const std::shared_ptr<PixparcelWindow> tour = ux().send_window();
+  Load(tour);
   ux().ShowHistory();
   EXPECT_EQ(ux().send_window(), tour);
   EXPECT_EQ(Url(tour), L"http://client/send_bundle.htm?mode=apptour");
@@ -302,16 +311,21 @@ TEST_F(UserExperienceTest, ASignOutWithASendPendingReopensTheSignInWindow) {
 TEST_F(UserExperienceTest, CompanionDataWhileSignedInReachesTheSendWindow) {
   SignIn();
   CloseByUser(ux().send_window());
+  // Before the page has loaded the data waits for it; then it reaches the page.
   EXPECT_EQ(Send(kBundleKind, BundleText(L"Été 写真.jpg")), 0);
   const std::shared_ptr<PixparcelWindow> send = ux().send_window();
   ASSERT_NE(send, nullptr);
   EXPECT_EQ(Url(send), L"http://client/send_bundle.htm");
-  const std::vector<std::wstring> scripts = Scripts(send);
-  ASSERT_GE(scripts.size(), 2u);
-  EXPECT_EQ(scripts[scripts.size() - 2], L"beacon.init(true)");
-  EXPECT_THAT(scripts.back(), HasSubstr(L"qb_add_to_bundle"));
-  EXPECT_THAT(scripts.back(), HasSubstr(L"Été 写真.jpg"));
+  EXPECT_EQ(PixparcelWindow::queued_bundles().size(), 1u);
+  Load(send);
+  EXPECT_TRUE(PixparcelWindow::queued_bundles().empty());
+  EXPECT_THAT(Scripts(send), Contains(L"beacon.init(true)"));
+  EXPECT_THAT(Scripts(send).back(), HasSubstr(L"qb_add_to_bundle"));
 
+  // Once it has loaded, straight to the page.
+  EXPECT_EQ(Send(kBundleKind, BundleText(L"b.jpg")), 0);
+  EXPECT_THAT(Scripts(send).back(), HasSubstr(L"qb_add_to_bundle"));
+  EXPECT_THAT(Scripts(send).back(), HasSubstr(L"b.jpg"));
   EXPECT_EQ(Send(kGroupKind, L"{\"contacts\":[]}"), 0);
   EXPECT_THAT(Scripts(send).back(), HasSubstr(L"qb_create_group"));
   EXPECT_EQ(ux().send_window(), send);
@@ -325,7 +339,7 @@ TEST_F(UserExperienceTest, CompanionDataWhileSignedOutWaitsForTheSendWindow) {
   EXPECT_NE(ux().connect_window(), nullptr);
   EXPECT_TRUE(ux().send_pending());
   EXPECT_EQ(ux().send_window(), nullptr);
-  EXPECT_THAT(PixparcelWindow::Bundles(), ElementsAre(BundleText(L"a.jpg")));
+  EXPECT_THAT(PixparcelWindow::queued_bundles(), ElementsAre(BundleText(L"a.jpg")));
   PixparcelWindow::ClearQueuedBundles();
 }
 
@@ -338,7 +352,7 @@ TEST_F(UserExperienceTest, CompanionDataWhileSignedOutAndOfflineIsRefused) {
   EXPECT_EQ(ux().connect_window(), nullptr);
   EXPECT_EQ(ux().error_window(), nullptr);
   EXPECT_FALSE(ux().send_pending());
-  EXPECT_TRUE(PixparcelWindow::Bundles().empty());
+  EXPECT_TRUE(PixparcelWindow::queued_bundles().empty());
 }
 
 // Losing the connection while signed out drops what waited for a sign-in.
@@ -348,15 +362,15 @@ TEST_F(UserExperienceTest, TheConnectionLostWhileSignedOutEmptiesTheQueues) {
   EXPECT_EQ(Send(kBundleKind, BundleText(L"a.jpg")), 0);
   EXPECT_EQ(Send(kGroupKind, L"{\"contacts\":[]}"), 0);
   ux().OnInternetDisconnected();
-  EXPECT_TRUE(PixparcelWindow::Bundles().empty());
-  EXPECT_TRUE(PixparcelWindow::Groups().empty());
+  EXPECT_TRUE(PixparcelWindow::queued_bundles().empty());
+  EXPECT_TRUE(PixparcelWindow::queued_groups().empty());
 }
 
 TEST_F(UserExperienceTest, AnUnknownKindIsLoggedAndIgnored) {
   StartApplication(false);
   EXPECT_EQ(Send(2, BundleText(L"a.jpg")), UserExperience::kDataRefused);
   EXPECT_TRUE(log_.Contains("Unrecognized WM_COPYDATA message received and ignored."));
-  EXPECT_TRUE(PixparcelWindow::Bundles().empty());
+  EXPECT_TRUE(PixparcelWindow::queued_bundles().empty());
 }
 
 // Maintenance asks from its worker whether a send window is open.
@@ -388,8 +402,7 @@ TEST_F(UserExperienceTest, NoticesFromOtherThreadsReachTheStatusWindow) {
 
 TEST_F(UserExperienceTest, TheEndOfTheSessionSignsOutAndEndsTheLoop) {
   SignIn();
-  Platform::SendMessageW(application_->dispatch().window(), Platform::WM_ENDSESSION, 0,
-                         0x80000000);
+  Platform::SendMessageW(application_->dispatch().window(), Platform::WM_ENDSESSION, 0, 0x80000000);
   EXPECT_TRUE(log_.Contains("Exiting - End Session. Reason: 2147483648"));
   EXPECT_FALSE(application_->service()->authorised());
   EXPECT_EQ(ux().send_window(), nullptr);
