@@ -57,11 +57,6 @@ class UserExperience : public SignInObserver,
   // is QUILLBEACON_CHROMIUM when set.
   static std::shared_ptr<Platform::BrowserRuntime> StartChromium(const Environment& environment);
 
-  // What the companion channel answers a sender: the data was taken (added or queued for the
-  // send window), or nobody could take it.
-  static constexpr Platform::LRESULT kDataTaken = 0;
-  static constexpr Platform::LRESULT kDataRefused = 1;
-
   // An observer alone, without engine, icon or windows (for tests of the components that
   // report to it).
   UserExperience() = default;
@@ -130,7 +125,7 @@ class UserExperience : public SignInObserver,
 
   // Companion data (WM_COPYDATA): kind 0 a bundle, 1 a group, as UTF-16LE JSON text. Added to
   // the send window, queued for the one that opens after sign-in, or refused while nobody is
-  // signed in and there is no connection. Answers kDataTaken or kDataRefused.
+  // signed in and there is no connection. Answers kDataTaken or kDataRefused (PluginCommon.h).
   Platform::LRESULT OnCopyData(const Platform::COPYDATASTRUCT& data);
   Platform::LRESULT OnDataReceived(std::uintptr_t kind, const std::wstring& text);
   // A bundle from a photo viewer's share button, inside the program.

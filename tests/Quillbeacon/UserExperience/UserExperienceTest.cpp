@@ -348,7 +348,7 @@ TEST_F(UserExperienceTest, CompanionDataWhileSignedOutAndOfflineIsRefused) {
   ASSERT_TRUE(PumpUntil([&] { return ux().connect_window() != nullptr; }));
   CloseByUser(ux().connect_window());
   ux().OnInternetDisconnected();
-  EXPECT_EQ(Send(kBundleKind, BundleText(L"a.jpg")), UserExperience::kDataRefused);
+  EXPECT_EQ(Send(kBundleKind, BundleText(L"a.jpg")), kDataRefused);
   EXPECT_EQ(ux().connect_window(), nullptr);
   EXPECT_EQ(ux().error_window(), nullptr);
   EXPECT_FALSE(ux().send_pending());
@@ -368,7 +368,7 @@ TEST_F(UserExperienceTest, TheConnectionLostWhileSignedOutEmptiesTheQueues) {
 
 TEST_F(UserExperienceTest, AnUnknownKindIsLoggedAndIgnored) {
   StartApplication(false);
-  EXPECT_EQ(Send(2, BundleText(L"a.jpg")), UserExperience::kDataRefused);
+  EXPECT_EQ(Send(2, BundleText(L"a.jpg")), kDataRefused);
   EXPECT_TRUE(log_.Contains("Unrecognized WM_COPYDATA message received and ignored."));
   EXPECT_TRUE(PixparcelWindow::queued_bundles().empty());
 }
