@@ -97,6 +97,9 @@ TEST_F(ProgramTest, RunsAsOneInstanceUntilTheSessionEnds) {
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(), 0);
   EXPECT_FALSE(ReadySetWithin(0ms));
+  // The end of the session, as a user's logging off.
+  EXPECT_THAT(Testing::ReadFile(LogFile()),
+              HasSubstr("| 1: Exiting - End Session. Reason: 2147483648\r\n"));
 }
 
 TEST_F(ProgramTest, TheExitMessageFromAnotherProcessEndsItInOrder) {
