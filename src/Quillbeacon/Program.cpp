@@ -311,9 +311,9 @@ int wWinMain() {
     Application application;
     Event ready(L"Local\\QuillbeaconReady", false);
     {
-      Event::ScopedSet set(ready);
       SessionEndWatch session_end(application.dispatch().window());
       ShutdownWatch shutdown(application.dispatch().window());
+      Event::ScopedSet set(ready);
       exit_code = RunLoop();
     }
   } catch (const std::exception& error) {
