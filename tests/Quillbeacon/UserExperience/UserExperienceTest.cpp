@@ -316,11 +316,16 @@ TEST_F(UserExperienceTest, CompanionDataWhileSignedInReachesTheSendWindow) {
   const std::shared_ptr<PixparcelWindow> send = ux().send_window();
   ASSERT_NE(send, nullptr);
   EXPECT_EQ(Url(send), L"http://client/send_bundle.htm");
-  EXPECT_EQ(PixparcelWindow::queued_bundles().size(), 1u);
+  EXPECT_EQ(Send(kBundleKind, BundleText(L"zwei.jpg")), 0);
+  EXPECT_EQ(ux().send_window(), send);
+  EXPECT_EQ(PixparcelWindow::queued_bundles().size(), 2u);
   Load(send);
+  // Merged into one bundle for the page.
   EXPECT_TRUE(PixparcelWindow::queued_bundles().empty());
   EXPECT_THAT(Scripts(send), Contains(L"beacon.init(true)"));
   EXPECT_THAT(Scripts(send).back(), HasSubstr(L"qb_add_to_bundle"));
+  EXPECT_THAT(Scripts(send).back(), HasSubstr(L"Été 写真.jpg"));
+  EXPECT_THAT(Scripts(send).back(), HasSubstr(L"zwei.jpg"));
 
   // Once it has loaded, straight to the page.
   EXPECT_EQ(Send(kBundleKind, BundleText(L"b.jpg")), 0);
