@@ -1,6 +1,7 @@
 #include "Quillbeacon/UserExperience/PixparcelWindow.h"
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "LibCommon/DebugLog.h"
@@ -315,21 +316,31 @@ BrowserRetVal PixparcelWindow::HandleLoadEnd(const BrowserPtr& browser, const Fr
 
 void PixparcelWindow::MergeQueuedBundles() {
   std::vector<std::wstring> texts = std::exchange(BundleQueue(), {});
-  if (texts.empty())
-    return;
-  json::Object merged = json::Parse(texts.front());
-  json::Element photos = merged[L"photos"];
-  for (std::size_t i = 1; i < texts.size(); ++i) {
-    const json::Object next = json::Parse(texts[i]);
-    if (!next.Has(L"photos"))
+  std::optional<json::Object> merged;
+  for (const std::wstring& text : texts) {
+    json::Object bundle;
+    try {
+      bundle = json::Parse(text);
+    } catch (const json::Exception& error) {
+      // One bad text must not cost the others their photos, nor the page its load.
+      QB_LOG(1) << L"A queued bundle was dropped: " << error;
       continue;
-    const json::Array more = next[L"photos"].AsArray();
-    json::Array all = photos.AsArray();
-    for (std::size_t j = 0; j < more.Size(); ++j)
-      all.Insert(more[j].AsValue());
-    photos = all;
+    }
+    if (!merged) {
+      merged = std::move(bundle);
+      continue;
+    }
+    const json::Object& more = bundle;
+    if (!more.Has(L"photos"))
+      continue;
+    const json::Array photos = more[L"photos"].AsArray();
+    json::Array all = (*merged)[L"photos"].AsArray();
+    for (std::size_t i = 0; i < photos.Size(); ++i)
+      all.Insert(photos[i].AsValue());
+    (*merged)[L"photos"] = all;
   }
-  AddToBundle(json::ToString(merged));
+  if (merged)
+    AddToBundle(json::ToString(*merged));
 }
 
 void PixparcelWindow::ReplayQueuedGroups() {

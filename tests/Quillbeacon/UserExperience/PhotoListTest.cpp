@@ -25,8 +25,8 @@ std::wstring PercentEncoded(const std::wstring& path) {
   static const char* kHex = "0123456789ABCDEF";
   std::wstring out;
   for (unsigned char c : ToUtf8(path)) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        c == '/' || c == '.' || c == '-' || c == '_') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+        c == '.' || c == '-' || c == '_') {
       out += static_cast<wchar_t>(c);
     } else {
       out += L'%';
@@ -128,8 +128,8 @@ TEST_F(PhotoListTest, RemovedPhotosDoNotSkipTheirNeighbours) {
   RemoveUnsupported(bundle, [&](const std::wstring& url) { unsupported.push_back(url); });
   EXPECT_THAT(invalid, ElementsAre(Url(L"broken.jpg"), Url(L"loop-a.jpg")));
   EXPECT_THAT(unsupported, ElementsAre(Url(L"a.txt"), Url(L"b.doc"), Url(L"notes.txt")));
-  EXPECT_THAT(Urls(bundle), ElementsAre(Url(L"Fête 写真.jpg"), L"http://x/y.exe",
-                                        L"FILE://" + Path(L"C.JPG")));
+  EXPECT_THAT(Urls(bundle),
+              ElementsAre(Url(L"Fête 写真.jpg"), L"http://x/y.exe", L"FILE://" + Path(L"C.JPG")));
   // The photos keep their other members.
   EXPECT_EQ(bundle[L"photos"][0][L"photo_guid"].AsString(), L"p-2");
   EXPECT_EQ(bundle[L"bundle_guid"].AsString(), L"b-1");
