@@ -106,16 +106,12 @@ DWORD PixparcelWindow::Style() const {
 
 BrowserRetVal PixparcelWindow::HandleAfterCreated(const BrowserPtr& browser) {
   const BrowserRetVal result = BasicCefWindow::HandleAfterCreated(browser);
-  // The window opens where the user is pointing (at the tray icon, usually).
+  // The window opens where the user is pointing (at the tray icon, usually). The page
+  // engine's own windows are placed by the engine: the window layer knows no pointer there.
   POINT cursor{};
-  if (GetCursorPos(&cursor)) {
-    if (HWND window = static_cast<HWND>(browser->GetWindowHandle())) {
-      SetWindowPos(window, nullptr, cursor.x, cursor.y, 0, 0,
-                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-    } else {
-      browser->SetWindowBounds(cursor.x, cursor.y, CW_USEDEFAULT, CW_USEDEFAULT);
-    }
-  }
+  if (HWND window = static_cast<HWND>(browser->GetWindowHandle()); window && GetCursorPos(&cursor))
+    SetWindowPos(window, nullptr, cursor.x, cursor.y, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
   if (std::shared_ptr<UserSession> session = send_context_.Session())
     session->service_cache().PreFetch({L"services"});
   return result;
@@ -291,7 +287,8 @@ bool PixparcelWindow::OnDragDrop() {
 
 BrowserRetVal PixparcelWindow::HandleLoadEnd(const BrowserPtr& browser, const FramePtr& frame,
                                              int http_status) {
-  if (!this->browser() || !frame || !frame->IsMain())
+  // The engine may first load an empty page; the send page is what the queues wait for.
+  if (!this->browser() || !frame || !frame->IsMain() || !IsClientPageUrl(frame->GetURL()))
     return BasicCefWindow::HandleLoadEnd(browser, frame, http_status);
   page_loaded_ = true;
   std::vector<std::wstring> scripts = std::exchange(pending_scripts_, {});

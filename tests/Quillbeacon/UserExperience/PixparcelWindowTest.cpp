@@ -156,8 +156,8 @@ TEST_F(PixparcelWindowTest, EachModeOpensItsPageWhereThePointerIs) {
 }
 
 TEST_F(PixparcelWindowTest, WhatArrivesBeforeTheLoadIsReplayedInOrderWithTheBundlesMerged) {
-  PixparcelWindow::QueueBundle(Bundle(L"b-1", L"Outlook", {L"http://a/1.jpg", L"http://a/2.jpg",
-                                                            L"http://a/3.jpg"}));
+  PixparcelWindow::QueueBundle(
+      Bundle(L"b-1", L"Outlook", {L"http://a/1.jpg", L"http://a/2.jpg", L"http://a/3.jpg"}));
   auto window = Open();
   window->AddToBundle(Bundle(L"b-2", L"Pixparcel", {L"http://b/4.jpg", L"http://b/5.jpg"}));
   window->AddGroup(L"{\"group\":\"Fré \\\"Ami\\\"\"}");
@@ -177,11 +177,12 @@ TEST_F(PixparcelWindowTest, WhatArrivesBeforeTheLoadIsReplayedInOrderWithTheBund
   const json::Object merged = json::Parse(CallArgument(scripts[2]));
   EXPECT_EQ(merged[L"bundle_guid"].AsString(), L"b-1");
   EXPECT_EQ(merged[L"plugin"].AsString(), L"Outlook");
-  EXPECT_THAT(PhotoUrls(merged), ElementsAre(L"http://a/1.jpg", L"http://a/2.jpg",
-                                             L"http://a/3.jpg", L"http://b/4.jpg",
-                                             L"http://b/5.jpg"));
-  EXPECT_EQ(scripts[3], L"qb_create_group( JSON.parse( \"{\\\"group\\\":\\\"Fré "
-                        L"\\\\\\\"Ami\\\\\\\"\\\"}\" ) );");
+  EXPECT_THAT(PhotoUrls(merged),
+              ElementsAre(L"http://a/1.jpg", L"http://a/2.jpg", L"http://a/3.jpg",
+                          L"http://b/4.jpg", L"http://b/5.jpg"));
+  EXPECT_EQ(scripts[3],
+            L"qb_create_group( JSON.parse( \"{\\\"group\\\":\\\"Fré "
+            L"\\\\\\\"Ami\\\\\\\"\\\"}\" ) );");
   EXPECT_THAT(PixparcelWindow::queued_bundles(), IsEmpty());
   EXPECT_THAT(PixparcelWindow::queued_groups(), IsEmpty());
   EXPECT_TRUE(IsWindowVisible(static_cast<HWND>(window->browser()->GetWindowHandle())));
@@ -363,9 +364,10 @@ TEST_F(SignedInSendWindowTest, ThePhotosGoToTheUsersImageCache) {
   auto window = Open();
   Load(*window);
   const std::wstring photo = L"0b6f1c1e-1111-4a4a-9a9a-000000000001";
-  window->AddToBundle(L"{\"bundle_guid\":\"0b6f1c1e-1111-4a4a-9a9a-0000000000b1\","
-                      L"\"plugin\":\"Pixparcel\",\"photos\":[{\"photo_guid\":\"" +
-                      photo + L"\",\"url\":\"" + Url(L"lien vers été.jpg") + L"\"}]}");
+  window->AddToBundle(
+      L"{\"bundle_guid\":\"0b6f1c1e-1111-4a4a-9a9a-0000000000b1\","
+      L"\"plugin\":\"Pixparcel\",\"photos\":[{\"photo_guid\":\"" +
+      photo + L"\",\"url\":\"" + Url(L"lien vers été.jpg") + L"\"}]}");
   const std::wstring cached = context_.session->LoadImage(photo);
   EXPECT_EQ(Testing::ReadFile(ToPath(cached)), "jpeg");
   window->browser()->CloseBrowser();
