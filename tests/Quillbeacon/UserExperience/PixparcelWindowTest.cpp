@@ -303,6 +303,14 @@ TEST_F(PixparcelWindowTest, DropsOfFilesWithASupportedOneAreAddedWhole) {
   EXPECT_EQ(bundle[L"plugin"].AsString(), L"DragDrop");
   EXPECT_THAT(PhotoUrls(bundle), ElementsAre(Url(L"Été 夏.jpg")));
   EXPECT_TRUE(IsGuidText(bundle[L"photos"][0][L"photo_guid"].AsString()));
+
+  // A page from elsewhere in the window takes no drop.
+  BrowserRequest elsewhere;
+  elsewhere.url = L"http://example.com/";
+  runtime_->Browse(*window->browser(), elsewhere, NAVTYPE_LINKCLICKED);
+  ASSERT_EQ(runtime_->PageUrl(*window->browser()), L"http://example.com/");
+  EXPECT_EQ(runtime_->DropFiles(*window->browser(), {Path(L"Zoë.png")}), RV_CONTINUE);
+  EXPECT_THAT(Scripts(*window), SizeIs(3));
 }
 
 TEST_F(PixparcelWindowTest, ADragFromAnotherProgramReachesTheLoadedWindow) {

@@ -123,6 +123,10 @@ class SendWindowDropTest : public ::testing::Test {
     return StepUntil([&] { return display_->Find(title).has_value(); });
   }
 
+  // A dropped file the browser opened itself shows in a window of its own, with tabs, whose
+  // title ends in the browser's name.
+  bool OpenedAFile() const { return display_->Tree().find(" - Chromium\"") != std::string::npos; }
+
   Testing::TempEnvironment env_;
   Testing::TempFolder photos_;
   std::unique_ptr<Testing::Xvfb> display_;
@@ -154,8 +158,25 @@ TEST_F(SendWindowDropTest, DroppedFilesReachTheWindowWithTheirPathsAndThePageSta
   EXPECT_EQ(window->browser()->GetMainFrame()->GetURL(), L"http://client/send_bundle.htm");
   window->RunScript(L"document.title = 'still the send page';");
   EXPECT_TRUE(Titled("still the send page"));
-  EXPECT_FALSE(display_->Find(ToUtf8(L"Été 夏 #1.jpg")));
-  EXPECT_EQ(display_->Tree().find("file://"), std::string::npos) << display_->Tree();
+  EXPECT_FALSE(OpenedAFile()) << display_->Tree();
+}
+
+TEST_F(SendWindowDropTest, ADropOnAPageFromElsewhereNeitherReachesTheProgramNorOpensTheFile) {
+  Testing::LogCapture log;
+  const std::wstring photo = FromPath(photos_.path()) + L"/Ça 写真.jpg";
+  Testing::WriteFile(ToPath(photo), "bytes");
+  auto window = BasicCefWindow::Open<PixparcelWindow>(nullptr, context_, context_, kSendBundle);
+  ASSERT_TRUE(Titled("ready")) << display_->Tree();
+  window->browser()->GetMainFrame()->LoadURL(
+      L"data:text/html,<title>elsewhere</title><body style='height:400px'>");
+  ASSERT_TRUE(Titled("elsewhere")) << display_->Tree();
+
+  runtime_->DropFiles(*window->browser(), {photo}, 100, 100);
+  // The window's next page shows only after the browser has done what the drop made it do.
+  window->GetMainFrame()->LoadURL(L"data:text/html,<title>after the drop</title>");
+  ASSERT_TRUE(Titled("after the drop")) << display_->Tree();
+  EXPECT_FALSE(log.Contains("to the bundle."));
+  EXPECT_FALSE(OpenedAFile()) << display_->Tree();
 }
 
 }  // namespace
