@@ -59,12 +59,11 @@ std::wstring Extension(const std::wstring& path) {
   return dot == std::wstring::npos ? std::wstring() : name.substr(dot);
 }
 
-// A dropped file as a URL: separators as this system writes them, no repeats.
+// A dropped file as a URL: the path without repeated separators. A backslash is part of a
+// name here, not a separator.
 std::wstring DroppedFileUrl(const std::wstring& name) {
   std::wstring path;
   for (wchar_t c : name) {
-    if (c == L'\\')
-      c = L'/';
     if (c == L'/' && !path.empty() && path.back() == L'/')
       continue;
     path += c;
@@ -213,14 +212,17 @@ void PixparcelWindow::MonitorInternet() {
   InternetMonitor* monitor = send_context_.Monitor();
   if (monitor == nullptr)
     return;
-  std::lock_guard<std::mutex> guard(lock_);
-  if (observer_id_ != 0)
-    return;
-  std::weak_ptr<BasicCefWindow> self = weak_from_this();
-  observer_id_ = monitor->AddObserver([self] {
-    if (auto window = std::static_pointer_cast<PixparcelWindow>(self.lock()))
-      window->HandleReconnected();
-  });
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (observer_id_ != 0)
+      return;
+    std::weak_ptr<BasicCefWindow> self = weak_from_this();
+    observer_id_ = monitor->AddObserver([self] {
+      if (auto window = std::static_pointer_cast<PixparcelWindow>(self.lock()))
+        window->HandleReconnected();
+    });
+  }
+  // Outside the lock: the monitor tells the controller at once that the program is offline.
   monitor->Start();
 }
 
@@ -336,8 +338,13 @@ void PixparcelWindow::MergeQueuedBundles() {
       all.Insert(photos[i].AsValue());
     (*merged)[L"photos"] = all;
   }
-  if (merged)
+  if (!merged)
+    return;
+  try {
     AddToBundle(json::ToString(*merged));
+  } catch (const std::exception& error) {
+    QB_LOG(1) << L"The queued bundles could not be added: " << error;
+  }
 }
 
 void PixparcelWindow::ReplayQueuedGroups() {
