@@ -1994,4 +1994,17 @@ std::string ChromiumBrowserRuntime::CaptureScreenshot(BrowserHost& browser) {
   return DecodeBase64(StringMember(shot, "data"));
 }
 
+void ChromiumBrowserRuntime::DropFiles(BrowserHost& browser, const std::vector<std::wstring>& files,
+                                       int x, int y) {
+  auto& host = static_cast<Impl::Host&>(browser);
+  Json paths = Json::array();
+  for (const std::wstring& file : files)
+    paths.push_back(Utf8(file));
+  const Json data = {{"items", Json::array()}, {"files", paths}, {"dragOperationsMask", 1}};
+  for (const char* type : {"dragEnter", "dragOver", "drop"}) {
+    impl_->Call("Input.dispatchDragEvent", {{"type", type}, {"x", x}, {"y", y}, {"data", data}},
+                host.session_);
+  }
+}
+
 }  // namespace Quillbeacon::Platform

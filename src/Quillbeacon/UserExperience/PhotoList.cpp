@@ -70,6 +70,17 @@ bool Exists(const std::wstring& path) {
          std::filesystem::file_type::not_found;
 }
 
+}  // namespace
+
+bool IsShortcut(const std::wstring& path) {
+  if (ToLower(Extension(path)) == L".lnk")
+    return true;
+  std::error_code error;
+  return std::filesystem::is_symlink(ToPath(path), error);
+}
+
+namespace {
+
 // A shortcut's final target: links followed until one names a file that is no shortcut.
 // Raises for a link that cannot be read, a chain that does not end, a target that is not a
 // file.
@@ -92,18 +103,8 @@ json::Array Photos(const json::Object& bundle) {
   return bundle.Has(L"photos") ? bundle[L"photos"].AsArray() : json::Array();
 }
 
-}  // namespace
-
-bool IsShortcut(const std::wstring& path) {
-  if (ToLower(Extension(path)) == L".lnk")
-    return true;
-  std::error_code error;
-  return std::filesystem::is_symlink(ToPath(path), error);
-}
-
+// The local path of a "file://" URL.
 std::wstring FileUrlPath(const std::wstring& url) {
-  if (!IsFileUrl(url))
-    return {};
   std::wstring path = url.substr(kFileScheme.size());
   // Producers here write the path as it is; a URL from elsewhere may be percent-encoded. The
   // name as written wins when both forms exist.
@@ -114,6 +115,8 @@ std::wstring FileUrlPath(const std::wstring& url) {
   }
   return path;
 }
+
+}  // namespace
 
 void ResolveShortcuts(json::Object& bundle, const PhotoReport& report) {
   json::Array photos = Photos(bundle);

@@ -26,8 +26,4 @@ void ResolveShortcuts(json::Object& bundle, const PhotoReport& report);
 // reported.
 void RemoveUnsupported(json::Object& bundle, const PhotoReport& report);
 
-// The local path of a "file://" URL (any case of the scheme), percent-escapes decoded; empty
-// for any other URL.
-std::wstring FileUrlPath(const std::wstring& url);
-
 }  // namespace Quillbeacon

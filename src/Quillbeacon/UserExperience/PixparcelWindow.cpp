@@ -1,6 +1,7 @@
 #include "Quillbeacon/UserExperience/PixparcelWindow.h"
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "LibCommon/DebugLog.h"
@@ -58,12 +59,11 @@ std::wstring Extension(const std::wstring& path) {
   return dot == std::wstring::npos ? std::wstring() : name.substr(dot);
 }
 
-// A dropped file as a URL: separators as this system writes them, no repeats.
+// A dropped file as a URL: the path without repeated separators. A backslash is part of a
+// name here, not a separator.
 std::wstring DroppedFileUrl(const std::wstring& name) {
   std::wstring path;
   for (wchar_t c : name) {
-    if (c == L'\\')
-      c = L'/';
     if (c == L'/' && !path.empty() && path.back() == L'/')
       continue;
     path += c;
@@ -105,16 +105,12 @@ DWORD PixparcelWindow::Style() const {
 
 BrowserRetVal PixparcelWindow::HandleAfterCreated(const BrowserPtr& browser) {
   const BrowserRetVal result = BasicCefWindow::HandleAfterCreated(browser);
-  // The window opens where the user is pointing (at the tray icon, usually).
+  // The window opens where the user is pointing (at the tray icon, usually). The page
+  // engine's own windows are placed by the engine: the window layer knows no pointer there.
   POINT cursor{};
-  if (GetCursorPos(&cursor)) {
-    if (HWND window = static_cast<HWND>(browser->GetWindowHandle())) {
-      SetWindowPos(window, nullptr, cursor.x, cursor.y, 0, 0,
-                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-    } else {
-      browser->SetWindowBounds(cursor.x, cursor.y, CW_USEDEFAULT, CW_USEDEFAULT);
-    }
-  }
+  if (HWND window = static_cast<HWND>(browser->GetWindowHandle()); window && GetCursorPos(&cursor))
+    SetWindowPos(window, nullptr, cursor.x, cursor.y, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
   if (std::shared_ptr<UserSession> session = send_context_.Session())
     session->service_cache().PreFetch({L"services"});
   return result;
@@ -216,14 +212,17 @@ void PixparcelWindow::MonitorInternet() {
   InternetMonitor* monitor = send_context_.Monitor();
   if (monitor == nullptr)
     return;
-  std::lock_guard<std::mutex> guard(lock_);
-  if (observer_id_ != 0)
-    return;
-  std::weak_ptr<BasicCefWindow> self = weak_from_this();
-  observer_id_ = monitor->AddObserver([self] {
-    if (auto window = std::static_pointer_cast<PixparcelWindow>(self.lock()))
-      window->HandleReconnected();
-  });
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (observer_id_ != 0)
+      return;
+    std::weak_ptr<BasicCefWindow> self = weak_from_this();
+    observer_id_ = monitor->AddObserver([self] {
+      if (auto window = std::static_pointer_cast<PixparcelWindow>(self.lock()))
+        window->HandleReconnected();
+    });
+  }
+  // Outside the lock: the monitor tells the controller at once that the program is offline.
   monitor->Start();
 }
 
@@ -290,7 +289,8 @@ bool PixparcelWindow::OnDragDrop() {
 
 BrowserRetVal PixparcelWindow::HandleLoadEnd(const BrowserPtr& browser, const FramePtr& frame,
                                              int http_status) {
-  if (!this->browser() || !frame || !frame->IsMain())
+  // The engine may first load an empty page; the send page is what the queues wait for.
+  if (!this->browser() || !frame || !frame->IsMain() || !IsClientPageUrl(frame->GetURL()))
     return BasicCefWindow::HandleLoadEnd(browser, frame, http_status);
   page_loaded_ = true;
   std::vector<std::wstring> scripts = std::exchange(pending_scripts_, {});
@@ -315,21 +315,36 @@ BrowserRetVal PixparcelWindow::HandleLoadEnd(const BrowserPtr& browser, const Fr
 
 void PixparcelWindow::MergeQueuedBundles() {
   std::vector<std::wstring> texts = std::exchange(BundleQueue(), {});
-  if (texts.empty())
-    return;
-  json::Object merged = json::Parse(texts.front());
-  json::Element photos = merged[L"photos"];
-  for (std::size_t i = 1; i < texts.size(); ++i) {
-    const json::Object next = json::Parse(texts[i]);
-    if (!next.Has(L"photos"))
+  std::optional<json::Object> merged;
+  for (const std::wstring& text : texts) {
+    json::Object bundle;
+    try {
+      bundle = json::Parse(text);
+    } catch (const json::Exception& error) {
+      // One bad text must not cost the others their photos, nor the page its load.
+      QB_LOG(1) << L"A queued bundle was dropped: " << error;
       continue;
-    const json::Array more = next[L"photos"].AsArray();
-    json::Array all = photos.AsArray();
-    for (std::size_t j = 0; j < more.Size(); ++j)
-      all.Insert(more[j].AsValue());
-    photos = all;
+    }
+    if (!merged) {
+      merged = std::move(bundle);
+      continue;
+    }
+    const json::Object& more = bundle;
+    if (!more.Has(L"photos"))
+      continue;
+    const json::Array photos = more[L"photos"].AsArray();
+    json::Array all = (*merged)[L"photos"].AsArray();
+    for (std::size_t i = 0; i < photos.Size(); ++i)
+      all.Insert(photos[i].AsValue());
+    (*merged)[L"photos"] = all;
   }
-  AddToBundle(json::ToString(merged));
+  if (!merged)
+    return;
+  try {
+    AddToBundle(json::ToString(*merged));
+  } catch (const std::exception& error) {
+    QB_LOG(1) << L"The queued bundles could not be added: " << error;
+  }
 }
 
 void PixparcelWindow::ReplayQueuedGroups() {

@@ -50,8 +50,8 @@ class SendWindowContext {
 class PixparcelWindow : public BasicCefWindow {
  public:
   // Open it with BasicCefWindow::Open<PixparcelWindow>(parent, context, send_context, mode):
-  // the window then appears with its top-left corner at the mouse pointer, and the signed-in
-  // user's service answers start being fetched for the page.
+  // a window of the window layer then appears with its top-left corner at the mouse pointer,
+  // and the signed-in user's service answers start being fetched for the page.
   PixparcelWindow(PageWindowContext& context, SendWindowContext& send_context, SendWindowMode mode);
   ~PixparcelWindow() override;
 
@@ -65,8 +65,9 @@ class PixparcelWindow : public BasicCefWindow {
 
   // A bundle text (the companion channel's bundle format). Before the page has loaded it is
   // queued; then it is parsed, checked (shortcuts resolved, unsupported photos reported to the
-  // page), its photos handed to the user's image cache, the window raised and the bundle given
-  // to the page. A text that is not a JSON object raises json::ParseException.
+  // page), its photos handed to the signed-in user's image cache (with nobody signed in the
+  // page still shows them), the window raised and the bundle given to the page. A text that is
+  // not a JSON object raises json::ParseException.
   void AddToBundle(const std::wstring& text);
   // A group text, handed to the page as it came (escaped, not parsed); queued before the page
   // has loaded.
