@@ -152,13 +152,27 @@ UserExperience::UserExperience(Dispatch& dispatch, AppWindowScanner& viewers,
         return 0;
       });
 
-  tray_ = std::make_unique<TaskbarIcon>(dispatch, *this);
+  CreateTrayIcon(dispatch);
+  WatchPhotoViewers(viewers);
+}
 
-  viewer_watch_ = &viewers;
-  for (AppWindowList* list : viewers.lists()) {
-    list->on_open = [this](Platform::HWND viewer) {
+void UserExperience::CreateTrayIcon(Dispatch& dispatch) {
+  tray_ = std::make_unique<TaskbarIcon>(dispatch, *this);
+  tray_->SetStatusTextSource(status_text_);
+  if (authorised_)
+    tray_->SetSignedIn();
+  else if (authorising_)
+    tray_->SetSigningIn();
+  if (offline_)
+    tray_->SetOffline();
+}
+
+void UserExperience::WatchPhotoViewers(AppWindowScanner& scanner, ProgramContent& content) {
+  viewer_watch_ = &scanner;
+  for (AppWindowList* list : scanner.lists()) {
+    list->on_open = [this, &content](Platform::HWND viewer) {
       CreateWindowsPhotoViewerButton(
-          viewer, [this](const json::Object& bundle) { ShareFromPhotoViewer(bundle); });
+          viewer, [this](const json::Object& bundle) { ShareFromPhotoViewer(bundle); }, content);
     };
     list->on_close = nullptr;  // the button goes with its viewer
     for (Platform::HWND viewer : list->windows())
@@ -168,8 +182,6 @@ UserExperience::UserExperience(Dispatch& dispatch, AppWindowScanner& viewers,
 
 UserExperience::~UserExperience() {
   weak_factory_.Invalidate();
-  if (dispatch_ == nullptr)
-    return;  // an observer alone
   CloseWindow(about_);
   CloseWindow(connect_);
   CloseWindow(error_);
@@ -187,6 +199,8 @@ UserExperience::~UserExperience() {
     }
   }
   tray_.reset();
+  if (dispatch_ == nullptr)
+    return;  // an observer alone
   for (Platform::UINT message :
        {Platform::WM_COPYDATA, Platform::WM_QUERYENDSESSION, Platform::WM_ENDSESSION}) {
     dispatch_->Unregister(message);

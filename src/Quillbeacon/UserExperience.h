@@ -71,6 +71,12 @@ class UserExperience : public SignInObserver,
   UserExperience(const UserExperience&) = delete;
   UserExperience& operator=(const UserExperience&) = delete;
 
+  // Puts the program's icon in the notification area, showing the state known so far.
+  void CreateTrayIcon(Dispatch& dispatch);
+  // Puts a share button into every photo viewer the watch lists, now and as they open; the
+  // watch must outlive this object. The buttons' picture comes from `content`.
+  void WatchPhotoViewers(AppWindowScanner& scanner, ProgramContent& content = Resources::Content());
+
   // The plug-in step (registry "Software\Quillbeacon\Plugins" value "mode"), then sign-in
   // with the stored credentials or the sign-in window 100 ms later.
   virtual void Start(Service& service);

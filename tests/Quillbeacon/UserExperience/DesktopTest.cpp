@@ -41,8 +41,8 @@
 namespace Quillbeacon {
 namespace {
 
-using ::testing::UnorderedElementsAre;
 using Testing::PumpUntil;
+using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 
 constexpr const char* kChromium = "/usr/lib/chromium/chromium";
@@ -173,7 +173,8 @@ TEST_F(DesktopTest, SignInReceivePhotosFromTheHelperSendThemAndHearTheyAreBacked
   std::set<std::wstring> urls;
   for (const auto& [id, url] : CachedPhotos())
     urls.insert(url);
-  EXPECT_THAT(urls, UnorderedElementsAre(L"file://" + FromPath(summer), L"file://" + FromPath(target)));
+  EXPECT_THAT(urls,
+              UnorderedElementsAre(L"file://" + FromPath(summer), L"file://" + FromPath(target)));
 
   // The page sends them; both sizes of each photo arrive.
   std::wstring list;
