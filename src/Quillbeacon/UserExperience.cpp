@@ -220,18 +220,25 @@ UserExperience::~UserExperience() {
 // Windows
 
 template <typename Window, typename... Arguments>
-Window& UserExperience::OpenWindow(std::shared_ptr<Window>& slot, Arguments&&... arguments) {
+Window* UserExperience::OpenWindow(std::shared_ptr<Window>& slot, Arguments&&... arguments) {
   if (!slot) {
-    std::shared_ptr<Window> made = BasicCefWindow::Open<Window>(
-        nullptr, static_cast<PageWindowContext&>(*this), std::forward<Arguments>(arguments)...);
+    std::shared_ptr<Window> made;
+    try {
+      made = BasicCefWindow::Open<Window>(nullptr, static_cast<PageWindowContext&>(*this),
+                                          std::forward<Arguments>(arguments)...);
+    } catch (const std::exception& error) {
+      // Without its window the request goes unanswered; the program goes on.
+      QB_LOG(1) << L"Couldn't open a window, e:" << error;
+      return nullptr;
+    }
     Window* raw = made.get();
     made->SetOnClose([weak = weak_factory_.GetWeakRef(), slot = &slot, raw] {
       weak.Run([&](UserExperience& self) {
-        if (slot->get() == raw) {
-          slot->reset();
-          if (static_cast<void*>(slot) == static_cast<void*>(&self.send_))
-            self.send_window_open_ = false;
-        }
+        if (slot->get() != raw)
+          return;
+        slot->reset();
+        if (static_cast<void*>(slot) == static_cast<void*>(&self.send_))
+          self.send_window_open_ = false;
       });
     });
     slot = std::move(made);
@@ -242,12 +249,12 @@ Window& UserExperience::OpenWindow(std::shared_ptr<Window>& slot, Arguments&&...
       Platform::ShowWindow(window, Platform::SW_SHOWNORMAL);
     browser->ActivateWindow();
   }
-  return *slot;
+  return slot.get();
 }
 
-PixparcelWindow& UserExperience::OpenSendWindow(SendWindowMode mode) {
-  PixparcelWindow& window = OpenWindow(send_, static_cast<SendWindowContext&>(*this), mode);
-  send_window_open_ = true;
+PixparcelWindow* UserExperience::OpenSendWindow(SendWindowMode mode) {
+  PixparcelWindow* window = OpenWindow(send_, static_cast<SendWindowContext&>(*this), mode);
+  send_window_open_ = send_ != nullptr;
   return window;
 }
 
@@ -295,14 +302,9 @@ void UserExperience::Start(Service& service) {
 void UserExperience::OpenLater(std::function<void(UserExperience&)> open) {
   if (dispatch_ == nullptr)
     return;
-  dispatch_->SetOneShotTimer(kFirstWindowDelayMilliseconds, weak_factory_.GetWeakRef(),
-                             [open = std::move(open)](UserExperience& self, Platform::UINT_PTR) {
-                               try {
-                                 open(self);
-                               } catch (const std::exception& error) {
-                                 QB_LOG(1) << L"Couldn't open the first window, e:" << error;
-                               }
-                             });
+  dispatch_->SetOneShotTimer(
+      kFirstWindowDelayMilliseconds, weak_factory_.GetWeakRef(),
+      [open = std::move(open)](UserExperience& self, Platform::UINT_PTR) { open(self); });
 }
 
 void UserExperience::OnAuthorizing() {
@@ -326,10 +328,12 @@ void UserExperience::OnAuthorized() {
     if (!session->preferences().Get(L"show_tips", tips)) {
       session->preferences().Set(L"show_tips", L"no");
       send_pending_ = false;
-      OpenSendWindow(SendWindowMode{2}).ShowTips();
+      if (PixparcelWindow* send = OpenSendWindow(SendWindowMode{2}))
+        send->ShowTips();
     } else if (send_pending_) {
       send_pending_ = false;
-      OpenSendWindow(SendWindowMode{0}).Init();
+      if (PixparcelWindow* send = OpenSendWindow(SendWindowMode{0}))
+        send->Init();
     }
   }
   if (std::shared_ptr<PluginInstall> plugins = PluginInstaller())
@@ -371,6 +375,7 @@ void UserExperience::NewUserFailed(int status, const std::wstring& text) {
 }
 
 void UserExperience::ShowLogin() {
+  QB_LOG(3) << L"The sign-in page is wanted.";
   if (dispatch_ == nullptr)
     return;
   if (!connect_) {
@@ -498,8 +503,10 @@ void UserExperience::ShowPluginUpdatesBalloon() {
     self.tray_->ShowBalloon(
         L"New or updated plug-ins are available for Quillbeacon.\n\nClick here to review and "
         L"install",
-        L"Updates Available", kBalloonMilliseconds, Platform::NIIF_USER,
-        [&self] { self.OpenSendWindow(SendWindowMode{5}).ShowPluginSettings(); });
+        L"Updates Available", kBalloonMilliseconds, Platform::NIIF_USER, [&self] {
+          if (PixparcelWindow* send = self.OpenSendWindow(SendWindowMode{5}))
+            send->ShowPluginSettings();
+        });
   });
 }
 
@@ -524,7 +531,8 @@ std::wstring UserExperience::StatusText() const {
 
 void UserExperience::OnTrayClick() {
   if (authorised_) {
-    OpenSendWindow(SendWindowMode{1}).Init();
+    if (PixparcelWindow* send = OpenSendWindow(SendWindowMode{1}))
+      send->Init();
   } else if (offline_) {
     OpenWindow(error_);
   } else if (!authorising_) {
@@ -540,15 +548,18 @@ void UserExperience::CheckInternetNow() {
 }
 
 void UserExperience::ShowSendWindow() {
-  OpenSendWindow(SendWindowMode{0}).Init();
+  if (PixparcelWindow* send = OpenSendWindow(SendWindowMode{0}))
+    send->Init();
 }
 
 void UserExperience::ShowHistory() {
-  OpenSendWindow(SendWindowMode{4}).ShowHistory();
+  if (PixparcelWindow* send = OpenSendWindow(SendWindowMode{4}))
+    send->ShowHistory();
 }
 
 void UserExperience::ShowSettings() {
-  OpenSendWindow(SendWindowMode{3}).ShowGeneralSettings();
+  if (PixparcelWindow* send = OpenSendWindow(SendWindowMode{3}))
+    send->ShowGeneralSettings();
 }
 
 void UserExperience::ShowSentPhotos() {
@@ -558,8 +569,10 @@ void UserExperience::ShowSentPhotos() {
 
 void UserExperience::ShowStatus() {
   OnUiThread([](UserExperience& self) {
+    QB_LOG(3) << L"The status window is wanted.";
     if (self.dispatch_ != nullptr)
-      self.OpenWindow(self.status_).LoadBundles();
+      if (StatusWindow* status = self.OpenWindow(self.status_))
+        status->LoadBundles();
   });
 }
 
@@ -612,13 +625,11 @@ Platform::LRESULT UserExperience::OnDataReceived(std::uintptr_t kind, const std:
   }
   try {
     // A window that cannot open leaves the data queued for the next send window.
-    try {
-      if (authorised_)
-        OpenSendWindow(SendWindowMode{0}).Init();
-      else if (!authorising_)
-        OpenWindow(connect_);
-    } catch (const std::exception& error) {
-      QB_LOG(1) << L"Couldn't open a window for the received data, e:" << error;
+    if (authorised_) {
+      if (PixparcelWindow* send = OpenSendWindow(SendWindowMode{0}))
+        send->Init();
+    } else if (!authorising_) {
+      OpenWindow(connect_);
     }
     if (send_) {
       if (kind == kBundleKind)

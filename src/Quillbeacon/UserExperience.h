@@ -176,10 +176,11 @@ class UserExperience : public SignInObserver,
   const std::shared_ptr<ZenDeskWindow>& support_window() const { return support_; }
 
  private:
-  // Opens the window of the slot's kind unless one is open, then raises it.
+  // Opens the window of the slot's kind unless one is open, then raises it. Null (logged) when
+  // the engine makes none.
   template <typename Window, typename... Arguments>
-  Window& OpenWindow(std::shared_ptr<Window>& slot, Arguments&&... arguments);
-  PixparcelWindow& OpenSendWindow(SendWindowMode mode);
+  Window* OpenWindow(std::shared_ptr<Window>& slot, Arguments&&... arguments);
+  PixparcelWindow* OpenSendWindow(SendWindowMode mode);
   template <typename Window>
   static void CloseWindow(std::shared_ptr<Window>& slot);
   void SetSendWindow(std::shared_ptr<PixparcelWindow> window);
