@@ -209,6 +209,9 @@ TEST_F(DesktopTest, SignInReceivePhotosFromTheHelperSendThemAndHearTheyAreBacked
   EXPECT_TRUE(log_.Contains("Backing up full-size photos."));
   EXPECT_TRUE(log_.Contains("Sending bundle 6f9619ff-8b86-4011-b42d-00c04fc964ff"));
   ASSERT_TRUE(PumpUntil([&] { return log_.Contains("Uploads idle."); }));
+  // The user has closed the send window meanwhile: the click opens it on the history.
+  ux().send_window()->browser()->CloseBrowser();
+  ASSERT_TRUE(PumpUntil([&] { return ux().send_window() == nullptr; }));
   for (const Testing::FakeDesktop::Notification& notification : desktop_->notifications()) {
     if (notification.body.find("All shared photos backed up!") == std::string::npos)
       continue;
@@ -216,8 +219,9 @@ TEST_F(DesktopTest, SignInReceivePhotosFromTheHelperSendThemAndHearTheyAreBacked
     ASSERT_TRUE(PumpUntil([&] { return clicked.wait_for(0s) == std::future_status::ready; }));
     break;
   }
-  ASSERT_NE(ux().send_window(), nullptr);
-  EXPECT_TRUE(Shows("Send photos"));
+  ASSERT_TRUE(PumpUntil([&] { return ux().send_window() != nullptr; }));
+  EXPECT_EQ(ux().send_window()->mode(), kSendHistory);
+  EXPECT_TRUE(PumpUntil([&] { return Shows("Send photos"); }));
 
   application_->service()->Stop();
   EXPECT_EQ(ux().send_window(), nullptr);

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "Platform/Registry/Registry.h"
 #include "Platform/Windowing/WindowTree.h"
 #include "Quillbeacon/Application.h"
+#include "Quillbeacon/PluginInstall.h"
 #include "Quillbeacon/Service.h"
 #include "Quillbeacon/UserData/PreferencesTable.h"
 #include "Quillbeacon/UserData/UserSession.h"
@@ -28,6 +30,7 @@
 #include "support/FakeWebService.h"
 #include "support/LogCapture.h"
 #include "support/MessagePump.h"
+#include "support/MsiPackage.h"
 #include "support/TempFolder.h"
 
 namespace Quillbeacon {
@@ -166,6 +169,54 @@ TEST_F(UserExperienceTest, ThePluginModeIsReadOnceAndSetToThree) {
     EXPECT_EQ(ux().plugin_window(), nullptr);
     application_.reset();
     Platform::RegDeleteTreeW(Platform::HKEY_CURRENT_USER, L"Software\\Quillbeacon\\Plugins");
+  }
+}
+
+// The first start after something set "mode" with a plug-in package newer than the installed
+// copy: 1 shows the plug-in page instead of signing in, 0 and 2 install silently and sign in.
+TEST_F(UserExperienceTest, ThePluginModeWithANewerPackage) {
+  const std::filesystem::path packages = PluginPackagesFolder(program_environment_.configuration());
+  std::filesystem::create_directories(packages);
+  Testing::MsiPackage()
+      .Property("PLUGIN_NAME", "firefox")
+      .Property("PLUGIN_ELEVATED", "no")
+      .Property("ProductName", "Quillbeacon firefox")
+      .Property("ProductVersion", "1.2.0")
+      .Property("ProductCode", "{6F9619FF-8B86-4011-B42D-00C04FC964FF}")
+      .Property("UpgradeCode", "{7A9619FF-8B86-4011-B42D-00C04FC964FF}")
+      .HostAlwaysPresent()
+      .Build(packages / "firefox.msi");
+  const auto set_mode = [](Platform::DWORD mode) {
+    RegistryKey key;
+    key.CreateKey(Platform::HKEY_CURRENT_USER, L"Software\\Quillbeacon\\Plugins",
+                  Platform::KEY_ALL_ACCESS);
+    key.SetDwordValue(L"mode", mode);
+  };
+
+  set_mode(1);
+  StartApplication(true);
+  ASSERT_TRUE(PumpUntil([&] { return ux().plugin_window() != nullptr; }));
+  EXPECT_EQ(Url(ux().plugin_window()), L"http://client/plugins.htm");
+  EXPECT_FALSE(ux().authorising());
+  EXPECT_FALSE(ux().authorised());
+  // Closing it goes on as a click on the icon: the sign-in page.
+  CloseByUser(ux().plugin_window());
+  EXPECT_NE(ux().connect_window(), nullptr);
+  application_.reset();
+
+  for (Platform::DWORD mode : {0u, 2u}) {
+    SCOPED_TRACE(mode);
+    set_mode(mode);
+    const auto scheduled = [&] {
+      const std::vector<std::string> messages = log_.Messages();
+      return std::count(messages.begin(), messages.end(),
+                        "Scheduling silent plugin install in 5 seconds.");
+    };
+    const auto before = scheduled();
+    SignIn();
+    EXPECT_EQ(scheduled(), before + 1);
+    EXPECT_EQ(ux().plugin_window(), nullptr);
+    application_.reset();
   }
 }
 
