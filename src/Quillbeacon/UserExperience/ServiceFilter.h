@@ -34,8 +34,4 @@ class ServiceFilter : public SchemeFilter {
   const HttpSessionFactory sessions_;
 };
 
-// Appends the standard Base64 text of the input's remaining bytes ("=" padding, no line
-// breaks); nothing for an empty input.
-void Base64Encode(std::istream& input, std::ostream& output);
-
 }  // namespace Quillbeacon

@@ -186,23 +186,5 @@ TEST_F(ServiceFilterTest, APreFetchedRootAnswersTheFirstGetOnly) {
   EXPECT_EQ(RequestsFor("/").size(), before + 3);
 }
 
-TEST(Base64EncodeTest, StandardAlphabetAndPadding) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {std::string("\xfb\xff", 2), "+/8="},
-      {"foobar", "Zm9vYmFy"},
-  };
-  for (const auto& [input, expected] : cases) {
-    std::istringstream in(input);
-    std::ostringstream out;
-    Base64Encode(in, out);
-    EXPECT_EQ(out.str(), expected) << input;
-  }
-}
-
 }  // namespace
 }  // namespace Quillbeacon::ClientFilterTesting
