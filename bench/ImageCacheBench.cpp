@@ -30,7 +30,7 @@
 #include "LibDatabase/Server.h"
 #include "Platform/Posix/FileDescriptor.h"
 #include "Platform/Posix/Spawn.h"
-#include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/UserData/ImageCache.h"
 #include "support/LoopbackServer.h"
 

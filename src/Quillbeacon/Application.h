@@ -16,7 +16,7 @@
 
 #include "LibCommon/JSON.h"
 #include "LibThread/WeakRef.h"
-#include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/Environment.h"
 #include "Quillbeacon/UserExperience/SchemeHandler.h"
 

@@ -10,7 +10,7 @@
 #include "Platform/Windowing/Input.h"
 #include "Platform/Windowing/Menus.h"
 #include "Platform/Windowing/WindowTree.h"
-#include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/UserExperience/Resources.h"
 
 namespace Quillbeacon {

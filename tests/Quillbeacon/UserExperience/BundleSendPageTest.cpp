@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "Platform/Browser/ChromiumBrowser.h"
+#include "Platform/Chromium/ChromiumBrowser.h"
 #include "Quillbeacon/UserExperience/BundleSendFixture.h"
 #include "Quillbeacon/UserExperience/SchemeHandler.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "Platform/Browser/InProcessBrowser.h"
+#include "Platform/InProcessBrowser/InProcessBrowser.h"
 #include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/UserExperience.h"
 #include "Quillbeacon/UserExperience/BundleSendFixture.h"

@@ -20,7 +20,7 @@
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
 #include "LibWin32/RegistryKey.h"
-#include "Platform/Browser/InProcessBrowser.h"
+#include "Platform/InProcessBrowser/InProcessBrowser.h"
 #include "Quillbeacon/Application.h"
 #include "Quillbeacon/BundleUploader.h"
 #include "Quillbeacon/Service.h"

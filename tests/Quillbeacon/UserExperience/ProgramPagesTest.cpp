@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "LibCommon/Unicode.h"
-#include "Platform/Browser/ChromiumBrowser.h"
+#include "Platform/Chromium/ChromiumBrowser.h"
 #include "Quillbeacon/UserExperience/ResourceFilter.h"
 #include "Quillbeacon/UserExperience/Resources.h"
 #include "Quillbeacon/UserExperience/SchemeHandler.h"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "LibCommon/Exceptions.h"
-#include "Platform/Browser/InProcessBrowser.h"
+#include "Platform/InProcessBrowser/InProcessBrowser.h"
 #include "Quillbeacon/Application.h"
 #include "Quillbeacon/UserExperience/ServiceFilter.h"
 #include "support/TempFolder.h"

@@ -20,7 +20,7 @@
 
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
-#include "Platform/Browser/ChromiumBrowser.h"
+#include "Platform/Chromium/ChromiumBrowser.h"
 #include "Quillbeacon/Application.h"
 #include "Quillbeacon/UserData/UserSession.h"
 #include "Quillbeacon/UserExperience/SchemeHandler.h"

@@ -1,4 +1,4 @@
-#include "Platform/Browser/ChromiumBrowser.h"
+#include "Platform/Chromium/ChromiumBrowser.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -28,7 +28,7 @@
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Unicode.h"
 #include "Platform/Base/Ascii.h"
-#include "Platform/Browser/DevToolsPipe.h"
+#include "Platform/Chromium/DevToolsPipe.h"
 #include "Platform/Posix/FileDescriptor.h"
 #include "Platform/Posix/Spawn.h"
 #include "Platform/Posix/StopSignal.h"
