@@ -57,9 +57,9 @@ TEST(Base64Test, EveryByteRoundTrips) {
     bytes += static_cast<char>(i);
   const std::string text = EncodeBase64(bytes);
   EXPECT_EQ(text.size(), 344u);
-  EXPECT_EQ(text.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
-            std::string::npos);
+  EXPECT_EQ(
+      text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+      std::string::npos);
   EXPECT_EQ(DecodeBase64(text), bytes);
 }
 

@@ -21,8 +21,8 @@ constexpr const char* kNoContent = "HTTP/1.1 204 No Content\r\nContent-Length: 0
 TEST(LoopbackServerTest, StoppingEndsAPausedHandlerAndItsConnection) {
   std::promise<void> entered;
   std::promise<bool> paused;
-  auto server = std::make_unique<LoopbackServer>(
-      [&](LoopbackRequest&, LoopbackConnection& connection) {
+  auto server =
+      std::make_unique<LoopbackServer>([&](LoopbackRequest&, LoopbackConnection& connection) {
         entered.set_value();
         const bool served_out = connection.Pause(std::chrono::hours(1));
         paused.set_value(served_out);
