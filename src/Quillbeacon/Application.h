@@ -18,7 +18,7 @@
 #include "LibThread/WeakRef.h"
 #include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/Environment.h"
-#include "Quillbeacon/UserExperience/SchemeHandler.h"
+#include "Quillbeacon/PageInterface/SchemeHandler.h"
 
 namespace Quillbeacon {
 

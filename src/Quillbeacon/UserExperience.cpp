@@ -11,7 +11,7 @@
 #include "Quillbeacon/AppWindowScanner.h"
 #include "Quillbeacon/Application.h"
 #include "Quillbeacon/Service.h"
-#include "Quillbeacon/UserExperience/Resources.h"
+#include "Quillbeacon/PageInterface/Resources.h"
 #include "Quillbeacon/UserExperience/WindowsPhotoViewerButton.h"
 
 namespace Quillbeacon {

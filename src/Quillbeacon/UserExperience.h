@@ -14,7 +14,7 @@
 #include "Quillbeacon/BundleUploader.h"
 #include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/Service.h"
-#include "Quillbeacon/UserExperience/Resources.h"
+#include "Quillbeacon/PageInterface/Resources.h"
 #include "Quillbeacon/UserExperience/TaskbarIcon.h"
 
 namespace Quillbeacon {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Quillbeacon/UserExperience/BasicCefWindow.h"
-#include "Quillbeacon/UserExperience/PageContent.h"
+#include "Quillbeacon/PageInterface/PageContent.h"
 
 namespace Quillbeacon {
 

@@ -11,7 +11,7 @@
 #include "Platform/Windowing/Menus.h"
 #include "Platform/Windowing/WindowTree.h"
 #include "Quillbeacon/Dispatch/Dispatch.h"
-#include "Quillbeacon/UserExperience/Resources.h"
+#include "Quillbeacon/PageInterface/Resources.h"
 
 namespace Quillbeacon {
 

@@ -12,7 +12,7 @@
 
 #include "Platform/Chromium/ChromiumBrowser.h"
 #include "Quillbeacon/UserExperience/BundleSendFixture.h"
-#include "Quillbeacon/UserExperience/SchemeHandler.h"
+#include "Quillbeacon/PageInterface/SchemeHandler.h"
 
 namespace Quillbeacon::BundleSendTesting {
 namespace {

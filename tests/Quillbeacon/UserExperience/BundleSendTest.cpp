@@ -12,8 +12,8 @@
 #include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/UserExperience.h"
 #include "Quillbeacon/UserExperience/BundleSendFixture.h"
-#include "Quillbeacon/UserExperience/ClientFilter.h"
-#include "Quillbeacon/UserExperience/SchemeHandler.h"
+#include "Quillbeacon/PageInterface/ClientFilter.h"
+#include "Quillbeacon/PageInterface/SchemeHandler.h"
 #include "support/BoundedWait.h"
 
 namespace Quillbeacon::BundleSendTesting {

@@ -1,4 +1,4 @@
-#include "Quillbeacon/UserExperience/SchemeHandler.h"
+#include "Quillbeacon/PageInterface/SchemeHandler.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "LibCommon/Exceptions.h"
 #include "Platform/InProcessBrowser/InProcessBrowser.h"
 #include "Quillbeacon/Application.h"
-#include "Quillbeacon/UserExperience/ServiceFilter.h"
+#include "Quillbeacon/PageInterface/ServiceFilter.h"
 #include "support/TempFolder.h"
 
 namespace Quillbeacon {

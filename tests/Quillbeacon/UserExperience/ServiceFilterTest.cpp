@@ -1,7 +1,7 @@
 // The pages' way to the web service, asked as the page engine asks it: through the application's
 // scheme handler, signed in against the fake web service or not.
 
-#include "Quillbeacon/UserExperience/ServiceFilter.h"
+#include "Quillbeacon/PageInterface/ServiceFilter.h"
 
 #include <nlohmann/json.hpp>
 

@@ -23,7 +23,7 @@
 #include "Platform/Chromium/ChromiumBrowser.h"
 #include "Quillbeacon/Application.h"
 #include "Quillbeacon/UserData/UserSession.h"
-#include "Quillbeacon/UserExperience/SchemeHandler.h"
+#include "Quillbeacon/PageInterface/SchemeHandler.h"
 #include "support/FakeAccounts.h"
 #include "support/FakeWebService.h"
 #include "support/LogCapture.h"

@@ -12,7 +12,7 @@
 #include <ostream>
 
 #include "LibInternet/Internet.h"
-#include "Quillbeacon/UserExperience/SchemeFilter.h"
+#include "Quillbeacon/PageInterface/SchemeFilter.h"
 
 namespace Quillbeacon {
 

@@ -1,4 +1,4 @@
-#include "Quillbeacon/UserExperience/Resources.h"
+#include "Quillbeacon/PageInterface/Resources.h"
 
 #include <system_error>
 #include <vector>

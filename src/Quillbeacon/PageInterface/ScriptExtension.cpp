@@ -1,4 +1,4 @@
-#include "Quillbeacon/UserExperience/ScriptExtension.h"
+#include "Quillbeacon/PageInterface/ScriptExtension.h"
 
 #include <filesystem>
 #include <memory>
@@ -18,8 +18,8 @@
 #include "Quillbeacon/CurrentUser.h"
 #include "Quillbeacon/Service.h"
 #include "Quillbeacon/UserData/UserSession.h"
-#include "Quillbeacon/UserExperience/PageContent.h"
-#include "Quillbeacon/UserExperience/Resources.h"
+#include "Quillbeacon/PageInterface/PageContent.h"
+#include "Quillbeacon/PageInterface/Resources.h"
 
 namespace Quillbeacon {
 namespace {

@@ -1,4 +1,4 @@
-#include "Quillbeacon/UserExperience/ServiceFilter.h"
+#include "Quillbeacon/PageInterface/ServiceFilter.h"
 
 #include <charconv>
 #include <cstdint>
