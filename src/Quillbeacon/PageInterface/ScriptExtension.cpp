@@ -16,10 +16,10 @@
 #include "Platform/Sound/Sound.h"
 #include "Quillbeacon/Application.h"
 #include "Quillbeacon/CurrentUser.h"
-#include "Quillbeacon/Service.h"
-#include "Quillbeacon/UserData/UserSession.h"
 #include "Quillbeacon/PageInterface/PageContent.h"
 #include "Quillbeacon/PageInterface/Resources.h"
+#include "Quillbeacon/Service.h"
+#include "Quillbeacon/UserData/UserSession.h"
 
 namespace Quillbeacon {
 namespace {
