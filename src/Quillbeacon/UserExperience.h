@@ -25,10 +25,10 @@
 #include "Quillbeacon/BundleUploader.h"
 #include "Quillbeacon/Environment.h"
 #include "Quillbeacon/InternetMonitor.h"
+#include "Quillbeacon/PageInterface/Resources.h"
 #include "Quillbeacon/Service.h"
 #include "Quillbeacon/UserExperience/BasicCefWindow.h"
 #include "Quillbeacon/UserExperience/PixparcelWindow.h"
-#include "Quillbeacon/UserExperience/Resources.h"
 #include "Quillbeacon/UserExperience/TaskbarIcon.h"
 
 namespace Quillbeacon {

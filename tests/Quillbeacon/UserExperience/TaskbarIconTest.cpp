@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "LibCommon/Unicode.h"
-#include "Platform/Browser/InProcessBrowser.h"
+#include "Platform/InProcessBrowser/InProcessBrowser.h"
 #include "Platform/Shell/NotifyArea.h"
 #include "Platform/Windowing/Menus.h"
-#include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/UserExperience.h"
 #include "TrayFixture.h"
 #include "support/LogCapture.h"

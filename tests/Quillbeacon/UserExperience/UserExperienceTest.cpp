@@ -17,7 +17,7 @@
 #include "LibPlugin/Config.h"
 #include "LibPlugin/PluginCommon.h"
 #include "LibWin32/RegistryKey.h"
-#include "Platform/Browser/InProcessBrowser.h"
+#include "Platform/InProcessBrowser/InProcessBrowser.h"
 #include "Platform/Registry/Registry.h"
 #include "Platform/Windowing/WindowTree.h"
 #include "Quillbeacon/Application.h"
