@@ -10,7 +10,7 @@
 
 #include "LibCommon/Unicode.h"
 #include "LibWin32/Com.h"
-#include "Platform/Browser/ChromiumBrowser.h"
+#include "Platform/Chromium/ChromiumBrowser.h"
 #include "Quillbeacon/UserExperience/PixparcelWindow.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
