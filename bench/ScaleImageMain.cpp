@@ -20,8 +20,7 @@ int main(int argc, char** argv) {
   try {
     Quillbeacon::GdiplusLibrary library;
     std::ofstream output(argv[2], std::ios::binary);
-    Quillbeacon::SaveScaledImage(Quillbeacon::FromUtf8(argv[1]), 1024, 768, L"image/jpeg",
-                                 output);
+    Quillbeacon::SaveScaledImage(Quillbeacon::FromUtf8(argv[1]), 1024, 768, L"image/jpeg", output);
     return output ? 0 : 1;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "SaveScaledImage failed: %s\n", error.what());
