@@ -297,7 +297,7 @@ const char* kBridge = R"JS((function () {
 // its binding nor fake a click), with the runtime's menu information: the type flags (page 0x1,
 // link 0x4, image 0x8, selection 0x10, editable 0x20), the point on the screen and the edit
 // flags (cut 0x4, copy 0x8, paste 0x10, delete 0x20, select all 0x40). The browser's own menu
-// never shows: the program's windows answer for it, and it cannot be opened from outside later.
+// never shows: the page must decide at once, before the program hears of the click.
 constexpr const char* kMenuWorld = "qb-menu";
 constexpr const char* kMenuBinding = "__qbMenu";
 const char* kMenuScript = R"JS((function () {

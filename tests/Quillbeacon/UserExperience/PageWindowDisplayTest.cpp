@@ -382,7 +382,7 @@ TEST_F(PageWindowDisplayTest, APopupOpensWhereThePageAskedWithItsFeatures) {
   // The popup's edit menu, from a right click in it.
   EXPECT_TRUE(RightClickUntil(360, 300, [&] { return display_->Find("Popup menu").has_value(); }));
 
-  // Closing the popup gives the opener back; closing the opener would have closed the popup.
+  // Closing the popup gives the opener back.
   window->browser()->CloseBrowser();
   EXPECT_TRUE(StepUntil([&] { return opener->open_popup().expired(); }));
   EXPECT_TRUE(StepUntil([&] { return !display_->Find("Popup menu"); }));
