@@ -382,11 +382,17 @@ TEST_F(PageWindowDisplayTest, APopupOpensWhereThePageAskedWithItsFeatures) {
   // The popup's edit menu, from a right click in it.
   EXPECT_TRUE(RightClickUntil(360, 300, [&] { return display_->Find("Popup menu").has_value(); }));
 
-  // Closing the popup gives the opener back.
+  // Modal: the opener takes no input while the popup is open.
+  display_->Click(100, 500, 3);
+
+  // Closing the popup gives the opener back. A click the opener had taken while the popup was
+  // open would reach it before the ones after.
   window->browser()->CloseBrowser();
   EXPECT_TRUE(StepUntil([&] { return opener->open_popup().expired(); }));
   EXPECT_TRUE(StepUntil([&] { return !display_->Find("Popup menu"); }));
   EXPECT_TRUE(WindowNamed("Window one"));
+  ASSERT_TRUE(RightClickUntil(560, 480, [&] { return !opener->menus.empty(); }));
+  EXPECT_EQ(opener->menus.front().x, 560);
 }
 
 }  // namespace
