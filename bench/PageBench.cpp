@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Browser/ChromiumBrowser.h"
+#include "Platform/Chromium/ChromiumBrowser.h"
 #include "TreePss.h"
 
 using namespace Quillbeacon::Platform;

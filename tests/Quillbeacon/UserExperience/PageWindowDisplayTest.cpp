@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "LibCommon/Unicode.h"
-#include "Platform/Browser/ChromiumBrowser.h"
+#include "Platform/Chromium/ChromiumBrowser.h"
 #include "Quillbeacon/UserExperience/PageWindows.h"
 #include "support/FakeWebService.h"
 #include "support/TempFolder.h"
