@@ -747,6 +747,12 @@ void ChromiumBrowserRuntime::Impl::Start() {
       "SpareRendererForSitePerProcess",
       "--enable-features=NetworkServiceInProcess2",
       "--unsafely-treat-insecure-origin-as-secure=http://client",
+      // Each site in renderers of its own, whatever the machine's memory: no page from
+      // elsewhere ever shares one with the program's pages.
+      "--site-per-process",
+      // Software rendering serves the program's pages; the GPU process stays, small, to
+      // composite.
+      "--disable-gpu",
       // The browser shows the program's pages only: nothing of its own goes on the network,
       // and it loads no extensions or components of its own.
       "--disable-background-networking",
