@@ -131,8 +131,8 @@ class Server : public BrowserSchemeHandlerFactory {
       path = path.substr(0, path.find('?'));
       std::optional<Site::Page> page = site_.Get(path);
       response.status = page ? 200 : 404;
-      response.mime_type = page ? std::wstring(page->mime_type.begin(), page->mime_type.end())
-                                : L"text/plain";
+      response.mime_type =
+          page ? std::wstring(page->mime_type.begin(), page->mime_type.end()) : L"text/plain";
       body_ = page ? page->body : std::string();
       length = static_cast<std::int64_t>(body_.size());
       return true;
@@ -174,52 +174,6 @@ class Window : public BrowserClient {
   }
 };
 
-// The peak PSS of a process tree, sampled every 50 ms on a thread of its own.
-class PeakSampler {
- public:
-  PeakSampler() : thread_([this] { Run(); }) {}
-  ~PeakSampler() {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      stop_ = true;
-      changed_.notify_all();
-    }
-    thread_.join();
-  }
-  void Watch(int pid) {
-    std::lock_guard<std::mutex> hold(lock_);
-    pid_ = pid;
-    peak_ = 0;
-  }
-  long Peak() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return peak_;
-  }
-
- private:
-  void Run() {
-    std::unique_lock<std::mutex> hold(lock_);
-    while (!stop_) {
-      if (pid_ > 0) {
-        const int pid = pid_;
-        hold.unlock();
-        const long pss = Quillbeacon::Bench::TreePss(pid);
-        hold.lock();
-        if (pid == pid_)
-          peak_ = std::max(peak_, pss);
-      }
-      changed_.wait_for(hold, std::chrono::milliseconds(50), [&] { return stop_; });
-    }
-  }
-
-  std::mutex lock_;
-  std::condition_variable changed_;
-  bool stop_ = false;
-  int pid_ = 0;
-  long peak_ = 0;
-  std::thread thread_;
-};
-
 struct Result {
   double ms = -1;  // start to painted; -1 when it did not paint
   long peak_pss = 0;
@@ -227,7 +181,8 @@ struct Result {
 
 constexpr std::chrono::seconds kBound{60};
 
-Result RunEngine(Site& site, PeakSampler& sampler, const std::filesystem::path& profile) {
+Result RunEngine(Site& site, Quillbeacon::Bench::PeakSampler& sampler,
+                 const std::filesystem::path& profile) {
   site.Reset();
   Result result;
   const auto started = Clock::now();
@@ -260,8 +215,8 @@ Result RunEngine(Site& site, PeakSampler& sampler, const std::filesystem::path& 
   return result;
 }
 
-Result RunBare(Site& site, PeakSampler& sampler, const std::filesystem::path& profile,
-               const std::string& url) {
+Result RunBare(Site& site, Quillbeacon::Bench::PeakSampler& sampler,
+               const std::filesystem::path& profile, const std::string& url) {
   site.Reset();
   Result result;
   SpawnOptions spawn;
@@ -325,7 +280,7 @@ int main(int argc, char** argv) {
   });
   std::wstring base = loopback.BaseUrl();
   const std::string url = std::string(base.begin(), base.end()) + "/connect.htm";
-  PeakSampler sampler;
+  Quillbeacon::Bench::PeakSampler sampler;
 
   Figures engine_ms, bare_ms, ratio, engine_pss, bare_pss;
   for (int round = 0; round <= rounds; ++round) {
