@@ -855,14 +855,14 @@ TEST_F(MisbehavingBrowserTest, AWindowThatOpensTooLateIsClosed) {
   }
 }
 
+// The runtime returns while the browser comes up; one that never does fails the first window
+// and the next step.
 TEST_F(MisbehavingBrowserTest, EndlessMessageOrNoAnswerIsAFailure) {
   for (const char* mode : {"flood", "silent"}) {
-    try {
-      ChromiumBrowserRuntime runtime(Options(mode));
-      ADD_FAILURE() << mode << ": started";
-    } catch (const ChromiumBrowserError& error) {
-      SUCCEED() << error.what();
-    }
+    SCOPED_TRACE(mode);
+    ChromiumBrowserRuntime runtime(Options(mode));
+    EXPECT_THROW(runtime.CreateBrowserSync({}, nullptr, L"http://client/a"), ChromiumBrowserError);
+    EXPECT_THROW(runtime.DoMessageLoopWork(), ChromiumBrowserError);
   }
 }
 
