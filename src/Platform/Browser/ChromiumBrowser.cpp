@@ -423,7 +423,8 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   std::map<std::string, std::string> program_navigations_;
   // Frame id -> the request of its newest navigation: an older one was superseded.
   std::map<std::string, std::string> navigations_;
-  std::vector<std::string> initial_pages_;  // UI thread: the browser's own, closed later
+  // The browser's own pages, closed later: the start's, then (after AwaitStart) the UI thread's.
+  std::vector<std::string> initial_pages_;
   // On a display: the browser's first app window, kept (off the screen) so that the browser
   // lives on and opens the program's windows as app windows of its own. Set before any window
   // opens; under lock_.
