@@ -6,13 +6,12 @@
 // 404. The same server runs in a benchmark's process and as the CountingService program that a
 // shell loop of the curl tool posts to.
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "support/LoopbackServer.h"
 
 namespace Quillbeacon::Bench {
 
@@ -24,7 +23,7 @@ class CountingService {
   CountingService(const CountingService&) = delete;
   CountingService& operator=(const CountingService&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_.port(); }
   std::string BaseUrl() const;
 
   struct Count {
@@ -37,18 +36,13 @@ class CountingService {
   void Reset();
 
  private:
-  void Accept();
-  void Serve(int socket);
+  bool Answer(const Testing::LoopbackRequest& request, Testing::LoopbackConnection& connection);
   void Add(const std::string& route, std::uint64_t bytes);
 
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
   mutable std::mutex lock_;
   std::map<std::string, Count> counts_;
-  std::vector<int> open_;
-  std::vector<std::thread> workers_;
+  // Last: stopped first, while the counts are still there.
+  Testing::LoopbackServer server_;
 };
 
 }  // namespace Quillbeacon::Bench

@@ -11,25 +11,18 @@
 // sanitizers for figures worth reading. Everything is written under a temporary folder.
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "LibCommon/JSON.h"
@@ -37,8 +30,9 @@
 #include "LibDatabase/Server.h"
 #include "Platform/Posix/FileDescriptor.h"
 #include "Platform/Posix/Spawn.h"
-#include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/UserData/ImageCache.h"
+#include "support/LoopbackServer.h"
 
 namespace Quillbeacon {
 namespace {
@@ -52,94 +46,31 @@ constexpr int kPhotos = 100;
 // Serves the files of one folder over HTTP/1.1 with keep-alive on 127.0.0.1.
 class FileServer {
  public:
-  explicit FileServer(fs::path folder) : folder_(std::move(folder)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 64) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      std::perror("listen");
-      std::exit(1);
-    }
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] { Accept(); });
-  }
-  ~FileServer() {
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    acceptor_.join();
-    std::lock_guard guard(mutex_);
-    for (int socket : sockets_)
-      ::shutdown(socket, SHUT_RDWR);
-    for (auto& worker : workers_)
-      worker.join();
-  }
+  explicit FileServer(fs::path folder)
+      : folder_(std::move(folder)),
+        server_([this](Testing::LoopbackRequest& request, Testing::LoopbackConnection& connection) {
+          return Serve(request, connection);
+        }) {}
   std::string Url(const std::string& name) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+    return "http://127.0.0.1:" + std::to_string(server_.port()) + "/" + name;
   }
 
  private:
-  void Accept() {
-    while (!stopping_) {
-      const int socket = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (socket < 0)
-        continue;
-      std::lock_guard guard(mutex_);
-      sockets_.push_back(socket);
-      workers_.emplace_back([this, socket] {
-        Serve(socket);
-        ::close(socket);
-      });
-    }
-  }
-  void Serve(int socket) {
-    std::string pending;
-    char buffer[8192];
-    std::vector<char> body(kPhotoSize);
-    for (;;) {
-      std::size_t end;
-      while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
-        const ssize_t read = ::recv(socket, buffer, sizeof buffer, 0);
-        if (read <= 0)
-          return;
-        pending.append(buffer, static_cast<std::size_t>(read));
-      }
-      const std::string head = pending.substr(0, end);
-      pending.erase(0, end + 4);
-      const std::size_t start = head.find(' ') + 2;
-      const std::string name = head.substr(start, head.find(' ', start) - start);
-      std::ifstream file(folder_ / name, std::ios::binary);
-      file.read(body.data(), static_cast<std::streamsize>(body.size()));
-      const std::size_t size = static_cast<std::size_t>(file.gcount());
-      const std::string answer =
-          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
-      if (!SendAll(socket, answer.data(), answer.size()) || !SendAll(socket, body.data(), size))
-        return;
-    }
-  }
-  static bool SendAll(int socket, const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t sent = ::send(socket, data, size, MSG_NOSIGNAL);
-      if (sent <= 0)
-        return false;
-      data += sent;
-      size -= static_cast<std::size_t>(sent);
-    }
-    return true;
+  bool Serve(const Testing::LoopbackRequest& request, Testing::LoopbackConnection& connection) {
+    std::ifstream file(folder_ / request.path.substr(1), std::ios::binary);
+    // One buffer per connection's thread, as a photo is read again and again.
+    thread_local std::string body;
+    body.resize(kPhotoSize);
+    file.read(body.data(), static_cast<std::streamsize>(body.size()));
+    const auto size = static_cast<std::size_t>(file.gcount());
+    return connection.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
+                            "\r\n\r\n") &&
+           connection.Write(std::string_view(body).substr(0, size));
   }
 
   fs::path folder_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::mutex mutex_;
-  std::vector<int> sockets_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  // Last: stopped first, while the folder is still there.
+  Testing::LoopbackServer server_;
 };
 
 double Seconds(Clock::duration duration) {

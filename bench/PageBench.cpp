@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Browser/ChromiumBrowser.h"
+#include "Platform/Chromium/ChromiumBrowser.h"
 #include "Platform/Posix/Spawn.h"
 #include "TreePss.h"
 #include "support/FakeWebService.h"

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Browser/ChromiumBrowser.h"
+#include "Platform/Chromium/ChromiumBrowser.h"
 #include "TreePss.h"
 #include "support/TempFolder.h"
 #include "support/Xvfb.h"

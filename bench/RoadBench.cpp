@@ -43,7 +43,7 @@
 #include "Platform/Windowing/Windowing.h"
 #include "Quillbeacon/AddressChangeWatcher.h"
 #include "Quillbeacon/BundleUploader.h"
-#include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/Environment.h"
 #include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/UserData/UserSession.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "Platform/Browser/ChromiumBrowser.h"
+#include "Platform/Chromium/ChromiumBrowser.h"
 
 using namespace Quillbeacon::Platform;
 using Clock = std::chrono::steady_clock;

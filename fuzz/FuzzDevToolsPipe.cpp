@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "LibCommon/JSON.h"
-#include "Platform/Browser/DevToolsPipe.h"
+#include "Platform/Chromium/DevToolsPipe.h"
 
 using namespace Quillbeacon;
 using Platform::DevToolsPipeReader;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Platform/Windowing/WindowTree.h"
-#include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/Dispatch/Dispatch.h"
 
 namespace Quillbeacon {
 

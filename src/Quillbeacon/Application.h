@@ -16,9 +16,9 @@
 
 #include "LibCommon/JSON.h"
 #include "LibThread/WeakRef.h"
-#include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/Environment.h"
-#include "Quillbeacon/UserExperience/SchemeHandler.h"
+#include "Quillbeacon/PageInterface/SchemeHandler.h"
 
 namespace Quillbeacon {
 

@@ -33,7 +33,7 @@
 #include "LibCommon/JSON.h"
 #include "LibInternet/Internet.h"
 #include "LibThread/WeakRef.h"
-#include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/Environment.h"
 
 namespace Quillbeacon {

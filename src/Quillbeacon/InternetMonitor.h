@@ -20,7 +20,7 @@
 #include "LibThread/Thread.h"
 #include "LibThread/WeakRef.h"
 #include "Quillbeacon/AddressChangeWatcher.h"
-#include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/Environment.h"
 
 namespace Quillbeacon {

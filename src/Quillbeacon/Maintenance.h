@@ -23,7 +23,7 @@
 
 #include "LibInternet/Internet.h"
 #include "LibThread/WeakRef.h"
-#include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/Environment.h"
 
 namespace Quillbeacon {

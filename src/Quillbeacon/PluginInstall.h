@@ -34,7 +34,7 @@
 #include "LibThread/Event.h"
 #include "LibThread/WeakRef.h"
 #include "LibWin32/RestartManager.h"
-#include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/Environment.h"
 
 namespace Quillbeacon {

@@ -23,7 +23,7 @@
 #include "LibThread/Cancellation.h"
 #include "LibThread/Thread.h"
 #include "LibThread/WeakRef.h"
-#include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/Environment.h"
 
 namespace Quillbeacon {

@@ -10,8 +10,8 @@
 #include "Platform/Shell/NotifyArea.h"
 #include "Quillbeacon/AppWindowScanner.h"
 #include "Quillbeacon/Application.h"
+#include "Quillbeacon/PageInterface/Resources.h"
 #include "Quillbeacon/Service.h"
-#include "Quillbeacon/UserExperience/Resources.h"
 #include "Quillbeacon/UserExperience/WindowsPhotoViewerButton.h"
 
 namespace Quillbeacon {

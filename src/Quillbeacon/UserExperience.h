@@ -13,8 +13,8 @@
 #include "LibCommon/JSON.h"
 #include "Quillbeacon/BundleUploader.h"
 #include "Quillbeacon/InternetMonitor.h"
+#include "Quillbeacon/PageInterface/Resources.h"
 #include "Quillbeacon/Service.h"
-#include "Quillbeacon/UserExperience/Resources.h"
 #include "Quillbeacon/UserExperience/TaskbarIcon.h"
 
 namespace Quillbeacon {

@@ -15,7 +15,7 @@
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
-#include "Platform/Browser/InProcessBrowser.h"
+#include "Platform/InProcessBrowser/InProcessBrowser.h"
 #include "Quillbeacon/BundleUploader.h"
 #include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/Service.h"

@@ -1,4 +1,4 @@
-#include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/Dispatch/Dispatch.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -23,7 +23,7 @@
 #include "Platform/Installer/Installer.h"
 #include "Platform/Posix/Spawn.h"
 #include "Platform/RestartManager/RestartManager.h"
-#include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/PluginInstall.h"
 #include "support/BoundedWait.h"
 #include "support/LogCapture.h"

@@ -21,7 +21,7 @@
 #include "LibDatabase/Statement.h"
 #include "LibWin32/Gdiplus.h"
 #include "Quillbeacon/BundleUploader.h"
-#include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/Environment.h"
 #include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/RecordingUserExperience.h"

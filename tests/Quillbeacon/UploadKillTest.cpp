@@ -28,7 +28,7 @@
 
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
-#include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/Environment.h"
 #include "Quillbeacon/UploadRoad.h"
 #include "Quillbeacon/UserData/UserSession.h"

@@ -21,7 +21,6 @@
 // The client honours the environment's proxy settings: a test sets "no_proxy" to "*" (with
 // TempEnvironment::Set) so that no proxy sees its loopback requests.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -31,11 +30,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "support/LoopbackServer.h"
 #include "support/TempFolder.h"
 
 namespace Quillbeacon::Testing {
@@ -66,19 +64,8 @@ struct FakeAnswer {
   FakeAnswer& Trickled(std::chrono::milliseconds interval) { return trickle = interval, *this; }
 };
 
-struct RecordedRequest {
-  std::string method;
-  std::string target;  // as in the request line: path and query
-  std::string path;    // the target without its query
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  // The first header of that name (ASCII case ignored); empty when there is none.
-  std::string Header(std::string_view name) const;
-  bool HasHeader(std::string_view name) const;
-  // The header names in the order they came.
-  std::vector<std::string> HeaderNames() const;
-};
+// Every request as it arrived (its body is kept unless the service stops recording bodies).
+using RecordedRequest = LoopbackRequest;
 
 class FakeWebService {
  public:
@@ -91,7 +78,7 @@ class FakeWebService {
   FakeWebService(const FakeWebService&) = delete;
   FakeWebService& operator=(const FakeWebService&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_.port(); }
   // "http://127.0.0.1:<port>" (or https).
   std::wstring BaseUrl() const;
   std::wstring Url(std::wstring_view path_and_query) const;
@@ -107,28 +94,25 @@ class FakeWebService {
   // the answers and the handler but not kept here, so long runs of large uploads stay small.
   std::vector<RecordedRequest> Requests() const;
   void SetRecordBodies(bool record);
-  std::size_t ConnectionCount() const { return connections_.load(); }
+  std::size_t ConnectionCount() const { return server_.ConnectionCount(); }
 
   // The certificate authority of the https variant, as a PEM file.
   const std::filesystem::path& AuthorityFile() const { return authority_file_; }
 
  private:
-  class Channel;
   struct Tls;
 
-  void AcceptLoop();
-  void Serve(int socket);
+  // A certificate authority of its own, written to `authority_file` in `folder`, and a server
+  // certificate for 127.0.0.1 and "localhost" signed by it.
+  static std::unique_ptr<Tls> MakeTls(const std::filesystem::path& folder,
+                                      std::filesystem::path& authority_file);
+  bool Answer(LoopbackRequest& request, LoopbackConnection& connection);
   FakeAnswer AnswerFor(const RecordedRequest& request);
-  bool Pause(std::chrono::milliseconds duration) const;
 
   Mode mode_;
   TempFolder folder_;
   std::filesystem::path authority_file_;
   std::unique_ptr<Tls> tls_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<std::size_t> connections_{0};
 
   mutable std::mutex mutex_;
   std::map<std::string, FakeAnswer> answers_;
@@ -136,11 +120,8 @@ class FakeWebService {
   std::function<FakeAnswer(const RecordedRequest&)> handler_;
   std::vector<RecordedRequest> requests_;
   bool record_bodies_ = true;
-  // One thread per connection; one that has served is joined at the next connection, so that
-  // a long run holds only the threads of the connections still open.
-  std::unordered_map<std::thread::id, std::thread> workers_;
-  std::vector<std::thread::id> finished_;
-  std::thread acceptor_;
+  // Last: stopped first, while what its threads read is still there.
+  LoopbackServer server_;
 };
 
 // A port on 127.0.0.1 that refuses connections: bound, never listened on, for as long as the
@@ -155,7 +136,7 @@ class ClosedPort {
 
  private:
   std::uint16_t port_ = 0;  // before socket_: filled while socket_ is made
-  int socket_ = -1;
+  Platform::FileDescriptor socket_;
 };
 
 // A server on 127.0.0.1 that accepts connections and never answers, until it is destroyed.
@@ -169,7 +150,7 @@ class SilentServer {
 
  private:
   std::uint16_t port_ = 0;  // before socket_: filled while socket_ is made
-  int socket_ = -1;
+  Platform::FileDescriptor socket_;
 };
 
 }  // namespace Quillbeacon::Testing

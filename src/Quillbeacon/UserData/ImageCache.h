@@ -29,7 +29,7 @@
 #include "LibDatabase/Server.h"
 #include "LibInternet/Internet.h"
 #include "LibThread/WeakRef.h"
-#include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/Environment.h"
 
 namespace Quillbeacon {

@@ -18,7 +18,7 @@
 #include "LibDatabase/Server.h"
 #include "LibInternet/Internet.h"
 #include "LibThread/WeakRef.h"
-#include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/Environment.h"
 #include "Quillbeacon/UserData/ImageCache.h"
 #include "Quillbeacon/UserData/PreferencesTable.h"

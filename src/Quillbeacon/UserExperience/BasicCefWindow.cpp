@@ -11,7 +11,7 @@
 #include "Platform/Resources/Resources.h"
 #include "Platform/Windowing/Clipboard.h"
 #include "Platform/Windowing/Menus.h"
-#include "Quillbeacon/UserExperience/PageContent.h"
+#include "Quillbeacon/PageInterface/PageContent.h"
 #include "Quillbeacon/UserExperience/PageWindows.h"
 
 namespace Quillbeacon {

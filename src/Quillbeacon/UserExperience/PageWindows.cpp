@@ -6,7 +6,7 @@
 #include "LibInternet/Internet.h"
 #include "Platform/Base/Ascii.h"
 #include "Platform/System/System.h"
-#include "Quillbeacon/UserExperience/PageContent.h"
+#include "Quillbeacon/PageInterface/PageContent.h"
 
 namespace Quillbeacon {
 

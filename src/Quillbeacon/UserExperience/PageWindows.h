@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "Quillbeacon/PageInterface/PageContent.h"
 #include "Quillbeacon/UserExperience/BasicCefWindow.h"
-#include "Quillbeacon/UserExperience/PageContent.h"
 
 namespace Quillbeacon {
 

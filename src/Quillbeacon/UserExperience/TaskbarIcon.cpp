@@ -10,8 +10,8 @@
 #include "Platform/Windowing/Input.h"
 #include "Platform/Windowing/Menus.h"
 #include "Platform/Windowing/WindowTree.h"
-#include "Quillbeacon/Dispatch.h"
-#include "Quillbeacon/UserExperience/Resources.h"
+#include "Quillbeacon/Dispatch/Dispatch.h"
+#include "Quillbeacon/PageInterface/Resources.h"
 
 namespace Quillbeacon {
 

@@ -17,8 +17,8 @@
 #include "Platform/Shell/DragDrop.h"
 #include "Platform/Windowing/Desktop.h"
 #include "Platform/Windowing/Input.h"
-#include "Quillbeacon/UserExperience/PageContent.h"
-#include "Quillbeacon/UserExperience/Resources.h"
+#include "Quillbeacon/PageInterface/PageContent.h"
+#include "Quillbeacon/PageInterface/Resources.h"
 
 namespace Quillbeacon {
 

@@ -21,7 +21,7 @@
 #include "LibWin32/ArgbBitmap.h"
 #include "Platform/Windowing/Clipboard.h"
 #include "Platform/Windowing/WindowTree.h"
-#include "Quillbeacon/UserExperience/Resources.h"
+#include "Quillbeacon/PageInterface/Resources.h"
 
 namespace Quillbeacon {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "Platform/Browser/ChromiumBrowser.h"
+#include "Platform/Chromium/ChromiumBrowser.h"
 
 int main(int argc, char** argv) {
   if (argc != 2)

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Browser/Browser.h"
-#include "Platform/Browser/InProcessBrowser.h"
+#include "Platform/InProcessBrowser/InProcessBrowser.h"
 
 namespace Quillbeacon::Platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "Platform/Browser/ChromiumBrowser.h"
+#include "Platform/Chromium/ChromiumBrowser.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

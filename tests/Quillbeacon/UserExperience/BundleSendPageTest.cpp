@@ -10,9 +10,9 @@
 #include <mutex>
 #include <string>
 
-#include "Platform/Browser/ChromiumBrowser.h"
+#include "Platform/Chromium/ChromiumBrowser.h"
+#include "Quillbeacon/PageInterface/SchemeHandler.h"
 #include "Quillbeacon/UserExperience/BundleSendFixture.h"
-#include "Quillbeacon/UserExperience/SchemeHandler.h"
 
 namespace Quillbeacon::BundleSendTesting {
 namespace {

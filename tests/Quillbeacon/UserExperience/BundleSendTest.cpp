@@ -8,12 +8,12 @@
 #include <memory>
 #include <utility>
 
-#include "Platform/Browser/InProcessBrowser.h"
+#include "Platform/InProcessBrowser/InProcessBrowser.h"
 #include "Quillbeacon/InternetMonitor.h"
+#include "Quillbeacon/PageInterface/ClientFilter.h"
+#include "Quillbeacon/PageInterface/SchemeHandler.h"
 #include "Quillbeacon/UserExperience.h"
 #include "Quillbeacon/UserExperience/BundleSendFixture.h"
-#include "Quillbeacon/UserExperience/ClientFilter.h"
-#include "Quillbeacon/UserExperience/SchemeHandler.h"
 #include "support/BoundedWait.h"
 
 namespace Quillbeacon::BundleSendTesting {

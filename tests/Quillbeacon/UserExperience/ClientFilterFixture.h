@@ -3,7 +3,7 @@
 // handler, on a thread that is not the UI thread, with the application signed in (or not)
 // against the fake web service, and the contact importer the project builds (or a stand-in).
 
-#include "Quillbeacon/UserExperience/ClientFilter.h"
+#include "Quillbeacon/PageInterface/ClientFilter.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
 #include "LibWin32/RegistryKey.h"
-#include "Platform/Browser/InProcessBrowser.h"
+#include "Platform/InProcessBrowser/InProcessBrowser.h"
 #include "Quillbeacon/Application.h"
 #include "Quillbeacon/BundleUploader.h"
 #include "Quillbeacon/Service.h"

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "Platform/Resources/Resources.h"
-#include "Quillbeacon/UserExperience/Resources.h"
+#include "Quillbeacon/PageInterface/Resources.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "LibCommon/Unicode.h"
-#include "Platform/Browser/ChromiumBrowser.h"
+#include "Platform/Chromium/ChromiumBrowser.h"
 #include "Quillbeacon/UserExperience/PageWindows.h"
 #include "support/FakeWebService.h"
 #include "support/TempFolder.h"

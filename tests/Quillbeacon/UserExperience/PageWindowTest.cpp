@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "LibCommon/Exceptions.h"
-#include "Platform/Browser/InProcessBrowser.h"
+#include "Platform/InProcessBrowser/InProcessBrowser.h"
 #include "Platform/Resources/Resources.h"
 #include "Platform/Windowing/Clipboard.h"
 #include "Platform/Windowing/Menus.h"

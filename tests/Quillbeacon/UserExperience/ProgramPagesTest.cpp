@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "LibCommon/Unicode.h"
-#include "Platform/Browser/ChromiumBrowser.h"
-#include "Quillbeacon/UserExperience/ResourceFilter.h"
-#include "Quillbeacon/UserExperience/Resources.h"
-#include "Quillbeacon/UserExperience/SchemeHandler.h"
+#include "Platform/Chromium/ChromiumBrowser.h"
+#include "Quillbeacon/PageInterface/ResourceFilter.h"
+#include "Quillbeacon/PageInterface/Resources.h"
+#include "Quillbeacon/PageInterface/SchemeHandler.h"
 #include "support/TempFolder.h"
 #include "support/WaitScale.h"
 

@@ -1,4 +1,4 @@
-#include "Quillbeacon/UserExperience/Resources.h"
+#include "Quillbeacon/PageInterface/Resources.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,13 +1,13 @@
-#include "Quillbeacon/UserExperience/SchemeHandler.h"
+#include "Quillbeacon/PageInterface/SchemeHandler.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "LibCommon/Exceptions.h"
-#include "Platform/Browser/InProcessBrowser.h"
+#include "Platform/InProcessBrowser/InProcessBrowser.h"
 #include "Quillbeacon/Application.h"
-#include "Quillbeacon/UserExperience/ServiceFilter.h"
+#include "Quillbeacon/PageInterface/ServiceFilter.h"
 #include "support/TempFolder.h"
 
 namespace Quillbeacon {

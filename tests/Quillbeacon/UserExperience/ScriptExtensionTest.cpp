@@ -1,7 +1,7 @@
 // The "qb" natives as a page calls them: the actions they ask of the program, the desktop's
 // opener (a recording stand-in) and the sound player (a recording model).
 
-#include "Quillbeacon/UserExperience/ScriptExtension.h"
+#include "Quillbeacon/PageInterface/ScriptExtension.h"
 
 #include "ClientFilterFixture.h"
 #include "LibCommon/Exceptions.h"

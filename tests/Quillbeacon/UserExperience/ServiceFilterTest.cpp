@@ -1,7 +1,7 @@
 // The pages' way to the web service, asked as the page engine asks it: through the application's
 // scheme handler, signed in against the fake web service or not.
 
-#include "Quillbeacon/UserExperience/ServiceFilter.h"
+#include "Quillbeacon/PageInterface/ServiceFilter.h"
 
 #include <nlohmann/json.hpp>
 
@@ -184,24 +184,6 @@ TEST_F(ServiceFilterTest, APreFetchedRootAnswersTheFirstGetOnly) {
   EXPECT_EQ(RequestsFor("/").size(), before + 2);  // the pre-fetch and the write
   EXPECT_EQ(Ask("GET", L"/service/").status, 200);
   EXPECT_EQ(RequestsFor("/").size(), before + 3);
-}
-
-TEST(Base64EncodeTest, StandardAlphabetAndPadding) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {std::string("\xfb\xff", 2), "+/8="},
-      {"foobar", "Zm9vYmFy"},
-  };
-  for (const auto& [input, expected] : cases) {
-    std::istringstream in(input);
-    std::ostringstream out;
-    Base64Encode(in, out);
-    EXPECT_EQ(out.str(), expected) << input;
-  }
 }
 
 }  // namespace

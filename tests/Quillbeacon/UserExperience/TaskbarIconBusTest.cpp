@@ -13,7 +13,7 @@
 
 #include "LibCommon/Unicode.h"
 #include "Platform/Shell/SessionNotifyArea.h"
-#include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/UserExperience/TaskbarIcon.h"
 #include "TrayFixture.h"
 #include "support/DbusDaemon.h"

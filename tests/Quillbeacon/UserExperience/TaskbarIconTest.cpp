@@ -14,7 +14,7 @@
 #include "LibCommon/Unicode.h"
 #include "Platform/Shell/NotifyArea.h"
 #include "Platform/Windowing/Menus.h"
-#include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/UserExperience.h"
 #include "TrayFixture.h"
 #include "support/LogCapture.h"

@@ -20,10 +20,10 @@
 
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
-#include "Platform/Browser/ChromiumBrowser.h"
+#include "Platform/Chromium/ChromiumBrowser.h"
 #include "Quillbeacon/Application.h"
+#include "Quillbeacon/PageInterface/SchemeHandler.h"
 #include "Quillbeacon/UserData/UserSession.h"
-#include "Quillbeacon/UserExperience/SchemeHandler.h"
 #include "support/FakeAccounts.h"
 #include "support/FakeWebService.h"
 #include "support/LogCapture.h"

@@ -1,4 +1,4 @@
-#include "Quillbeacon/UnzipArchive.h"
+#include "Quillbeacon/Archive/UnzipArchive.h"
 
 #include <zip.h>
 #include <zlib.h>

@@ -1,4 +1,4 @@
-#include "Quillbeacon/UserExperience/SchemeHandler.h"
+#include "Quillbeacon/PageInterface/SchemeHandler.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,9 +8,9 @@
 #include "LibService/ServiceRequest.h"
 #include "Platform/Base/Ascii.h"
 #include "Quillbeacon/Application.h"
-#include "Quillbeacon/UserExperience/ClientFilter.h"
-#include "Quillbeacon/UserExperience/ResourceFilter.h"
-#include "Quillbeacon/UserExperience/ServiceFilter.h"
+#include "Quillbeacon/PageInterface/ClientFilter.h"
+#include "Quillbeacon/PageInterface/ResourceFilter.h"
+#include "Quillbeacon/PageInterface/ServiceFilter.h"
 
 namespace Quillbeacon {
 namespace {

@@ -1,8 +1,8 @@
-#include "Quillbeacon/UserExperience/ResourceFilter.h"
+#include "Quillbeacon/PageInterface/ResourceFilter.h"
 
 #include <cstdint>
 
-#include "Quillbeacon/UserExperience/Resources.h"
+#include "Quillbeacon/PageInterface/Resources.h"
 
 namespace Quillbeacon {
 

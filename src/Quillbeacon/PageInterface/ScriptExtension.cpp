@@ -1,4 +1,4 @@
-#include "Quillbeacon/UserExperience/ScriptExtension.h"
+#include "Quillbeacon/PageInterface/ScriptExtension.h"
 
 #include <filesystem>
 #include <memory>
@@ -16,10 +16,10 @@
 #include "Platform/Sound/Sound.h"
 #include "Quillbeacon/Application.h"
 #include "Quillbeacon/CurrentUser.h"
+#include "Quillbeacon/PageInterface/PageContent.h"
+#include "Quillbeacon/PageInterface/Resources.h"
 #include "Quillbeacon/Service.h"
 #include "Quillbeacon/UserData/UserSession.h"
-#include "Quillbeacon/UserExperience/PageContent.h"
-#include "Quillbeacon/UserExperience/Resources.h"
 
 namespace Quillbeacon {
 namespace {

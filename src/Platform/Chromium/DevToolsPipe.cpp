@@ -1,4 +1,4 @@
-#include "Platform/Browser/DevToolsPipe.h"
+#include "Platform/Chromium/DevToolsPipe.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "Quillbeacon/Dispatch.h"
+#include "Quillbeacon/Dispatch/Dispatch.h"
 
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"

@@ -2,7 +2,7 @@
 // The last filter of the "http://client" scheme: the pages, scripts, styles and pictures of the
 // page archive or the resource folder, by the request's path.
 
-#include "Quillbeacon/UserExperience/SchemeFilter.h"
+#include "Quillbeacon/PageInterface/SchemeFilter.h"
 
 namespace Quillbeacon {
 

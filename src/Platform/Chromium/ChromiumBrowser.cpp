@@ -1,4 +1,4 @@
-#include "Platform/Browser/ChromiumBrowser.h"
+#include "Platform/Chromium/ChromiumBrowser.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -24,10 +24,11 @@
 #include <system_error>
 #include <thread>
 
+#include "LibCommon/Base64.h"
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Unicode.h"
 #include "Platform/Base/Ascii.h"
-#include "Platform/Browser/DevToolsPipe.h"
+#include "Platform/Chromium/DevToolsPipe.h"
 #include "Platform/Posix/FileDescriptor.h"
 #include "Platform/Posix/Spawn.h"
 #include "Platform/Posix/StopSignal.h"
@@ -58,58 +59,6 @@ std::string Utf8(const std::wstring& text) {
 }
 std::wstring Wide(const std::string& text) {
   return FromUtf8Lenient(text);
-}
-
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Appends the bytes in base64, written in place: answers may be tens of megabytes.
-void AppendBase64(std::string_view bytes, std::string& out) {
-  const std::size_t start = out.size();
-  out.resize(start + (bytes.size() + 2) / 3 * 4);
-  char* at = out.data() + start;
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    *at++ = kBase64[v >> 18];
-    *at++ = kBase64[(v >> 12) & 63];
-    *at++ = kBase64[(v >> 6) & 63];
-    *at++ = kBase64[v & 63];
-  }
-  if (i < bytes.size()) {
-    const bool two = i + 1 < bytes.size();
-    const unsigned v = (in[i] << 16) | (two ? in[i + 1] << 8 : 0);
-    *at++ = kBase64[v >> 18];
-    *at++ = kBase64[(v >> 12) & 63];
-    *at++ = two ? kBase64[(v >> 6) & 63] : '=';
-    *at++ = '=';
-  }
-}
-
-std::string EncodeBase64(std::string_view bytes) {
-  std::string out;
-  AppendBase64(bytes, out);
-  return out;
-}
-
-// Lenient about padding; stops at the first character that is not base64.
-std::string DecodeBase64(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  unsigned value = 0;
-  int bits = 0;
-  for (char c : text) {
-    const char* at = c != '\0' ? std::strchr(kBase64, c) : nullptr;
-    if (at == nullptr)
-      break;
-    value = (value << 6) | static_cast<unsigned>(at - kBase64);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((value >> bits) & 0xFF);
-    }
-  }
-  return out;
 }
 
 const Json* Member(const Json& object, const char* name) {

@@ -12,7 +12,7 @@
 #include <ostream>
 
 #include "LibInternet/Internet.h"
-#include "Quillbeacon/UserExperience/SchemeFilter.h"
+#include "Quillbeacon/PageInterface/SchemeFilter.h"
 
 namespace Quillbeacon {
 
@@ -33,9 +33,5 @@ class ServiceFilter : public SchemeFilter {
   const Internet::Url service_;
   const HttpSessionFactory sessions_;
 };
-
-// Appends the standard Base64 text of the input's remaining bytes ("=" padding, no line
-// breaks); nothing for an empty input.
-void Base64Encode(std::istream& input, std::ostream& output);
 
 }  // namespace Quillbeacon

@@ -19,7 +19,7 @@
 
 #include "LibCommon/JSON.h"
 #include "Quillbeacon/Environment.h"
-#include "Quillbeacon/UserExperience/SchemeFilter.h"
+#include "Quillbeacon/PageInterface/SchemeFilter.h"
 
 namespace Quillbeacon {
 

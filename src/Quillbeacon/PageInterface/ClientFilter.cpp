@@ -1,4 +1,4 @@
-#include "Quillbeacon/UserExperience/ClientFilter.h"
+#include "Quillbeacon/PageInterface/ClientFilter.h"
 
 #include <algorithm>
 #include <condition_variable>

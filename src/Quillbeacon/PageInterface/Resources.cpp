@@ -1,4 +1,4 @@
-#include "Quillbeacon/UserExperience/Resources.h"
+#include "Quillbeacon/PageInterface/Resources.h"
 
 #include <system_error>
 #include <vector>
@@ -9,7 +9,7 @@
 #include "LibPlugin/Config.h"
 #include "Platform/Base/Ascii.h"
 #include "Platform/Resources/Resources.h"
-#include "Quillbeacon/UnzipArchive.h"
+#include "Quillbeacon/Archive/UnzipArchive.h"
 
 namespace Quillbeacon {
 

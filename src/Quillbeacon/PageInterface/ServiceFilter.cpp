@@ -1,4 +1,4 @@
-#include "Quillbeacon/UserExperience/ServiceFilter.h"
+#include "Quillbeacon/PageInterface/ServiceFilter.h"
 
 #include <charconv>
 #include <cstdint>
@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "LibCommon/Base64.h"
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/JSON.h"
@@ -59,27 +60,6 @@ std::int32_t AnswerVersion(const std::string& body) {
 }
 
 }  // namespace
-
-void Base64Encode(std::istream& input, std::ostream& output) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  char in[3];
-  for (;;) {
-    input.read(in, 3);
-    const std::streamsize got = input.gcount();
-    if (got <= 0)
-      return;
-    const std::uint32_t v = (static_cast<std::uint32_t>(static_cast<unsigned char>(in[0])) << 16) |
-                            (got > 1 ? static_cast<unsigned char>(in[1]) << 8 : 0) |
-                            (got > 2 ? static_cast<unsigned char>(in[2]) : 0);
-    const char out[4] = {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63],
-                         got > 1 ? kAlphabet[(v >> 6) & 63] : '=',
-                         got > 2 ? kAlphabet[v & 63] : '='};
-    output.write(out, 4);
-    if (got < 3)
-      return;
-  }
-}
 
 ServiceFilter::ServiceFilter(Internet::Url service, HttpSessionFactory sessions)
     : service_(std::move(service)), sessions_(std::move(sessions)) {}
@@ -141,11 +121,10 @@ bool ServiceFilter::operator()(SchemeRequest& request, SchemeResponse& response)
 
   const bool png = path.ends_with(L".png");
   if (png) {
-    std::stringstream bytes;
-    bytes.swap(response.body);
-    bytes.seekg(0);
-    response.body << "data:" << ToUtf8(GetMimeType(path)) << ";base64,";
-    Base64Encode(bytes, response.body);
+    std::string text = "data:" + ToUtf8(GetMimeType(path)) + ";base64,";
+    AppendBase64(std::move(response.body).str(), text);
+    response.body =
+        std::stringstream(std::move(text), std::ios::in | std::ios::out | std::ios::ate);
   }
 
   // Only a good answer is kept: the cache answers later requests as 200.

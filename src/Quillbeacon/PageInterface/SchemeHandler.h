@@ -9,7 +9,7 @@
 #include "LibCommon/JSON.h"
 #include "Platform/Browser/Browser.h"
 #include "Quillbeacon/Environment.h"
-#include "Quillbeacon/UserExperience/SchemeFilter.h"
+#include "Quillbeacon/PageInterface/SchemeFilter.h"
 
 namespace Quillbeacon {
 

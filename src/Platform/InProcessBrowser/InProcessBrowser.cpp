@@ -1,4 +1,4 @@
-#include "Platform/Browser/InProcessBrowser.h"
+#include "Platform/InProcessBrowser/InProcessBrowser.h"
 
 #include <algorithm>
 #include <cwctype>
