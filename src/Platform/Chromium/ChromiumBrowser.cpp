@@ -242,6 +242,58 @@ const char* kBridge = R"JS((function () {
 })();
 )JS";
 
+// A right click, told to the program from a world of the runtime's own (a page can neither call
+// its binding nor fake a click), with the runtime's menu information: the type flags (page 0x1,
+// link 0x4, image 0x8, selection 0x10, editable 0x20), the point on the screen and the edit
+// flags (cut 0x4, copy 0x8, paste 0x10, delete 0x20, select all 0x40). The browser's own menu
+// never shows: the page must decide at once, before the program hears of the click.
+constexpr const char* kMenuWorld = "qb-menu";
+constexpr const char* kMenuBinding = "__qbMenu";
+const char* kMenuScript = R"JS((function () {
+  addEventListener('contextmenu', function (e) {
+    e.preventDefault();
+    var report = window.__qbMenu;
+    if (!e.isTrusted || typeof report !== 'function') return;
+    var t = e.target instanceof Element ? e.target : e.target && e.target.parentElement;
+    var field = !!t && (t.tagName === 'TEXTAREA' || (t.tagName === 'INPUT' &&
+        /^(text|search|email|url|tel|password)$/.test(t.type)));
+    var editable = !!t && (field ? !t.readOnly && !t.disabled : t.isContentEditable);
+    var selected = field ? t.selectionEnd > t.selectionStart : String(getSelection()) !== '';
+    var type = 1, edit = 0x40;
+    if (t && t.closest('a[href]')) type |= 0x4;
+    if (t && t.tagName === 'IMG') type |= 0x8;
+    if (selected) { type |= 0x10; edit |= 0x8; }
+    if (editable) { type |= 0x20; edit |= 0x10 | (selected ? 0x4 | 0x20 : 0); }
+    report(JSON.stringify({type: type, x: Math.round(e.screenX), y: Math.round(e.screenY),
+                           edit: edit}));
+  }, true);
+})();
+)JS";
+// The longest console message the program takes; a page may write anything there.
+constexpr std::size_t kMaxConsoleMessage = 4096;
+
+int IntMember(const Json& object, const char* name) {
+  const Json* value = Member(object, name);
+  if (value == nullptr || !value->is_number())
+    return 0;
+  const double number = value->get<double>();
+  return number >= INT32_MIN && number <= INT32_MAX ? static_cast<int>(number) : 0;
+}
+
+// A value handed to console.log as the console shows it.
+std::string ConsoleText(const Json& remote) {
+  const Json* value = Member(remote, "value");
+  if (value != nullptr && value->is_string())
+    return value->get<std::string>();
+  if (const std::string text = StringMember(remote, "description"); !text.empty())
+    return text;
+  if (const std::string text = StringMember(remote, "unserializableValue"); !text.empty())
+    return text;
+  if (value != nullptr)
+    return value->dump(-1, ' ', false, Json::error_handler_t::replace);
+  return StringMember(remote, "type");
+}
+
 std::string NativeStub(const std::wstring& name) {
   const std::string quoted = Json(Utf8(name)).dump();
   return "window[" + quoted + "] = function () { return window.__qbNative(" + quoted +
@@ -539,6 +591,8 @@ class ChromiumBrowserRuntime::Impl::Host : public BrowserHost,
   }
   // The title as the page has it now; the browser's own notices of it come late or never.
   void RefreshTitle();
+  // A console message or an uncaught exception of the page: the client's, else the log's.
+  void ConsoleMessage(const std::string& method, const Json& params);
   void Bind() {
     if (client_)
       client_->HandleJSBinding(shared_from_this(), GetMainFrame(), *this);
@@ -671,6 +725,41 @@ void ChromiumBrowserRuntime::Impl::Host::RefreshTitle() {
                  host->SetTitle(Wide(StringMember(*value, "value")));
                }
              });
+}
+
+void ChromiumBrowserRuntime::Impl::Host::ConsoleMessage(const std::string& method,
+                                                        const Json& params) {
+  std::string message;
+  const Json* where = nullptr;
+  if (method == "Runtime.exceptionThrown") {
+    const Json& details = MemberOrNull(params, "exceptionDetails");
+    // "Uncaught" and the first line of the error's description, as a console shows it.
+    std::string error = StringMember(MemberOrNull(details, "exception"), "description");
+    error = error.substr(0, error.find('\n'));
+    message = StringMember(details, "text");
+    if (!error.empty())
+      message += (message.empty() ? "" : " ") + error;
+    where = &details;
+  } else {
+    if (const Json* args = Member(params, "args"); args != nullptr && args->is_array()) {
+      for (const Json& arg : *args) {
+        if (message.size() > kMaxConsoleMessage)
+          break;
+        message += (message.empty() ? "" : " ") + ConsoleText(arg);
+      }
+    }
+    const Json* frames = Member(MemberOrNull(params, "stackTrace"), "callFrames");
+    if (frames != nullptr && frames->is_array() && !frames->empty())
+      where = &frames->front();
+  }
+  if (message.size() > kMaxConsoleMessage)
+    message.resize(kMaxConsoleMessage);
+  // The runtime counts lines from 0, the callback from 1.
+  const std::wstring source = where != nullptr ? Wide(StringMember(*where, "url")) : L"";
+  const int line = where != nullptr ? IntMember(*where, "lineNumber") + 1 : 0;
+  const std::wstring text = Wide(message);
+  if (client_->HandleConsoleMessage(shared_from_this(), text, source, line) != RV_HANDLED)
+    QB_LOG(3) << L"Console: " << text << L" (" << source << L":" << line << L")";
 }
 
 // --- the pipe ----------------------------------------------------------------------------------
@@ -1654,8 +1743,17 @@ void ChromiumBrowserRuntime::Impl::OnEvent(const std::string& method, const Json
     host->client_->HandleLoadEnd(host, host->GetMainFrame(), host->status_);
     host->RefreshTitle();
   } else if (method == "Runtime.bindingCalled") {
-    if (StringMember(params, "name") == "__qbTitle")
+    const std::string name = StringMember(params, "name");
+    if (name == "__qbTitle") {
       host->SetTitle(Wide(StringMember(params, "payload")));
+    } else if (name == kMenuBinding && IsClientPageUrl(host->url_)) {
+      // Only the program's own pages hear of their right clicks.
+      const Json menu = Json::parse(StringMember(params, "payload"), nullptr, false);
+      host->client_->HandleBeforeMenu(host, {IntMember(menu, "type"), IntMember(menu, "x"),
+                                             IntMember(menu, "y"), IntMember(menu, "edit")});
+    }
+  } else if (method == "Runtime.consoleAPICalled" || method == "Runtime.exceptionThrown") {
+    host->ConsoleMessage(method, params);
   } else if (method == "Network.responseReceived") {
     const Json* status = Member(MemberOrNull(params, "response"), "status");
     if (StringMember(params, "type") == "Document" &&
@@ -1675,7 +1773,10 @@ void ChromiumBrowserRuntime::Impl::PreparePage(Host& host, bool wait) {
       {"Runtime.enable", Json::object()},
       {"Network.enable", Json::object()},
       {"Runtime.addBinding", {{"name", "__qbTitle"}}},
+      {"Runtime.addBinding", {{"name", kMenuBinding}, {"executionContextName", kMenuWorld}}},
       {"Page.addScriptToEvaluateOnNewDocument", {{"source", BindingsScript(host)}}},
+      {"Page.addScriptToEvaluateOnNewDocument",
+       {{"source", kMenuScript}, {"worldName", kMenuWorld}}},
       {"Runtime.runIfWaitingForDebugger", Json::object()},
   };
   // Answered in order: waiting for the last waits for them all, and it fails too once the

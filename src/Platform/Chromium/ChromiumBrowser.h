@@ -19,6 +19,10 @@
 // the program moves, sizes, shows, raises and closes it, and its title follows the page's. A
 // hidden window waits off the screen. Without a display the browser runs headless.
 //
+// A right click on a page of the program's reaches its client as HandleBeforeMenu; the
+// browser's own menu never shows, whatever the client answers. Console messages and uncaught
+// exceptions of every page reach HandleConsoleMessage; those it does not handle go to the log.
+//
 // The child is ours: it ends when the runtime shuts down, and the kernel ends it when the
 // thread that started it ends. A browser that dies or stops answering is a failure of the
 // runtime (ChromiumBrowserError), never a hang.

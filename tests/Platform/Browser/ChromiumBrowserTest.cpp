@@ -26,6 +26,7 @@
 #include "Platform/Posix/Spawn.h"
 #include "support/BoundedWait.h"
 #include "support/FakeWebService.h"
+#include "support/LogCapture.h"
 #include "support/TempFolder.h"
 #include "support/Xvfb.h"
 
@@ -339,6 +340,17 @@ TEST_F(ChromiumBrowserTest, PopupFeaturesReachTheCallback) {
   EXPECT_EQ(client_->features.height, 200);
   EXPECT_EQ(client_->features.additional_features,
             (std::vector<std::wstring>{L"modal", L"borderless", L"context-menu"}));
+}
+
+TEST_F(ChromiumBrowserTest, AConsoleMessageTheClientLeavesGoesToTheLog) {
+  Testing::LogCapture log;
+  pages_->pages[L"/console.htm"] =
+      "<meta charset='utf-8'><script>\nconsole.warn('Grüße', 7, null);\n</script>";
+  Start();
+  std::shared_ptr<BrowserHost> browser =
+      runtime_->CreateBrowserSync({}, client_, L"http://client/console.htm");
+  EXPECT_TRUE(StepUntil(
+      [&] { return log.Contains("Console: Grüße 7 null (http://client/console.htm:2)"); }));
 }
 
 TEST_F(ChromiumBrowserTest, FailedLoadShowsTheProgramsErrorPage) {
