@@ -368,7 +368,11 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
 
   explicit Impl(ChromiumBrowserOptions options) : options_(std::move(options)) {}
 
+  // Starts the browser; the rest of its start (Handshake) runs on a thread of its own, and
+  // AwaitStart waits for it.
   void Start();
+  void Handshake();
+  void AwaitStart();
   void Stop();
 
   // Commands. Call waits for the answer (bounded) and raises on an error answer; Send hands
@@ -398,6 +402,8 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   FileDescriptor socket_;
   StopSignal stop_reading_;
   std::thread reader_;
+  std::thread starter_;
+  bool started_ = false;  // under lock_
 
   std::mutex write_lock_;
 
@@ -418,7 +424,8 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   std::map<std::string, std::string> program_navigations_;
   // Frame id -> the request of its newest navigation: an older one was superseded.
   std::map<std::string, std::string> navigations_;
-  std::vector<std::string> initial_pages_;  // UI thread: the browser's own, closed later
+  // The browser's own pages, closed later: the start's, then (after AwaitStart) the UI thread's.
+  std::vector<std::string> initial_pages_;
   // On a display: the browser's first app window, kept (off the screen) so that the browser
   // lives on and opens the program's windows as app windows of its own. Set before any window
   // opens; under lock_.
@@ -785,6 +792,12 @@ void ChromiumBrowserRuntime::Impl::Start() {
       "SpareRendererForSitePerProcess",
       "--enable-features=NetworkServiceInProcess2",
       "--unsafely-treat-insecure-origin-as-secure=http://client",
+      // Each site in renderers of its own, whatever the machine's memory: no page from
+      // elsewhere ever shares one with the program's pages.
+      "--site-per-process",
+      // Software rendering serves the program's pages; the GPU process stays, small, to
+      // composite.
+      "--disable-gpu",
       // The browser shows the program's pages only: nothing of its own goes on the network,
       // and it loads no extensions or components of its own.
       "--disable-background-networking",
@@ -819,7 +832,25 @@ void ChromiumBrowserRuntime::Impl::Start() {
   } catch (const std::system_error&) {
     Raise(ChromiumBrowserError(L"Couldn't start the thread that reads the browser"));
   }
+  // The browser takes most of a second to come up: the program goes on with its own start
+  // meanwhile, and its first window waits for the rest.
+  try {
+    starter_ = std::thread([this] {
+      try {
+        Handshake();
+        std::lock_guard<std::mutex> hold(lock_);
+        started_ = true;
+        changed_.notify_all();
+      } catch (const std::exception& error) {
+        Fail(std::string("it did not come up: ") + error.what());
+      }
+    });
+  } catch (const std::system_error&) {
+    Raise(ChromiumBrowserError(L"Couldn't start the thread that starts the browser"));
+  }
+}
 
+void ChromiumBrowserRuntime::Impl::Handshake() {
   Json patterns = Json::array();
   patterns.push_back({{"urlPattern", "http://client/*"}, {"requestStage", "Request"}});
   for (const std::wstring& origin : options_.observed_origins) {
@@ -830,8 +861,8 @@ void ChromiumBrowserRuntime::Impl::Start() {
   patterns.push_back(
       {{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Response"}});
   Call("Fetch.enable", {{"patterns", patterns}, {"handleAuthRequests", true}});
-  Call("Target.setDiscoverTargets", {{"discover", true}});
-  Call("Target.setAutoAttach",
+  Send("Target.setDiscoverTargets", {{"discover", true}});
+  Send("Target.setAutoAttach",
        {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
   // The page the browser starts with goes once the program has one of its own (a renderer
   // less; the browser would end with its last page).
@@ -875,6 +906,14 @@ void ChromiumBrowserRuntime::Impl::Start() {
           {"bounds",
            {{"left", Host::kAway}, {"top", Host::kAway}, {"width", 200}, {"height", 100}}}});
   }
+}
+
+void ChromiumBrowserRuntime::Impl::AwaitStart() {
+  std::unique_lock<std::mutex> hold(lock_);
+  // Bounded: the start ends by each of its commands' time limit, or fails the runtime.
+  changed_.wait(hold, [&] { return started_ || dead_; });
+  if (!started_)
+    Raise(ChromiumBrowserError(L"The browser is gone: " + Wide(death_)));
 }
 
 int ChromiumBrowserRuntime::Impl::WindowId(const std::string& target) {
@@ -1740,17 +1779,21 @@ void ChromiumBrowserRuntime::Impl::PreparePage(Host& host, bool wait) {
        {{"source", kMenuScript}, {"worldName", kMenuWorld}}},
       {"Runtime.runIfWaitingForDebugger", Json::object()},
   };
-  for (const auto& [method, params] : commands) {
-    if (wait)
-      Call(method, params, session);
-    else
-      Send(method, params, session);
-  }
+  // Answered in order: waiting for the last waits for them all, and it fails too once the
+  // page has gone.
+  for (std::size_t i = 0; i + 1 < std::size(commands); ++i)
+    Send(commands[i].first, commands[i].second, session);
+  const auto& [method, params] = commands[std::size(commands) - 1];
+  if (wait)
+    Call(method, params, session);
+  else
+    Send(method, params, session);
 }
 
 std::shared_ptr<BrowserHost> ChromiumBrowserRuntime::Impl::CreateBrowser(
     const BrowserWindowInfo& window_info, std::shared_ptr<BrowserClient> client,
     const std::wstring& url) {
+  AwaitStart();
   const int x = window_info.x == CW_USEDEFAULT ? 100 : window_info.x;
   const int y = window_info.y == CW_USEDEFAULT ? 100 : window_info.y;
   const int width = window_info.width == CW_USEDEFAULT ? 640 : window_info.width;
@@ -1850,6 +1893,8 @@ void ChromiumBrowserRuntime::Impl::Stop() {
   if (reader_.joinable())
     reader_.join();
   Fail("the runtime was shut down");
+  if (starter_.joinable())
+    starter_.join();
   std::vector<std::thread> workers;
   {
     std::lock_guard<std::mutex> hold(lock_);

@@ -76,7 +76,9 @@ class ChromiumBrowserError : public Exception {
 
 class ChromiumBrowserRuntime : public BrowserRuntime {
  public:
-  // Starts the browser; raises ChromiumBrowserError when it does not come up.
+  // Starts the browser and returns while it comes up, so that the program's own start runs
+  // beside it; raises ChromiumBrowserError when it cannot be started. One that does not come
+  // up is a failure of the runtime: the first window raises it, and so does a step.
   explicit ChromiumBrowserRuntime(ChromiumBrowserOptions options);
   ~ChromiumBrowserRuntime() override;
 
@@ -87,6 +89,7 @@ class ChromiumBrowserRuntime : public BrowserRuntime {
                       std::shared_ptr<BrowserSchemeHandlerFactory> factory) override;
   bool RegisterExtension(const std::wstring& name, const std::wstring& javascript_code,
                          std::shared_ptr<NativeHandler> handler) override;
+  // Waits until the browser has come up (the first window), then opens the window.
   std::shared_ptr<BrowserHost> CreateBrowserSync(const BrowserWindowInfo& window_info,
                                                  std::shared_ptr<BrowserClient> client,
                                                  const std::wstring& url) override;
