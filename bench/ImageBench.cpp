@@ -1,10 +1,10 @@
 // A 24-megapixel camera photo made into the 1024 x 768 screen-size JPEG that is uploaded before
 // the original, by SaveScaledImage and, in the same run, by vipsthumbnail and ImageMagick's
 // convert doing the same work. Each run is a child process of its own, so that its wall time and
-// peak resident memory (getrusage of the child) are its alone.
+// peak resident memory (getrusage of the child) are its alone. SaveScaledImage runs in the
+// ScaleImage program beside this one, which does not link libvips as this one does.
 //
 //   ImageBench [runs]            makes the photo in a scratch folder and compares (default 9 runs)
-//   ImageBench --scale IN OUT    one SaveScaledImage run (used by the comparison)
 //   ImageBench --make OUT        makes the photo (in a child too, so the parent stays small: a
 //                                child's peak counts the parent's pages it ran in before exec)
 //   ImageBench --calls IN [N]    the program's own situation: N calls (default 10) in one
@@ -40,18 +40,6 @@ namespace Quillbeacon {
 namespace {
 
 constexpr int kPhotoWidth = 6000, kPhotoHeight = 4000;
-
-int ScaleOnce(const char* in, const char* out) {
-  try {
-    GdiplusLibrary library;
-    std::ofstream output(out, std::ios::binary);
-    SaveScaledImage(FromUtf8(in), 1024, 768, L"image/jpeg", output);
-    return output ? 0 : 1;
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "SaveScaledImage failed: %s\n", error.what());
-    return 1;
-  }
-}
 
 // Smooth shapes with some grain, so the photo compresses like one (about 7 MB at quality 90).
 bool MakePhoto(const std::filesystem::path& path) {
@@ -181,7 +169,10 @@ int Compare(int runs) {
   std::printf("photo: %.1f MB\n\n", std::filesystem::file_size(photo) / 1e6);
 
   std::vector<Contender> contenders = {
-      {"SaveScaledImage", {self, "--scale", photo, folder / "ours.jpg"}, folder / "ours.jpg"},
+      {"SaveScaledImage",
+       {(std::filesystem::path(self).parent_path() / "ScaleImage").string(), photo,
+        folder / "ours.jpg"},
+       folder / "ours.jpg"},
       {"vipsthumbnail",
        {"/usr/bin/vipsthumbnail", photo, "--size", "1024x768", "-o",
         (folder / "vips.jpg").string() + "[Q=50]"},
@@ -254,8 +245,6 @@ int Compare(int runs) {
 }  // namespace Quillbeacon
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--scale")
-    return Quillbeacon::ScaleOnce(argv[2], argv[3]);
   if (argc == 3 && std::string(argv[1]) == "--make") {
     if (Quillbeacon::MakePhoto(argv[2]))
       return 0;

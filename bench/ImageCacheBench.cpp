@@ -4,9 +4,12 @@
 // photo at a time on the Dispatch worker, as it does for a bundle, and records each photo in
 // its table.
 //
-//   ImageCacheBench [rounds]      (default 3; the best round of each side is reported)
+//   ImageCacheBench [rounds]      (default 5)
 //
-// Target: the cache within 1.2 x the time of cp, respectively curl. The cache's time includes
+// Each round sets the cache beside its tool, the one after the other (which goes first
+// alternates from round to round), and the ratio of the pair is the round's figure; the
+// rounds' ratios are reported with their min, median and max. Target: the cache within 1.2 x
+// the time of cp, respectively curl. The cache's time includes
 // the one synced commit that records the bundle's photos; it is also shown apart. Build without
 // sanitizers for figures worth reading. Everything is written under a temporary folder.
 
@@ -162,8 +165,8 @@ int Main(int rounds) {
   }
   FileServer server(sources);
 
-  double best_cache_file = 1e9, best_copies_file = 1e9, best_cp = 1e9;
-  double best_cache_http = 1e9, best_copies_http = 1e9, best_curl = 1e9;
+  // Per round: the cache from files over cp, the copies alone over cp, and the same for http.
+  std::vector<double> file_ratios, file_copy_ratios, http_ratios, http_copy_ratios;
   {
     Database::Server database;
     database.Open(FromPath(root / "Quillbeacon.dat"));
@@ -176,7 +179,7 @@ int Main(int rounds) {
         files.emplace_back(Guid(round, 1, i), "file://" + (sources / names[i]).string());
         downloads.emplace_back(Guid(round, 2, i), server.Url(names[i]));
       }
-      const CacheTimes cache_file = CacheRun(cache, files);
+      const bool tool_first = round % 2 == 1;
 
       const fs::path cp_target = root / ("cp" + std::to_string(round));
       fs::create_directories(cp_target);
@@ -184,9 +187,10 @@ int Main(int rounds) {
       for (const auto& name : names)
         cp.push_back((sources / name).string());
       cp.push_back(cp_target.string());
-      const double cp_time = RunTool(cp);
-
-      const CacheTimes cache_http = CacheRun(cache, downloads);
+      double cp_time = tool_first ? RunTool(cp) : 0;
+      const CacheTimes cache_file = CacheRun(cache, files);
+      if (!tool_first)
+        cp_time = RunTool(cp);
 
       const fs::path curl_target = root / ("curl" + std::to_string(round));
       fs::create_directories(curl_target);
@@ -196,28 +200,37 @@ int Main(int rounds) {
         curl.push_back("-o");
         curl.push_back((curl_target / name).string());
       }
-      const double curl_time = RunTool(curl);
+      double curl_time = tool_first ? RunTool(curl) : 0;
+      const CacheTimes cache_http = CacheRun(cache, downloads);
+      if (!tool_first)
+        curl_time = RunTool(curl);
 
       std::printf(
           "round %d: cache from files %.3f s (recording %.3f s), cp %.3f s; "
           "cache from http %.3f s (recording %.3f s), curl %.3f s\n",
           round + 1, cache_file.total, cache_file.record, cp_time, cache_http.total,
           cache_http.record, curl_time);
-      best_cache_file = std::min(best_cache_file, cache_file.total);
-      best_copies_file = std::min(best_copies_file, cache_file.total - cache_file.record);
-      best_cp = std::min(best_cp, cp_time);
-      best_cache_http = std::min(best_cache_http, cache_http.total);
-      best_copies_http = std::min(best_copies_http, cache_http.total - cache_http.record);
-      best_curl = std::min(best_curl, curl_time);
+      file_ratios.push_back(cache_file.total / cp_time);
+      file_copy_ratios.push_back((cache_file.total - cache_file.record) / cp_time);
+      http_ratios.push_back(cache_http.total / curl_time);
+      http_copy_ratios.push_back((cache_http.total - cache_http.record) / curl_time);
       fs::remove_all(cp_target);
       fs::remove_all(curl_target);
     }
   }
+  const auto spread = [](std::vector<double> ratios) {
+    std::sort(ratios.begin(), ratios.end());
+    const std::size_t n = ratios.size();
+    const double median = n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f/%.2f/%.2f", ratios.front(), median, ratios.back());
+    return std::string(text);
+  };
   std::printf(
-      "best: from files %.3f s = %.2f x cp (copies alone %.3f s = %.2f x); "
-      "from http %.3f s = %.2f x curl (copies alone %.3f s = %.2f x); target 1.2 x\n",
-      best_cache_file, best_cache_file / best_cp, best_copies_file, best_copies_file / best_cp,
-      best_cache_http, best_cache_http / best_curl, best_copies_http, best_copies_http / best_curl);
+      "paired ratios, min/median/max of %d rounds: from files %s x cp (copies alone %s x); "
+      "from http %s x curl (copies alone %s x); target 1.2 x\n",
+      rounds, spread(file_ratios).c_str(), spread(file_copy_ratios).c_str(),
+      spread(http_ratios).c_str(), spread(http_copy_ratios).c_str());
   fs::remove_all(root);
   return 0;
 }
@@ -226,6 +239,6 @@ int Main(int rounds) {
 }  // namespace Quillbeacon
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   return Quillbeacon::Main(rounds);
 }

@@ -3,7 +3,9 @@
 // times its threads are woken are read from /proc. SIGTERM ends each run, as the end of the
 // session does.
 //
-//   ResidentBench PROGRAM [runs]     default 5 runs; prints each run and the medians
+//   ResidentBench PROGRAM [runs [idle_seconds]]
+//                                    default 5 runs idle for 60 s each; prints each run and the
+//                                    medians
 //
 // Targets: ready in under 60 ms on a quiet machine, idle RSS under 20 MiB, no wake-ups while
 // idle. The ready time is read by polling the event, so it is a few milliseconds late at most.
@@ -61,7 +63,7 @@ struct Run {
   int threads = 0;
 };
 
-Run RunOnce(const char* program) {
+Run RunOnce(const char* program, int idle_seconds) {
   char pattern[] = "/tmp/quillbeacon-resident-XXXXXX";
   if (::mkdtemp(pattern) == nullptr)
     std::abort();
@@ -91,9 +93,9 @@ Run RunOnce(const char* program) {
     std::this_thread::sleep_for(std::chrono::seconds(1));  // let start-up work settle
     const fs::path status = "/proc/" + std::to_string(pid) + "/status";
     const long before = Switches(pid);
-    constexpr int kIdleSeconds = 5;
-    std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
-    run.wakeups_per_s = static_cast<double>(Switches(pid) - before) / kIdleSeconds;
+    // A timer of a minute or more would slip through a few seconds' look.
+    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+    run.wakeups_per_s = static_cast<double>(Switches(pid) - before) / idle_seconds;
     run.rss_mib = static_cast<double>(StatusField(status, "VmRSS")) / 1024.0;
     run.threads = static_cast<int>(StatusField(status, "Threads"));
   }
@@ -116,13 +118,14 @@ double Median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: ResidentBench PROGRAM [runs]\n");
+    std::fprintf(stderr, "usage: ResidentBench PROGRAM [runs [idle_seconds]]\n");
     return 2;
   }
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const int idle_seconds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 60;
   std::vector<double> ready, rss, wakeups;
   for (int i = 0; i < runs; ++i) {
-    const Run run = RunOnce(argv[1]);
+    const Run run = RunOnce(argv[1], idle_seconds);
     std::printf("run %d: ready %.1f ms, idle RSS %.1f MiB, %.1f wake-ups/s, %d threads\n", i + 1,
                 run.ready_ms, run.rss_mib, run.wakeups_per_s, run.threads);
     ready.push_back(run.ready_ms);

@@ -35,6 +35,7 @@ packages=(
   chromium
   xvfb
   x11-utils
+  xdotool
   libsystemd-dev
   dbus-daemon
   libcanberra-dev

@@ -18,6 +18,7 @@ namespace {
 
 constexpr const char* kXvfb = "/usr/bin/Xvfb";
 constexpr const char* kXwininfo = "/usr/bin/xwininfo";
+constexpr const char* kXdotool = "/usr/bin/xdotool";
 constexpr const char* kXprop = "/usr/bin/xprop";
 
 // Reads what the descriptor gives until its end, or until `timeout_ms` passes without a byte.
@@ -42,7 +43,7 @@ std::string ReadAll(int fd, int timeout_ms, bool stop_at_newline) {
 
 bool Xvfb::Available() {
   return ::access(kXvfb, X_OK) == 0 && ::access(kXwininfo, X_OK) == 0 &&
-         ::access(kXprop, X_OK) == 0;
+         ::access(kXprop, X_OK) == 0 && ::access(kXdotool, X_OK) == 0;
 }
 
 Xvfb::Xvfb(TempEnvironment& env) {
@@ -107,6 +108,18 @@ std::string Xvfb::Run(const std::vector<std::string>& arguments, const char* pro
   int status = 0;
   Platform::WaitForChild(pid, status);
   return text;
+}
+
+void Xvfb::Click(int x, int y, int button) const {
+  // xdotool takes its display from the environment, which names this server.
+  Platform::SpawnOptions spawn;
+  spawn.program = kXdotool;
+  spawn.arguments = {"mousemove",       "--sync", std::to_string(x),
+                     std::to_string(y), "click",  std::to_string(button)};
+  const pid_t pid = Platform::Spawn(spawn);
+  int status = 0;
+  if (pid > 0)
+    Platform::WaitForChild(pid, status);
 }
 
 std::optional<Xvfb::Window> Xvfb::Find(const std::string& title) const {

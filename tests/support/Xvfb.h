@@ -2,7 +2,7 @@
 // A virtual X server of the test's own on a free display, for tests of real windows. Started by
 // the constructor (DISPLAY is set to it for the object's lifetime), ended by the destructor.
 // Windows are read back from the server with xwininfo and xprop, as another program on the desktop
-// sees them.
+// sees them; the mouse is driven with xdotool.
 
 #include <sys/types.h>
 
@@ -16,7 +16,7 @@ namespace Quillbeacon::Testing {
 
 class Xvfb {
  public:
-  // Whether Xvfb and xwininfo are installed.
+  // Whether Xvfb, xwininfo, xprop and xdotool are installed.
   static bool Available();
 
   // Raises std::runtime_error when the server does not come up in time.
@@ -39,6 +39,8 @@ class Xvfb {
   };
   // The first window whose title is exactly `title`.
   std::optional<Window> Find(const std::string& title) const;
+  // Clicks a mouse button (1 left, 3 right) at a point of the screen, as the user would.
+  void Click(int x, int y, int button) const;
   // The top-level windows as xwininfo lists them, for a test's failure message.
   std::string Tree() const { return Run({"-root", "-children"}); }
 

@@ -267,6 +267,58 @@ const char* kBridge = R"JS((function () {
 })();
 )JS";
 
+// A right click, told to the program from a world of the runtime's own (a page can neither call
+// its binding nor fake a click), with the runtime's menu information: the type flags (page 0x1,
+// link 0x4, image 0x8, selection 0x10, editable 0x20), the point on the screen and the edit
+// flags (cut 0x4, copy 0x8, paste 0x10, delete 0x20, select all 0x40). The browser's own menu
+// never shows: the page must decide at once, before the program hears of the click.
+constexpr const char* kMenuWorld = "qb-menu";
+constexpr const char* kMenuBinding = "__qbMenu";
+const char* kMenuScript = R"JS((function () {
+  addEventListener('contextmenu', function (e) {
+    e.preventDefault();
+    var report = window.__qbMenu;
+    if (!e.isTrusted || typeof report !== 'function') return;
+    var t = e.target instanceof Element ? e.target : e.target && e.target.parentElement;
+    var field = !!t && (t.tagName === 'TEXTAREA' || (t.tagName === 'INPUT' &&
+        /^(text|search|email|url|tel|password)$/.test(t.type)));
+    var editable = !!t && (field ? !t.readOnly && !t.disabled : t.isContentEditable);
+    var selected = field ? t.selectionEnd > t.selectionStart : String(getSelection()) !== '';
+    var type = 1, edit = 0x40;
+    if (t && t.closest('a[href]')) type |= 0x4;
+    if (t && t.tagName === 'IMG') type |= 0x8;
+    if (selected) { type |= 0x10; edit |= 0x8; }
+    if (editable) { type |= 0x20; edit |= 0x10 | (selected ? 0x4 | 0x20 : 0); }
+    report(JSON.stringify({type: type, x: Math.round(e.screenX), y: Math.round(e.screenY),
+                           edit: edit}));
+  }, true);
+})();
+)JS";
+// The longest console message the program takes; a page may write anything there.
+constexpr std::size_t kMaxConsoleMessage = 4096;
+
+int IntMember(const Json& object, const char* name) {
+  const Json* value = Member(object, name);
+  if (value == nullptr || !value->is_number())
+    return 0;
+  const double number = value->get<double>();
+  return number >= INT32_MIN && number <= INT32_MAX ? static_cast<int>(number) : 0;
+}
+
+// A value handed to console.log as the console shows it.
+std::string ConsoleText(const Json& remote) {
+  const Json* value = Member(remote, "value");
+  if (value != nullptr && value->is_string())
+    return value->get<std::string>();
+  if (const std::string text = StringMember(remote, "description"); !text.empty())
+    return text;
+  if (const std::string text = StringMember(remote, "unserializableValue"); !text.empty())
+    return text;
+  if (value != nullptr)
+    return value->dump(-1, ' ', false, Json::error_handler_t::replace);
+  return StringMember(remote, "type");
+}
+
 std::string NativeStub(const std::wstring& name) {
   const std::string quoted = Json(Utf8(name)).dump();
   return "window[" + quoted + "] = function () { return window.__qbNative(" + quoted +
@@ -341,7 +393,11 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
 
   explicit Impl(ChromiumBrowserOptions options) : options_(std::move(options)) {}
 
+  // Starts the browser; the rest of its start (Handshake) runs on a thread of its own, and
+  // AwaitStart waits for it.
   void Start();
+  void Handshake();
+  void AwaitStart();
   void Stop();
 
   // Commands. Call waits for the answer (bounded) and raises on an error answer; Send hands
@@ -371,6 +427,8 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   FileDescriptor socket_;
   StopSignal stop_reading_;
   std::thread reader_;
+  std::thread starter_;
+  bool started_ = false;  // under lock_
 
   std::mutex write_lock_;
 
@@ -391,7 +449,8 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   std::map<std::string, std::string> program_navigations_;
   // Frame id -> the request of its newest navigation: an older one was superseded.
   std::map<std::string, std::string> navigations_;
-  std::vector<std::string> initial_pages_;  // UI thread: the browser's own, closed later
+  // The browser's own pages, closed later: the start's, then (after AwaitStart) the UI thread's.
+  std::vector<std::string> initial_pages_;
   // On a display: the browser's first app window, kept (off the screen) so that the browser
   // lives on and opens the program's windows as app windows of its own. Set before any window
   // opens; under lock_.
@@ -560,6 +619,8 @@ class ChromiumBrowserRuntime::Impl::Host : public BrowserHost,
   }
   // The title as the page has it now; the browser's own notices of it come late or never.
   void RefreshTitle();
+  // A console message or an uncaught exception of the page: the client's, else the log's.
+  void ConsoleMessage(const std::string& method, const Json& params);
   void Bind() {
     if (client_)
       client_->HandleJSBinding(shared_from_this(), GetMainFrame(), *this);
@@ -694,6 +755,41 @@ void ChromiumBrowserRuntime::Impl::Host::RefreshTitle() {
              });
 }
 
+void ChromiumBrowserRuntime::Impl::Host::ConsoleMessage(const std::string& method,
+                                                        const Json& params) {
+  std::string message;
+  const Json* where = nullptr;
+  if (method == "Runtime.exceptionThrown") {
+    const Json& details = MemberOrNull(params, "exceptionDetails");
+    // "Uncaught" and the first line of the error's description, as a console shows it.
+    std::string error = StringMember(MemberOrNull(details, "exception"), "description");
+    error = error.substr(0, error.find('\n'));
+    message = StringMember(details, "text");
+    if (!error.empty())
+      message += (message.empty() ? "" : " ") + error;
+    where = &details;
+  } else {
+    if (const Json* args = Member(params, "args"); args != nullptr && args->is_array()) {
+      for (const Json& arg : *args) {
+        if (message.size() > kMaxConsoleMessage)
+          break;
+        message += (message.empty() ? "" : " ") + ConsoleText(arg);
+      }
+    }
+    const Json* frames = Member(MemberOrNull(params, "stackTrace"), "callFrames");
+    if (frames != nullptr && frames->is_array() && !frames->empty())
+      where = &frames->front();
+  }
+  if (message.size() > kMaxConsoleMessage)
+    message.resize(kMaxConsoleMessage);
+  // The runtime counts lines from 0, the callback from 1.
+  const std::wstring source = where != nullptr ? Wide(StringMember(*where, "url")) : L"";
+  const int line = where != nullptr ? IntMember(*where, "lineNumber") + 1 : 0;
+  const std::wstring text = Wide(message);
+  if (client_->HandleConsoleMessage(shared_from_this(), text, source, line) != RV_HANDLED)
+    QB_LOG(3) << L"Console: " << text << L" (" << source << L":" << line << L")";
+}
+
 // --- the pipe ----------------------------------------------------------------------------------
 
 void ChromiumBrowserRuntime::Impl::Start() {
@@ -724,6 +820,12 @@ void ChromiumBrowserRuntime::Impl::Start() {
       "SpareRendererForSitePerProcess",
       "--enable-features=NetworkServiceInProcess2",
       "--unsafely-treat-insecure-origin-as-secure=http://client",
+      // Each site in renderers of its own, whatever the machine's memory: no page from
+      // elsewhere ever shares one with the program's pages.
+      "--site-per-process",
+      // Software rendering serves the program's pages; the GPU process stays, small, to
+      // composite.
+      "--disable-gpu",
       // The browser shows the program's pages only: nothing of its own goes on the network,
       // and it loads no extensions or components of its own.
       "--disable-background-networking",
@@ -758,7 +860,25 @@ void ChromiumBrowserRuntime::Impl::Start() {
   } catch (const std::system_error&) {
     Raise(ChromiumBrowserError(L"Couldn't start the thread that reads the browser"));
   }
+  // The browser takes most of a second to come up: the program goes on with its own start
+  // meanwhile, and its first window waits for the rest.
+  try {
+    starter_ = std::thread([this] {
+      try {
+        Handshake();
+        std::lock_guard<std::mutex> hold(lock_);
+        started_ = true;
+        changed_.notify_all();
+      } catch (const std::exception& error) {
+        Fail(std::string("it did not come up: ") + error.what());
+      }
+    });
+  } catch (const std::system_error&) {
+    Raise(ChromiumBrowserError(L"Couldn't start the thread that starts the browser"));
+  }
+}
 
+void ChromiumBrowserRuntime::Impl::Handshake() {
   Json patterns = Json::array();
   patterns.push_back({{"urlPattern", "http://client/*"}, {"requestStage", "Request"}});
   for (const std::wstring& origin : options_.observed_origins) {
@@ -769,8 +889,8 @@ void ChromiumBrowserRuntime::Impl::Start() {
   patterns.push_back(
       {{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Response"}});
   Call("Fetch.enable", {{"patterns", patterns}, {"handleAuthRequests", true}});
-  Call("Target.setDiscoverTargets", {{"discover", true}});
-  Call("Target.setAutoAttach",
+  Send("Target.setDiscoverTargets", {{"discover", true}});
+  Send("Target.setAutoAttach",
        {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
   // The page the browser starts with goes once the program has one of its own (a renderer
   // less; the browser would end with its last page).
@@ -814,6 +934,14 @@ void ChromiumBrowserRuntime::Impl::Start() {
           {"bounds",
            {{"left", Host::kAway}, {"top", Host::kAway}, {"width", 200}, {"height", 100}}}});
   }
+}
+
+void ChromiumBrowserRuntime::Impl::AwaitStart() {
+  std::unique_lock<std::mutex> hold(lock_);
+  // Bounded: the start ends by each of its commands' time limit, or fails the runtime.
+  changed_.wait(hold, [&] { return started_ || dead_; });
+  if (!started_)
+    Raise(ChromiumBrowserError(L"The browser is gone: " + Wide(death_)));
 }
 
 int ChromiumBrowserRuntime::Impl::WindowId(const std::string& target) {
@@ -1644,10 +1772,18 @@ void ChromiumBrowserRuntime::Impl::OnEvent(const std::string& method, const Json
     host->RefreshTitle();
   } else if (method == "Runtime.bindingCalled") {
     const std::string name = StringMember(params, "name");
-    if (name == "__qbTitle")
+    if (name == "__qbTitle") {
       host->SetTitle(Wide(StringMember(params, "payload")));
-    else if (name == "__qbDrop")
+    } else if (name == "__qbDrop") {
       TakeDroppedFiles(host);
+    } else if (name == kMenuBinding && IsClientPageUrl(host->url_)) {
+      // Only the program's own pages hear of their right clicks.
+      const Json menu = Json::parse(StringMember(params, "payload"), nullptr, false);
+      host->client_->HandleBeforeMenu(host, {IntMember(menu, "type"), IntMember(menu, "x"),
+                                             IntMember(menu, "y"), IntMember(menu, "edit")});
+    }
+  } else if (method == "Runtime.consoleAPICalled" || method == "Runtime.exceptionThrown") {
+    host->ConsoleMessage(method, params);
   } else if (method == "Network.responseReceived") {
     const Json* status = Member(MemberOrNull(params, "response"), "status");
     if (StringMember(params, "type") == "Document" &&
@@ -1742,20 +1878,27 @@ void ChromiumBrowserRuntime::Impl::PreparePage(Host& host, bool wait) {
       {"Network.enable", Json::object()},
       {"Runtime.addBinding", {{"name", "__qbTitle"}}},
       {"Runtime.addBinding", {{"name", "__qbDrop"}}},
+      {"Runtime.addBinding", {{"name", kMenuBinding}, {"executionContextName", kMenuWorld}}},
       {"Page.addScriptToEvaluateOnNewDocument", {{"source", BindingsScript(host)}}},
+      {"Page.addScriptToEvaluateOnNewDocument",
+       {{"source", kMenuScript}, {"worldName", kMenuWorld}}},
       {"Runtime.runIfWaitingForDebugger", Json::object()},
   };
-  for (const auto& [method, params] : commands) {
-    if (wait)
-      Call(method, params, session);
-    else
-      Send(method, params, session);
-  }
+  // Answered in order: waiting for the last waits for them all, and it fails too once the
+  // page has gone.
+  for (std::size_t i = 0; i + 1 < std::size(commands); ++i)
+    Send(commands[i].first, commands[i].second, session);
+  const auto& [method, params] = commands[std::size(commands) - 1];
+  if (wait)
+    Call(method, params, session);
+  else
+    Send(method, params, session);
 }
 
 std::shared_ptr<BrowserHost> ChromiumBrowserRuntime::Impl::CreateBrowser(
     const BrowserWindowInfo& window_info, std::shared_ptr<BrowserClient> client,
     const std::wstring& url) {
+  AwaitStart();
   const int x = window_info.x == CW_USEDEFAULT ? 100 : window_info.x;
   const int y = window_info.y == CW_USEDEFAULT ? 100 : window_info.y;
   const int width = window_info.width == CW_USEDEFAULT ? 640 : window_info.width;
@@ -1855,6 +1998,8 @@ void ChromiumBrowserRuntime::Impl::Stop() {
   if (reader_.joinable())
     reader_.join();
   Fail("the runtime was shut down");
+  if (starter_.joinable())
+    starter_.join();
   std::vector<std::thread> workers;
   {
     std::lock_guard<std::mutex> hold(lock_);

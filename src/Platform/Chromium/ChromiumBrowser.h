@@ -19,6 +19,10 @@
 // the program moves, sizes, shows, raises and closes it, and its title follows the page's. A
 // hidden window waits off the screen. Without a display the browser runs headless.
 //
+// A right click on a page of the program's reaches its client as HandleBeforeMenu; the
+// browser's own menu never shows, whatever the client answers. Console messages and uncaught
+// exceptions of every page reach HandleConsoleMessage; those it does not handle go to the log.
+//
 // The child is ours: it ends when the runtime shuts down, and the kernel ends it when the
 // thread that started it ends. A browser that dies or stops answering is a failure of the
 // runtime (ChromiumBrowserError), never a hang.
@@ -72,7 +76,9 @@ class ChromiumBrowserError : public Exception {
 
 class ChromiumBrowserRuntime : public BrowserRuntime {
  public:
-  // Starts the browser; raises ChromiumBrowserError when it does not come up.
+  // Starts the browser and returns while it comes up, so that the program's own start runs
+  // beside it; raises ChromiumBrowserError when it cannot be started. One that does not come
+  // up is a failure of the runtime: the first window raises it, and so does a step.
   explicit ChromiumBrowserRuntime(ChromiumBrowserOptions options);
   ~ChromiumBrowserRuntime() override;
 
@@ -83,6 +89,7 @@ class ChromiumBrowserRuntime : public BrowserRuntime {
                       std::shared_ptr<BrowserSchemeHandlerFactory> factory) override;
   bool RegisterExtension(const std::wstring& name, const std::wstring& javascript_code,
                          std::shared_ptr<NativeHandler> handler) override;
+  // Waits until the browser has come up (the first window), then opens the window.
   std::shared_ptr<BrowserHost> CreateBrowserSync(const BrowserWindowInfo& window_info,
                                                  std::shared_ptr<BrowserClient> client,
                                                  const std::wstring& url) override;

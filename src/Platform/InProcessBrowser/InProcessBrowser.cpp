@@ -452,6 +452,15 @@ BrowserRetVal InProcessBrowserRuntime::ShowMenu(BrowserHost& browser, const Brow
   return host.client_ ? host.client_->HandleBeforeMenu(host.shared_from_this(), menu) : RV_CONTINUE;
 }
 
+BrowserRetVal InProcessBrowserRuntime::WriteConsole(BrowserHost& browser,
+                                                    const std::wstring& message,
+                                                    const std::wstring& source, int line) {
+  Host& host = Get(browser);
+  return host.client_
+             ? host.client_->HandleConsoleMessage(host.shared_from_this(), message, source, line)
+             : RV_CONTINUE;
+}
+
 std::optional<std::pair<std::wstring, std::wstring>> InProcessBrowserRuntime::Authenticate(
     BrowserHost& browser, bool is_proxy, const std::wstring& host, const std::wstring& realm) {
   Host& target = Get(browser);

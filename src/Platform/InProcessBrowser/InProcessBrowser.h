@@ -71,6 +71,9 @@ class InProcessBrowserRuntime : public BrowserRuntime {
   // Every navigation that went ahead in the browser, in order, as it was requested.
   std::vector<BrowserRequest> Navigations(const BrowserHost& browser) const;
   BrowserRetVal ShowMenu(BrowserHost& browser, const BrowserMenuInfo& menu);
+  // The page writes to its console: the client's answer.
+  BrowserRetVal WriteConsole(BrowserHost& browser, const std::wstring& message,
+                             const std::wstring& source, int line);
   // A server asks the page for credentials: the client's answer, or nothing.
   std::optional<std::pair<std::wstring, std::wstring>> Authenticate(BrowserHost& browser,
                                                                     bool is_proxy,

@@ -204,18 +204,16 @@ WorkQueueTable::WorkQueueTable(Database::Server& database) : database_(&database
       L"TEXT)");
   // Without these every lookup reads the whole queue, and working off a large backlog becomes
   // quadratic. A partial index serves a query whose condition it matches once the parameters
-  // are bound: the first walks the visible tasks in id order for Next, the next two hold the
-  // tasks that the counts and bundle summaries count.
+  // are bound: the first walks the visible tasks in id order for Next; the second answers every
+  // count and lookup by bundle and command.
   connection.Execute(
       L"CREATE INDEX IF NOT EXISTS work_visible ON work (id) WHERE command='create_bundle' OR "
       L"command='upload_scaled_photo' OR command='close_bundle'");
-  connection.Execute(
-      L"CREATE INDEX IF NOT EXISTS work_scaled ON work (bundle_guid, command) WHERE "
-      L"command='upload_scaled_photo'");
-  connection.Execute(
-      L"CREATE INDEX IF NOT EXISTS work_originals ON work (bundle_guid, command) WHERE "
-      L"command='upload_photo'");
   connection.Execute(L"CREATE INDEX IF NOT EXISTS work_bundle ON work (bundle_guid, command)");
+  // Older files also kept these two, which duplicate work_bundle: every task paid for their
+  // upkeep, and more so the longer the queue.
+  connection.Execute(L"DROP INDEX IF EXISTS work_scaled");
+  connection.Execute(L"DROP INDEX IF EXISTS work_originals");
   // The duplicate check of AddBundle and every lookup by guid.
   connection.Execute(L"CREATE INDEX IF NOT EXISTS bundles_guid ON bundles (guid)");
   CreateCounts(connection);

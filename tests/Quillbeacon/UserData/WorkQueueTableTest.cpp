@@ -389,6 +389,34 @@ TEST(WorkQueueTableOpenTest, CountsAQueueLeftByAnEarlierVersion) {
   EXPECT_EQ(again.CountScaledUploads(), 2);
 }
 
+TEST(WorkQueueTableOpenTest, DropsTheIndexesThatDuplicateTheBundleIndex) {
+  OpenDatabase open;
+  {
+    Database::Connection connection(open.server);
+    connection.Execute(
+        L"CREATE TABLE work (id INTEGER PRIMARY KEY, bundle_guid TEXT, command TEXT, data TEXT)");
+    connection.Execute(
+        L"CREATE INDEX work_scaled ON work (bundle_guid, command) WHERE "
+        L"command='upload_scaled_photo'");
+    connection.Execute(
+        L"CREATE INDEX work_originals ON work (bundle_guid, command) WHERE "
+        L"command='upload_photo'");
+    connection.Execute(
+        L"INSERT INTO work (bundle_guid,command,data) VALUES ('A','upload_scaled_photo','{}')");
+  }
+  WorkQueueTable queue(open.server);
+  Database::Connection connection(open.server);
+  Database::Query indexes(
+      connection,
+      L"SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='work' ORDER "
+      L"BY name");
+  std::vector<std::wstring> names;
+  while (indexes.Step())
+    names.push_back(indexes.GetText(0));
+  EXPECT_THAT(names, ElementsAre(L"work_bundle", L"work_visible"));
+  EXPECT_EQ(queue.CountPendingPhotos(L"A"), 1);
+}
+
 TEST_F(WorkQueueTableTest, AnEmptiedQueueGivesItsSpaceBack) {
   const auto bytes = [&] {
     std::uintmax_t total = 0;
@@ -658,12 +686,13 @@ TEST_F(WorkQueueTableTest, LookupsUseAnIndex) {
        L"ORDER BY id LIMIT 1",
        {WorkQueueTable::kCreateBundle, s, WorkQueueTable::kCloseBundle}},
       {L"SELECT COUNT(bundle_guid) FROM work WHERE bundle_guid=? AND command=?", {L"A", s}},
-      {L"SELECT COUNT(id) FROM work WHERE command=?", {s}},
-      {L"SELECT COUNT(id) FROM work WHERE command=?", {WorkQueueTable::kUploadPhoto}},
-      {L"SELECT guid, photos, COALESCE(photos_remaining,0), errors, message FROM bundles LEFT "
-       L"JOIN ( SELECT bundle_guid, COUNT(bundle_guid) as photos_remaining FROM work WHERE "
-       L"command=? GROUP BY bundle_guid ) AS remaining ON remaining.bundle_guid = bundles.guid",
+      {L"SELECT tasks FROM work_counts WHERE command=?", {s}},
+      {L"SELECT guid, photos, (SELECT COUNT(bundle_guid) FROM work WHERE "
+       L"work.bundle_guid=bundles.guid AND command=?1), errors, message FROM bundles",
        {s}},
+      {L"DELETE FROM work WHERE id=? AND COALESCE(CAST(bundle_guid AS TEXT),'')=? AND "
+       L"COALESCE(CAST(command AS TEXT),'')=? AND COALESCE(CAST(data AS TEXT),'')=?",
+       {L"1", L"A", s, L"{}"}},
   };
   Database::Connection connection(database_);
   for (const auto& c : cases) {

@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "LibCommon/Unicode.h"
 #include "Platform/Chromium/ChromiumBrowser.h"
@@ -100,9 +102,22 @@ class TestWindow : public BasicCefWindow {
     title = text;
     return BasicCefWindow::HandleTitleChange(browser, text);
   }
+  Platform::BrowserRetVal HandleBeforeMenu(const BrowserPtr& browser,
+                                           const BrowserMenuInfo& menu) override {
+    menus.push_back(menu);
+    return BasicCefWindow::HandleBeforeMenu(browser, menu);
+  }
+  Platform::BrowserRetVal HandleConsoleMessage(const BrowserPtr& browser,
+                                               const std::wstring& message,
+                                               const std::wstring& source, int line) override {
+    console.push_back(message + L" @" + source + L":" + std::to_wstring(line));
+    return BasicCefWindow::HandleConsoleMessage(browser, message, source, line);
+  }
   int loads = 0;
   int last_status = 0;
   std::wstring title;
+  std::vector<BrowserMenuInfo> menus;
+  std::vector<std::wstring> console;
 
  private:
   std::wstring page_;
@@ -134,6 +149,18 @@ class PageWindowDisplayTest : public ::testing::Test {
     display_.reset();
   }
 
+  // The ids of the screen's top-level windows: a menu of the browser's own would be one more.
+  std::vector<std::string> WindowIds() const {
+    std::vector<std::string> ids;
+    std::istringstream tree(display_->Tree());
+    for (std::string line; std::getline(tree, line);) {
+      const std::size_t id = line.find("0x");
+      if (id != std::string::npos && line.find("Window id") == std::string::npos)
+        ids.push_back(line.substr(id, line.find(' ', id) - id));
+    }
+    return ids;
+  }
+
   // Steps the runtime until the condition holds; false after 30 s.
   template <typename Condition>
   bool StepUntil(Condition done) {
@@ -155,6 +182,22 @@ class PageWindowDisplayTest : public ::testing::Test {
       return found && holds(*found);
     });
     return found && holds(*found) ? found : std::nullopt;
+  }
+  // Right clicks at the point until the condition holds: a click that comes while the page is
+  // still being put on the screen may be lost. False when it never does.
+  template <typename Condition>
+  bool RightClickUntil(int x, int y, Condition done) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      display_->Click(x, y, 3);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (done())
+          return true;
+        runtime_->WaitForWork(50);
+        runtime_->DoMessageLoopWork();
+      }
+    }
+    return done();
   }
   std::optional<Testing::Xvfb::Window> WindowNamed(const std::string& title) {
     return WindowWhen(title, [](const Testing::Xvfb::Window& w) { return w.viewable; });
@@ -246,6 +289,110 @@ TEST_F(PageWindowDisplayTest, ALoadErrorShowsTheProgramsErrorPage) {
   auto window = std::make_shared<TestWindow>(context_, L"");
   window->CreateBrowser(nullptr, url, kDialogStyle, 0);
   EXPECT_TRUE(WindowNamed("Fehler beim Laden -102"));
+}
+
+// A page of the program's that records what the window's edit menu asks of it in its title.
+constexpr const char* kFieldPage =
+    "<title>Field</title><style>body{margin:0}</style>"
+    "<textarea style='position:fixed;left:0;top:0;width:100%;height:100%'></textarea>"
+    "<script>function handleBeforeMenu(t, x, y, e) {"
+    "  document.title = ['menu', t, x, y, e].join(' '); }</script>";
+
+TEST_F(PageWindowDisplayTest, ARightClickAsksThePageForItsMenuAndTheBrowsersNeverShows) {
+  pages_->pages[L"/field.htm"] = kFieldPage;
+  auto window = BasicCefWindow::Open<TestWindow>(nullptr, context_, L"/field.htm");
+  window->EnableContextMenu();
+  ASSERT_TRUE(StepUntil([&] { return window->title == L"Field" && window->loads > 0; }));
+  window->browser()->SetWindowBounds(100, 80, 400, 300);
+  ASSERT_TRUE(WindowWhen("Field", [](const auto& w) { return w.viewable && w.x == 100; }));
+  const std::vector<std::string> windows = WindowIds();
+
+  // On the empty field: page and editable; paste and select all.
+  ASSERT_TRUE(RightClickUntil(300, 250, [&] { return !window->menus.empty(); }));
+  EXPECT_TRUE(WindowNamed("menu 33 300 250 80"));
+  EXPECT_EQ(WindowIds(), windows) << "a window of the browser's own menu opened";
+}
+
+TEST_F(PageWindowDisplayTest, WithoutTheEditMenuARightClickMakesNoPageCall) {
+  pages_->pages[L"/field.htm"] = kFieldPage;
+  auto window = BasicCefWindow::Open<TestWindow>(nullptr, context_, L"/field.htm");
+  ASSERT_TRUE(StepUntil([&] { return window->title == L"Field" && window->loads > 0; }));
+  window->browser()->SetWindowBounds(100, 80, 400, 300);
+  ASSERT_TRUE(WindowWhen("Field", [](const auto& w) { return w.viewable && w.x == 100; }));
+  const std::vector<std::string> windows = WindowIds();
+
+  ASSERT_TRUE(RightClickUntil(300, 250, [&] { return !window->menus.empty(); }));
+  // Scripts reach the page in order: a page call for the menu would have come first.
+  window->RunScript(L"document.title = 'after ' + document.title;");
+  EXPECT_TRUE(WindowNamed("after Field"));
+  EXPECT_EQ(WindowIds(), windows) << "a window of the browser's own menu opened";
+}
+
+TEST_F(PageWindowDisplayTest, ConsoleMessagesAndUncaughtErrorsReachTheWindowFromEveryPage) {
+  pages_->pages[L"/console.htm"] =
+      "<meta charset='utf-8'><title>Console</title>\n"
+      "<script>\n"
+      "console.log('Grüße aus 写真', 42);\n"
+      "throw new Error('kaputt');\n"
+      "</script>";
+  auto window = BasicCefWindow::Open<TestWindow>(nullptr, context_, L"/console.htm");
+  ASSERT_TRUE(StepUntil([&] { return window->console.size() >= 2; }));
+  EXPECT_EQ(window->console[0], L"Grüße aus 写真 42 @http://client/console.htm:3");
+  EXPECT_EQ(window->console[1], L"Uncaught Error: kaputt @http://client/console.htm:4");
+
+  // A page from elsewhere: its console is heard, its right clicks are not.
+  service_.SetHandler([](const Testing::RecordedRequest&) {
+    return Testing::FakeAnswer()
+        .WithHeader("Content-Type", "text/html")
+        .WithBody(kFieldPage + std::string("<script>addEventListener('contextmenu', function () {"
+                                           " console.log('right click'); });</script>"));
+  });
+  auto site = std::make_shared<TestWindow>(context_, L"");
+  site->CreateBrowser(nullptr, service_.BaseUrl() + L"/site", kDialogStyle, 0);
+  site->EnableContextMenu();
+  ASSERT_TRUE(StepUntil([&] { return site->title == L"Field" && site->loads > 0; }));
+  site->browser()->SetWindowBounds(100, 80, 400, 300);
+  ASSERT_TRUE(WindowWhen("Field", [](const auto& w) { return w.viewable && w.x == 100; }));
+  ASSERT_TRUE(RightClickUntil(300, 250, [&] { return !site->console.empty(); }));
+  EXPECT_EQ(site->console[0].substr(0, 12), L"right click ");
+  EXPECT_TRUE(site->menus.empty());
+}
+
+TEST_F(PageWindowDisplayTest, APopupOpensWhereThePageAskedWithItsFeatures) {
+  pages_->pages[L"/popup.htm"] =
+      "<title>Popup window</title><p>popup</p>"
+      "<script>function handleBeforeMenu() { document.title = 'Popup menu'; }</script>";
+  auto opener = BasicCefWindow::Open<TestWindow>(nullptr, context_, L"/one.htm");
+  ASSERT_TRUE(StepUntil([&] { return opener->title == L"Window one" && opener->loads > 0; }));
+  opener->browser()->SetWindowBounds(40, 40, 600, 500);
+  ASSERT_TRUE(WindowWhen("Window one", [](const auto& w) { return w.viewable && w.x == 40; }));
+
+  opener->RunScript(
+      L"window.open('/popup.htm', 'p', "
+      L"'left=200,top=150,width=320,height=240,modal,context-menu');");
+  std::optional<Testing::Xvfb::Window> popup = WindowWhen("Popup window", [](const auto& w) {
+    return w.viewable && w.x == 200 && w.y == 150 && w.width == 320 && w.height == 240;
+  });
+  EXPECT_TRUE(popup) << display_->Tree();
+  std::shared_ptr<BasicCefWindow> window = opener->open_popup().lock();
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(window->context_menu_enabled());
+  EXPECT_TRUE(window->browser()->IsPopup());
+
+  // The popup's edit menu, from a right click in it.
+  EXPECT_TRUE(RightClickUntil(360, 300, [&] { return display_->Find("Popup menu").has_value(); }));
+
+  // Modal: the opener takes no input while the popup is open.
+  display_->Click(100, 500, 3);
+
+  // Closing the popup gives the opener back. A click the opener had taken while the popup was
+  // open would reach it before the ones after.
+  window->browser()->CloseBrowser();
+  EXPECT_TRUE(StepUntil([&] { return opener->open_popup().expired(); }));
+  EXPECT_TRUE(StepUntil([&] { return !display_->Find("Popup menu"); }));
+  EXPECT_TRUE(WindowNamed("Window one"));
+  ASSERT_TRUE(RightClickUntil(560, 480, [&] { return !opener->menus.empty(); }));
+  EXPECT_EQ(opener->menus.front().x, 560);
 }
 
 }  // namespace

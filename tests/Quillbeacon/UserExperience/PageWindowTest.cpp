@@ -311,6 +311,17 @@ TEST_F(PageWindowTest, TheContextMenuRunsTheChosenEditingCommand) {
   FreeResourceModule(module);
 }
 
+TEST_F(PageWindowTest, ConsoleMessagesAreSuppressedInEveryWindow) {
+  auto window = BasicCefWindow::Open<AboutWindow>(nullptr, context_);
+  std::shared_ptr<BrowserHost> popup =
+      runtime_->OpenPopup(*window->browser(), L"https://elsewhere.example/", L"modal");
+  for (BrowserHost* browser : {window->browser().get(), popup.get()}) {
+    EXPECT_EQ(runtime_->WriteConsole(*browser, L"Grüße", L"http://client/about.htm", 3),
+              RV_HANDLED);
+  }
+  EXPECT_THAT(Scripts(window), IsEmpty());
+}
+
 TEST_F(PageWindowTest, ShowSupportReachesTheController) {
   auto window = BasicCefWindow::Open<AboutWindow>(nullptr, context_);
   EXPECT_TRUE(Call(window, L"showSupport", {ScriptValue(1)}).succeeded);

@@ -1,8 +1,11 @@
 // The program's own pages, from the page archive the build packs, in headless chromium: what a
 // user sees after each call the program makes to them. The program's "/client/" answers are
 // the test's; the page calls are written out as the windows make them.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,15 +37,24 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // The program's API as the test answers it, and what the pages sent: "/report" carries what
-// the page shows, any other POST is kept as it came.
+// the page shows, any other request but a GET is kept as it came (with its method unless POST).
 class TestClient : public SchemeFilter {
  public:
   bool operator()(SchemeRequest& request, SchemeResponse& response) override {
     const std::string path = ToUtf8(request.url.path);
     std::lock_guard guard(mutex_);
-    if (request.method == L"POST") {
-      (path == "/report" ? reports_ : posts_).push_back(path + " " + request.body.str());
+    if (request.method != L"GET") {
+      if (path == "/report")
+        reports_.push_back(path + " " + request.body.str());
+      else
+        posts_.push_back((request.method == L"POST" ? "" : ToUtf8(request.method) + " ") + path +
+                         " " + request.body.str());
       response.status = 200;
+      if (auto answer = answers_.find(ToUtf8(request.method) + " " + path);
+          answer != answers_.end()) {
+        response.body << answer->second;
+        response.content_type = L"application/json";
+      }
       return true;
     }
     auto answer = answers_.find(path);
@@ -53,6 +65,7 @@ class TestClient : public SchemeFilter {
     response.status = 200;
     return true;
   }
+  // A GET of the path, or a request "METHOD path".
   void Answer(const std::string& path, const std::string& json) {
     std::lock_guard guard(mutex_);
     answers_[path] = json;
@@ -120,9 +133,37 @@ class LoadRecorder : public BrowserClient {
     title = text;
     return RV_CONTINUE;
   }
+  // The page shown for a failed load, "error_number = 0;" set to the error as the windows do;
+  // none when empty.
+  BrowserRetVal HandleLoadError(const std::shared_ptr<BrowserHost>&,
+                                const std::shared_ptr<BrowserFrame>&, int error_code,
+                                const std::wstring&, std::wstring& error_text) override {
+    if (error_page.empty())
+      return RV_CONTINUE;
+    std::string page = error_page;
+    const std::string zero = "error_number = 0;";
+    page.replace(page.find(zero), zero.size(),
+                 "error_number = " + std::to_string(error_code) + ";");
+    error_text = FromUtf8(page);
+    return RV_HANDLED;
+  }
   int loads = 0;
   std::wstring title;
+  std::string error_page;
 };
+
+// An address on the loopback interface where nothing listens.
+std::wstring RefusedUrl() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return L"http://127.0.0.1:" + std::to_wstring(ntohs(address.sin_port)) + L"/";
+}
 
 class ProgramPagesTest : public ::testing::Test {
  protected:
@@ -360,9 +401,89 @@ TEST_F(ProgramPagesTest, TheAboutPageShowsTheVersion) {
   EXPECT_THAT(Shown("Version"), HasSubstr("Version 0.73.886"));
 }
 
+// Two plug-ins as the program lists them: one not installed, one installed at an older version.
+constexpr const char* kPlugins =
+    R"([{"name":"viewer","display_name":"Photo viewer <b>plug-in</b>",)"
+    R"("info_text":"Share from the photo viewer.","version":16908291,"installed":0,)"
+    R"("plugin_process":"viewer.exe"},)"
+    R"({"name":"mail plug","display_name":"E-mail","info_text":"Send photos by e-mail.",)"
+    R"("version":33751045,"installed":33751040,"plugin_process":""}])";
+
+TEST_F(ProgramPagesTest, ThePluginsPageOffersToInstallUpdateAndRemoveEachPlugin) {
+  client_->Answer("/client/plugins", kPlugins);
+  client_->Answer("POST /client/plugins/viewer",
+                  R"({"install_state":"restartable","installed":16908291})");
+  client_->Answer("POST /client/plugins/restart/viewer", R"({"install_state":"success"})");
+  client_->Answer("DELETE /client/plugins/mail%20plug",
+                  R"({"install_state":"success","installed":0})");
+  Open(L"/plugins.htm");
+  std::string shown = Shown("E-mail");
+  // The package's texts stay text.
+  EXPECT_THAT(shown, HasSubstr("Photo viewer <b>plug-in</b>"));
+  EXPECT_THAT(shown, HasSubstr("Not installed (version 1.2.3 available)"));
+  EXPECT_THAT(shown, HasSubstr("Installed: version 2.3.0 (version 2.3.5 available)"));
+  EXPECT_EQ(Report(L"[...document.querySelectorAll('button')].map(b => b.textContent)"),
+            "Install,Update,Remove");
+
+  // Installed while its program runs: the page offers to restart it.
+  Run(L"document.querySelector('button').click();");
+  shown = Shown("restart it");
+  EXPECT_THAT(shown, HasSubstr("Installed: version 1.2.3"));
+  EXPECT_THAT(shown, HasSubstr("viewer.exe is running: restart it"));
+  Run(L"[...document.querySelectorAll('button')].find(b => /^Restart/.test(b.textContent))"
+      L".click();");
+  ASSERT_TRUE(RunUntil([&] { return client_->posts().size() == 2; }));
+  Run(L"[...document.querySelectorAll('button')].pop().click();");
+  shown = Shown("Not installed (version 2.3.5 available)");
+  EXPECT_THAT(shown, HasSubstr("Not installed (version 2.3.5 available)"));
+  EXPECT_THAT(client_->posts(),
+              ElementsAre("/client/plugins/viewer ", "/client/plugins/restart/viewer ",
+                          "DELETE /client/plugins/mail%20plug "));
+}
+
+TEST_F(ProgramPagesTest, APluginThatFailsToInstallSaysSoAndCanBeTriedAgain) {
+  client_->Answer("/client/plugins", kPlugins);
+  client_->Answer("POST /client/plugins/viewer", R"({"install_state":"error"})");
+  Open(L"/plugins.htm");
+  Shown("E-mail");
+  Run(L"document.querySelector('button').click();");
+  EXPECT_THAT(Shown("did not work"), HasSubstr("That did not work. Please try again."));
+  EXPECT_EQ(Report(L"document.querySelector('button').textContent"), "Install");
+}
+
+TEST_F(ProgramPagesTest, TheErrorPageTellsOfflineFromAFailedPage) {
+  // Opened by the program while it cannot reach the service.
+  Open(L"/error.htm");
+  std::string shown = Shown("can't connect");
+  EXPECT_THAT(shown, HasSubstr("connects again by itself"));
+  EXPECT_THAT(shown, Not(HasSubstr("Try again")));
+  EXPECT_THAT(shown, Not(HasSubstr("Error ")));
+
+  // In place of a page that failed, with the browser's error number set in as a window does.
+  std::ostringstream error_page;
+  ASSERT_TRUE(Resources::LoadContent(L"/error.htm", error_page));
+  load_->error_page = error_page.str();
+  browser_->CloseBrowser();
+  BrowserWindowInfo info;
+  browser_ = runtime_->CreateBrowserSync(info, load_, RefusedUrl());
+  // It shows under the failed address, where the program runs no script: its title tells.
+  EXPECT_TRUE(RunUntil([&] { return load_->title == L"The page could not be loaded"; }))
+      << ToUtf8(load_->title);
+}
+
+TEST_F(ProgramPagesTest, TheSupportPageOpensTheSupportSiteAndShowsTheVersion) {
+  client_->Answer("/client/profile/version", R"("0.73.886 ")");
+  Open(L"/zendesk.htm");
+  EXPECT_THAT(Shown("0.73.886"), HasSubstr("Your Quillbeacon version: 0.73.886"));
+  Run(L"document.getElementById('site').click();");
+  ASSERT_TRUE(RunUntil([&] { return !natives_->calls().empty(); }));
+  EXPECT_THAT(natives_->calls(), ElementsAre("qb_openServerURL /support"));
+}
+
 // A picture of each window's page; tools/screenshot.sh keeps them in QUILLBEACON_SCREENS.
 TEST_F(ProgramPagesTest, EachWindowsPageRendersAsAPicture) {
   client_->Answer("/client/profile/version", R"("0.73.886 ")");
+  client_->Answer("/client/plugins", kPlugins);
   const char* keep = std::getenv("QUILLBEACON_SCREENS");
   const std::vector<std::pair<std::wstring, std::string>> windows = {
       {L"/about.htm", "about"},
@@ -371,6 +492,7 @@ TEST_F(ProgramPagesTest, EachWindowsPageRendersAsAPicture) {
       {L"/plugins.htm", "plugins"},
       {L"/status.htm", "status"},
       {L"/zendesk.htm", "zendesk"},
+      {L"/error_support.htm", "error_support"},
       {L"/send_bundle.htm", "send_bundle"},
   };
   for (const auto& [path, name] : windows) {
