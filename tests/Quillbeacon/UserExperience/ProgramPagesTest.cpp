@@ -365,11 +365,18 @@ TEST_F(ProgramPagesTest, TheSendPageShowsThePhotosAndProblemsAndSendsTheAddresse
   EXPECT_THAT(shown, HasSubstr("Été 夏.jpg"));
   EXPECT_THAT(shown, HasSubstr("Zoë.png"));
   EXPECT_THAT(shown, HasSubstr("レシピ.txt is not a photo this program can send"));
-  // Each photo asks the program for its thumbnail; one that cannot be had shows a blank.
-  EXPECT_EQ(Report(L"document.querySelectorAll('#photos li').length + ' ' + "
-                   L"performance.getEntriesByType('resource').map(e => new URL(e.name).pathname)"
-                   L".filter(p => p.startsWith('/client/thumbnails/')).sort().join(' ')"),
-            "2 /client/thumbnails/p-1.jpg /client/thumbnails/p-2.jpg");
+  // Each photo asks the program for its thumbnail (a request the page has once its answer,
+  // here a 404, has come); one that cannot be had shows a blank.
+  const std::string thumbnails = "2 /client/thumbnails/p-1.jpg /client/thumbnails/p-2.jpg";
+  std::string asked;
+  RunUntil([&] {
+    asked = Report(
+        L"document.querySelectorAll('#photos li').length + ' ' + "
+        L"performance.getEntriesByType('resource').map(e => new URL(e.name).pathname)"
+        L".filter(p => p.startsWith('/client/thumbnails/')).sort().join(' ')");
+    return asked == thumbnails;
+  });
+  EXPECT_EQ(asked, thumbnails);
 
   Run(L"qb_create_group( JSON.parse( \"{\\\"contacts\\\":[{\\\"name\\\":\\\"Bob\\\","
       L"\\\"email\\\":\\\"bob@example.com\\\"},{\\\"name\\\":\\\"Team\\\","
