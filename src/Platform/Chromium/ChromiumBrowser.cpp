@@ -230,6 +230,31 @@ const char* kBridge = R"JS((function () {
   };
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', watch);
   else watch();
+  // Files dragged onto a window never replace its page (the browser would open them); on the
+  // program's pages they go to the program, which asks the browser for their paths. Other
+  // drags (text into a field) keep the browser's own behaviour.
+  var dropped = [];
+  Object.defineProperty(window, '__qbTakeDrop', {value: function () {
+    return dropped.shift() || [];
+  }, configurable: true});
+  var carriesFiles = function (e) {
+    var types = e.dataTransfer ? e.dataTransfer.types : null;
+    return !!types && Array.prototype.indexOf.call(types, 'Files') >= 0;
+  };
+  window.addEventListener('dragover', function (e) {
+    if (!carriesFiles(e)) return;
+    e.preventDefault();
+    e.dataTransfer.dropEffect = 'copy';
+  }, true);
+  window.addEventListener('drop', function (e) {
+    if (!carriesFiles(e)) return;
+    e.preventDefault();
+    var files = Array.prototype.slice.call(e.dataTransfer.files);
+    if (!files.length || location.origin !== 'http://client' ||
+        typeof window.__qbDrop !== 'function') return;
+    dropped.push(files);
+    window.__qbDrop('');
+  }, true);
   var open = window.open;
   window.open = function (url, name, features) {
     try {
@@ -481,6 +506,9 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   void OnAuthRequired(const Json& params);
   void OnAttached(const Json& params);
   void OnEvent(const std::string& method, const Json& params, const std::string& session);
+  // The files of the oldest drop the program's page holds: each one's path asked of the
+  // browser, then the client told.
+  void TakeDroppedFiles(const std::shared_ptr<Host>& host);
   void Fail(const std::string& why);
   void WriteMessage(const std::string& text);
 };
@@ -1746,6 +1774,8 @@ void ChromiumBrowserRuntime::Impl::OnEvent(const std::string& method, const Json
     const std::string name = StringMember(params, "name");
     if (name == "__qbTitle") {
       host->SetTitle(Wide(StringMember(params, "payload")));
+    } else if (name == "__qbDrop") {
+      TakeDroppedFiles(host);
     } else if (name == kMenuBinding && IsClientPageUrl(host->url_)) {
       // Only the program's own pages hear of their right clicks.
       const Json menu = Json::parse(StringMember(params, "payload"), nullptr, false);
@@ -1764,6 +1794,80 @@ void ChromiumBrowserRuntime::Impl::OnEvent(const std::string& method, const Json
   }
 }
 
+void ChromiumBrowserRuntime::Impl::TakeDroppedFiles(const std::shared_ptr<Host>& host) {
+  if (host->client_context_.empty())
+    return;
+  static const char* kGroup = "qb-drop";
+  std::weak_ptr<Host> weak = host;
+  // Every step runs later on the UI thread; the page may be gone by then.
+  auto live = [weak]() -> std::shared_ptr<Host> {
+    std::shared_ptr<Host> shown = weak.lock();
+    return shown && !shown->closed_ && !shown->impl_.expired() ? shown : nullptr;
+  };
+  auto release = [live] {
+    if (std::shared_ptr<Host> shown = live())
+      shown->impl_.lock()->Send("Runtime.releaseObjectGroup", {{"objectGroup", kGroup}},
+                                shown->session_);
+  };
+  auto list_files = [live, release](const Json& answer) {
+    std::shared_ptr<Host> shown = live();
+    const std::string list =
+        StringMember(MemberOrNull(MemberOrNull(answer, "result"), "result"), "objectId");
+    if (!shown || list.empty())
+      return release();
+    shown->impl_.lock()->Send(
+        "Runtime.getProperties", {{"objectId", list}, {"ownProperties", true}}, shown->session_,
+        [live, release](const Json& properties) {
+          // The array's elements by index; its other own properties ("length") are no files.
+          std::vector<std::pair<std::size_t, std::string>> files;
+          const Json& entries = MemberOrNull(MemberOrNull(properties, "result"), "result");
+          for (const Json& entry : entries.is_array() ? entries : Json::array()) {
+            const std::string name = StringMember(entry, "name");
+            const std::string object = StringMember(MemberOrNull(entry, "value"), "objectId");
+            if (name.empty() || name.size() > 9 ||
+                name.find_first_not_of("0123456789") != std::string::npos || object.empty()) {
+              continue;
+            }
+            files.emplace_back(std::stoul(name), object);
+          }
+          std::sort(files.begin(), files.end());
+          std::shared_ptr<Host> shown = live();
+          if (!shown || files.empty())
+            return release();
+          struct Collected {
+            std::vector<std::wstring> paths;
+            std::size_t answered = 0;
+          };
+          auto collected = std::make_shared<Collected>();
+          collected->paths.resize(files.size());
+          for (std::size_t i = 0; i < files.size(); ++i) {
+            shown->impl_.lock()->Send(
+                "DOM.getFileInfo", {{"objectId", files[i].second}}, shown->session_,
+                [live, release, collected, i](const Json& info) {
+                  collected->paths[i] = Wide(StringMember(MemberOrNull(info, "result"), "path"));
+                  if (++collected->answered < collected->paths.size())
+                    return;
+                  release();
+                  std::vector<std::wstring> paths;
+                  for (std::wstring& path : collected->paths) {
+                    // A File the page made itself has no path on disk.
+                    if (!path.empty())
+                      paths.push_back(std::move(path));
+                  }
+                  std::shared_ptr<Host> shown = live();
+                  if (shown && shown->client_ && !paths.empty())
+                    shown->client_->HandleFileDrop(shown, paths);
+                });
+          }
+        });
+  };
+  Send("Runtime.evaluate",
+       {{"expression", "window.__qbTakeDrop()"},
+        {"uniqueContextId", host->client_context_},
+        {"objectGroup", kGroup}},
+       host->session_, list_files);
+}
+
 void ChromiumBrowserRuntime::Impl::PreparePage(Host& host, bool wait) {
   const std::string& session = host.session_;
   // Sent back to back: the page runs only after the last, and none of its requests reaches
@@ -1773,6 +1877,7 @@ void ChromiumBrowserRuntime::Impl::PreparePage(Host& host, bool wait) {
       {"Runtime.enable", Json::object()},
       {"Network.enable", Json::object()},
       {"Runtime.addBinding", {{"name", "__qbTitle"}}},
+      {"Runtime.addBinding", {{"name", "__qbDrop"}}},
       {"Runtime.addBinding", {{"name", kMenuBinding}, {"executionContextName", kMenuWorld}}},
       {"Page.addScriptToEvaluateOnNewDocument", {{"source", BindingsScript(host)}}},
       {"Page.addScriptToEvaluateOnNewDocument",
@@ -1985,6 +2090,19 @@ std::string ChromiumBrowserRuntime::CaptureScreenshot(BrowserHost& browser) {
   auto& host = static_cast<Impl::Host&>(browser);
   Json shot = impl_->Call("Page.captureScreenshot", {{"format", "png"}}, host.session_);
   return DecodeBase64(StringMember(shot, "data"));
+}
+
+void ChromiumBrowserRuntime::DropFiles(BrowserHost& browser, const std::vector<std::wstring>& files,
+                                       int x, int y) {
+  auto& host = static_cast<Impl::Host&>(browser);
+  Json paths = Json::array();
+  for (const std::wstring& file : files)
+    paths.push_back(Utf8(file));
+  const Json data = {{"items", Json::array()}, {"files", paths}, {"dragOperationsMask", 1}};
+  for (const char* type : {"dragEnter", "dragOver", "drop"}) {
+    impl_->Call("Input.dispatchDragEvent", {{"type", type}, {"x", x}, {"y", y}, {"data", data}},
+                host.session_);
+  }
 }
 
 }  // namespace Quillbeacon::Platform

@@ -102,6 +102,9 @@ class ChromiumBrowserRuntime : public BrowserRuntime {
   int process_id() const;
   // Takes a PNG picture of the browser's page.
   std::string CaptureScreenshot(BrowserHost& browser);
+  // Drags files (absolute paths) from outside onto the page at (x, y) and drops them there,
+  // as the browser gets a drag from a file manager.
+  void DropFiles(BrowserHost& browser, const std::vector<std::wstring>& files, int x, int y);
 
   class Impl;
 
