@@ -2074,6 +2074,10 @@ std::shared_ptr<BrowserHost> ChromiumBrowserRuntime::CreateBrowserSync(
   return impl_->CreateBrowser(window_info, std::move(client), url);
 }
 
+void ChromiumBrowserRuntime::WaitUntilStarted() {
+  impl_->AwaitStart();
+}
+
 void ChromiumBrowserRuntime::WaitForWork(int timeout_ms) {
   impl_->WaitForWork(timeout_ms);
 }

@@ -89,6 +89,8 @@ class ChromiumBrowserRuntime : public BrowserRuntime {
                       std::shared_ptr<BrowserSchemeHandlerFactory> factory) override;
   bool RegisterExtension(const std::wstring& name, const std::wstring& javascript_code,
                          std::shared_ptr<NativeHandler> handler) override;
+  // Waits until the browser has come up; raises ChromiumBrowserError when it did not.
+  void WaitUntilStarted();
   // Waits until the browser has come up (the first window), then opens the window.
   std::shared_ptr<BrowserHost> CreateBrowserSync(const BrowserWindowInfo& window_info,
                                                  std::shared_ptr<BrowserClient> client,

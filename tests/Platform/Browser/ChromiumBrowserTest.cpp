@@ -804,6 +804,8 @@ TEST_F(MisbehavingBrowserTest, ASupersededNavigationIsNeverServed) {
   auto pages = std::make_shared<PageServer>();
   pages->pages[L"/a"] = pages->pages[L"/b"] = "page";
   runtime.RegisterScheme(L"http", L"client", true, pages);
+  // The browser pauses both before it answers the start's last command.
+  runtime.WaitUntilStarted();
   open.set_value();
   const auto logged = [&] {
     return std::filesystem::exists(log) ? Testing::ReadFile(log) : std::string();
