@@ -10,6 +10,11 @@
 # the run's own (build/release/registry: yours stay as they are); what it uploads is kept in
 # build/release/received. SIGTERM or SIGINT to this script ends the program in order, then the
 # local service.
+#
+# On a display (DISPLAY or WAYLAND_DISPLAY) the program's pages are windows of chromium: the
+# sign-in window, or with the local test user the send window, which the send-photos helper
+# asks for once the program runs; the icon is in the desktop's notification area. Without a
+# display the pages run in headless chromium and nothing shows.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${QUILLBEACON_BUILD_DIR:-$root/build}/release"
@@ -18,7 +23,7 @@ bin="$build/bin"
 "$root/scripts/setup.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLBEACON_TESTS=OFF \
   -DQUILLBEACON_BENCH=OFF >/dev/null
-cmake --build "$build" --target Quillbeacon LocalService reg
+cmake --build "$build" --target Quillbeacon Pixparcel LocalService reg
 
 # A service.ini that this script wrote for the local service is not one of yours.
 marker="$bin/service.ini.local"
@@ -57,12 +62,20 @@ touch "$marker"
 export QUILLBEACON_REGISTRY_DIR="$build/registry"
 "$bin/reg" add 'HKCU\Software\Quillbeacon' /v Email /t REG_SZ /d "$email" /f >/dev/null
 "$bin/reg" add 'HKCU\Software\Quillbeacon' /v Cookie /t REG_SZ /d "$token" /f >/dev/null
+# Where the companion programs find the running program.
+"$bin/reg" add 'HKCU\Software\Quillbeacon' /v ButtonPluginPath /t REG_SZ \
+  /d "$bin/Outlook-Quillbeacon.so" /f >/dev/null
 
 [[ -z "${stopping:-}" ]] || exit 143
 # In the background, so that a signal to this script is handled at once; the local service
 # stops only once the program has ended.
 "$bin/Quillbeacon" "$@" &
 program=$!
+# The user sees the send window: the helper hands the running program an empty bundle once it
+# is ready (it waits for that), which opens the window as soon as the user is signed in.
+if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
+  "$bin/Pixparcel" >/dev/null 2>&1 &
+fi
 # A signal cuts a wait short; the program's own exit status is there to be had once it ends.
 while kill -0 "$program" 2>/dev/null; do
   wait "$program" || true

@@ -28,6 +28,12 @@ inline constexpr Platform::DWORD kReadyWaitMilliseconds = 5000;
 inline constexpr std::uintptr_t kBundleKind = 0;
 inline constexpr std::uintptr_t kGroupKind = 1;
 
+// What the main program answers a WM_COPYDATA: the data was taken (shown, or waiting for the
+// send window of the next sign-in), or refused: nobody could take it (nobody is signed in and
+// there is no connection) or it could not be read.
+inline constexpr Platform::LRESULT kDataTaken = 0;
+inline constexpr Platform::LRESULT kDataRefused = 1;
+
 // The JSON keys of the texts shared between the companions and the main program: the bundle
 // text, the group text and the error reports to the send page, six each, in this order.
 inline constexpr std::array<const wchar_t*, 18> kKeyNames = {

@@ -30,22 +30,11 @@ Application* published = nullptr;
 
 }  // namespace
 
-Application::Application(const Environment& environment) : environment_(environment) {
+Application::Application(const Environment& environment, const BrowserRuntimeFactory& browser)
+    : environment_(environment) {
   current = this;
   try {
     dispatch_ = std::make_unique<Dispatch>();
-    // The exit message signs out first (which ends the session), then ends the message loop;
-    // the user experience answers it in full once it exists.
-    dispatch_->Register(L"Quillbeacon-WM_EXIT",
-                        [weak = weak_factory_.GetWeakRef()](Platform::UINT, Platform::WPARAM,
-                                                            Platform::LPARAM) -> Platform::LRESULT {
-                          weak.Run([](Application& self) {
-                            if (self.service_)
-                              self.service_->Stop();
-                          });
-                          Platform::PostQuitMessage(0);
-                          return 0;
-                        });
     system_data_ = std::make_unique<SystemData>(environment_);
     scheme_handler_ = std::make_shared<SchemeHandler>(environment_);
     viewer_watch_ = std::make_unique<AppWindowScanner>(*dispatch_);
@@ -58,8 +47,17 @@ Application::Application(const Environment& environment) : environment_(environm
           return user_experience;
         },
         service_url, environment_);
-    user_experience_ = std::make_unique<UserExperience>();
-    user_experience_->WatchPhotoViewers(*viewer_watch_);
+    user_experience_ = std::make_unique<UserExperience>(
+        *dispatch_, *viewer_watch_, environment_,
+        browser ? browser : BrowserRuntimeFactory(UserExperience::StartChromium));
+    // The installer's toast check runs on the worker; its balloon finds the user experience
+    // on the UI thread, if there still is one.
+    system_data_->plugin_install()->Connect(*dispatch_, [] {
+      PostToUiThread([](Application& application) {
+        if (application.user_experience() != nullptr)
+          application.user_experience()->ShowPluginUpdatesBalloon();
+      });
+    });
     service_ = std::make_unique<Service>(*dispatch_, *monitor_, *user_experience_,
                                          *user_experience_, service_url, environment_);
     InstallServiceCallbacks();
@@ -99,6 +97,9 @@ void Application::DestroyComponents() noexcept {
   monitor_.reset();
   withdrawn.session.reset();
   scheme_handler_.reset();
+  // The installer's timers live on the dispatcher: it goes first. The engine, whose requests
+  // could hold it, has ended with the user experience.
+  withdrawn.plugin_install.reset();
   system_data_.reset();
   dispatch_.reset();
 }

@@ -16,11 +16,16 @@
 
 #include "LibCommon/JSON.h"
 #include "LibThread/WeakRef.h"
+#include "Platform/Browser/Browser.h"
 #include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/Environment.h"
 #include "Quillbeacon/PageInterface/SchemeHandler.h"
 
 namespace Quillbeacon {
+
+// Starts the page engine the user experience shows its windows with.
+using BrowserRuntimeFactory =
+    std::function<std::shared_ptr<Platform::BrowserRuntime>(const Environment&)>;
 
 class AppWindowScanner;
 class SystemData;
@@ -46,8 +51,10 @@ class Application {
 
   // Builds the components in their fixed order, each handed the environment the program runs
   // in; a component that throws takes down those already built, in the order of destruction,
-  // before the exception leaves.
-  explicit Application(const Environment& environment = Environment::Default());
+  // before the exception leaves. The pages show on the engine `browser` starts (empty:
+  // Chromium).
+  explicit Application(const Environment& environment = Environment::Default(),
+                       const BrowserRuntimeFactory& browser = {});
   // Withdraws the snapshot, then destroys the components in their fixed order (Dispatch last,
   // after its worker is idle).
   ~Application();

@@ -2,10 +2,12 @@
 
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -27,6 +29,9 @@
 
 namespace Quillbeacon {
 namespace {
+
+// WM_ENDSESSION's reason when the user logs off (ENDSESSION_LOGOFF).
+constexpr Platform::LPARAM kEndSessionLogoff = 0x80000000;
 
 constexpr const wchar_t* kFatalText =
     L"Quillbeacon has encountered a unrecoverable error and needs to close.";
@@ -59,9 +64,9 @@ class ResourceModule {
   Platform::ResourceLibrary library_;
 };
 
-// The end of the user's session reaches a Linux program as SIGTERM (or SIGINT from a terminal):
-// it is answered like the exit message, so the program shuts down in order. The signals are
-// blocked in every thread and taken here.
+// The end of the user's session reaches a Linux program as SIGTERM: it is answered as the end
+// of the session. SIGINT (Ctrl-C in a terminal) is answered like the exit message. Either way
+// the program shuts down in order. The signals are blocked in every thread and taken here.
 class SessionEndWatch {
  public:
   static void BlockSignals() {
@@ -78,7 +83,11 @@ class SessionEndWatch {
     thread_ = std::thread([this, window] {
       while (stop_.WaitFor(signals_.get()) == Platform::StopSignal::Wait::kReady) {
         signalfd_siginfo info;
-        if (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (::read(signals_.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info))
+          continue;
+        if (info.ssi_signo == SIGTERM) {
+          Platform::PostMessageW(window, Platform::WM_ENDSESSION, 1, kEndSessionLogoff);
+        } else {
           Platform::PostMessageW(window, Platform::RegisterWindowMessageW(L"Quillbeacon-WM_EXIT"),
                                  0, 0);
         }
@@ -102,6 +111,73 @@ class SessionEndWatch {
   }
 
   Platform::FileDescriptor signals_;
+  Platform::StopSignal stop_;
+  std::thread thread_;
+};
+
+// The system's shutdown reaches a desktop program as logind's PrepareForShutdown signal on the
+// system bus: answered as the end of the session (the reason 0 of a shutdown). Without a system
+// bus nothing is watched.
+class ShutdownWatch {
+ public:
+  explicit ShutdownWatch(Platform::HWND window) : window_(window) {
+    sd_bus* bus = nullptr;
+    if (::sd_bus_open_system(&bus) < 0) {
+      QB_LOG(3) << L"No system bus: the system's shutdown is not watched.";
+      return;
+    }
+    bus_.reset(bus);
+    if (::sd_bus_match_signal(bus, nullptr, "org.freedesktop.login1", "/org/freedesktop/login1",
+                              "org.freedesktop.login1.Manager", "PrepareForShutdown",
+                              &ShutdownWatch::OnPrepareForShutdown, this) < 0 ||
+        !stop_) {
+      QB_LOG(2) << L"Couldn't watch for the system's shutdown.";
+      bus_.reset();
+      return;
+    }
+    // From here on only the thread uses the bus.
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ShutdownWatch() {
+    stop_.Set();
+    if (thread_.joinable())
+      thread_.join();
+  }
+  ShutdownWatch(const ShutdownWatch&) = delete;
+  ShutdownWatch& operator=(const ShutdownWatch&) = delete;
+
+ private:
+  struct BusClose {
+    void operator()(sd_bus* bus) const { ::sd_bus_flush_close_unref(bus); }
+  };
+
+  static int OnPrepareForShutdown(sd_bus_message* message, void* userdata, sd_bus_error*) {
+    int starting = 0;
+    if (::sd_bus_message_read(message, "b", &starting) >= 0 && starting != 0) {
+      Platform::PostMessageW(static_cast<ShutdownWatch*>(userdata)->window_,
+                             Platform::WM_ENDSESSION, 1, 0);
+    }
+    return 0;
+  }
+
+  void Run() {
+    for (;;) {
+      int processed = 0;
+      while ((processed = ::sd_bus_process(bus_.get(), nullptr)) > 0) {
+      }
+      if (processed < 0)
+        return;  // the bus went away
+      const int events = ::sd_bus_get_events(bus_.get());
+      if (stop_.WaitFor(::sd_bus_get_fd(bus_.get()),
+                        static_cast<short>(events > 0 ? events : POLLIN)) !=
+          Platform::StopSignal::Wait::kReady) {
+        return;
+      }
+    }
+  }
+
+  const Platform::HWND window_;
+  std::unique_ptr<sd_bus, BusClose> bus_;
   Platform::StopSignal stop_;
   std::thread thread_;
 };
@@ -233,11 +309,11 @@ int wWinMain() {
     // The desktop's notification area; without one the program runs on with no icon.
     Platform::SessionNotifyArea notification_area;
     Application application;
-    application.user_experience()->CreateTrayIcon(application.dispatch());
     Event ready(L"Local\\QuillbeaconReady", false);
     {
-      Event::ScopedSet set(ready);
       SessionEndWatch session_end(application.dispatch().window());
+      ShutdownWatch shutdown(application.dispatch().window());
+      Event::ScopedSet set(ready);
       exit_code = RunLoop();
     }
   } catch (const std::exception& error) {

@@ -1,17 +1,35 @@
 #include "Quillbeacon/UserExperience.h"
 
+#include <cstdlib>
+#include <sstream>
 #include <string_view>
+#include <utility>
 
 #include "LibCommon/DebugLog.h"
+#include "LibCommon/Exceptions.h"
+#include "LibCommon/Unicode.h"
 #include "LibInternet/Internet.h"
 #include "LibPlugin/Config.h"
 #include "LibPlugin/PluginCommon.h"
+#include "LibSystem/System.h"
 #include "LibThread/UiThread.h"
+#include "LibWin32/RegistryKey.h"
+#include "Platform/Chromium/ChromiumBrowser.h"
+#include "Platform/Resources/Resources.h"
 #include "Platform/Shell/NotifyArea.h"
+#include "Platform/Windowing/WindowTree.h"
 #include "Quillbeacon/AppWindowScanner.h"
 #include "Quillbeacon/Application.h"
-#include "Quillbeacon/PageInterface/Resources.h"
+#include "Quillbeacon/CurrentUser.h"
+#include "Quillbeacon/Dispatch/Dispatch.h"
+#include "Quillbeacon/PageInterface/SchemeHandler.h"
+#include "Quillbeacon/PageInterface/ScriptExtension.h"
+#include "Quillbeacon/PluginInstall.h"
 #include "Quillbeacon/Service.h"
+#include "Quillbeacon/SystemData.h"
+#include "Quillbeacon/UserData/PreferencesTable.h"
+#include "Quillbeacon/UserData/UserSession.h"
+#include "Quillbeacon/UserExperience/PageWindows.h"
 #include "Quillbeacon/UserExperience/WindowsPhotoViewerButton.h"
 
 namespace Quillbeacon {
@@ -19,6 +37,12 @@ namespace Quillbeacon {
 namespace {
 
 constexpr Platform::UINT kBalloonMilliseconds = 10000;
+constexpr Platform::UINT kPumpMilliseconds = 15;
+constexpr Platform::UINT kFirstWindowDelayMilliseconds = 100;
+constexpr Platform::UINT kProgramIcon = 1000;
+constexpr const wchar_t* kPluginsKey = L"Software\\Quillbeacon\\Plugins";
+constexpr Platform::DWORD kPluginModeDone = 3;
+constexpr Platform::DWORD kMinimized = 0x20000000;  // WS_MINIMIZE
 
 // The last element of a photo's path or URL: what a balloon names.
 std::wstring LastComponent(std::wstring_view path) {
@@ -26,16 +50,121 @@ std::wstring LastComponent(std::wstring_view path) {
   return std::wstring(slash == std::wstring_view::npos ? path : path.substr(slash + 1));
 }
 
+// "scheme://host:port" of a URL, which the engine lets the windows see requests to.
+std::wstring OriginOf(const std::wstring& url) {
+  const std::size_t scheme = url.find(L"://");
+  if (scheme == std::wstring::npos)
+    return url;
+  const std::size_t path = url.find(L'/', scheme + 3);
+  return path == std::wstring::npos ? url : url.substr(0, path);
+}
+
+// Reads the start's plug-in mode and marks the step as done. Any registry failure counts as
+// mode 0.
+Platform::DWORD TakePluginMode() {
+  Platform::DWORD mode = 0;
+  try {
+    RegistryKey key;
+    key.CreateKey(Platform::HKEY_CURRENT_USER, kPluginsKey,
+                  Platform::KEY_READ | Platform::KEY_WRITE);
+    try {
+      mode = key.GetDwordValue(L"mode");
+    } catch (const std::exception&) {
+      mode = 0;
+    }
+    key.SetDwordValue(L"mode", kPluginModeDone);
+  } catch (const std::exception&) {
+  }
+  return mode;
+}
+
+std::shared_ptr<PluginInstall> PluginInstaller() {
+  Application* application = Application::Get();
+  return application != nullptr ? application->system_data().plugin_install() : nullptr;
+}
+
+Service* RunningService() {
+  Application* application = Application::Get();
+  return application != nullptr ? application->service() : nullptr;
+}
+
 }  // namespace
 
-UserExperience::~UserExperience() {
-  if (viewer_watch_ == nullptr)
-    return;
-  for (AppWindowList* list : viewer_watch_->lists()) {
-    list->on_open = nullptr;
-    for (Platform::HWND viewer : list->windows())
-      DestroyWindowsPhotoViewerButton(viewer);
+std::shared_ptr<Platform::BrowserRuntime> UserExperience::StartChromium(
+    const Environment& environment) {
+  Platform::ChromiumBrowserOptions options;
+  if (const char* program = std::getenv("QUILLBEACON_CHROMIUM"); program != nullptr && *program)
+    options.program = program;
+  options.profile_folder = environment.configuration().data_folder() / "Browser";
+  options.observed_origins = {OriginOf(environment.configuration().service_url())};
+  return std::make_shared<Platform::ChromiumBrowserRuntime>(std::move(options));
+}
+
+UserExperience::UserExperience(Dispatch& dispatch, AppWindowScanner& viewers,
+                               const Environment& environment,
+                               const BrowserRuntimeFactory& make_runtime)
+    : dispatch_(&dispatch), environment_(environment) {
+  // A runtime already in place (one a test brings) is its owner's to set up, step and end.
+  if (!Platform::CurrentBrowserRuntime()) {
+    try {
+      runtime_ = make_runtime(environment_);
+    } catch (const std::exception& error) {
+      // The program still signs in, uploads and shows its icon; only the pages are missing.
+      QB_LOG(1) << L"Couldn't start the page engine, e:" << error;
+    }
   }
+  if (runtime_) {
+    Platform::BrowserInitialize(runtime_);
+    install_javascript_api();
+    RegisterClientScheme();
+    pump_timer_ = dispatch.SetTimer(kPumpMilliseconds, weak_factory_.GetWeakRef(),
+                                    [](UserExperience& self, Platform::UINT_PTR) {
+                                      try {
+                                        Platform::BrowserDoMessageLoopWork();
+                                      } catch (const std::exception& error) {
+                                        // A browser that died takes its windows along; the program
+                                        // runs on without them.
+                                        QB_LOG(1) << L"The page engine failed, e:" << error;
+                                        self.dispatch_->KillTimer(self.pump_timer_);
+                                        self.pump_timer_ = 0;
+                                      }
+                                    });
+  }
+  program_icon_ = Platform::LoadIconW(Platform::GetResourceInstance(), kProgramIcon);
+
+  dispatch.Register(
+      L"Quillbeacon-WM_EXIT",
+      [this](Platform::UINT, Platform::WPARAM, Platform::LPARAM) -> Platform::LRESULT {
+        OnExitQuillbeacon();
+        return 0;
+      });
+  dispatch.Register(Platform::WM_COPYDATA,
+                    [this](Platform::UINT, Platform::WPARAM, Platform::LPARAM lParam) {
+                      return OnCopyData(*reinterpret_cast<const Platform::COPYDATASTRUCT*>(lParam));
+                    });
+  dispatch.Register(
+      Platform::WM_QUERYENDSESSION,
+      [](Platform::UINT, Platform::WPARAM, Platform::LPARAM) -> Platform::LRESULT { return 1; });
+  dispatch.Register(
+      Platform::WM_ENDSESSION,
+      [this](Platform::UINT, Platform::WPARAM, Platform::LPARAM lParam) -> Platform::LRESULT {
+        OnEndSession(lParam);
+        return 0;
+      });
+
+  CreateTrayIcon(dispatch);
+  WatchPhotoViewers(viewers);
+}
+
+void UserExperience::CreateTrayIcon(Dispatch& dispatch) {
+  tray_ = std::make_unique<TaskbarIcon>(dispatch, *this);
+  tray_->SetStatusTextSource(status_text_);
+  if (authorised_)
+    tray_->SetSignedIn();
+  else if (authorising_)
+    tray_->SetSigningIn();
+  if (offline_)
+    tray_->SetOffline();
 }
 
 void UserExperience::WatchPhotoViewers(AppWindowScanner& scanner, ProgramContent& content) {
@@ -51,30 +180,131 @@ void UserExperience::WatchPhotoViewers(AppWindowScanner& scanner, ProgramContent
   }
 }
 
-void UserExperience::ShareFromPhotoViewer(const json::Object& bundle) {
-  QB_LOG(3) << L"The send window is wanted for " << bundle[kKeyNames[kPhotosKey]].AsArray().Size()
-            << L" photos from a photo viewer.";
+UserExperience::~UserExperience() {
+  weak_factory_.Invalidate();
+  CloseWindow(about_);
+  CloseWindow(connect_);
+  CloseWindow(error_);
+  CloseWindow(plugins_);
+  CloseWindow(status_);
+  CloseWindow(support_);
+  // Every exit path signs out first, which closes it; a send window left over goes too.
+  CloseWindow(send_);
+  send_window_open_ = false;
+  if (viewer_watch_ != nullptr) {
+    for (AppWindowList* list : viewer_watch_->lists()) {
+      list->on_open = nullptr;
+      for (Platform::HWND viewer : list->windows())
+        DestroyWindowsPhotoViewerButton(viewer);
+    }
+  }
+  tray_.reset();
+  if (dispatch_ == nullptr)
+    return;  // an observer alone
+  for (Platform::UINT message :
+       {Platform::WM_COPYDATA, Platform::WM_QUERYENDSESSION, Platform::WM_ENDSESSION}) {
+    dispatch_->Unregister(message);
+  }
+  dispatch_->Unregister(Platform::RegisterWindowMessageW(L"Quillbeacon-WM_EXIT"));
+  Resources::Term();
+  dispatch_->KillTimer(pump_timer_);
+  if (runtime_) {
+    Platform::BrowserShutdown();
+    runtime_.reset();
+  }
+  if (program_icon_ != nullptr)
+    Platform::DestroyIcon(program_icon_);
 }
 
-void UserExperience::CreateTrayIcon(Dispatch& dispatch) {
-  tray_ = std::make_unique<TaskbarIcon>(dispatch, *this);
-  tray_->SetStatusTextSource(status_text_);
-  if (authorised_)
-    tray_->SetSignedIn();
-  else if (authorising_)
-    tray_->SetSigningIn();
-  if (offline_)
-    tray_->SetOffline();
+// ---------------------------------------------------------------------------------------------
+// Windows
+
+template <typename Window, typename... Arguments>
+Window* UserExperience::OpenWindow(std::shared_ptr<Window>& slot, Arguments&&... arguments) {
+  if (!slot) {
+    std::shared_ptr<Window> made;
+    try {
+      made = BasicCefWindow::Open<Window>(nullptr, static_cast<PageWindowContext&>(*this),
+                                          std::forward<Arguments>(arguments)...);
+    } catch (const std::exception& error) {
+      // Without its window the request goes unanswered; the program goes on.
+      QB_LOG(1) << L"Couldn't open a window, e:" << error;
+      return nullptr;
+    }
+    Window* raw = made.get();
+    made->SetOnClose([weak = weak_factory_.GetWeakRef(), slot = &slot, raw] {
+      weak.Run([&](UserExperience& self) {
+        if (slot->get() != raw)
+          return;
+        slot->reset();
+        if (static_cast<void*>(slot) == static_cast<void*>(&self.send_))
+          self.send_window_open_ = false;
+      });
+    });
+    slot = std::move(made);
+  }
+  if (std::shared_ptr<Platform::BrowserHost> browser = slot->browser()) {
+    auto window = static_cast<Platform::HWND>(browser->GetWindowHandle());
+    if (window != nullptr && (Platform::GetWindowStyle(window) & kMinimized) != 0)
+      Platform::ShowWindow(window, Platform::SW_SHOWNORMAL);
+    browser->ActivateWindow();
+  }
+  return slot.get();
 }
+
+PixparcelWindow* UserExperience::OpenSendWindow(SendWindowMode mode) {
+  PixparcelWindow* window = OpenWindow(send_, static_cast<SendWindowContext&>(*this), mode);
+  send_window_open_ = send_ != nullptr;
+  return window;
+}
+
+template <typename Window>
+void UserExperience::CloseWindow(std::shared_ptr<Window>& slot) {
+  // The slot lets go at once, so nothing reaches a window that is on its way out.
+  std::shared_ptr<Window> window = std::exchange(slot, nullptr);
+  if (window) {
+    if (std::shared_ptr<Platform::BrowserHost> browser = window->browser())
+      browser->CloseBrowser();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start and sign-in
 
 void UserExperience::Start(Service& service) {
+  const Platform::DWORD mode = TakePluginMode();
+  if (mode < kPluginModeDone) {
+    std::shared_ptr<PluginInstall> plugins = PluginInstaller();
+    bool newer = false;
+    try {
+      newer = plugins && plugins->HasNewVersions(0, true);
+    } catch (const std::exception& error) {
+      QB_LOG(1) << L"Couldn't look for newer plug-ins, e:" << error;
+    }
+    if (newer) {
+      if (mode == 1) {
+        // The plug-in page instead of signing in; closing it goes on as a click on the icon.
+        OpenLater([](UserExperience& self) { self.OpenWindow(self.plugins_); });
+        return;
+      }
+      plugins->SilentInstall();
+    }
+  }
   std::wstring email;
   std::wstring token;
   if (Config::LoadCredentials(email, token)) {
     service.Authorize(email, token);
     return;
   }
-  QB_LOG(3) << L"No stored credentials: the user signs in on the sign-in page.";
+  OpenLater([](UserExperience& self) { self.OpenWindow(self.connect_); });
+}
+
+void UserExperience::OpenLater(std::function<void(UserExperience&)> open) {
+  if (dispatch_ == nullptr)
+    return;
+  dispatch_->SetOneShotTimer(
+      kFirstWindowDelayMilliseconds, weak_factory_.GetWeakRef(),
+      [open = std::move(open)](UserExperience& self, Platform::UINT_PTR) { open(self); });
 }
 
 void UserExperience::OnAuthorizing() {
@@ -89,45 +319,82 @@ void UserExperience::OnAuthorized() {
   QB_LOG(3) << L"Signed in.";
   if (tray_)
     tray_->SetSignedIn();
+  CloseWindow(connect_);
+  Application* application = Application::Get();
+  std::shared_ptr<UserSession> session =
+      application != nullptr ? application->GetUserSession() : nullptr;
+  if (session) {
+    std::wstring tips;
+    if (!session->preferences().Get(L"show_tips", tips)) {
+      session->preferences().Set(L"show_tips", L"no");
+      send_pending_ = false;
+      if (PixparcelWindow* send = OpenSendWindow(SendWindowMode{2}))
+        send->ShowTips();
+    } else if (send_pending_) {
+      send_pending_ = false;
+      if (PixparcelWindow* send = OpenSendWindow(SendWindowMode{0}))
+        send->Init();
+    }
+  }
+  if (std::shared_ptr<PluginInstall> plugins = PluginInstaller())
+    plugins->ShowToast();
 }
 
 void UserExperience::OnLogout() {
   authorising_ = false;
   authorised_ = false;
   QB_LOG(3) << L"Signed out.";
+  CloseWindow(send_);
+  send_window_open_ = false;
   if (tray_)
     tray_->SetSignedOut();
+  if (send_pending_) {
+    send_pending_ = false;
+    if (!offline_ && dispatch_ != nullptr)
+      OpenWindow(connect_);
+  }
 }
 
 void UserExperience::ConnectFailed(int status) {
   QB_LOG(3) << L"Sign-in failed: HTTP " << status;
+  if (connect_)
+    connect_->ConnectFailed(status);
 }
 
 void UserExperience::ShowVerify() {
   QB_LOG(3) << L"Waiting for the new user to confirm the e-mail address.";
+  if (connect_)
+    connect_->ShowVerify();
 }
 
-void UserExperience::NewUserFailed(int status, const std::wstring&) {
+void UserExperience::NewUserFailed(int status, const std::wstring& text) {
   // The answer text is the service's, about the page's input: it is for the page, not the log.
   QB_LOG(3) << L"Sign-up failed: HTTP " << status;
+  if (connect_)
+    connect_->NewUserFailed(status, text);
 }
 
 void UserExperience::ShowLogin() {
   QB_LOG(3) << L"The sign-in page is wanted.";
-}
-
-void UserExperience::ShowStatus() {
-  if (!IsUiThread()) {
-    Application::PostToUiThread([](Application& application) {
-      if (application.user_experience() != nullptr)
-        application.user_experience()->ShowStatus();
-    });
+  if (dispatch_ == nullptr)
+    return;
+  if (!connect_) {
+    OpenWindow(connect_);
     return;
   }
-  QB_LOG(3) << L"The status window is wanted.";
+  connect_->ShowLogin();
+  OpenWindow(connect_);  // restored when minimised, and to the front
 }
 
+// ---------------------------------------------------------------------------------------------
+// Connection state
+
 void UserExperience::OnInternetDisconnected() {
+  if (!authorised_) {
+    // Companion data waiting for a sign-in is dropped.
+    PixparcelWindow::ClearQueuedBundles();
+    PixparcelWindow::ClearQueuedGroups();
+  }
   offline_ = true;
   QB_LOG(3) << L"Offline.";
   if (tray_)
@@ -141,60 +408,114 @@ void UserExperience::OnInternetConnected() {
     tray_->SetOnline();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Progress and notices
+
+void UserExperience::OnUiThread(std::function<void(UserExperience&)> function) {
+  if (IsUiThread()) {
+    function(*this);
+    return;
+  }
+  Application::PostToUiThread([function = std::move(function)](Application& application) {
+    if (application.user_experience() != nullptr)
+      function(*application.user_experience());
+  });
+}
+
 void UserExperience::OnUploadProgress(const std::wstring& bundle_guid, int pending_photos) {
-  QB_LOG(3) << L"Sending bundle " << bundle_guid << L", photos left: " << pending_photos;
-  if (tray_)
-    tray_->SetUploading();
+  OnUiThread([bundle_guid, pending_photos](UserExperience& self) {
+    QB_LOG(3) << L"Sending bundle " << bundle_guid << L", photos left: " << pending_photos;
+    if (self.status_)
+      self.status_->OnUploadProgress(bundle_guid, pending_photos);
+    if (self.tray_)
+      self.tray_->SetUploading();
+  });
 }
 
 void UserExperience::OnBackingUp() {
-  QB_LOG(3) << L"Backing up full-size photos.";
-  if (tray_)
-    tray_->SetBackingUp();
+  OnUiThread([](UserExperience& self) {
+    QB_LOG(3) << L"Backing up full-size photos.";
+    if (self.tray_)
+      self.tray_->SetBackingUp();
+  });
 }
 
 void UserExperience::OnUploadsIdle() {
-  QB_LOG(3) << L"Uploads idle.";
-  if (tray_)
-    tray_->SetIdle();
+  OnUiThread([](UserExperience& self) {
+    QB_LOG(3) << L"Uploads idle.";
+    if (self.tray_)
+      self.tray_->SetIdle();
+  });
 }
 
 void UserExperience::OnUploadFinished() {
-  QB_LOG(3) << L"Every bundle sent.";
+  OnUiThread([](UserExperience& self) {
+    QB_LOG(3) << L"Every bundle sent.";
+    if (self.status_)
+      self.status_->OnUploadFinished();
+  });
 }
 
 void UserExperience::OnProgressError(const std::wstring& bundle_guid) {
-  QB_LOG(3) << L"A task of bundle " << bundle_guid << L" failed.";
+  OnUiThread([bundle_guid](UserExperience& self) {
+    QB_LOG(3) << L"A task of bundle " << bundle_guid << L" failed.";
+    if (self.status_)
+      self.status_->OnProgressError(bundle_guid);
+  });
 }
 
 void UserExperience::ShowBalloon(const std::wstring& bundle_guid, const std::wstring& text) {
-  // The text repeats the user's own message: it is for the user, not the log.
-  QB_LOG(3) << L"Balloon for bundle " << bundle_guid;
-  if (tray_) {
-    tray_->ShowBalloon(text, L"Quillbeacon", kBalloonMilliseconds, Platform::NIIF_USER,
-                       [this] { ShowHistory(); });
-  }
+  OnUiThread([bundle_guid, text](UserExperience& self) {
+    // The text repeats the user's own message: it is for the user, not the log.
+    QB_LOG(3) << L"Balloon for bundle " << bundle_guid;
+    if (self.tray_) {
+      self.tray_->ShowBalloon(text, L"Quillbeacon", kBalloonMilliseconds, Platform::NIIF_USER,
+                              [&self] { self.ShowHistory(); });
+    }
+  });
 }
 
 void UserExperience::ShowPhotoTooBig(const std::wstring& url, std::uint64_t size) {
-  QB_LOG(3) << L"Photo too big: '" << UrlForLog(url) << L"', size=" << size;
-  if (tray_) {
-    tray_->ShowBalloon(LastComponent(url),
-                       L"The following file was not shared due to our 20MB limitation",
-                       kBalloonMilliseconds, Platform::NIIF_WARNING, nullptr);
-  }
+  OnUiThread([url, size](UserExperience& self) {
+    QB_LOG(3) << L"Photo too big: '" << UrlForLog(url) << L"', size=" << size;
+    if (self.tray_) {
+      self.tray_->ShowBalloon(LastComponent(url),
+                              L"The following file was not shared due to our 20MB limitation",
+                              kBalloonMilliseconds, Platform::NIIF_WARNING, nullptr);
+    }
+  });
 }
 
 void UserExperience::HandleError(const std::wstring& photo_id, const std::wstring& url,
                                  std::uint64_t size) {
-  QB_LOG(3) << L"Photo refused for its size, id:" << photo_id << L", url:'" << UrlForLog(url)
-            << L"', size=" << size;
+  OnUiThread([photo_id, url, size](UserExperience& self) {
+    QB_LOG(3) << L"Photo refused for its size, id:" << photo_id << L", url:'" << UrlForLog(url)
+              << L"', size=" << size;
+    if (self.send_)
+      self.send_->HandleError(photo_id, url, L"too_big");
+  });
+}
+
+void UserExperience::ShowPluginUpdatesBalloon() {
+  OnUiThread([](UserExperience& self) {
+    if (!self.tray_)
+      return;
+    self.tray_->ShowBalloon(
+        L"New or updated plug-ins are available for Quillbeacon.\n\nClick here to review and "
+        L"install",
+        L"Updates Available", kBalloonMilliseconds, Platform::NIIF_USER, [&self] {
+          if (PixparcelWindow* send = self.OpenSendWindow(SendWindowMode{5}))
+            send->ShowPluginSettings();
+        });
+  });
 }
 
 void UserExperience::SetStatusTextFunction(std::function<std::wstring()> function) {
-  status_text_ = std::move(function);
-  if (tray_)
-    tray_->SetStatusTextSource(status_text_);
+  OnUiThread([function = std::move(function)](UserExperience& self) {
+    self.status_text_ = function;
+    if (self.tray_)
+      self.tray_->SetStatusTextSource(self.status_text_);
+  });
 }
 
 std::wstring UserExperience::LoadStatusString(std::uint32_t id) {
@@ -205,13 +526,19 @@ std::wstring UserExperience::StatusText() const {
   return status_text_ ? status_text_() : std::wstring();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Commands
+
 void UserExperience::OnTrayClick() {
-  if (authorised_)
-    QB_LOG(3) << L"The send window is wanted.";
-  else if (offline_)
-    QB_LOG(3) << L"The error window is wanted.";
-  else if (!authorising_)
-    ShowLogin();
+  if (authorised_) {
+    if (PixparcelWindow* send = OpenSendWindow(SendWindowMode{1}))
+      send->Init();
+  } else if (offline_) {
+    OpenWindow(error_);
+  } else if (!authorising_) {
+    send_pending_ = true;
+    OpenWindow(connect_);
+  }
 }
 
 void UserExperience::CheckInternetNow() {
@@ -221,34 +548,179 @@ void UserExperience::CheckInternetNow() {
 }
 
 void UserExperience::ShowSendWindow() {
-  QB_LOG(3) << L"The send window is wanted.";
+  if (PixparcelWindow* send = OpenSendWindow(SendWindowMode{0}))
+    send->Init();
 }
 
 void UserExperience::ShowHistory() {
-  QB_LOG(3) << L"The send window's history is wanted.";
-}
-
-void UserExperience::ShowSentPhotos() {
-  QB_LOG(3) << L"The page of sent photos is wanted.";
-}
-
-void UserExperience::ShowAbout() {
-  QB_LOG(3) << L"The about window is wanted.";
+  if (PixparcelWindow* send = OpenSendWindow(SendWindowMode{4}))
+    send->ShowHistory();
 }
 
 void UserExperience::ShowSettings() {
-  QB_LOG(3) << L"The send window's settings are wanted.";
+  if (PixparcelWindow* send = OpenSendWindow(SendWindowMode{3}))
+    send->ShowGeneralSettings();
+}
+
+void UserExperience::ShowSentPhotos() {
+  if (!OpenBrowserSession(L"/?filter=sent"))
+    QB_LOG(2) << L"Couldn't open the page of sent photos.";
+}
+
+void UserExperience::ShowStatus() {
+  OnUiThread([](UserExperience& self) {
+    QB_LOG(3) << L"The status window is wanted.";
+    if (self.dispatch_ != nullptr)
+      if (StatusWindow* status = self.OpenWindow(self.status_))
+        status->LoadBundles();
+  });
+}
+
+void UserExperience::ShowAbout() {
+  OpenWindow(about_);
 }
 
 void UserExperience::ShowSupport() {
-  QB_LOG(3) << L"The support window is wanted.";
+  OpenWindow(support_);
 }
 
 void UserExperience::Exit() {
-  Application* application = Application::Get();
-  if (application != nullptr && application->service() != nullptr)
-    application->service()->Stop();
+  if (Service* service = RunningService())
+    service->Stop();
   Platform::PostQuitMessage(0);
+}
+
+void UserExperience::RunScriptInSendWindow(const std::wstring& script) {
+  if (!send_)
+    return;
+  if (std::shared_ptr<Platform::BrowserFrame> frame = send_->GetMainFrame())
+    frame->ExecuteJavaScript(script, L"", 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Companion data and ending
+
+Platform::LRESULT UserExperience::OnCopyData(const Platform::COPYDATASTRUCT& data) {
+  if (data.dwData != kBundleKind && data.dwData != kGroupKind) {
+    QB_LOG(3) << L"Unrecognized WM_COPYDATA message received and ignored.";
+    return kDataRefused;
+  }
+  try {
+    // UTF-16LE units, no terminator; an odd last byte is not part of the text.
+    const std::size_t units = data.cbData / 2;
+    const std::string bytes(static_cast<const char*>(data.lpData), units * 2);
+    return OnDataReceived(data.dwData, FromUtf16Le(bytes));
+  } catch (const Exception& error) {
+    QB_LOG(1) << L"Exception raised processing received data, e:" << error;
+  } catch (const std::exception& error) {
+    QB_LOG(1) << L"std::exception raised processing received data, e:" << error;
+  }
+  return kDataRefused;
+}
+
+Platform::LRESULT UserExperience::OnDataReceived(std::uintptr_t kind, const std::wstring& text) {
+  if (!authorised_ && offline_) {
+    QB_LOG(2) << L"Received data dropped: nobody is signed in and there is no connection.";
+    return kDataRefused;
+  }
+  try {
+    // A window that cannot open leaves the data queued for the next send window.
+    if (authorised_) {
+      if (PixparcelWindow* send = OpenSendWindow(SendWindowMode{0}))
+        send->Init();
+    } else if (!authorising_) {
+      OpenWindow(connect_);
+    }
+    if (send_) {
+      if (kind == kBundleKind)
+        send_->AddToBundle(text);
+      else
+        send_->AddGroup(text);
+    } else {
+      // Waits for the send window that opens after the sign-in.
+      send_pending_ = true;
+      if (kind == kBundleKind)
+        PixparcelWindow::QueueBundle(text);
+      else
+        PixparcelWindow::QueueGroup(text);
+    }
+    return kDataTaken;
+  } catch (const Exception& error) {
+    QB_LOG(1) << L"Exception raised processing received data, e:" << error;
+  } catch (const std::exception& error) {
+    QB_LOG(1) << L"std::exception raised processing received data, e:" << error;
+  }
+  return kDataRefused;
+}
+
+void UserExperience::ShareFromPhotoViewer(const json::Object& bundle) {
+  OnDataReceived(kBundleKind, json::ToString(bundle));
+}
+
+void UserExperience::OnEndSession(Platform::LPARAM reason) {
+  QB_LOG(1) << L"Exiting - End Session. Reason: " << static_cast<std::uint64_t>(reason);
+  if (Service* service = RunningService())
+    service->Stop();
+  Platform::PostQuitMessage(0);
+  CloseDebugLog();
+}
+
+void UserExperience::OnExitQuillbeacon() {
+  QB_LOG(1) << L"Exiting - Service Request";
+  if (Service* service = RunningService())
+    service->Stop();
+  Platform::PostQuitMessage(0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the page windows ask
+
+std::wstring UserExperience::ServiceUrl() {
+  return environment_.configuration().service_url();
+}
+
+std::wstring UserExperience::UserHeader() {
+  return MakeUserHeader();
+}
+
+std::wstring UserExperience::BrowserSessionUrl(const std::wstring& target) {
+  return MakeBrowserSessionUrl(target);
+}
+
+std::wstring UserExperience::ClientId() {
+  return System::client_id();
+}
+
+std::filesystem::path UserExperience::ProgramFolder() {
+  return environment_.configuration().program_folder();
+}
+
+bool UserExperience::LoadContent(const std::wstring& path, std::string& content) {
+  std::ostringstream out;
+  if (!Resources::LoadContent(path, out))
+    return false;
+  content = std::move(out).str();
+  return true;
+}
+
+void UserExperience::StopValidateCheck() {
+  if (Service* service = RunningService())
+    service->StopValidateCheck();
+}
+
+std::shared_ptr<UserSession> UserExperience::Session() {
+  Application* application = Application::Get();
+  return application != nullptr ? application->GetUserSession() : nullptr;
+}
+
+InternetMonitor* UserExperience::Monitor() {
+  Application* application = Application::Get();
+  return application != nullptr ? application->internet_monitor() : nullptr;
+}
+
+void UserExperience::MarkVersionsSeen() {
+  if (std::shared_ptr<PluginInstall> plugins = PluginInstaller())
+    plugins->MarkVersionsSeen(false);
 }
 
 }  // namespace Quillbeacon

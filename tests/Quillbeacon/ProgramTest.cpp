@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include "Platform/Kernel/Kernel.h"
 #include "Platform/Windowing/Windowing.h"
 #include "Quillbeacon/Application.h"
+#include "support/DbusDaemon.h"
 #include "support/ProcessWait.h"
 #include "support/TempFolder.h"
 #include "support/WaitScale.h"
@@ -97,6 +99,36 @@ TEST_F(ProgramTest, RunsAsOneInstanceUntilTheSessionEnds) {
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(), 0);
   EXPECT_FALSE(ReadySetWithin(0ms));
+  // The end of the session, as a user's logging off.
+  EXPECT_THAT(Testing::ReadFile(LogFile()),
+              HasSubstr("| 1: Exiting - End Session. Reason: 2147483648\r\n"));
+}
+
+// The system's shutdown, announced by logind on the system bus, ends the program as the end of
+// the session.
+TEST_F(ProgramTest, TheSystemsShutdownEndsIt) {
+  Testing::DbusDaemon system_bus;
+  environment_.Set("DBUS_SYSTEM_BUS_ADDRESS", system_bus.address());
+  sd_bus* logind = nullptr;
+  ASSERT_GE(sd_bus_new(&logind), 0);
+  std::unique_ptr<sd_bus, sd_bus* (*)(sd_bus*)> owner(logind, sd_bus_flush_close_unref);
+  ASSERT_GE(sd_bus_set_address(logind, system_bus.address().c_str()), 0);
+  ASSERT_GE(sd_bus_set_bus_client(logind, 1), 0);
+  ASSERT_GE(sd_bus_start(logind), 0);
+  ASSERT_GE(sd_bus_request_name(logind, "org.freedesktop.login1", 0), 0);
+
+  Child program;
+  ASSERT_TRUE(ReadySetWithin(Testing::Scaled(10s)));  // watching by then
+  // A sleep that is over is no reason to end.
+  ASSERT_GE(sd_bus_emit_signal(logind, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                               "PrepareForShutdown", "b", 0),
+            0);
+  ASSERT_GE(sd_bus_emit_signal(logind, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                               "PrepareForShutdown", "b", 1),
+            0);
+  ASSERT_GE(sd_bus_flush(logind), 0);
+  EXPECT_EQ(program.Wait(), 0);
+  EXPECT_THAT(Testing::ReadFile(LogFile()), HasSubstr("| 1: Exiting - End Session. Reason: 0\r\n"));
 }
 
 TEST_F(ProgramTest, TheExitMessageFromAnotherProcessEndsItInOrder) {

@@ -2,13 +2,14 @@
 // a "quillbeacon_service" window with the user's other processes, sets the ready event, and
 // writes what reaches the window to a record file, one line each, until "Quillbeacon-WM_EXIT".
 //
-//   CompanionReceiver [record file [hang | unready]]
+//   CompanionReceiver [record file [hang | unready | refuse]]
 //
 // Without a record file it writes "received.txt" beside itself (how a sender that starts it
 // by path finds it). With "hang" it stays in every WM_COPYDATA, before answering, until a file
 // named like the record file plus ".release" exists (for at most a minute, scaled like the
 // tests' waits), then records "answered". With "unready" it never sets the ready event (the
-// test sets it when it wants the receiver to look ready).
+// test sets it when it wants the receiver to look ready). With "refuse" it answers every
+// WM_COPYDATA 1, as a main program that cannot take the data.
 //
 // Lines: "ready <pid> <number of Quillbeacon-WM_EXIT> <number of Test-Ping>",
 // "copydata <dwData> <cbData> <bytes in hex>" (answered 2 * cbData + 1), "answered",
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
                     : std::filesystem::path(GetProcessImagePath()).parent_path() / "received.txt";
   const bool hang = argc > 2 && std::string(argv[2]) == "hang";
   const bool unready = argc > 2 && std::string(argv[2]) == "unready";
+  const bool refuse = argc > 2 && std::string(argv[2]) == "refuse";
 
   // Numbers this process would not share with the sender by chance.
   for (const wchar_t* name : {L"Test-Padding-1", L"Test-Padding-2", L"Test-Padding-3"})
@@ -80,7 +82,7 @@ int main(int argc, char** argv) {
                 release, Quillbeacon::Testing::Scaled(std::chrono::minutes(1)));
             Record("answered");
           }
-          return static_cast<LRESULT>(copy->cbData) * 2 + 1;
+          return refuse ? 1 : static_cast<LRESULT>(copy->cbData) * 2 + 1;
         }
         if (message == ping_message) {
           Record("ping " + std::to_string(message) + " " + std::to_string(wParam) + " " +

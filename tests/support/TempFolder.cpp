@@ -34,6 +34,8 @@ TempEnvironment::TempEnvironment(const std::string& home_name)
   Set("XDG_CACHE_HOME", (root / ".cache").string());
   Set("XDG_RUNTIME_DIR", (root / "run").string());
   Set("QUILLBEACON_REGISTRY_DIR", (root / "registry").string());
+  // No browser unless a test starts one itself: the program then runs without its pages.
+  Set("QUILLBEACON_CHROMIUM", (root / "no-chromium").string());
   Unset("DBUS_SESSION_BUS_ADDRESS");  // no desktop's bus: a test starts its own (DbusDaemon.h)
   std::filesystem::create_directories(root / "run");
   std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);

@@ -3,7 +3,7 @@
 // it is not running. Every argument is a photo, a path or a URL; there are no options.
 //
 // Exit code 0 once the bundle is handed over; 1 with a line on standard error when it could
-// not be.
+// not be, or when the main program refused it.
 
 #include <unistd.h>
 
@@ -33,7 +33,11 @@ int Run(int argc, char** argv) {
   }
   const auto own_id = static_cast<Platform::DWORD>(::getpid());
   const std::wstring label = GetSenderLabel(TakeProcessSnapshot(), own_id);
-  SendBundleToQuillbeacon(CreateBundleForPhotos(photos, label));
+  if (SendBundleToQuillbeacon(CreateBundleForPhotos(photos, label)) == kDataRefused) {
+    Raise(
+        Exception(L"Quillbeacon could not take them: nobody is signed in and there is no "
+                  L"connection"));
+  }
   return 0;
 }
 

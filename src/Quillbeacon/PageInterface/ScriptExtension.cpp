@@ -20,6 +20,7 @@
 #include "Quillbeacon/PageInterface/Resources.h"
 #include "Quillbeacon/Service.h"
 #include "Quillbeacon/UserData/UserSession.h"
+#include "Quillbeacon/UserExperience.h"
 
 namespace Quillbeacon {
 namespace {
@@ -51,8 +52,10 @@ bool IsServicePath(const std::wstring& path) {
 
 quillbeacon_extension::Actions quillbeacon_extension::ApplicationActions() {
   Actions actions;
-  actions.run_script_in_send_window = [](const std::wstring&) {
-    QB_LOG(3) << L"No send window to run a script in.";
+  actions.run_script_in_send_window = [](const std::wstring& script) {
+    Application* application = Application::Get();
+    if (application != nullptr && application->user_experience() != nullptr)
+      application->user_experience()->RunScriptInSendWindow(script);
   };
   actions.create_user = [](const std::wstring& account) {
     Application* application = Application::Get();

@@ -232,6 +232,16 @@ TEST_F(PixparcelTest, FailureIsReportedWithAMessageAndAnExitCode) {
   EXPECT_THAT(run.output, HasSubstr("Pixparcel: the photos were not sent:"));
 }
 
+TEST_F(PixparcelTest, ABundleTheMainProgramRefusesIsReported) {
+  ChildProcess receiver({COMPANION_RECEIVER, record_.string(), "refuse"});
+  ASSERT_TRUE(WaitForLine(record_, "ready "));
+  const auto run = RunPixparcel({"été.jpg"});
+  EXPECT_TRUE(ReceivedBundle(record_));
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_THAT(run.output, HasSubstr("Pixparcel: the photos were not sent: Quillbeacon could not "
+                                    "take them: nobody is signed in and there is no connection"));
+}
+
 TEST_F(PixparcelTest, HungMainProgramCannotHangTheSender) {
   ChildProcess receiver({COMPANION_RECEIVER, record_.string(), "hang"});
   ASSERT_TRUE(WaitForLine(record_, "ready "));

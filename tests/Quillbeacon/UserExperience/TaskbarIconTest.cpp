@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "LibCommon/Unicode.h"
+#include "Platform/InProcessBrowser/InProcessBrowser.h"
 #include "Platform/Shell/NotifyArea.h"
 #include "Platform/Windowing/Menus.h"
 #include "Quillbeacon/Dispatch/Dispatch.h"
@@ -561,8 +562,13 @@ TEST_F(UserExperienceTrayTest, BalloonsForASentBundleAndAPhotoTooBig) {
   EXPECT_EQ(balloon->title, L"Quillbeacon");
   EXPECT_EQ(balloon->timeout, 10000u);
   EXPECT_EQ(balloon->info_flags, NIIF_USER | NIIF_LARGE_ICON);
+  auto runtime = std::make_shared<InProcessBrowserRuntime>();
+  BrowserInitialize(runtime);
   Fire(NIN_BALLOONUSERCLICK);
-  EXPECT_TRUE(log_.Contains("The send window's history is wanted."));
+  ASSERT_NE(ux_.send_window(), nullptr);
+  EXPECT_EQ(runtime->PageUrl(*ux_.send_window()->browser()),
+            L"http://client/send_bundle.htm?mode=history");
+  BrowserShutdown();
 
   ux_.ShowPhotoTooBig(L"file:///home/ann/Photos/\u00e9t\u00e9 \u590f.jpg", 30000000);
   balloon = Shown()->balloon;

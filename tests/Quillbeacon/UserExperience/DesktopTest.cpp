@@ -1,0 +1,243 @@
+// The whole program as a user meets it on a desktop: chromium windows on a private X server, the
+// icon and the notifications on a private session bus with a test tray and notification server,
+// the send-photos helper as a process of its own, against the fake web service.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "LibCommon/Unicode.h"
+#include "LibWin32/Com.h"
+#include "LibWin32/Gdiplus.h"
+#include "LibWin32/RegistryKey.h"
+#include "Platform/Shell/SessionNotifyArea.h"
+#include "Platform/Windowing/CrossProcess.h"
+#include "Quillbeacon/Application.h"
+#include "Quillbeacon/Service.h"
+#include "Quillbeacon/UserData/ImageCache.h"
+#include "Quillbeacon/UserData/UserSession.h"
+#include "Quillbeacon/UserExperience.h"
+#include "Quillbeacon/UserExperience/PageWindows.h"
+#include "support/DbusDaemon.h"
+#include "support/FakeAccounts.h"
+#include "support/FakeBundles.h"
+#include "support/FakeDesktop.h"
+#include "support/FakeWebService.h"
+#include "support/Jpeg.h"
+#include "support/KernelChildProcess.h"
+#include "support/LogCapture.h"
+#include "support/MessagePump.h"
+#include "support/TempFolder.h"
+#include "support/WaitScale.h"
+#include "support/Xvfb.h"
+
+namespace Quillbeacon {
+namespace {
+
+using Testing::PumpUntil;
+using ::testing::UnorderedElementsAre;
+using namespace std::chrono_literals;
+
+constexpr const char* kChromium = "/usr/lib/chromium/chromium";
+constexpr const char* kEmail = "zoë@example.com";
+constexpr const char* kToken = "t0k3n";
+constexpr const char* kPassword = "pässwort";
+
+class DesktopTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(kChromium, X_OK) != 0 || !Testing::Xvfb::Available())
+      GTEST_SKIP() << "chromium or Xvfb is not installed";
+    environment_.Set("no_proxy", "*");
+    environment_.Set("NO_PROXY", "*");
+    environment_.Set("QUILLBEACON_CHROMIUM", kChromium);
+    display_ = std::make_unique<Testing::Xvfb>(environment_);
+    bus_ = std::make_unique<Testing::DbusDaemon>();
+    desktop_ = std::make_unique<Testing::FakeDesktop>(bus_->address());
+    desktop_->StartWatcher().get();
+    desktop_->StartNotifications(false).get();
+    notification_area_ = std::make_unique<Platform::SessionNotifyArea>(bus_->address());
+    com_.emplace(Platform::COINIT_APARTMENTTHREADED | Platform::COINIT_DISABLE_OLE1DDE);
+
+    Testing::WriteFile(program_ / "service.ini",
+                       "127.0.0.1 " + std::to_string(service_.port()) + " clear\n");
+    accounts_.Add(kEmail, kToken);
+    accounts_.SetPassword(kEmail, kPassword);
+    service_.SetHandler([this](const Testing::RecordedRequest& request) {
+      Testing::FakeAnswer answer = accounts_(request);
+      return answer.status == 404 ? bundles_(request) : answer;
+    });
+    // The send-photos helper finds the program's window from its own process.
+    ASSERT_TRUE(Platform::ShareWindowClass(L"quillbeacon_service"));
+    RegistryKey key;
+    key.CreateKey(Platform::HKEY_CURRENT_USER, L"Software\\Quillbeacon", Platform::KEY_ALL_ACCESS);
+    key.SetStringValue(L"ButtonPluginPath",
+                       FromPath(std::filesystem::path(PIXPARCEL).parent_path() / "none.so"));
+  }
+  void TearDown() override {
+    application_.reset();
+    com_.reset();
+    service_.SetHandler(nullptr);
+    notification_area_.reset();
+    desktop_.reset();
+  }
+
+  UserExperience& ux() { return *application_->user_experience(); }
+  bool Shows(const std::string& title) {
+    const std::optional<Testing::Xvfb::Window> window = display_->Find(title);
+    return window && window->viewable;
+  }
+  // The helper in a process of its own, while this thread answers the program's messages.
+  int RunPixparcel(const std::vector<std::string>& photos) {
+    std::vector<std::string> argv = {PIXPARCEL};
+    argv.insert(argv.end(), photos.begin(), photos.end());
+    auto run = std::async(std::launch::async, [argv] { return Testing::Run(argv, 30s); });
+    EXPECT_TRUE(PumpUntil([&] { return run.wait_for(0s) == std::future_status::ready; }));
+    return run.get().exit_code;
+  }
+  // The URLs of the photos the signed-in user's cache holds, by photo id.
+  std::map<std::wstring, std::wstring> CachedPhotos() {
+    std::map<std::wstring, std::wstring> photos;
+    const std::shared_ptr<UserSession> session = application_->GetUserSession();
+    if (!session)
+      return photos;
+    ImageCacheTable table(session->database());
+    for (std::int32_t status : {kImageQueued, kImageBusy, kImageCached}) {
+      table.ForEachWithStatus(status, [&](const std::wstring& id) { photos[id] = L""; });
+    }
+    for (auto& [id, url] : photos)
+      url = table.QueryUrl(id);
+    return photos;
+  }
+
+  Testing::TempEnvironment environment_;
+  Testing::TempFolder program_;
+  const Environment program_environment_{std::make_shared<Configuration>(program_.path())};
+  Testing::LogCapture log_;
+  std::unique_ptr<Testing::Xvfb> display_;
+  std::unique_ptr<Testing::DbusDaemon> bus_;
+  std::unique_ptr<Testing::FakeDesktop> desktop_;
+  std::unique_ptr<Platform::SessionNotifyArea> notification_area_;
+  Testing::FakeWebService service_;
+  Testing::FakeAccounts accounts_{ToUtf8(service_.BaseUrl())};
+  Testing::FakeBundles bundles_{accounts_};
+  // As the program's UI thread: the shortcut check resolves links through COM.
+  std::optional<Win32::CoInit> com_;
+  // As the program: screen-size copies are made by the image library.
+  GdiplusLibrary gdiplus_;
+  std::optional<Application> application_;
+};
+
+TEST_F(DesktopTest, SignInReceivePhotosFromTheHelperSendThemAndHearTheyAreBackedUp) {
+  application_.emplace(program_environment_);
+  // Signed out: the sign-in window, and the icon in the tray.
+  ASSERT_TRUE(PumpUntil([&] { return Shows("Sign in"); })) << display_->Tree();
+  EXPECT_TRUE(desktop_->ItemPresent().get());
+
+  // The page signs in.
+  ux().connect_window()->RunScript(
+      L"fetch('/client/credentials', {method: 'POST', headers: {'Content-Type': "
+      L"'application/json'}, body: JSON.stringify({username: '" +
+      FromUtf8(kEmail) + L"', password: '" + FromUtf8(kPassword) + L"', user_token: ''})});");
+  ASSERT_TRUE(PumpUntil([&] { return ux().authorised(); }));
+  // The first sign-in: the send window with the tour, the sign-in window gone.
+  ASSERT_TRUE(PumpUntil([&] { return Shows("Send photos") && !Shows("Sign in"); }));
+  ASSERT_TRUE(PumpUntil([&] { return ux().send_window()->page_loaded(); }));
+
+  // The helper hands over three photos: one named in other scripts, one a link, one not a
+  // photo. The window takes the two photos (the link as its target) and reports the third.
+  const Testing::TempFolder photos;
+  const std::string jpeg = Testing::MakeJpeg(2400, 1800, 300000);  // over the small size
+  const std::filesystem::path summer = photos.path() / "Été 写真.jpg";
+  const std::filesystem::path target = photos.path() / "target.jpg";
+  const std::filesystem::path link = photos.path() / "link.jpg";
+  const std::filesystem::path notes = photos.path() / "notes.txt";
+  Testing::WriteFile(summer, jpeg);
+  Testing::WriteFile(target, jpeg);
+  std::filesystem::create_symlink(target, link);
+  Testing::WriteFile(notes, "not a photo");
+  EXPECT_EQ(RunPixparcel({summer.string(), link.string(), notes.string()}), 0);
+  ASSERT_TRUE(PumpUntil([&] { return CachedPhotos().size() == 2; })) << [&] {
+    std::string all;
+    for (const std::string& line : log_.Messages())
+      all += line + "\n";
+    return all;
+  }();
+  std::set<std::wstring> urls;
+  for (const auto& [id, url] : CachedPhotos())
+    urls.insert(url);
+  EXPECT_THAT(urls,
+              UnorderedElementsAre(L"file://" + FromPath(summer), L"file://" + FromPath(target)));
+
+  // The page sends them; both sizes of each photo arrive.
+  std::wstring list;
+  for (const auto& [id, url] : CachedPhotos())
+    list += (list.empty() ? L"" : L",") + std::wstring(L"{\"photo_guid\":\"") + id + L"\"}";
+  ux().send_window()->RunScript(
+      L"fetch('/client/bundle/send', {method: 'POST', headers: {'Content-Type': "
+      L"'application/json'}, body: JSON.stringify({bundle_guid: "
+      L"'6f9619ff-8b86-4011-b42d-00c04fc964ff', summary_data: {photo_count: 2, "
+      L"summary_message: 'Sommer'}, recipients: 'bob@example.com', photos: [" +
+      list + L"]})});");
+  ASSERT_TRUE(PumpUntil([&] { return bundles_.Photos().size() == 4; })) << [&] {
+    std::string all = std::to_string(bundles_.Photos().size()) + "\n";
+    for (const std::string& line : log_.Messages())
+      all += line + "\n";
+    return all;
+  }();
+  std::set<std::string> types;
+  for (const auto& [key, photo] : bundles_.Photos())
+    types.insert(key.second);
+  EXPECT_EQ(types.size(), 2u);
+
+  // The icon went through uploading and backing up; the notice of the backup arrives, and a
+  // click on it shows the history.
+  ASSERT_TRUE(PumpUntil([&] {
+    for (const Testing::FakeDesktop::Notification& notification : desktop_->notifications()) {
+      if (notification.body.find("All shared photos backed up!") != std::string::npos)
+        return true;
+    }
+    return false;
+  }));
+  EXPECT_TRUE(log_.Contains("Backing up full-size photos."));
+  EXPECT_TRUE(log_.Contains("Sending bundle 6f9619ff-8b86-4011-b42d-00c04fc964ff"));
+  ASSERT_TRUE(PumpUntil([&] { return log_.Contains("Uploads idle."); }));
+  // The user has closed the send window meanwhile: the click opens it on the history.
+  ux().send_window()->browser()->CloseBrowser();
+  ASSERT_TRUE(PumpUntil([&] { return ux().send_window() == nullptr; }));
+  for (const Testing::FakeDesktop::Notification& notification : desktop_->notifications()) {
+    if (notification.body.find("All shared photos backed up!") == std::string::npos)
+      continue;
+    std::future<void> clicked = desktop_->Click(notification);
+    ASSERT_TRUE(PumpUntil([&] { return clicked.wait_for(0s) == std::future_status::ready; }));
+    break;
+  }
+  ASSERT_TRUE(PumpUntil([&] { return ux().send_window() != nullptr; }));
+  EXPECT_EQ(ux().send_window()->mode(), kSendHistory);
+  EXPECT_TRUE(PumpUntil([&] { return Shows("Send photos"); }));
+
+  application_->service()->Stop();
+  EXPECT_EQ(ux().send_window(), nullptr);
+}
+
+// Data that arrives while nobody is signed in and there is no connection is refused, and the
+// helper says so.
+TEST_F(DesktopTest, TheHelperHearsWhenNobodyCanTakeItsPhotos) {
+  application_.emplace(program_environment_);
+  ASSERT_TRUE(PumpUntil([&] { return Shows("Sign in"); }));
+  ux().OnInternetDisconnected();
+  const Testing::TempFolder photos;
+  Testing::WriteFile(photos.path() / "a.jpg", Testing::MakeJpeg(8, 8));
+  EXPECT_EQ(RunPixparcel({(photos.path() / "a.jpg").string()}), 1);
+  EXPECT_TRUE(PixparcelWindow::queued_bundles().empty());
+}
+
+}  // namespace
+}  // namespace Quillbeacon

@@ -1,0 +1,478 @@
+// The user-experience controller inside the application, on the in-process page engine, against
+// the fake web service: its start, the windows it opens for each command and state, the data of
+// the companion programs in each state, and the end of the program.
+#include "Quillbeacon/UserExperience.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "LibCommon/Unicode.h"
+#include "LibPlugin/Config.h"
+#include "LibPlugin/PluginCommon.h"
+#include "LibWin32/RegistryKey.h"
+#include "Platform/InProcessBrowser/InProcessBrowser.h"
+#include "Platform/Registry/Registry.h"
+#include "Platform/Windowing/WindowTree.h"
+#include "Quillbeacon/Application.h"
+#include "Quillbeacon/PluginInstall.h"
+#include "Quillbeacon/Service.h"
+#include "Quillbeacon/UserData/PreferencesTable.h"
+#include "Quillbeacon/UserData/UserSession.h"
+#include "Quillbeacon/UserExperience/PageWindows.h"
+#include "support/FakeAccounts.h"
+#include "support/FakeWebService.h"
+#include "support/LogCapture.h"
+#include "support/MessagePump.h"
+#include "support/MsiPackage.h"
+#include "support/TempFolder.h"
+
+namespace Quillbeacon {
+namespace {
+
+using Platform::InProcessBrowserRuntime;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Testing::PumpMessages;
+using Testing::PumpUntil;
+
+constexpr const char* kEmail = "zoë@example.com";
+constexpr const char* kToken = "t0k3n-写真";
+
+// A bundle as the send-photos helper sends it, one photo.
+std::wstring BundleText(const std::wstring& name) {
+  return L"{\"bundle_guid\":\"6f9619ff-8b86-4011-b42d-00c04fc964ff\",\"photos\":[{\"photo_guid\":"
+         L"\"7a9619ff-8b86-4011-b42d-00c04fc964ff\",\"url\":\"file:///home/zoë/" +
+         name + L"\"}],\"plugin\":\"nautilus\"}";
+}
+
+class UserExperienceTest : public testing::Test {
+ protected:
+  UserExperienceTest() {
+    environment_.Set("no_proxy", "*");
+    environment_.Set("NO_PROXY", "*");
+    Testing::WriteFile(program_ / "service.ini",
+                       "127.0.0.1 " + std::to_string(service_.port()) + " clear\n");
+    accounts_.Add(kEmail, kToken);
+    service_.SetHandler(std::ref(accounts_));
+    PixparcelWindow::ClearQueuedBundles();
+    PixparcelWindow::ClearQueuedGroups();
+  }
+  ~UserExperienceTest() override {
+    application_.reset();
+    service_.SetHandler(nullptr);
+    PixparcelWindow::ClearQueuedBundles();
+    PixparcelWindow::ClearQueuedGroups();
+  }
+
+  // The application on the in-process engine; signed in with stored credentials when asked.
+  void StartApplication(bool stored_credentials) {
+    if (stored_credentials)
+      Config::SaveCredentials(FromUtf8(kEmail), FromUtf8(kToken));
+    application_.emplace(program_environment_,
+                         [this](const Environment&) -> std::shared_ptr<Platform::BrowserRuntime> {
+                           return runtime_;
+                         });
+  }
+  void SignIn() {
+    StartApplication(true);
+    ASSERT_TRUE(PumpUntil([&] { return ux().authorised(); }));
+  }
+  UserExperience& ux() { return *application_->user_experience(); }
+
+  std::wstring Url(const std::shared_ptr<BasicCefWindow>& window) {
+    return runtime_->PageUrl(*window->browser());
+  }
+  std::vector<std::wstring> Scripts(const std::shared_ptr<BasicCefWindow>& window) {
+    return runtime_->Scripts(*window->browser());
+  }
+  Platform::LRESULT Send(std::uintptr_t kind, const std::wstring& text) {
+    const std::string bytes = ToUtf16Le(text);
+    Platform::COPYDATASTRUCT data;
+    data.dwData = kind;
+    data.cbData = static_cast<Platform::DWORD>(bytes.size());
+    data.lpData = bytes.data();
+    return Platform::SendMessageW(application_->dispatch().window(), Platform::WM_COPYDATA, 0,
+                                  reinterpret_cast<Platform::LPARAM>(&data));
+  }
+  // The window's page has loaded: what waited for it runs.
+  void Load(const std::shared_ptr<BasicCefWindow>& window) {
+    runtime_->FinishLoad(*window->browser());
+  }
+  // Closes the window as its user would, and lets the engine tell.
+  void CloseByUser(const std::shared_ptr<BasicCefWindow>& window) {
+    window->browser()->CloseBrowser();
+    runtime_->DoMessageLoopWork();
+  }
+
+  Testing::TempEnvironment environment_;
+  Testing::TempFolder program_;
+  const Environment program_environment_{std::make_shared<Configuration>(program_.path())};
+  Testing::LogCapture log_;
+  Testing::FakeWebService service_;
+  Testing::FakeAccounts accounts_{ToUtf8(service_.BaseUrl())};
+  std::shared_ptr<InProcessBrowserRuntime> runtime_ = std::make_shared<InProcessBrowserRuntime>();
+  std::optional<Application> application_;
+};
+
+TEST_F(UserExperienceTest, TheEngineServesTheProgramsPagesAndScriptExtension) {
+  StartApplication(false);
+  EXPECT_EQ(Platform::CurrentBrowserRuntime(), runtime_);
+  EXPECT_TRUE(runtime_->Extensions().count(L"qb"));
+  Platform::BrowserRequest request;
+  request.url = L"http://client/about.htm";
+  const InProcessBrowserRuntime::FetchResult about = runtime_->Fetch(request);
+  EXPECT_TRUE(about.served);
+  EXPECT_EQ(about.status, 200);
+  // The session may end whenever it likes.
+  EXPECT_EQ(
+      Platform::SendMessageW(application_->dispatch().window(), Platform::WM_QUERYENDSESSION, 0, 0),
+      1);
+  application_.reset();
+  EXPECT_EQ(Platform::CurrentBrowserRuntime(), nullptr);
+}
+
+TEST_F(UserExperienceTest, WithoutStoredCredentialsTheSignInWindowOpensAfterTheStart) {
+  StartApplication(false);
+  EXPECT_EQ(ux().connect_window(), nullptr);  // not at once: 100 ms later
+  ASSERT_TRUE(PumpUntil([&] { return ux().connect_window() != nullptr; }));
+  EXPECT_EQ(Url(ux().connect_window()), L"http://client/connect.htm?type=signin");
+  EXPECT_FALSE(ux().authorising());
+}
+
+// The plug-in step reads "mode" once and leaves 3 behind; without newer plug-in packages it
+// signs in whatever the mode was.
+TEST_F(UserExperienceTest, ThePluginModeIsReadOnceAndSetToThree) {
+  struct Case {
+    std::optional<Platform::DWORD> mode;
+  };
+  for (const Case& c : {Case{}, Case{0}, Case{1}, Case{2}, Case{7}}) {
+    SCOPED_TRACE(c.mode ? std::to_string(*c.mode) : "absent");
+    {
+      RegistryKey key;
+      key.CreateKey(Platform::HKEY_CURRENT_USER, L"Software\\Quillbeacon\\Plugins",
+                    Platform::KEY_ALL_ACCESS);
+      if (c.mode)
+        key.SetDwordValue(L"mode", *c.mode);
+    }
+    SignIn();
+    RegistryKey key;
+    key.OpenKey(Platform::HKEY_CURRENT_USER, L"Software\\Quillbeacon\\Plugins", Platform::KEY_READ);
+    EXPECT_EQ(key.GetDwordValue(L"mode"), 3u);
+    EXPECT_EQ(ux().plugin_window(), nullptr);
+    application_.reset();
+    Platform::RegDeleteTreeW(Platform::HKEY_CURRENT_USER, L"Software\\Quillbeacon\\Plugins");
+  }
+}
+
+// The first start after something set "mode" with a plug-in package newer than the installed
+// copy: 1 shows the plug-in page instead of signing in, 0 and 2 install silently and sign in.
+TEST_F(UserExperienceTest, ThePluginModeWithANewerPackage) {
+  const std::filesystem::path packages = PluginPackagesFolder(program_environment_.configuration());
+  std::filesystem::create_directories(packages);
+  Testing::MsiPackage()
+      .Property("PLUGIN_NAME", "firefox")
+      .Property("PLUGIN_ELEVATED", "no")
+      .Property("ProductName", "Quillbeacon firefox")
+      .Property("ProductVersion", "1.2.0")
+      .Property("ProductCode", "{6F9619FF-8B86-4011-B42D-00C04FC964FF}")
+      .Property("UpgradeCode", "{7A9619FF-8B86-4011-B42D-00C04FC964FF}")
+      .HostAlwaysPresent()
+      .Build(packages / "firefox.msi");
+  const auto set_mode = [](Platform::DWORD mode) {
+    RegistryKey key;
+    key.CreateKey(Platform::HKEY_CURRENT_USER, L"Software\\Quillbeacon\\Plugins",
+                  Platform::KEY_ALL_ACCESS);
+    key.SetDwordValue(L"mode", mode);
+  };
+
+  set_mode(1);
+  StartApplication(true);
+  ASSERT_TRUE(PumpUntil([&] { return ux().plugin_window() != nullptr; }));
+  EXPECT_EQ(Url(ux().plugin_window()), L"http://client/plugins.htm");
+  EXPECT_FALSE(ux().authorising());
+  EXPECT_FALSE(ux().authorised());
+  // Closing it goes on as a click on the icon: the sign-in page.
+  CloseByUser(ux().plugin_window());
+  EXPECT_NE(ux().connect_window(), nullptr);
+  application_.reset();
+
+  for (Platform::DWORD mode : {0u, 2u}) {
+    SCOPED_TRACE(mode);
+    set_mode(mode);
+    const auto scheduled = [&] {
+      const std::vector<std::string> messages = log_.Messages();
+      return std::count(messages.begin(), messages.end(),
+                        "Scheduling silent plugin install in 5 seconds.");
+    };
+    const auto before = scheduled();
+    SignIn();
+    EXPECT_EQ(scheduled(), before + 1);
+    EXPECT_EQ(ux().plugin_window(), nullptr);
+    application_.reset();
+  }
+}
+
+// The first sign-in on this machine shows the tour once; the sign-in window goes.
+TEST_F(UserExperienceTest, TheFirstSignInShowsTheTourOnce) {
+  StartApplication(false);
+  ASSERT_TRUE(PumpUntil([&] { return ux().connect_window() != nullptr; }));
+  const std::shared_ptr<Platform::BrowserHost> connect = ux().connect_window()->browser();
+  application_->service()->Authorize(FromUtf8(kEmail), FromUtf8(kToken));
+  ASSERT_TRUE(PumpUntil([&] { return ux().authorised(); }));
+  EXPECT_EQ(ux().connect_window(), nullptr);
+  EXPECT_TRUE(PumpUntil([&] { return runtime_->IsClosed(*connect); }));
+  ASSERT_NE(ux().send_window(), nullptr);
+  EXPECT_EQ(Url(ux().send_window()), L"http://client/send_bundle.htm?mode=apptour");
+  Load(ux().send_window());
+  EXPECT_THAT(Scripts(ux().send_window()), Contains(L"beacon.showTips()"));
+  std::wstring tips;
+  ASSERT_TRUE(application_->GetUserSession()->preferences().Get(L"show_tips", tips));
+  EXPECT_EQ(tips, L"no");
+  EXPECT_TRUE(log_.Contains("Scheduling show toast in 30 seconds."));
+
+  // Signing out closes the send window; the next sign-in shows no tour.
+  application_->service()->Stop();
+  EXPECT_EQ(ux().send_window(), nullptr);
+  EXPECT_TRUE(ux().IsSendWindowClosed());
+  application_->service()->Authorize(FromUtf8(kEmail), FromUtf8(kToken));
+  ASSERT_TRUE(PumpUntil([&] { return ux().authorised(); }));
+  EXPECT_EQ(ux().send_window(), nullptr);
+}
+
+// Each command opens its own window, one of each kind, reused when open.
+TEST_F(UserExperienceTest, EachCommandOpensItsWindowOnceAndReusesIt) {
+  SignIn();
+  CloseByUser(ux().send_window());  // the tour of the first sign-in
+  struct Case {
+    const char* name;
+    void (UserExperience::*command)();
+    std::function<std::shared_ptr<BasicCefWindow>(UserExperience&)> slot;
+    std::wstring url;
+    std::wstring script;  // the page call made right after, if any
+  };
+  const Case cases[] = {
+      {"about", &UserExperience::ShowAbout, [](UserExperience& u) { return u.about_window(); },
+       L"http://client/about.htm", L""},
+      {"support", &UserExperience::ShowSupport,
+       [](UserExperience& u) { return u.support_window(); }, L"http://client/zendesk.htm", L""},
+      {"status", &UserExperience::ShowStatus, [](UserExperience& u) { return u.status_window(); },
+       L"http://client/status.htm", L""},
+      {"send", &UserExperience::ShowSendWindow, [](UserExperience& u) { return u.send_window(); },
+       L"http://client/send_bundle.htm", L"beacon.init(true)"},
+      {"history", &UserExperience::ShowHistory, [](UserExperience& u) { return u.send_window(); },
+       L"http://client/send_bundle.htm?mode=history", L"beacon.showHistory()"},
+      {"settings", &UserExperience::ShowSettings, [](UserExperience& u) { return u.send_window(); },
+       L"http://client/send_bundle.htm?mode=settings", L"beacon.showSettings('general','')"},
+      {"tray click", &UserExperience::OnTrayClick,
+       [](UserExperience& u) { return u.send_window(); },
+       L"http://client/send_bundle.htm?mode=empty", L"beacon.init(true)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (ux().*c.command)();
+    const std::shared_ptr<BasicCefWindow> window = c.slot(ux());
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(Url(window), c.url);
+    Load(window);
+    if (!c.script.empty()) {
+      EXPECT_THAT(Scripts(window), Contains(c.script));
+    }
+    const auto handle = static_cast<Platform::HWND>(window->browser()->GetWindowHandle());
+    EXPECT_EQ(Platform::GetForegroundWindow(), handle);
+    // Again: the same window, brought to the front.
+    Platform::SetForegroundWindow(application_->dispatch().window());
+    (ux().*c.command)();
+    EXPECT_EQ(c.slot(ux()), window);
+    EXPECT_EQ(Platform::GetForegroundWindow(), handle);
+    CloseByUser(window);
+    EXPECT_EQ(c.slot(ux()), nullptr);
+  }
+}
+
+// An open send window keeps its page and mode; only the page call is new.
+TEST_F(UserExperienceTest, AnOpenSendWindowKeepsItsMode) {
+  SignIn();
+  const std::shared_ptr<PixparcelWindow> tour = ux().send_window();
+  Load(tour);
+  ux().ShowHistory();
+  EXPECT_EQ(ux().send_window(), tour);
+  EXPECT_EQ(Url(tour), L"http://client/send_bundle.htm?mode=apptour");
+  EXPECT_THAT(Scripts(tour), Contains(L"beacon.showHistory()"));
+}
+
+// A click on the icon while signed out: the error window when offline, the sign-in window and
+// a send window to come otherwise, nothing while a sign-in runs.
+TEST_F(UserExperienceTest, ATrayClickWhileSignedOutDependsOnTheConnectionAndTheSignIn) {
+  StartApplication(false);
+  ASSERT_TRUE(PumpUntil([&] { return ux().connect_window() != nullptr; }));
+  CloseByUser(ux().connect_window());
+
+  ux().OnInternetDisconnected();
+  ux().OnTrayClick();
+  ASSERT_NE(ux().error_window(), nullptr);
+  EXPECT_EQ(Url(ux().error_window()), L"http://client/error.htm");
+  EXPECT_EQ(ux().connect_window(), nullptr);
+  EXPECT_FALSE(ux().send_pending());
+
+  ux().OnInternetConnected();
+  ux().OnTrayClick();
+  EXPECT_NE(ux().connect_window(), nullptr);
+  EXPECT_TRUE(ux().send_pending());
+  CloseByUser(ux().connect_window());
+
+  ux().OnAuthorizing();
+  ux().OnTrayClick();
+  EXPECT_EQ(ux().connect_window(), nullptr);
+
+  // The pending send window opens once the user is in.
+  application_->service()->Authorize(FromUtf8(kEmail), FromUtf8(kToken));
+  ASSERT_TRUE(PumpUntil([&] { return ux().authorised(); }));
+  ASSERT_NE(ux().send_window(), nullptr);
+  EXPECT_FALSE(ux().send_pending());
+}
+
+// A sign-out while a send window is wanted brings the sign-in window back, unless offline.
+TEST_F(UserExperienceTest, ASignOutWithASendPendingReopensTheSignInWindow) {
+  StartApplication(false);
+  ASSERT_TRUE(PumpUntil([&] { return ux().connect_window() != nullptr; }));
+  ux().OnTrayClick();
+  ASSERT_TRUE(ux().send_pending());
+  CloseByUser(ux().connect_window());
+  ux().OnLogout();
+  EXPECT_NE(ux().connect_window(), nullptr);
+  EXPECT_FALSE(ux().send_pending());
+
+  CloseByUser(ux().connect_window());
+  ux().OnTrayClick();
+  CloseByUser(ux().connect_window());
+  ux().OnInternetDisconnected();
+  ux().OnLogout();
+  EXPECT_EQ(ux().connect_window(), nullptr);
+  EXPECT_FALSE(ux().send_pending());
+}
+
+TEST_F(UserExperienceTest, CompanionDataWhileSignedInReachesTheSendWindow) {
+  SignIn();
+  CloseByUser(ux().send_window());
+  // Before the page has loaded the data waits for it; then it reaches the page.
+  EXPECT_EQ(Send(kBundleKind, BundleText(L"Été 写真.jpg")), 0);
+  const std::shared_ptr<PixparcelWindow> send = ux().send_window();
+  ASSERT_NE(send, nullptr);
+  EXPECT_EQ(Url(send), L"http://client/send_bundle.htm");
+  EXPECT_EQ(Send(kBundleKind, BundleText(L"zwei.jpg")), 0);
+  EXPECT_EQ(ux().send_window(), send);
+  EXPECT_EQ(PixparcelWindow::queued_bundles().size(), 2u);
+  Load(send);
+  // Merged into one bundle for the page.
+  EXPECT_TRUE(PixparcelWindow::queued_bundles().empty());
+  EXPECT_THAT(Scripts(send), Contains(L"beacon.init(true)"));
+  EXPECT_THAT(Scripts(send).back(), HasSubstr(L"qb_add_to_bundle"));
+  EXPECT_THAT(Scripts(send).back(), HasSubstr(L"Été 写真.jpg"));
+  EXPECT_THAT(Scripts(send).back(), HasSubstr(L"zwei.jpg"));
+
+  // Once it has loaded, straight to the page.
+  EXPECT_EQ(Send(kBundleKind, BundleText(L"b.jpg")), 0);
+  EXPECT_THAT(Scripts(send).back(), HasSubstr(L"qb_add_to_bundle"));
+  EXPECT_THAT(Scripts(send).back(), HasSubstr(L"b.jpg"));
+  EXPECT_EQ(Send(kGroupKind, L"{\"contacts\":[]}"), 0);
+  EXPECT_THAT(Scripts(send).back(), HasSubstr(L"qb_create_group"));
+  EXPECT_EQ(ux().send_window(), send);
+}
+
+TEST_F(UserExperienceTest, CompanionDataWhileSignedOutWaitsForTheSendWindow) {
+  StartApplication(false);
+  ASSERT_TRUE(PumpUntil([&] { return ux().connect_window() != nullptr; }));
+  CloseByUser(ux().connect_window());
+  EXPECT_EQ(Send(kBundleKind, BundleText(L"a.jpg")), 0);
+  EXPECT_NE(ux().connect_window(), nullptr);
+  EXPECT_TRUE(ux().send_pending());
+  EXPECT_EQ(ux().send_window(), nullptr);
+  EXPECT_THAT(PixparcelWindow::queued_bundles(), ElementsAre(BundleText(L"a.jpg")));
+  PixparcelWindow::ClearQueuedBundles();
+}
+
+TEST_F(UserExperienceTest, CompanionDataWhileSignedOutAndOfflineIsRefused) {
+  StartApplication(false);
+  ASSERT_TRUE(PumpUntil([&] { return ux().connect_window() != nullptr; }));
+  CloseByUser(ux().connect_window());
+  ux().OnInternetDisconnected();
+  EXPECT_EQ(Send(kBundleKind, BundleText(L"a.jpg")), kDataRefused);
+  EXPECT_EQ(ux().connect_window(), nullptr);
+  EXPECT_EQ(ux().error_window(), nullptr);
+  EXPECT_FALSE(ux().send_pending());
+  EXPECT_TRUE(PixparcelWindow::queued_bundles().empty());
+}
+
+// Losing the connection while signed out drops what waited for a sign-in.
+TEST_F(UserExperienceTest, TheConnectionLostWhileSignedOutEmptiesTheQueues) {
+  StartApplication(false);
+  ASSERT_TRUE(PumpUntil([&] { return ux().connect_window() != nullptr; }));
+  EXPECT_EQ(Send(kBundleKind, BundleText(L"a.jpg")), 0);
+  EXPECT_EQ(Send(kGroupKind, L"{\"contacts\":[]}"), 0);
+  ux().OnInternetDisconnected();
+  EXPECT_TRUE(PixparcelWindow::queued_bundles().empty());
+  EXPECT_TRUE(PixparcelWindow::queued_groups().empty());
+}
+
+TEST_F(UserExperienceTest, AnUnknownKindIsLoggedAndIgnored) {
+  StartApplication(false);
+  EXPECT_EQ(Send(2, BundleText(L"a.jpg")), kDataRefused);
+  EXPECT_TRUE(log_.Contains("Unrecognized WM_COPYDATA message received and ignored."));
+  EXPECT_TRUE(PixparcelWindow::queued_bundles().empty());
+}
+
+// Maintenance asks from its worker whether a send window is open.
+TEST_F(UserExperienceTest, TheSendWindowIsSeenOpenFromOtherThreads) {
+  SignIn();
+  const auto closed = [&] {
+    return std::async(std::launch::async, [&] { return ux().IsSendWindowClosed(); }).get();
+  };
+  EXPECT_FALSE(closed());
+  ux().RunScriptInSendWindow(L"qb_ping();");
+  EXPECT_EQ(Scripts(ux().send_window()).back(), L"qb_ping();");
+  CloseByUser(ux().send_window());
+  EXPECT_TRUE(closed());
+  ux().RunScriptInSendWindow(L"qb_ping();");  // nothing to run it in
+}
+
+// The notices of the uploader come from its worker and land on the UI thread.
+TEST_F(UserExperienceTest, NoticesFromOtherThreadsReachTheStatusWindow) {
+  SignIn();
+  ux().ShowStatus();
+  const std::shared_ptr<StatusWindow> status = ux().status_window();
+  ASSERT_NE(status, nullptr);
+  runtime_->FinishLoad(*status->browser());
+  const std::size_t before = Scripts(status).size();
+  std::async(std::launch::async, [&] { ux().OnUploadProgress(L"b-1", 3); }).get();
+  EXPECT_EQ(Scripts(status).size(), before);  // not here: on the UI thread
+  ASSERT_TRUE(PumpUntil([&] { return Scripts(status).size() > before; }));
+}
+
+TEST_F(UserExperienceTest, TheEndOfTheSessionSignsOutAndEndsTheLoop) {
+  SignIn();
+  Platform::SendMessageW(application_->dispatch().window(), Platform::WM_ENDSESSION, 0, 0x80000000);
+  EXPECT_TRUE(log_.Contains("Exiting - End Session. Reason: 2147483648"));
+  EXPECT_FALSE(application_->service()->authorised());
+  EXPECT_EQ(ux().send_window(), nullptr);
+  Platform::MSG message;
+  bool quit = false;
+  while (Platform::PeekMessageW(&message)) {
+    if (message.message == Platform::WM_QUIT) {
+      quit = true;
+      break;
+    }
+    Platform::DispatchMessageW(&message);
+  }
+  EXPECT_TRUE(quit);
+}
+
+}  // namespace
+}  // namespace Quillbeacon
