@@ -657,17 +657,13 @@ void UserExperience::ShareFromPhotoViewer(const json::Object& bundle) {
 
 void UserExperience::OnEndSession(Platform::LPARAM reason) {
   QB_LOG(1) << L"Exiting - End Session. Reason: " << static_cast<std::uint64_t>(reason);
-  if (Service* service = RunningService())
-    service->Stop();
-  Platform::PostQuitMessage(0);
+  Exit();
   CloseDebugLog();
 }
 
 void UserExperience::OnExitQuillbeacon() {
   QB_LOG(1) << L"Exiting - Service Request";
-  if (Service* service = RunningService())
-    service->Stop();
-  Platform::PostQuitMessage(0);
+  Exit();
 }
 
 // ---------------------------------------------------------------------------------------------
