@@ -16,10 +16,11 @@ namespace {
 
 using namespace Platform;
 
-// libcurl, and the thirty libraries under it (TLS, Kerberos, LDAP, SSH...), are loaded by the
-// first session rather than at start: start-up opens none, and they would be most of the
-// program's start-up time. Every call goes through this table, typed by the library's own
-// declarations; it is filled once, by the first InitializeCurl, and read only after it succeeded.
+// libcurl, and the two dozen libraries under it (TLS, Kerberos, LDAP, SSH...), are loaded by
+// the first session rather than at start: start-up opens none, and loading them took half of
+// the dynamic loader's time at start. Every call goes through this table, typed by the library's
+// own declarations; it is filled once, by the first InitializeCurl, and read only after it
+// succeeded.
 #define QB_CURL_FUNCTIONS(X)                       \
   X(curl_easy_cleanup, easy_cleanup)               \
   X(curl_easy_getinfo, easy_getinfo)               \
