@@ -1,13 +1,18 @@
-// The page engine, headless: start to first page loaded; a page calling a native 1,000 times
-// (median per call as the page measures it, and calls per second); a page fetching 1,000 small
-// "http://client" answers (requests per second); the browser's processes' peak memory (PSS,
-// summed over the browser and every process below it, sampled after each phase).
+// The page engine, headless: start to first page loaded, paired in each round with a bare
+// `chromium --headless --dump-dom` of the same page from a loopback server (its start to its
+// exit with the page's DOM); a page calling a native 1,000 times (median per call as the page
+// measures it, and calls per second); a page fetching 1,000 small "http://client" answers
+// (requests per second); the peak memory of the browser's processes (PSS, summed over the
+// browser and every process below it, sampled every 50 ms through each round).
 //
-//   PageBench [rounds]    (default 3; the best round of each figure is reported)
+//   PageBench [rounds]    (default 5; min, median and max over the rounds)
 //
-// Goals: first page under 1.0 s, a native call under 2 ms median, at least 500 requests per
-// second, under 400 MB PSS. Build without sanitizers for figures worth reading.
+// Rounds alternate which side starts first. Goals: first page within 1.2x of the bare browser,
+// a native call under 2 ms median, at least 500 requests per second, under 300 MB PSS. Build
+// without sanitizers for figures worth reading.
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +27,10 @@
 #include <vector>
 
 #include "Platform/Chromium/ChromiumBrowser.h"
+#include "Platform/Posix/Spawn.h"
 #include "TreePss.h"
+#include "support/FakeWebService.h"
+#include "support/TempFolder.h"
 
 using namespace Quillbeacon::Platform;
 using Clock = std::chrono::steady_clock;
@@ -141,50 +149,111 @@ double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
+struct Figures {
+  std::vector<double> values;
+  void Add(double value) { values.push_back(value); }
+  void Print(const char* what, const char* unit, const char* goal, int decimals = 1) {
+    std::sort(values.begin(), values.end());
+    std::printf("%-30s min %8.*f   median %8.*f   max %8.*f %s   %s\n", what, decimals,
+                values.front(), decimals, values[values.size() / 2], decimals, values.back(), unit,
+                goal);
+  }
+};
+
+// The bare browser: start to exit with the page's DOM printed, in seconds; -1 when it failed.
+double BareFirstPage(Quillbeacon::Bench::PeakSampler& sampler, const std::filesystem::path& profile,
+                     const std::string& url) {
+  SpawnOptions spawn;
+  spawn.program = "/usr/lib/chromium/chromium";
+  spawn.arguments = {"--headless=new", "--user-data-dir=" + profile.string(), "--no-first-run",
+                     "--no-default-browser-check"};
+  if (::geteuid() == 0)
+    spawn.arguments.push_back("--no-sandbox");
+  spawn.arguments.insert(spawn.arguments.end(), {"--dump-dom", url});
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  spawn.stdout_fd = spawn.stderr_fd = null;
+  spawn.parent_death_signal = SIGKILL;
+  const auto started = Clock::now();
+  const pid_t pid = Spawn(spawn);
+  ::close(null);
+  if (pid <= 0)
+    return -1;
+  sampler.Watch(pid);
+  int status = 0;
+  WaitForChild(pid, status);
+  sampler.Watch(0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Seconds(Clock::now() - started) : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  char folder_template[] = "/tmp/PageBench.XXXXXX";
-  const std::filesystem::path folder = ::mkdtemp(folder_template);
-  double best_start = 1e9, best_median = 1e9, best_calls = 0, best_requests = 0;
-  long peak_pss = 0;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  Quillbeacon::Testing::TempFolder folder;
+  Quillbeacon::Testing::FakeWebService loopback;
+  loopback.SetAnswer("/start.htm", Quillbeacon::Testing::FakeAnswer()
+                                       .WithBody(kPages[0][1])
+                                       .WithHeader("Content-Type", "text/html"));
+  const std::wstring base = loopback.BaseUrl();
+  const std::string url = std::string(base.begin(), base.end()) + "/start.htm";
+  Quillbeacon::Bench::PeakSampler sampler;
+  Figures start, bare_start, ratio, median, calls, requests, pss, bare_pss;
   for (int round = 0; round < rounds; ++round) {
+    double bare = -1;
+    if (round % 2 == 1) {
+      bare = BareFirstPage(sampler, folder / ("bare" + std::to_string(round)), url);
+      bare_pss.Add(sampler.Peak() / 1024.0);
+    }
     auto client = std::make_shared<Client>();
     const auto started = Clock::now();
     ChromiumBrowserOptions options;
     options.profile_folder = folder / ("profile" + std::to_string(round));
     ChromiumBrowserRuntime runtime(options);
+    sampler.Watch(runtime.process_id());
     runtime.RegisterScheme(L"http", L"client", true, std::make_shared<Server>());
     runtime.RegisterExtension(L"qb", L"native function qb_nop();", std::make_shared<Nop>());
     std::shared_ptr<BrowserHost> browser =
         runtime.CreateBrowserSync({}, client, L"http://client/start.htm");
     if (!StepUntil(runtime, [&] { return client->loads > 0; }))
       return 1;
-    best_start = std::min(best_start, Seconds(Clock::now() - started));
-    peak_pss = std::max(peak_pss, Quillbeacon::Bench::TreePss(runtime.process_id()));
+    const double first = Seconds(Clock::now() - started);
+    start.Add(first);
 
     browser->GetMainFrame()->LoadURL(L"http://client/natives.htm");
     if (!StepUntil(runtime, [&] { return client->reports.count(L"natives") != 0; }))
       return 1;
     const ScriptValue::Array& natives = client->reports[L"natives"].GetArray();
-    best_median = std::min(best_median, natives[0].GetDoubleValue());
-    best_calls = std::max(best_calls, 1000.0 / (natives[1].GetDoubleValue() / 1000.0));
-    peak_pss = std::max(peak_pss, Quillbeacon::Bench::TreePss(runtime.process_id()));
+    median.Add(natives[0].GetDoubleValue());
+    calls.Add(1000.0 / (natives[1].GetDoubleValue() / 1000.0));
 
     browser->GetMainFrame()->LoadURL(L"http://client/fetch.htm");
     if (!StepUntil(runtime, [&] { return client->reports.count(L"fetch") != 0; }))
       return 1;
     const ScriptValue::Array& fetched = client->reports[L"fetch"].GetArray();
-    best_requests = std::max(best_requests, 1000.0 / (fetched[0].GetDoubleValue() / 1000.0));
-    peak_pss = std::max(peak_pss, Quillbeacon::Bench::TreePss(runtime.process_id()));
+    requests.Add(1000.0 / (fetched[0].GetDoubleValue() / 1000.0));
+    pss.Add(sampler.Peak() / 1024.0);
+    sampler.Watch(0);
     runtime.Shutdown();
+
+    if (round % 2 == 0) {
+      bare = BareFirstPage(sampler, folder / ("bare" + std::to_string(round)), url);
+      bare_pss.Add(sampler.Peak() / 1024.0);
+    }
+    if (bare < 0) {
+      std::fprintf(stderr, "PageBench: the bare browser failed\n");
+      return 1;
+    }
+    bare_start.Add(bare);
+    ratio.Add(first / bare);
   }
-  std::filesystem::remove_all(folder);
-  std::printf("start to first page loaded   %8.3f s      (goal < 1.0 s)\n", best_start);
-  std::printf("native call, median          %8.3f ms     (goal < 2 ms)\n", best_median);
-  std::printf("native calls per second      %8.0f\n", best_calls);
-  std::printf("client requests per second   %8.0f        (goal >= 500)\n", best_requests);
-  std::printf("peak PSS of the browser      %8.1f MB     (goal < 400 MB)\n", peak_pss / 1024.0);
+  std::printf("%d rounds\n", rounds);
+  start.Print("start to first page loaded", "s ", "", 3);
+  bare_start.Print("  bare chromium --dump-dom", "s ", "", 3);
+  ratio.Print("  ratio", "x ", "(goal within 1.2x)", 2);
+  median.Print("native call, median", "ms", "(goal < 2 ms)", 3);
+  calls.Print("native calls per second", "  ", "", 0);
+  requests.Print("client requests per second", "  ", "(goal >= 500)", 0);
+  pss.Print("peak PSS of the browser", "MB", "(goal < 300 MB)");
+  bare_pss.Print("  bare chromium --dump-dom", "MB", "");
   return 0;
 }

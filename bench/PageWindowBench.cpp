@@ -10,7 +10,8 @@
 // first window of the run only warms the browser and is not counted. Like the program, a window
 // is shown once its page has loaded.
 //
-// Goals: a window painted under 400 ms, under 450 MB PSS with three windows open. Build without
+// Goals: a window painted under 300 ms, under 300 MB PSS with one window open and under 450 MB
+// with three. Build without
 // sanitizers for figures worth reading.
 
 #include <unistd.h>
@@ -216,7 +217,7 @@ int main(int argc, char** argv) {
 
   std::sort(times.begin(), times.end());
   std::printf("window asked to painted, warm (%d rounds)\n", rounds);
-  std::printf("  min %8.1f ms   median %8.1f ms   max %8.1f ms   (goal < 400 ms)\n", times.front(),
+  std::printf("  min %8.1f ms   median %8.1f ms   max %8.1f ms   (goal < 300 ms)\n", times.front(),
               times[times.size() / 2], times.back());
   for (const int windows : {1, 3}) {
     std::vector<long>& samples = sampler.samples[windows];
@@ -227,7 +228,7 @@ int main(int argc, char** argv) {
                 samples.size());
     std::printf("  min %8.1f MB   median %8.1f MB   max %8.1f MB%s\n", MegaBytes(samples.front()),
                 MegaBytes(samples[samples.size() / 2]), MegaBytes(samples.back()),
-                windows == 3 ? "   (goal < 450 MB)" : "");
+                windows == 3 ? "   (goal < 450 MB)" : "   (goal < 300 MB)");
   }
   return 0;
 }

@@ -1,12 +1,17 @@
 #pragma once
 // The memory of a process tree for the benchmarks: PSS in kB of the process and every process
-// below it, read from /proc.
+// below it, read from /proc; and its peak, sampled through a run.
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace Quillbeacon::Bench {
 
@@ -50,5 +55,53 @@ inline long TreePss(int root) {
   }
   return total;
 }
+
+// The peak PSS of a process tree, sampled every 50 ms on a thread of its own.
+class PeakSampler {
+ public:
+  PeakSampler() : thread_([this] { Run(); }) {}
+  ~PeakSampler() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stop_ = true;
+      changed_.notify_all();
+    }
+    thread_.join();
+  }
+  // Starts over with the tree below `pid`; 0 stops sampling and keeps the peak.
+  void Watch(int pid) {
+    std::lock_guard<std::mutex> hold(lock_);
+    pid_ = pid;
+    if (pid != 0)
+      peak_ = 0;
+  }
+  long Peak() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return peak_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> hold(lock_);
+    while (!stop_) {
+      if (pid_ > 0) {
+        const int pid = pid_;
+        hold.unlock();
+        const long pss = Quillbeacon::Bench::TreePss(pid);
+        hold.lock();
+        if (pid == pid_)
+          peak_ = std::max(peak_, pss);
+      }
+      changed_.wait_for(hold, std::chrono::milliseconds(50), [&] { return stop_; });
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  int pid_ = 0;
+  long peak_ = 0;
+  std::thread thread_;
+};
 
 }  // namespace Quillbeacon::Bench

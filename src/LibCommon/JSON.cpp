@@ -305,6 +305,12 @@ void Array::Insert(const Value& value) {
   tree_.push_back(value.tree());
 }
 
+void Array::Erase(std::size_t index) {
+  if (index >= tree_.size())
+    throw Exception("Array index out of range");
+  tree_.erase(tree_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
 // ---- Parse and ToString
 
 namespace {

@@ -173,6 +173,7 @@ class Array {
   ConstElement operator[](std::size_t index) const;
 
   void Insert(const Value& value);  // at the end
+  void Erase(std::size_t index);    // raises "Array index out of range" past the end
   std::size_t Size() const { return tree_.size(); }
   bool Empty() const { return tree_.empty(); }
 

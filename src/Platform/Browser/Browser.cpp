@@ -200,6 +200,10 @@ BrowserRetVal BrowserClient::HandleJSBinding(const std::shared_ptr<BrowserHost>&
 BrowserRetVal BrowserClient::HandleBeforeWindowClose(const std::shared_ptr<BrowserHost>&) {
   return RV_CONTINUE;
 }
+BrowserRetVal BrowserClient::HandleFileDrop(const std::shared_ptr<BrowserHost>&,
+                                            const std::vector<std::wstring>&) {
+  return RV_CONTINUE;
+}
 BrowserRetVal BrowserClient::HandleConsoleMessage(const std::shared_ptr<BrowserHost>&,
                                                   const std::wstring&, const std::wstring&, int) {
   return RV_CONTINUE;

@@ -268,6 +268,11 @@ class BrowserClient {
                                         const std::shared_ptr<BrowserFrame>& frame,
                                         ScriptWindow& window);
   virtual BrowserRetVal HandleBeforeWindowClose(const std::shared_ptr<BrowserHost>& browser);
+  // The user dropped files on a page of "http://client" (drops on other pages never reach the
+  // program): their absolute paths, in the drop's order. Whatever the client does, the window
+  // never opens a dropped file itself.
+  virtual BrowserRetVal HandleFileDrop(const std::shared_ptr<BrowserHost>& browser,
+                                       const std::vector<std::wstring>& files);
   // RV_HANDLED: the message is not shown anywhere.
   virtual BrowserRetVal HandleConsoleMessage(const std::shared_ptr<BrowserHost>& browser,
                                              const std::wstring& message,

@@ -230,6 +230,31 @@ const char* kBridge = R"JS((function () {
   };
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', watch);
   else watch();
+  // Files dragged onto a window never replace its page (the browser would open them); on the
+  // program's pages they go to the program, which asks the browser for their paths. Other
+  // drags (text into a field) keep the browser's own behaviour.
+  var dropped = [];
+  Object.defineProperty(window, '__qbTakeDrop', {value: function () {
+    return dropped.shift() || [];
+  }, configurable: true});
+  var carriesFiles = function (e) {
+    var types = e.dataTransfer ? e.dataTransfer.types : null;
+    return !!types && Array.prototype.indexOf.call(types, 'Files') >= 0;
+  };
+  window.addEventListener('dragover', function (e) {
+    if (!carriesFiles(e)) return;
+    e.preventDefault();
+    e.dataTransfer.dropEffect = 'copy';
+  }, true);
+  window.addEventListener('drop', function (e) {
+    if (!carriesFiles(e)) return;
+    e.preventDefault();
+    var files = Array.prototype.slice.call(e.dataTransfer.files);
+    if (!files.length || location.origin !== 'http://client' ||
+        typeof window.__qbDrop !== 'function') return;
+    dropped.push(files);
+    window.__qbDrop('');
+  }, true);
   var open = window.open;
   window.open = function (url, name, features) {
     try {
@@ -368,7 +393,11 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
 
   explicit Impl(ChromiumBrowserOptions options) : options_(std::move(options)) {}
 
+  // Starts the browser; the rest of its start (Handshake) runs on a thread of its own, and
+  // AwaitStart waits for it.
   void Start();
+  void Handshake();
+  void AwaitStart();
   void Stop();
 
   // Commands. Call waits for the answer (bounded) and raises on an error answer; Send hands
@@ -398,6 +427,8 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   FileDescriptor socket_;
   StopSignal stop_reading_;
   std::thread reader_;
+  std::thread starter_;
+  bool started_ = false;  // under lock_
 
   std::mutex write_lock_;
 
@@ -418,7 +449,8 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   std::map<std::string, std::string> program_navigations_;
   // Frame id -> the request of its newest navigation: an older one was superseded.
   std::map<std::string, std::string> navigations_;
-  std::vector<std::string> initial_pages_;  // UI thread: the browser's own, closed later
+  // The browser's own pages, closed later: the start's, then (after AwaitStart) the UI thread's.
+  std::vector<std::string> initial_pages_;
   // On a display: the browser's first app window, kept (off the screen) so that the browser
   // lives on and opens the program's windows as app windows of its own. Set before any window
   // opens; under lock_.
@@ -474,6 +506,9 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   void OnAuthRequired(const Json& params);
   void OnAttached(const Json& params);
   void OnEvent(const std::string& method, const Json& params, const std::string& session);
+  // The files of the oldest drop the program's page holds: each one's path asked of the
+  // browser, then the client told.
+  void TakeDroppedFiles(const std::shared_ptr<Host>& host);
   void Fail(const std::string& why);
   void WriteMessage(const std::string& text);
 };
@@ -785,6 +820,12 @@ void ChromiumBrowserRuntime::Impl::Start() {
       "SpareRendererForSitePerProcess",
       "--enable-features=NetworkServiceInProcess2",
       "--unsafely-treat-insecure-origin-as-secure=http://client",
+      // Each site in renderers of its own, whatever the machine's memory: no page from
+      // elsewhere ever shares one with the program's pages.
+      "--site-per-process",
+      // Software rendering serves the program's pages; the GPU process stays, small, to
+      // composite.
+      "--disable-gpu",
       // The browser shows the program's pages only: nothing of its own goes on the network,
       // and it loads no extensions or components of its own.
       "--disable-background-networking",
@@ -819,7 +860,25 @@ void ChromiumBrowserRuntime::Impl::Start() {
   } catch (const std::system_error&) {
     Raise(ChromiumBrowserError(L"Couldn't start the thread that reads the browser"));
   }
+  // The browser takes most of a second to come up: the program goes on with its own start
+  // meanwhile, and its first window waits for the rest.
+  try {
+    starter_ = std::thread([this] {
+      try {
+        Handshake();
+        std::lock_guard<std::mutex> hold(lock_);
+        started_ = true;
+        changed_.notify_all();
+      } catch (const std::exception& error) {
+        Fail(std::string("it did not come up: ") + error.what());
+      }
+    });
+  } catch (const std::system_error&) {
+    Raise(ChromiumBrowserError(L"Couldn't start the thread that starts the browser"));
+  }
+}
 
+void ChromiumBrowserRuntime::Impl::Handshake() {
   Json patterns = Json::array();
   patterns.push_back({{"urlPattern", "http://client/*"}, {"requestStage", "Request"}});
   for (const std::wstring& origin : options_.observed_origins) {
@@ -830,8 +889,8 @@ void ChromiumBrowserRuntime::Impl::Start() {
   patterns.push_back(
       {{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Response"}});
   Call("Fetch.enable", {{"patterns", patterns}, {"handleAuthRequests", true}});
-  Call("Target.setDiscoverTargets", {{"discover", true}});
-  Call("Target.setAutoAttach",
+  Send("Target.setDiscoverTargets", {{"discover", true}});
+  Send("Target.setAutoAttach",
        {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
   // The page the browser starts with goes once the program has one of its own (a renderer
   // less; the browser would end with its last page).
@@ -875,6 +934,14 @@ void ChromiumBrowserRuntime::Impl::Start() {
           {"bounds",
            {{"left", Host::kAway}, {"top", Host::kAway}, {"width", 200}, {"height", 100}}}});
   }
+}
+
+void ChromiumBrowserRuntime::Impl::AwaitStart() {
+  std::unique_lock<std::mutex> hold(lock_);
+  // Bounded: the start ends by each of its commands' time limit, or fails the runtime.
+  changed_.wait(hold, [&] { return started_ || dead_; });
+  if (!started_)
+    Raise(ChromiumBrowserError(L"The browser is gone: " + Wide(death_)));
 }
 
 int ChromiumBrowserRuntime::Impl::WindowId(const std::string& target) {
@@ -1707,6 +1774,8 @@ void ChromiumBrowserRuntime::Impl::OnEvent(const std::string& method, const Json
     const std::string name = StringMember(params, "name");
     if (name == "__qbTitle") {
       host->SetTitle(Wide(StringMember(params, "payload")));
+    } else if (name == "__qbDrop") {
+      TakeDroppedFiles(host);
     } else if (name == kMenuBinding && IsClientPageUrl(host->url_)) {
       // Only the program's own pages hear of their right clicks.
       const Json menu = Json::parse(StringMember(params, "payload"), nullptr, false);
@@ -1725,6 +1794,80 @@ void ChromiumBrowserRuntime::Impl::OnEvent(const std::string& method, const Json
   }
 }
 
+void ChromiumBrowserRuntime::Impl::TakeDroppedFiles(const std::shared_ptr<Host>& host) {
+  if (host->client_context_.empty())
+    return;
+  static const char* kGroup = "qb-drop";
+  std::weak_ptr<Host> weak = host;
+  // Every step runs later on the UI thread; the page may be gone by then.
+  auto live = [weak]() -> std::shared_ptr<Host> {
+    std::shared_ptr<Host> shown = weak.lock();
+    return shown && !shown->closed_ && !shown->impl_.expired() ? shown : nullptr;
+  };
+  auto release = [live] {
+    if (std::shared_ptr<Host> shown = live())
+      shown->impl_.lock()->Send("Runtime.releaseObjectGroup", {{"objectGroup", kGroup}},
+                                shown->session_);
+  };
+  auto list_files = [live, release](const Json& answer) {
+    std::shared_ptr<Host> shown = live();
+    const std::string list =
+        StringMember(MemberOrNull(MemberOrNull(answer, "result"), "result"), "objectId");
+    if (!shown || list.empty())
+      return release();
+    shown->impl_.lock()->Send(
+        "Runtime.getProperties", {{"objectId", list}, {"ownProperties", true}}, shown->session_,
+        [live, release](const Json& properties) {
+          // The array's elements by index; its other own properties ("length") are no files.
+          std::vector<std::pair<std::size_t, std::string>> files;
+          const Json& entries = MemberOrNull(MemberOrNull(properties, "result"), "result");
+          for (const Json& entry : entries.is_array() ? entries : Json::array()) {
+            const std::string name = StringMember(entry, "name");
+            const std::string object = StringMember(MemberOrNull(entry, "value"), "objectId");
+            if (name.empty() || name.size() > 9 ||
+                name.find_first_not_of("0123456789") != std::string::npos || object.empty()) {
+              continue;
+            }
+            files.emplace_back(std::stoul(name), object);
+          }
+          std::sort(files.begin(), files.end());
+          std::shared_ptr<Host> shown = live();
+          if (!shown || files.empty())
+            return release();
+          struct Collected {
+            std::vector<std::wstring> paths;
+            std::size_t answered = 0;
+          };
+          auto collected = std::make_shared<Collected>();
+          collected->paths.resize(files.size());
+          for (std::size_t i = 0; i < files.size(); ++i) {
+            shown->impl_.lock()->Send(
+                "DOM.getFileInfo", {{"objectId", files[i].second}}, shown->session_,
+                [live, release, collected, i](const Json& info) {
+                  collected->paths[i] = Wide(StringMember(MemberOrNull(info, "result"), "path"));
+                  if (++collected->answered < collected->paths.size())
+                    return;
+                  release();
+                  std::vector<std::wstring> paths;
+                  for (std::wstring& path : collected->paths) {
+                    // A File the page made itself has no path on disk.
+                    if (!path.empty())
+                      paths.push_back(std::move(path));
+                  }
+                  std::shared_ptr<Host> shown = live();
+                  if (shown && shown->client_ && !paths.empty())
+                    shown->client_->HandleFileDrop(shown, paths);
+                });
+          }
+        });
+  };
+  Send("Runtime.evaluate",
+       {{"expression", "window.__qbTakeDrop()"},
+        {"uniqueContextId", host->client_context_},
+        {"objectGroup", kGroup}},
+       host->session_, list_files);
+}
+
 void ChromiumBrowserRuntime::Impl::PreparePage(Host& host, bool wait) {
   const std::string& session = host.session_;
   // Sent back to back: the page runs only after the last, and none of its requests reaches
@@ -1734,23 +1877,28 @@ void ChromiumBrowserRuntime::Impl::PreparePage(Host& host, bool wait) {
       {"Runtime.enable", Json::object()},
       {"Network.enable", Json::object()},
       {"Runtime.addBinding", {{"name", "__qbTitle"}}},
+      {"Runtime.addBinding", {{"name", "__qbDrop"}}},
       {"Runtime.addBinding", {{"name", kMenuBinding}, {"executionContextName", kMenuWorld}}},
       {"Page.addScriptToEvaluateOnNewDocument", {{"source", BindingsScript(host)}}},
       {"Page.addScriptToEvaluateOnNewDocument",
        {{"source", kMenuScript}, {"worldName", kMenuWorld}}},
       {"Runtime.runIfWaitingForDebugger", Json::object()},
   };
-  for (const auto& [method, params] : commands) {
-    if (wait)
-      Call(method, params, session);
-    else
-      Send(method, params, session);
-  }
+  // Answered in order: waiting for the last waits for them all, and it fails too once the
+  // page has gone.
+  for (std::size_t i = 0; i + 1 < std::size(commands); ++i)
+    Send(commands[i].first, commands[i].second, session);
+  const auto& [method, params] = commands[std::size(commands) - 1];
+  if (wait)
+    Call(method, params, session);
+  else
+    Send(method, params, session);
 }
 
 std::shared_ptr<BrowserHost> ChromiumBrowserRuntime::Impl::CreateBrowser(
     const BrowserWindowInfo& window_info, std::shared_ptr<BrowserClient> client,
     const std::wstring& url) {
+  AwaitStart();
   const int x = window_info.x == CW_USEDEFAULT ? 100 : window_info.x;
   const int y = window_info.y == CW_USEDEFAULT ? 100 : window_info.y;
   const int width = window_info.width == CW_USEDEFAULT ? 640 : window_info.width;
@@ -1850,6 +1998,8 @@ void ChromiumBrowserRuntime::Impl::Stop() {
   if (reader_.joinable())
     reader_.join();
   Fail("the runtime was shut down");
+  if (starter_.joinable())
+    starter_.join();
   std::vector<std::thread> workers;
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -1924,6 +2074,10 @@ std::shared_ptr<BrowserHost> ChromiumBrowserRuntime::CreateBrowserSync(
   return impl_->CreateBrowser(window_info, std::move(client), url);
 }
 
+void ChromiumBrowserRuntime::WaitUntilStarted() {
+  impl_->AwaitStart();
+}
+
 void ChromiumBrowserRuntime::WaitForWork(int timeout_ms) {
   impl_->WaitForWork(timeout_ms);
 }
@@ -1936,6 +2090,19 @@ std::string ChromiumBrowserRuntime::CaptureScreenshot(BrowserHost& browser) {
   auto& host = static_cast<Impl::Host&>(browser);
   Json shot = impl_->Call("Page.captureScreenshot", {{"format", "png"}}, host.session_);
   return DecodeBase64(StringMember(shot, "data"));
+}
+
+void ChromiumBrowserRuntime::DropFiles(BrowserHost& browser, const std::vector<std::wstring>& files,
+                                       int x, int y) {
+  auto& host = static_cast<Impl::Host&>(browser);
+  Json paths = Json::array();
+  for (const std::wstring& file : files)
+    paths.push_back(Utf8(file));
+  const Json data = {{"items", Json::array()}, {"files", paths}, {"dragOperationsMask", 1}};
+  for (const char* type : {"dragEnter", "dragOver", "drop"}) {
+    impl_->Call("Input.dispatchDragEvent", {{"type", type}, {"x", x}, {"y", y}, {"data", data}},
+                host.session_);
+  }
 }
 
 }  // namespace Quillbeacon::Platform

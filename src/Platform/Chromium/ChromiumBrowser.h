@@ -76,7 +76,9 @@ class ChromiumBrowserError : public Exception {
 
 class ChromiumBrowserRuntime : public BrowserRuntime {
  public:
-  // Starts the browser; raises ChromiumBrowserError when it does not come up.
+  // Starts the browser and returns while it comes up, so that the program's own start runs
+  // beside it; raises ChromiumBrowserError when it cannot be started. One that does not come
+  // up is a failure of the runtime: the first window raises it, and so does a step.
   explicit ChromiumBrowserRuntime(ChromiumBrowserOptions options);
   ~ChromiumBrowserRuntime() override;
 
@@ -87,6 +89,9 @@ class ChromiumBrowserRuntime : public BrowserRuntime {
                       std::shared_ptr<BrowserSchemeHandlerFactory> factory) override;
   bool RegisterExtension(const std::wstring& name, const std::wstring& javascript_code,
                          std::shared_ptr<NativeHandler> handler) override;
+  // Waits until the browser has come up; raises ChromiumBrowserError when it did not.
+  void WaitUntilStarted();
+  // Waits until the browser has come up (the first window), then opens the window.
   std::shared_ptr<BrowserHost> CreateBrowserSync(const BrowserWindowInfo& window_info,
                                                  std::shared_ptr<BrowserClient> client,
                                                  const std::wstring& url) override;
@@ -97,6 +102,9 @@ class ChromiumBrowserRuntime : public BrowserRuntime {
   int process_id() const;
   // Takes a PNG picture of the browser's page.
   std::string CaptureScreenshot(BrowserHost& browser);
+  // Drags files (absolute paths) from outside onto the page at (x, y) and drops them there,
+  // as the browser gets a drag from a file manager.
+  void DropFiles(BrowserHost& browser, const std::vector<std::wstring>& files, int x, int y);
 
   class Impl;
 

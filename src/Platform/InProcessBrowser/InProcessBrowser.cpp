@@ -439,6 +439,14 @@ void InProcessBrowserRuntime::ChangeTitle(BrowserHost& browser, const std::wstri
     host.client_->HandleTitleChange(host.shared_from_this(), title);
 }
 
+BrowserRetVal InProcessBrowserRuntime::DropFiles(BrowserHost& browser,
+                                                 const std::vector<std::wstring>& files) {
+  Host& host = Get(browser);
+  if (!host.client_ || !IsClientPageUrl(host.url_))
+    return RV_CONTINUE;
+  return host.client_->HandleFileDrop(host.shared_from_this(), files);
+}
+
 BrowserRetVal InProcessBrowserRuntime::ShowMenu(BrowserHost& browser, const BrowserMenuInfo& menu) {
   Host& host = Get(browser);
   return host.client_ ? host.client_->HandleBeforeMenu(host.shared_from_this(), menu) : RV_CONTINUE;

@@ -62,6 +62,9 @@ class InProcessBrowserRuntime : public BrowserRuntime {
   std::shared_ptr<BrowserHost> OpenPopup(BrowserHost& opener, const std::wstring& url,
                                          const std::wstring& features);
   void ChangeTitle(BrowserHost& browser, const std::wstring& title);
+  // The user drops files (absolute paths) on the page. Only a page of "http://client" hands
+  // them to the client; elsewhere the drop is ignored (RV_CONTINUE).
+  BrowserRetVal DropFiles(BrowserHost& browser, const std::vector<std::wstring>& files);
   // The page navigates (a link, a form): the client decides, then the page loads.
   void Browse(BrowserHost& browser, const BrowserRequest& request, BrowserNavType type,
               bool is_redirect = false);

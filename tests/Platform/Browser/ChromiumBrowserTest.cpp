@@ -14,10 +14,12 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "LibCommon/Unicode.h"
 #include "Platform/Posix/FileDescriptor.h"
@@ -26,6 +28,7 @@
 #include "support/FakeWebService.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
+#include "support/Xvfb.h"
 
 namespace Quillbeacon::Platform {
 namespace {
@@ -523,6 +526,47 @@ TEST_F(ChromiumBrowserTest, FrameOfAnotherSiteLoadsAndStaysForeign) {
   EXPECT_FALSE(pages_->asked[L"/client/state"]);
 }
 
+// A page from elsewhere never shares a renderer with the program's pages: while a program's page
+// holds its renderer (a synchronous request that gets no answer), a service page in another
+// window still runs its script. Headless and as windows on a display.
+TEST_F(ChromiumBrowserTest, AServicePageNeverSharesTheProgramsRenderer) {
+  foreign_.SetAnswer("/hold",
+                     Testing::FakeAnswer().WithDelay(Testing::Scaled(std::chrono::seconds(120))));
+  service_.SetAnswer("/page.htm", Testing::FakeAnswer()
+                                      .WithBody("<script>fetch('/alive');</script>")
+                                      .WithHeader("Content-Type", "text/html"));
+  pages_->pages[L"/hold.htm"] = "<script>var x = new XMLHttpRequest(); x.open('GET', '" +
+                                ToUtf8Lenient(foreign_.Url(L"/hold")) +
+                                "', false); try { x.send(); } catch (e) {}</script>";
+  const auto asked = [](const Testing::FakeWebService& server, const std::string& path) {
+    const std::vector<Testing::RecordedRequest> requests = server.Requests();
+    return static_cast<std::size_t>(std::count_if(
+        requests.begin(), requests.end(),
+        [&](const Testing::RecordedRequest& request) { return request.path == path; }));
+  };
+  for (const bool on_display : {false, true}) {
+    SCOPED_TRACE(on_display ? "on a display" : "headless");
+    std::optional<Testing::Xvfb> display;
+    if (on_display) {
+      if (!Testing::Xvfb::Available())
+        continue;
+      display.emplace(env_);
+    }
+    runtime_.reset();
+    const std::size_t held = asked(foreign_, "/hold");
+    const std::size_t alive = asked(service_, "/alive");
+    options_.headless = !on_display;
+    Start();
+    std::shared_ptr<BrowserHost> program =
+        runtime_->CreateBrowserSync({}, client_, L"http://client/hold.htm");
+    ASSERT_TRUE(StepUntil([&] { return asked(foreign_, "/hold") > held; }));
+    std::shared_ptr<BrowserHost> service =
+        runtime_->CreateBrowserSync({}, client_, service_.Url(L"/page.htm"));
+    EXPECT_TRUE(StepUntil([&] { return asked(service_, "/alive") > alive; }));
+    runtime_->Shutdown();
+  }
+}
+
 // 30 MB each way: a program's page gets a long answer whole; a body above the bound is answered
 // 413, and one from a page elsewhere reaches the scheme without it. The runtime lives on.
 TEST_F(ChromiumBrowserTest, LongAnswersArriveAndLongBodiesAreRefused) {
@@ -760,6 +804,8 @@ TEST_F(MisbehavingBrowserTest, ASupersededNavigationIsNeverServed) {
   auto pages = std::make_shared<PageServer>();
   pages->pages[L"/a"] = pages->pages[L"/b"] = "page";
   runtime.RegisterScheme(L"http", L"client", true, pages);
+  // The browser pauses both before it answers the start's last command.
+  runtime.WaitUntilStarted();
   open.set_value();
   const auto logged = [&] {
     return std::filesystem::exists(log) ? Testing::ReadFile(log) : std::string();
@@ -823,14 +869,14 @@ TEST_F(MisbehavingBrowserTest, AWindowThatOpensTooLateIsClosed) {
   }
 }
 
+// The runtime returns while the browser comes up; one that never does fails the first window
+// and the next step.
 TEST_F(MisbehavingBrowserTest, EndlessMessageOrNoAnswerIsAFailure) {
   for (const char* mode : {"flood", "silent"}) {
-    try {
-      ChromiumBrowserRuntime runtime(Options(mode));
-      ADD_FAILURE() << mode << ": started";
-    } catch (const ChromiumBrowserError& error) {
-      SUCCEED() << error.what();
-    }
+    SCOPED_TRACE(mode);
+    ChromiumBrowserRuntime runtime(Options(mode));
+    EXPECT_THROW(runtime.CreateBrowserSync({}, nullptr, L"http://client/a"), ChromiumBrowserError);
+    EXPECT_THROW(runtime.DoMessageLoopWork(), ChromiumBrowserError);
   }
 }
 

@@ -350,6 +350,51 @@ TEST_F(ProgramPagesTest, TheStatusPageShowsEachBundlesProgressErrorsAndTheEnd) {
   EXPECT_THAT(shown, Not(HasSubstr("Holiday")));
 }
 
+TEST_F(ProgramPagesTest, TheSendPageShowsThePhotosAndProblemsAndSendsTheAddressedBundle) {
+  Open(L"/send_bundle.htm");
+  Run(L"qb_show_window();");
+  EXPECT_THAT(Shown("No photos yet"), HasSubstr("Drop photos here."));
+  // As the send window hands them over: the JSON text escaped inside a script string.
+  Run(L"qb_handle_error( JSON.parse( \"{\\\"file_name\\\":\\\"レシピ.txt\\\","
+      L"\\\"type\\\":\\\"unsupported\\\"}\" ) );");
+  Run(L"qb_add_to_bundle( JSON.parse( \"{\\\"bundle_guid\\\":\\\"b-1\\\","
+      L"\\\"plugin\\\":\\\"DragDrop\\\",\\\"photos\\\":["
+      L"{\\\"photo_guid\\\":\\\"p-1\\\",\\\"url\\\":\\\"file:///home/ann/Été 夏.jpg\\\"},"
+      L"{\\\"photo_guid\\\":\\\"p-2\\\",\\\"url\\\":\\\"file:///home/ann/Zoë.png\\\"}]}\" ) );");
+  std::string shown = Shown("2 photos");
+  EXPECT_THAT(shown, HasSubstr("Été 夏.jpg"));
+  EXPECT_THAT(shown, HasSubstr("Zoë.png"));
+  EXPECT_THAT(shown, HasSubstr("レシピ.txt is not a photo this program can send"));
+  // Each photo asks the program for its thumbnail (a request the page has once its answer,
+  // here a 404, has come); one that cannot be had shows a blank.
+  const std::string thumbnails = "2 /client/thumbnails/p-1.jpg /client/thumbnails/p-2.jpg";
+  std::string asked;
+  RunUntil([&] {
+    asked = Report(
+        L"document.querySelectorAll('#photos li').length + ' ' + "
+        L"performance.getEntriesByType('resource').map(e => new URL(e.name).pathname)"
+        L".filter(p => p.startsWith('/client/thumbnails/')).sort().join(' ')");
+    return asked == thumbnails;
+  });
+  EXPECT_EQ(asked, thumbnails);
+
+  Run(L"qb_create_group( JSON.parse( \"{\\\"contacts\\\":[{\\\"name\\\":\\\"Bob\\\","
+      L"\\\"email\\\":\\\"bob@example.com\\\"},{\\\"name\\\":\\\"Team\\\","
+      L"\\\"members\\\":[{\\\"email\\\":\\\"zoë@example.com\\\"}]}]}\" ) );");
+  EXPECT_EQ(Report(L"document.getElementById('recipients').value"),
+            "bob@example.com, zoë@example.com");
+  Run(L"document.getElementById('message').value = 'Sommer ☀'; "
+      L"document.getElementById('send').click();");
+  EXPECT_THAT(Shown("on the way"), HasSubstr("2 photos are on the way."));
+  ASSERT_THAT(client_->posts(), testing::SizeIs(1));
+  EXPECT_EQ(client_->posts()[0],
+            "/client/bundle/send {\"bundle_guid\":\"b-1\",\"plugin\":\"DragDrop\","
+            "\"recipients\":\"bob@example.com, zoë@example.com\",\"message\":\"Sommer ☀\","
+            "\"summary_data\":{\"photo_count\":2,\"summary_message\":\"Sommer ☀\"},"
+            "\"photos\":[{\"photo_guid\":\"p-1\"},{\"photo_guid\":\"p-2\"}]}");
+  EXPECT_THAT(Shown("No photos yet"), Not(HasSubstr("Zoë.png")));
+}
+
 TEST_F(ProgramPagesTest, TheAboutPageShowsTheVersion) {
   client_->Answer("/client/profile/version", R"("0.73.886 ")");
   Open(L"/about.htm");

@@ -1,0 +1,314 @@
+// The first window on a display (a private Xvfb): from starting the page engine to the sign-in
+// page painted in its window, paired with a bare `chromium --app=URL` of the same page started
+// the same way. Rounds alternate which side goes first. Each side keeps its profile from round to
+// round, as a program started again does; a first round of each side only makes the profile.
+//
+//   FirstWindowBench [rounds]    (default 10)
+//
+// Both sides show the program's sign-in page with its style sheet and script: the engine's from
+// "http://client" through the program's scheme handler, the bare browser's from a loopback
+// server. The page asks its own origin for "/painted" two animation frames after load, and the
+// time is taken when that request arrives, the same way for both. The engine's window is shown
+// once its page has loaded, as the program's windows are. Memory: the peak PSS of each side's
+// processes (the browser and every process below it), sampled every 50 ms through each round.
+//
+// Goal: the engine within 1.2x of the bare browser. Build without sanitizers for figures worth
+// reading.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Platform/Chromium/ChromiumBrowser.h"
+#include "Platform/Posix/Spawn.h"
+#include "TreePss.h"
+#include "support/FakeWebService.h"
+#include "support/TempFolder.h"
+#include "support/Xvfb.h"
+
+using namespace Quillbeacon::Platform;
+using Quillbeacon::Testing::FakeAnswer;
+using Quillbeacon::Testing::RecordedRequest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char kPainted[] = R"(<script>
+addEventListener('load', function () {
+  requestAnimationFrame(function () { requestAnimationFrame(function () { fetch('/painted'); }); });
+});
+</script>)";
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in)
+    throw std::runtime_error("cannot read " + path.string());
+  return text.str();
+}
+
+// The pages both sides serve, by path, and when "/painted" was last asked for.
+class Site {
+ public:
+  struct Page {
+    std::string mime_type;
+    std::string body;
+  };
+
+  explicit Site(const std::filesystem::path& pages) {
+    std::string connect = ReadFile(pages / "connect.htm");
+    connect.insert(connect.rfind("</body>"), kPainted);
+    pages_["/connect.htm"] = {"text/html", connect};
+    pages_["/framework/page.js"] = {"text/javascript", ReadFile(pages / "framework/page.js")};
+    pages_["/framework/quillbeacon.css"] = {"text/css",
+                                            ReadFile(pages / "framework/quillbeacon.css")};
+    pages_["/client/profile/last_username"] = {"application/json", "\"\""};
+  }
+
+  // The page at a path; "/painted" is noted and answered empty.
+  std::optional<Page> Get(const std::string& path) {
+    if (path == "/painted") {
+      std::lock_guard<std::mutex> hold(lock_);
+      painted_ = Clock::now();
+      changed_.notify_all();
+      return Page{"text/plain", ""};
+    }
+    auto found = pages_.find(path);
+    if (found == pages_.end())
+      return std::nullopt;
+    return found->second;
+  }
+
+  void Reset() {
+    std::lock_guard<std::mutex> hold(lock_);
+    painted_.reset();
+  }
+  std::optional<Clock::time_point> Painted() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return painted_;
+  }
+  // Waits until painted or the deadline, whichever first.
+  std::optional<Clock::time_point> WaitPainted(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait_until(hold, deadline, [&] { return painted_.has_value(); });
+    return painted_;
+  }
+
+ private:
+  std::map<std::string, Page> pages_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::optional<Clock::time_point> painted_;
+};
+
+class Server : public BrowserSchemeHandlerFactory {
+  class Handler : public BrowserSchemeHandler {
+   public:
+    explicit Handler(Site& site) : site_(site) {}
+    bool ProcessRequest(const BrowserRequest& request, std::wstring&, BrowserResponse& response,
+                        std::int64_t& length) override {
+      std::string path(request.url.begin() + 13, request.url.end());  // after "http://client"
+      path = path.substr(0, path.find('?'));
+      std::optional<Site::Page> page = site_.Get(path);
+      response.status = page ? 200 : 404;
+      response.mime_type =
+          page ? std::wstring(page->mime_type.begin(), page->mime_type.end()) : L"text/plain";
+      body_ = page ? page->body : std::string();
+      length = static_cast<std::int64_t>(body_.size());
+      return true;
+    }
+    void Cancel() override {}
+    bool ReadResponse(void* buffer, int bytes_to_read, int& bytes_read) override {
+      const std::size_t n = std::min(body_.size() - at_, static_cast<std::size_t>(bytes_to_read));
+      if (n == 0)
+        return false;
+      std::memcpy(buffer, body_.data() + at_, n);
+      at_ += n;
+      bytes_read = static_cast<int>(n);
+      return true;
+    }
+
+   private:
+    Site& site_;
+    std::string body_;
+    std::size_t at_ = 0;
+  };
+
+ public:
+  explicit Server(Site& site) : site_(site) {}
+  std::shared_ptr<BrowserSchemeHandler> Create(const std::wstring&, const std::wstring&) override {
+    return std::make_shared<Handler>(site_);
+  }
+
+ private:
+  Site& site_;
+};
+
+class Window : public BrowserClient {
+ public:
+  BrowserRetVal HandleLoadEnd(const std::shared_ptr<BrowserHost>& browser,
+                              const std::shared_ptr<BrowserFrame>& frame, int) override {
+    if (frame->IsMain())
+      browser->ShowWindow(true);
+    return RV_CONTINUE;
+  }
+};
+
+struct Result {
+  double ms = -1;  // start to painted; -1 when it did not paint
+  long peak_pss = 0;
+};
+
+constexpr std::chrono::seconds kBound{60};
+
+Result RunEngine(Site& site, Quillbeacon::Bench::PeakSampler& sampler,
+                 const std::filesystem::path& profile) {
+  site.Reset();
+  Result result;
+  const auto started = Clock::now();
+  ChromiumBrowserOptions options;
+  options.profile_folder = profile;
+  options.headless = false;
+  if (::geteuid() == 0)
+    options.extra_arguments = {"--test-type"};  // no warning bar over the page as root
+  ChromiumBrowserRuntime runtime(options);
+  sampler.Watch(runtime.process_id());
+  runtime.RegisterScheme(L"http", L"client", true, std::make_shared<Server>(site));
+  auto window = std::make_shared<Window>();
+  BrowserWindowInfo info;
+  info.x = 100;
+  info.y = 100;
+  info.width = 640;
+  info.height = 480;
+  std::shared_ptr<BrowserHost> browser =
+      runtime.CreateBrowserSync(info, window, L"http://client/connect.htm");
+  const auto deadline = Clock::now() + kBound;
+  while (!site.Painted() && Clock::now() < deadline) {
+    runtime.WaitForWork(10);
+    runtime.DoMessageLoopWork();
+  }
+  if (std::optional<Clock::time_point> painted = site.Painted())
+    result.ms = std::chrono::duration<double, std::milli>(*painted - started).count();
+  result.peak_pss = sampler.Peak();
+  sampler.Watch(0);
+  runtime.Shutdown();
+  return result;
+}
+
+Result RunBare(Site& site, Quillbeacon::Bench::PeakSampler& sampler,
+               const std::filesystem::path& profile, const std::string& url) {
+  site.Reset();
+  Result result;
+  SpawnOptions spawn;
+  spawn.program = "/usr/lib/chromium/chromium";
+  spawn.arguments = {"--user-data-dir=" + profile.string(), "--no-first-run",
+                     "--no-default-browser-check"};
+  if (::geteuid() == 0)
+    spawn.arguments.insert(spawn.arguments.end(), {"--no-sandbox", "--test-type"});
+  spawn.arguments.push_back("--app=" + url);
+  spawn.stdout_fd = spawn.stderr_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  spawn.parent_death_signal = SIGKILL;
+  const auto started = Clock::now();
+  const pid_t pid = Spawn(spawn);
+  ::close(spawn.stdout_fd);
+  if (pid <= 0)
+    return result;
+  sampler.Watch(pid);
+  if (std::optional<Clock::time_point> painted = site.WaitPainted(Clock::now() + kBound))
+    result.ms = std::chrono::duration<double, std::milli>(*painted - started).count();
+  result.peak_pss = sampler.Peak();
+  sampler.Watch(0);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  WaitForChild(pid, status);
+  return result;
+}
+
+struct Figures {
+  std::vector<double> values;
+  void Add(double value) { values.push_back(value); }
+  void Print(const char* what, const char* unit, int decimals = 1) {
+    std::sort(values.begin(), values.end());
+    std::printf("  %-7s min %8.*f %s   median %8.*f %s   max %8.*f %s\n", what, decimals,
+                values.front(), unit, decimals, values[values.size() / 2], unit, decimals,
+                values.back(), unit);
+  }
+};
+
+int Fail(const char* what) {
+  std::fprintf(stderr, "FirstWindowBench: %s\n", what);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  if (!Quillbeacon::Testing::Xvfb::Available())
+    return Fail("Xvfb, xwininfo or xprop is not installed");
+  Quillbeacon::Testing::TempEnvironment env;
+  env.Set("no_proxy", "*");
+  Quillbeacon::Testing::Xvfb display(env);
+  Site site(QUILLBEACON_PAGES_FOLDER);
+  Quillbeacon::Testing::FakeWebService loopback;
+  loopback.SetRecordBodies(false);
+  loopback.SetHandler([&site](const RecordedRequest& request) {
+    std::optional<Site::Page> page = site.Get(request.path);
+    if (!page)
+      return FakeAnswer().WithStatus(404);
+    return FakeAnswer().WithBody(page->body).WithHeader("Content-Type", page->mime_type);
+  });
+  std::wstring base = loopback.BaseUrl();
+  const std::string url = std::string(base.begin(), base.end()) + "/connect.htm";
+  Quillbeacon::Bench::PeakSampler sampler;
+
+  Figures engine_ms, bare_ms, ratio, engine_pss, bare_pss;
+  for (int round = 0; round <= rounds; ++round) {
+    Result engine, bare;
+    if (round % 2 == 0) {
+      engine = RunEngine(site, sampler, env.home() / "engine");
+      bare = RunBare(site, sampler, env.home() / "bare", url);
+    } else {
+      bare = RunBare(site, sampler, env.home() / "bare", url);
+      engine = RunEngine(site, sampler, env.home() / "engine");
+    }
+    if (engine.ms < 0)
+      return Fail("the engine's window did not paint");
+    if (bare.ms < 0)
+      return Fail("the bare browser's window did not paint");
+    if (round == 0)
+      continue;  // made the profiles
+    engine_ms.Add(engine.ms);
+    bare_ms.Add(bare.ms);
+    ratio.Add(engine.ms / bare.ms);
+    engine_pss.Add(static_cast<double>(engine.peak_pss) / 1024.0);
+    bare_pss.Add(static_cast<double>(bare.peak_pss) / 1024.0);
+  }
+  std::printf("start to the sign-in page painted (%d paired rounds)\n", rounds);
+  engine_ms.Print("engine", "ms");
+  bare_ms.Print("bare", "ms");
+  ratio.Print("ratio", "x ", 2);
+  std::printf("  (goal: ratio within 1.2x)\n");
+  std::printf("peak PSS of the browser's processes in a round\n");
+  engine_pss.Print("engine", "MB");
+  bare_pss.Print("bare", "MB");
+  return 0;
+}

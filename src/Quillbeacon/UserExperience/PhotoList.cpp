@@ -1,0 +1,163 @@
+#include "Quillbeacon/UserExperience/PhotoList.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "LibCommon/Text.h"
+#include "LibCommon/Unicode.h"
+#include "LibPlugin/Config.h"
+#include "LibWin32/ShellLink.h"
+
+namespace Quillbeacon {
+
+namespace {
+
+constexpr std::wstring_view kFileScheme = L"file://";
+// As many links as the system itself follows before it calls the chain a loop.
+constexpr int kMaxLinkHops = 40;
+
+bool IsFileUrl(const std::wstring& url) {
+  return StartsWithNoCase(url, kFileScheme, kFileScheme.size());
+}
+
+std::wstring Extension(const std::wstring& path) {
+  const std::size_t slash = path.find_last_of(L'/');
+  const std::size_t dot = path.find_last_of(L'.');
+  if (dot == std::wstring::npos || (slash != std::wstring::npos && dot < slash))
+    return {};
+  return path.substr(dot);
+}
+
+int HexDigit(wchar_t c) {
+  if (c >= L'0' && c <= L'9')
+    return c - L'0';
+  if (c >= L'a' && c <= L'f')
+    return c - L'a' + 10;
+  if (c >= L'A' && c <= L'F')
+    return c - L'A' + 10;
+  return -1;
+}
+
+// The text with its %XX escapes read as UTF-8 bytes; false when an escape is malformed or the
+// bytes are not UTF-8.
+bool PercentDecoded(const std::wstring& text, std::wstring& decoded) {
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != L'%') {
+      bytes += ToUtf8(std::wstring_view(&text[i], 1));
+      continue;
+    }
+    if (i + 2 >= text.size())
+      return false;
+    const int high = HexDigit(text[i + 1]);
+    const int low = HexDigit(text[i + 2]);
+    if (high < 0 || low < 0)
+      return false;
+    bytes += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  try {
+    decoded = FromUtf8(bytes);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+bool Exists(const std::wstring& path) {
+  std::error_code error;
+  return std::filesystem::symlink_status(ToPath(path), error).type() !=
+         std::filesystem::file_type::not_found;
+}
+
+}  // namespace
+
+bool IsShortcut(const std::wstring& path) {
+  if (ToLower(Extension(path)) == L".lnk")
+    return true;
+  std::error_code error;
+  return std::filesystem::is_symlink(ToPath(path), error);
+}
+
+namespace {
+
+// A shortcut's final target: links followed until one names a file that is no shortcut.
+// Raises for a link that cannot be read, a chain that does not end, a target that is not a
+// file.
+std::wstring FinalTarget(std::wstring path) {
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    path = ShellLink(path).path();
+    if (path.empty())
+      Raise(Exception(L"The shortcut has no target."));
+    if (!IsShortcut(path)) {
+      std::error_code error;
+      if (!std::filesystem::is_regular_file(ToPath(path), error))
+        Raise(Exception(L"The shortcut's target is not a file."));
+      return path;
+    }
+  }
+  Raise(Exception(L"Too many levels of shortcuts."));
+}
+
+json::Array Photos(const json::Object& bundle) {
+  return bundle.Has(L"photos") ? bundle[L"photos"].AsArray() : json::Array();
+}
+
+// The local path of a "file://" URL.
+std::wstring FileUrlPath(const std::wstring& url) {
+  std::wstring path = url.substr(kFileScheme.size());
+  // Producers here write the path as it is; a URL from elsewhere may be percent-encoded. The
+  // name as written wins when both forms exist.
+  std::wstring decoded;
+  if (path.find(L'%') != std::wstring::npos && !Exists(path) && PercentDecoded(path, decoded) &&
+      Exists(decoded)) {
+    return decoded;
+  }
+  return path;
+}
+
+}  // namespace
+
+void ResolveShortcuts(json::Object& bundle, const PhotoReport& report) {
+  json::Array photos = Photos(bundle);
+  for (std::size_t i = 0; i < photos.Size();) {
+    const std::wstring url = static_cast<const json::Array&>(photos)[i][L"url"].AsString();
+    if (!IsFileUrl(url)) {
+      ++i;
+      continue;
+    }
+    const std::wstring path = FileUrlPath(url);
+    std::wstring resolved = path;
+    if (IsShortcut(path)) {
+      try {
+        resolved = FinalTarget(path);
+      } catch (...) {
+        photos.Erase(i);
+        report(url);
+        continue;
+      }
+    }
+    if (resolved != url.substr(kFileScheme.size()))
+      photos[i][L"url"] = std::wstring(kFileScheme) + resolved;
+    ++i;
+  }
+  if (bundle.Has(L"photos"))
+    bundle[L"photos"] = photos;
+}
+
+void RemoveUnsupported(json::Object& bundle, const PhotoReport& report) {
+  json::Array photos = Photos(bundle);
+  for (std::size_t i = 0; i < photos.Size();) {
+    const std::wstring url = static_cast<const json::Array&>(photos)[i][L"url"].AsString();
+    if (IsFileUrl(url) && !Config::IsSupportedExtension(Extension(FileUrlPath(url)))) {
+      photos.Erase(i);
+      report(url);
+      continue;
+    }
+    ++i;
+  }
+  if (bundle.Has(L"photos"))
+    bundle[L"photos"] = photos;
+}
+
+}  // namespace Quillbeacon
