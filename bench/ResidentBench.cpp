@@ -3,11 +3,17 @@
 // times its threads are woken are read from /proc. SIGTERM ends each run, as the end of the
 // session does.
 //
-//   ResidentBench PROGRAM [runs [idle_seconds]]
+//   ResidentBench PROGRAM [--vs ANCHOR] [--warm] [runs [idle_seconds]]
 //                                    default 5 runs idle for 60 s each; prints each run and the
-//                                    medians
+//                                    min/median/max
 //
-// Targets: ready in under 60 ms on a quiet machine, idle RSS under 20 MiB, no wake-ups while
+// With --vs, each run is paired with a run of ANCHOR (bin/ReadyAnchor: a program that does
+// nothing but load the libraries PROGRAM loads at start), timed from its spawn to its exit; which
+// of the two goes first alternates, and the ratio is taken pair by pair. Each run starts in a
+// new home (the first start ever, which makes the program's files); with --warm, every run starts
+// in one home that an unmeasured start made first, as every later start does.
+//
+// Targets: ready in under 30 ms on a quiet machine, idle RSS under 25 MiB, no wake-ups while
 // idle. The ready time is read by polling the event, so it is a few milliseconds late at most.
 // Build without sanitizers for figures worth reading.
 
@@ -63,11 +69,15 @@ struct Run {
   int threads = 0;
 };
 
-Run RunOnce(const char* program, int idle_seconds) {
+fs::path MakeHome() {
   char pattern[] = "/tmp/quillbeacon-resident-XXXXXX";
   if (::mkdtemp(pattern) == nullptr)
     std::abort();
-  const fs::path root = pattern;
+  return pattern;
+}
+
+// One start in `root`, a home of its own.
+Run RunOnce(const char* program, int idle_seconds, const fs::path& root) {
   ::setenv("HOME", root.c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (root / ".local/share").c_str(), 1);
@@ -104,35 +114,87 @@ Run RunOnce(const char* program, int idle_seconds) {
   WaitForChild(pid, status);
   if (ready != nullptr)
     CloseHandle(ready);
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
   return run;
 }
 
-double Median(std::vector<double> values) {
+// From the spawn of a program that needs no home to its exit.
+double AnchorMs(const char* program) {
+  using namespace Quillbeacon::Platform;
+  SpawnOptions options;
+  options.program = fs::absolute(program).string();
+  const auto start = Clock::now();
+  const pid_t pid = Spawn(options);
+  if (pid < 0) {
+    std::perror(program);
+    std::exit(1);
+  }
+  int status = 0;
+  WaitForChild(pid, status);
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void PrintSpread(const char* name, std::vector<double> values, const char* unit) {
   std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
+  if (values.empty())
+    return;
+  std::printf("%s min/median/max: %.2f/%.2f/%.2f%s\n", name, values.front(),
+              values[values.size() / 2], values.back(), unit);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: ResidentBench PROGRAM [runs [idle_seconds]]\n");
+  std::vector<const char*> args;
+  const char* anchor = nullptr;
+  bool warm = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--vs" && i + 1 < argc)
+      anchor = argv[++i];
+    else if (std::string(argv[i]) == "--warm")
+      warm = true;
+    else
+      args.push_back(argv[i]);
+  }
+  if (args.empty()) {
+    std::fprintf(stderr,
+                 "usage: ResidentBench PROGRAM [--vs ANCHOR] [--warm] [runs [idle_seconds]]\n");
     return 2;
   }
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  const int idle_seconds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 60;
-  std::vector<double> ready, rss, wakeups;
+  const int runs = args.size() > 1 ? std::max(1, std::atoi(args[1])) : 5;
+  const int idle_seconds = args.size() > 2 ? std::max(1, std::atoi(args[2])) : 60;
+  std::vector<double> ready, anchors, ratios, rss, wakeups;
+  std::error_code ignored;
+  const fs::path warm_home = warm ? MakeHome() : fs::path();
+  if (warm)
+    RunOnce(args[0], 1, warm_home);
   for (int i = 0; i < runs; ++i) {
-    const Run run = RunOnce(argv[1], idle_seconds);
-    std::printf("run %d: ready %.1f ms, idle RSS %.1f MiB, %.1f wake-ups/s, %d threads\n", i + 1,
+    double anchor_ms = 0;
+    if (anchor != nullptr && i % 2 == 0)
+      anchor_ms = AnchorMs(anchor);
+    const fs::path home = warm ? warm_home : MakeHome();
+    const Run run = RunOnce(args[0], idle_seconds, home);
+    if (!warm)
+      fs::remove_all(home, ignored);
+    if (anchor != nullptr && i % 2 == 1)
+      anchor_ms = AnchorMs(anchor);
+    std::printf("run %d: ready %.1f ms, idle RSS %.1f MiB, %.1f wake-ups/s, %d threads", i + 1,
                 run.ready_ms, run.rss_mib, run.wakeups_per_s, run.threads);
+    if (anchor != nullptr) {
+      std::printf(", anchor %.1f ms", anchor_ms);
+      anchors.push_back(anchor_ms);
+      ratios.push_back(run.ready_ms / anchor_ms);
+    }
+    std::printf("\n");
     ready.push_back(run.ready_ms);
     rss.push_back(run.rss_mib);
     wakeups.push_back(run.wakeups_per_s);
   }
-  std::printf("median: ready %.1f ms, idle RSS %.1f MiB, %.1f wake-ups/s\n", Median(ready),
-              Median(rss), Median(wakeups));
+  if (warm)
+    fs::remove_all(warm_home, ignored);
+  PrintSpread("ready", ready, " ms");
+  PrintSpread("anchor", anchors, " ms");
+  PrintSpread("ready/anchor", ratios, " x");
+  PrintSpread("idle RSS", rss, " MiB");
+  PrintSpread("wake-ups", wakeups, "/s");
   return 0;
 }

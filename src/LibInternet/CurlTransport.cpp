@@ -1,10 +1,12 @@
 #include "LibInternet/CurlTransport.h"
 
+#include <dlfcn.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <mutex>
 
+#include "LibCommon/DebugLog.h"
 #include "LibCommon/Text.h"
 #include "LibCommon/Unicode.h"
 #include "Platform/Base/Ascii.h"
@@ -13,6 +15,63 @@ namespace Quillbeacon::InternetDetail {
 namespace {
 
 using namespace Platform;
+
+// libcurl, and the two dozen libraries under it (TLS, Kerberos, LDAP, SSH...), are loaded by
+// the first session rather than at start: start-up opens none, and loading them took half of
+// the dynamic loader's time at start. Every call goes through this table, typed by the library's
+// own declarations; it is filled once, by the first InitializeCurl, and read only after it
+// succeeded.
+#define QB_CURL_FUNCTIONS(X)                       \
+  X(curl_easy_cleanup, easy_cleanup)               \
+  X(curl_easy_getinfo, easy_getinfo)               \
+  X(curl_easy_init, easy_init)                     \
+  X(curl_easy_setopt, easy_setopt)                 \
+  X(curl_global_init, global_init)                 \
+  X(curl_multi_add_handle, multi_add_handle)       \
+  X(curl_multi_cleanup, multi_cleanup)             \
+  X(curl_multi_info_read, multi_info_read)         \
+  X(curl_multi_init, multi_init)                   \
+  X(curl_multi_perform, multi_perform)             \
+  X(curl_multi_poll, multi_poll)                   \
+  X(curl_multi_remove_handle, multi_remove_handle) \
+  X(curl_share_init, share_init)                   \
+  X(curl_share_setopt, share_setopt)               \
+  X(curl_slist_append, slist_append)               \
+  X(curl_slist_free_all, slist_free_all)
+
+struct CurlFunctions {
+#define QB_CURL_FIELD(symbol, name) decltype(&::symbol) name = nullptr;
+  QB_CURL_FUNCTIONS(QB_CURL_FIELD)
+#undef QB_CURL_FIELD
+};
+
+CurlFunctions curl_functions;
+
+const CurlFunctions& Curl() {
+  return curl_functions;
+}
+
+// Fills the table; false when the library or one of its functions is missing.
+bool LoadCurl() {
+  // The ABI the headers describe: libcurl has kept this name since version 7.16.
+  constexpr const char* kName = "libcurl.so.4";
+  // Never closed: curl's global state and the shared connections live as long as the process.
+  void* library = ::dlopen(kName, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* error = ::dlerror();
+    QB_LOG(1) << L"HTTP library: " << FromUtf8Lenient(error != nullptr ? error : kName);
+    return false;
+  }
+  bool complete = true;
+#define QB_CURL_LOAD(symbol, name)                                                        \
+  curl_functions.name = reinterpret_cast<decltype(&::symbol)>(::dlsym(library, #symbol)); \
+  complete = complete && curl_functions.name != nullptr;
+  QB_CURL_FUNCTIONS(QB_CURL_LOAD)
+#undef QB_CURL_LOAD
+  if (!complete)
+    QB_LOG(1) << L"HTTP library: " << FromUtf8Lenient(kName) << L" lacks a function.";
+  return complete;
+}
 
 std::string HeaderName(const std::string& line) {
   return AsciiLowered(line.substr(0, line.find(':')));
@@ -33,15 +92,15 @@ class Wire {
   }
 
  private:
-  Wire() : share_(curl_share_init()) {
+  Wire() : share_(Curl().share_init()) {
     if (share_ == nullptr)
       throw std::bad_alloc();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Wire::Lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Wire::Unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    Curl().share_setopt(share_, CURLSHOPT_LOCKFUNC, &Wire::Lock);
+    Curl().share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Wire::Unlock);
+    Curl().share_setopt(share_, CURLSHOPT_USERDATA, this);
+    Curl().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    Curl().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    Curl().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -58,7 +117,8 @@ class Wire {
 }  // namespace
 
 DWORD InitializeCurl() {
-  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  static const CURLcode result =
+      LoadCurl() ? Curl().global_init(CURL_GLOBAL_DEFAULT) : CURLE_FAILED_INIT;
   return result == CURLE_OK ? 0 : ERROR_INTERNET_INTERNAL_ERROR;
 }
 
@@ -84,15 +144,16 @@ Transfer::~Transfer() {
 void Transfer::Finish() {
   if (easy_ != nullptr) {
     if (multi_ != nullptr)
-      curl_multi_remove_handle(multi_, easy_);
-    curl_easy_cleanup(easy_);
+      Curl().multi_remove_handle(multi_, easy_);
+    Curl().easy_cleanup(easy_);
     easy_ = nullptr;
   }
   if (multi_ != nullptr) {
-    curl_multi_cleanup(multi_);
+    Curl().multi_cleanup(multi_);
     multi_ = nullptr;
   }
-  curl_slist_free_all(header_list_);
+  if (header_list_ != nullptr)
+    Curl().slist_free_all(header_list_);
   header_list_ = nullptr;
 }
 
@@ -108,10 +169,10 @@ DWORD Transfer::Send(Request request) {
     }
     if (done_ && error_ != 0 && pending_.empty())
       return error_;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status_);
+    Curl().easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status_);
 
     const char* location = nullptr;
-    curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location);
+    Curl().easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &location);
     if (!IsRedirect(status_) || location == nullptr)
       return 0;
     std::wstring next_text = FromUtf8Lenient(location);
@@ -152,8 +213,8 @@ DWORD Transfer::Send(Request request) {
 }
 
 DWORD Transfer::Start(const Hop& hop) {
-  multi_ = curl_multi_init();
-  easy_ = curl_easy_init();
+  multi_ = Curl().multi_init();
+  easy_ = Curl().easy_init();
   if (multi_ == nullptr || easy_ == nullptr)
     return ERROR_NOT_ENOUGH_MEMORY;
 
@@ -162,27 +223,27 @@ DWORD Transfer::Start(const Hop& hop) {
   const std::string base = std::string(hop.secure ? "https" : "http") + "://" + hop.host + ":" +
                            std::to_string(hop.port) + "/";
   CURL* easy = easy_;
-  curl_easy_setopt(easy, CURLOPT_URL, base.c_str());
-  curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, request_.target.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  Curl().easy_setopt(easy, CURLOPT_URL, base.c_str());
+  Curl().easy_setopt(easy, CURLOPT_REQUEST_TARGET, request_.target.c_str());
+  Curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  Curl().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  Curl().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   const std::string ca_file = Internet::GetCertificateAuthorityFile();
   if (!ca_file.empty())
-    curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(settings_.connect_timeout_ms));
+    Curl().easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
+  Curl().easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  Curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(settings_.connect_timeout_ms));
   if (!settings_.user_agent.empty())
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, settings_.user_agent.c_str());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+    Curl().easy_setopt(easy, CURLOPT_USERAGENT, settings_.user_agent.c_str());
+  Curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
+  Curl().easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  Curl().easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  Curl().easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
+  Curl().easy_setopt(easy, CURLOPT_XFERINFODATA, this);
 
   curl_slist* list = nullptr;
   bool has_content_type = false;
@@ -191,55 +252,55 @@ DWORD Transfer::Start(const Hop& hop) {
     if (!own_origin && name != "content-length" && name != "content-type")
       continue;
     has_content_type = has_content_type || name == "content-type";
-    list = curl_slist_append(list, line.c_str());
+    list = Curl().slist_append(list, line.c_str());
   }
   // curl's own additions that WinINet does not make.
-  list = curl_slist_append(list, "Expect:");
+  list = Curl().slist_append(list, "Expect:");
   if (!has_content_type)
-    list = curl_slist_append(list, "Content-Type:");
+    list = Curl().slist_append(list, "Content-Type:");
   header_list_ = list;
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list_);
+  Curl().easy_setopt(easy, CURLOPT_HTTPHEADER, header_list_);
 
   if (own_origin) {
-    curl_easy_setopt(easy, CURLOPT_SHARE, Wire::Share());
+    Curl().easy_setopt(easy, CURLOPT_SHARE, Wire::Share());
     if (!connection_.user().empty()) {
-      curl_easy_setopt(easy, CURLOPT_USERNAME, connection_.user().c_str());
-      curl_easy_setopt(easy, CURLOPT_PASSWORD, connection_.password().c_str());
+      Curl().easy_setopt(easy, CURLOPT_USERNAME, connection_.user().c_str());
+      Curl().easy_setopt(easy, CURLOPT_PASSWORD, connection_.password().c_str());
       // Credentials answer a challenge; they are not sent before one.
-      curl_easy_setopt(easy, CURLOPT_HTTPAUTH, CURLAUTH_BASIC | CURLAUTH_DIGEST);
+      Curl().easy_setopt(easy, CURLOPT_HTTPAUTH, CURLAUTH_BASIC | CURLAUTH_DIGEST);
     }
   }
 
   if (request_.verb == "GET" && !request_.has_body) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    Curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (request_.verb == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    Curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (request_.stream != nullptr) {
     // Large bodies (photos) go out as they are read, never whole in memory.
     request_.stream->clear();
     request_.stream->seekg(request_.stream_start);
     stream_sent_ = 0;
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request_.stream_size));
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::OnRead);
-    curl_easy_setopt(easy, CURLOPT_READDATA, this);
-    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::OnSeek);
-    curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
+    Curl().easy_setopt(easy, CURLOPT_POST, 1L);
+    Curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request_.stream_size));
+    Curl().easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::OnRead);
+    Curl().easy_setopt(easy, CURLOPT_READDATA, this);
+    Curl().easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::OnSeek);
+    Curl().easy_setopt(easy, CURLOPT_SEEKDATA, this);
     if (request_.verb != "POST")
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request_.verb.c_str());
+      Curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request_.verb.c_str());
   } else {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request_.body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request_.body.size()));
+    Curl().easy_setopt(easy, CURLOPT_POSTFIELDS, request_.body.data());
+    Curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request_.body.size()));
     if (request_.verb != "POST")
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request_.verb.c_str());
+      Curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request_.verb.c_str());
   }
 
   last_down_ = -1;
   last_up_ = -1;
   last_progress_ = std::chrono::steady_clock::now();
-  if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
+  if (Curl().multi_add_handle(multi_, easy_) != CURLM_OK)
     return ERROR_INTERNET_INTERNAL_ERROR;
   return 0;
 }
@@ -260,10 +321,10 @@ DWORD Transfer::PumpOnce() {
     return error_;
   }
   int running = 0;
-  if (curl_multi_perform(multi_, &running) != CURLM_OK)
+  if (Curl().multi_perform(multi_, &running) != CURLM_OK)
     return ERROR_INTERNET_INTERNAL_ERROR;
   int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+  while (CURLMsg* message = Curl().multi_info_read(multi_, &left)) {
     if (message->msg == CURLMSG_DONE && message->easy_handle == easy_) {
       done_ = true;
       headers_done_ = true;
@@ -277,7 +338,7 @@ DWORD Transfer::PumpOnce() {
   // the receive time-out while the answer is awaited and read. Connecting has its own.
   const auto now = std::chrono::steady_clock::now();
   curl_off_t connected = 0;
-  curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
+  Curl().easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
   if (connected > 0) {
     // A streamed body is not in `body`: its size is the stream's.
     const std::uint64_t body_size =
@@ -293,7 +354,7 @@ DWORD Transfer::PumpOnce() {
       return error_;
     }
   }
-  curl_multi_poll(multi_, nullptr, 0, 50, nullptr);
+  Curl().multi_poll(multi_, nullptr, 0, 50, nullptr);
   return 0;
 }
 
@@ -380,7 +441,7 @@ DWORD Transfer::ErrorOfResult(CURLcode result) {
       return ERROR_NOT_ENOUGH_MEMORY;
     case CURLE_PEER_FAILED_VERIFICATION: {
       long verify = 0;
-      curl_easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &verify);
+      Curl().easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &verify);
       if (verify == X509_V_OK || verify == X509_V_ERR_HOSTNAME_MISMATCH ||
           verify == X509_V_ERR_IP_ADDRESS_MISMATCH)
         return ERROR_INTERNET_SEC_CERT_CN_INVALID;

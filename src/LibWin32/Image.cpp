@@ -31,10 +31,10 @@ using Gdiplus::Status;
 
 namespace {
 
-// libvips, and the hundred libraries under it, are loaded by the first image call rather than
-// at start: an idle program that shows no image has no use for them (about 9 MiB resident).
-// Every call goes through this table, typed by the library's own declarations; it is filled
-// once, under StartOnce, and read only after StartOnce succeeded.
+// libvips, and the hundred libraries under it (GLib's object system among them), are loaded by the
+// first image call rather than at start: an idle program that shows no image has no use for them
+// (about 9 MiB resident). Every call goes through this table, typed by the library's own
+// declarations; it is filled once, under StartOnce, and read only after StartOnce succeeded.
 #define QB_VIPS_FUNCTIONS(X)                                     \
   X(vips_area_unref, area_unref)                                 \
   X(vips_array_double_newv, array_double_newv)                   \
@@ -79,7 +79,10 @@ namespace {
   X(vips_tiffload, tiffload)                                     \
   X(vips_tiffload_buffer, tiffload_buffer)                       \
   X(vips_tiffsave_buffer, tiffsave_buffer)                       \
-  X(vips_version, version)
+  X(vips_version, version)                                       \
+  X(g_free, free)                                                \
+  X(g_object_ref, object_ref)                                    \
+  X(g_object_unref, object_unref)
 
 struct VipsFunctions {
 #define QB_VIPS_FIELD(symbol, name) decltype(&::symbol) name = nullptr;
@@ -115,7 +118,7 @@ bool LoadVips() {
 }
 
 struct VipsUnref {
-  void operator()(VipsImage* image) const { g_object_unref(image); }
+  void operator()(VipsImage* image) const { Vips().object_unref(image); }
 };
 using ImagePtr = std::unique_ptr<VipsImage, VipsUnref>;
 
@@ -180,7 +183,7 @@ ImagePtr Orient(VipsImage* in, int orientation) {
           Vips().rot(in, &turned, orientation == 5 ? VIPS_ANGLE_D90 : VIPS_ANGLE_D270, nullptr);
       if (!failed) {
         failed = Vips().flip(turned, &out, VIPS_DIRECTION_HORIZONTAL, nullptr);
-        g_object_unref(turned);
+        Vips().object_unref(turned);
       }
       break;
     case 6:
@@ -190,7 +193,7 @@ ImagePtr Orient(VipsImage* in, int orientation) {
       failed = Vips().rot(in, &out, VIPS_ANGLE_D270, nullptr);
       break;
     default:
-      g_object_ref(in);
+      Vips().object_ref(in);
       return ImagePtr(in);
   }
   if (failed) {
@@ -372,7 +375,7 @@ struct Image::State {
         !source || Vips().thumbnail_source(source, &out, width, "height", height, "size",
                                            VIPS_SIZE_FORCE, "no_rotate", TRUE, nullptr);
     if (source)
-      g_object_unref(source);
+      Vips().object_unref(source);
     if (failed) {
       LogVipsError();
       return nullptr;
@@ -398,7 +401,7 @@ struct Image::State {
   ImagePtr TakeForEncoding() {
     if (rebuild && !std::exchange(pipeline_unused, false))
       return rebuild();
-    g_object_ref(image.get());
+    Vips().object_ref(image.get());
     return ImagePtr(image.get());
   }
 
@@ -703,7 +706,7 @@ void Image::Save(const std::wstring& mime_type, const Gdiplus::EncoderParameters
     fail(Gdiplus::GenericError);
   }
   output.write(static_cast<const char*>(buffer), static_cast<std::streamsize>(size));
-  g_free(buffer);
+  Vips().free(buffer);
   if (!output)
     fail(Gdiplus::Win32Error);
 }
@@ -727,12 +730,12 @@ Status Image::GetPixel(std::uint32_t x, std::uint32_t y, std::uint32_t& argb) {
     return answer(Gdiplus::GenericError);
   }
   if (count < 4) {
-    g_free(values);
+    Vips().free(values);
     return answer(Gdiplus::GenericError);
   }
   auto channel = [&](int i) { return static_cast<std::uint32_t>(values[i]) & 0xFF; };
   argb = channel(3) << 24 | channel(0) << 16 | channel(1) << 8 | channel(2);
-  g_free(values);
+  Vips().free(values);
   return Gdiplus::Ok;
 }
 
@@ -746,7 +749,7 @@ Status Image::ReadPixels(std::vector<std::uint32_t>& argb) {
   void* memory = pixels ? Vips().image_write_to_memory(pixels.get(), &size) : nullptr;
   if (memory == nullptr || pixels->Bands != 4) {
     LogVipsError();
-    g_free(memory);
+    Vips().free(memory);
     state_->last_status = Gdiplus::GenericError;
     return Gdiplus::GenericError;
   }
@@ -757,7 +760,7 @@ Status Image::ReadPixels(std::vector<std::uint32_t>& argb) {
     argb[i] = std::uint32_t{rgba[3]} << 24 | std::uint32_t{rgba[0]} << 16 |
               std::uint32_t{rgba[1]} << 8 | rgba[2];
   }
-  g_free(memory);
+  Vips().free(memory);
   return Gdiplus::Ok;
 }
 
