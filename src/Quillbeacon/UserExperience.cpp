@@ -30,6 +30,7 @@
 #include "Quillbeacon/UserData/PreferencesTable.h"
 #include "Quillbeacon/UserData/UserSession.h"
 #include "Quillbeacon/UserExperience/PageWindows.h"
+#include "Quillbeacon/UserExperience/PhotoList.h"
 #include "Quillbeacon/UserExperience/WindowsPhotoViewerButton.h"
 
 namespace Quillbeacon {
@@ -43,12 +44,6 @@ constexpr Platform::UINT kProgramIcon = 1000;
 constexpr const wchar_t* kPluginsKey = L"Software\\Quillbeacon\\Plugins";
 constexpr Platform::DWORD kPluginModeDone = 3;
 constexpr Platform::DWORD kMinimized = 0x20000000;  // WS_MINIMIZE
-
-// The last element of a photo's path or URL: what a balloon names.
-std::wstring LastComponent(std::wstring_view path) {
-  const std::size_t slash = path.find_last_of(L"/\\");
-  return std::wstring(slash == std::wstring_view::npos ? path : path.substr(slash + 1));
-}
 
 // "scheme://host:port" of a URL, which the engine lets the windows see requests to.
 std::wstring OriginOf(const std::wstring& url) {
@@ -479,7 +474,7 @@ void UserExperience::ShowPhotoTooBig(const std::wstring& url, std::uint64_t size
   OnUiThread([url, size](UserExperience& self) {
     QB_LOG(3) << L"Photo too big: '" << UrlForLog(url) << L"', size=" << size;
     if (self.tray_) {
-      self.tray_->ShowBalloon(LastComponent(url),
+      self.tray_->ShowBalloon(FileName(url),
                               L"The following file was not shared due to our 20MB limitation",
                               kBalloonMilliseconds, Platform::NIIF_WARNING, nullptr);
     }
@@ -639,10 +634,13 @@ Platform::LRESULT UserExperience::OnDataReceived(std::uintptr_t kind, const std:
     } else {
       // Waits for the send window that opens after the sign-in.
       send_pending_ = true;
-      if (kind == kBundleKind)
+      if (kind == kBundleKind) {
+        // Refused now, while the sender can still hear it, rather than dropped at the merge.
+        json::Parse(text);
         PixparcelWindow::QueueBundle(text);
-      else
+      } else {
         PixparcelWindow::QueueGroup(text);
+      }
     }
     return kDataTaken;
   } catch (const Exception& error) {
@@ -659,17 +657,13 @@ void UserExperience::ShareFromPhotoViewer(const json::Object& bundle) {
 
 void UserExperience::OnEndSession(Platform::LPARAM reason) {
   QB_LOG(1) << L"Exiting - End Session. Reason: " << static_cast<std::uint64_t>(reason);
-  if (Service* service = RunningService())
-    service->Stop();
-  Platform::PostQuitMessage(0);
+  Exit();
   CloseDebugLog();
 }
 
 void UserExperience::OnExitQuillbeacon() {
   QB_LOG(1) << L"Exiting - Service Request";
-  if (Service* service = RunningService())
-    service->Stop();
-  Platform::PostQuitMessage(0);
+  Exit();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -20,14 +20,6 @@ bool IsFileUrl(const std::wstring& url) {
   return StartsWithNoCase(url, kFileScheme, kFileScheme.size());
 }
 
-std::wstring Extension(const std::wstring& path) {
-  const std::size_t slash = path.find_last_of(L'/');
-  const std::size_t dot = path.find_last_of(L'.');
-  if (dot == std::wstring::npos || (slash != std::wstring::npos && dot < slash))
-    return {};
-  return path.substr(dot);
-}
-
 int HexDigit(wchar_t c) {
   if (c >= L'0' && c <= L'9')
     return c - L'0';
@@ -72,8 +64,20 @@ bool Exists(const std::wstring& path) {
 
 }  // namespace
 
+std::wstring FileName(std::wstring_view path_or_url) {
+  const std::size_t slash = path_or_url.find_last_of(L'/');
+  return std::wstring(slash == std::wstring_view::npos ? path_or_url
+                                                       : path_or_url.substr(slash + 1));
+}
+
+std::wstring FileExtension(std::wstring_view path) {
+  const std::wstring name = FileName(path);
+  const std::size_t dot = name.find_last_of(L'.');
+  return dot == std::wstring::npos ? std::wstring() : name.substr(dot);
+}
+
 bool IsShortcut(const std::wstring& path) {
-  if (ToLower(Extension(path)) == L".lnk")
+  if (ToLower(FileExtension(path)) == L".lnk")
     return true;
   std::error_code error;
   return std::filesystem::is_symlink(ToPath(path), error);
@@ -100,7 +104,21 @@ std::wstring FinalTarget(std::wstring path) {
 }
 
 json::Array Photos(const json::Object& bundle) {
-  return bundle.Has(L"photos") ? bundle[L"photos"].AsArray() : json::Array();
+  return bundle.Has(L"photos") && bundle[L"photos"].kind() == json::Kind::Array
+             ? bundle[L"photos"].AsArray()
+             : json::Array();
+}
+
+// The photo's "url", false for an entry that has none as text.
+bool PhotoUrl(const json::Array& photos, std::size_t i, std::wstring& url) {
+  const json::ConstElement photo = photos[i];
+  if (photo.kind() != json::Kind::Object)
+    return false;
+  const json::Object entry = photo.AsObject();
+  if (!entry.Has(L"url") || entry[L"url"].kind() != json::Kind::String)
+    return false;
+  url = entry[L"url"].AsString();
+  return true;
 }
 
 // The local path of a "file://" URL.
@@ -121,7 +139,12 @@ std::wstring FileUrlPath(const std::wstring& url) {
 void ResolveShortcuts(json::Object& bundle, const PhotoReport& report) {
   json::Array photos = Photos(bundle);
   for (std::size_t i = 0; i < photos.Size();) {
-    const std::wstring url = static_cast<const json::Array&>(photos)[i][L"url"].AsString();
+    std::wstring url;
+    if (!PhotoUrl(photos, i, url)) {
+      photos.Erase(i);
+      report(url);
+      continue;
+    }
     if (!IsFileUrl(url)) {
       ++i;
       continue;
@@ -148,8 +171,9 @@ void ResolveShortcuts(json::Object& bundle, const PhotoReport& report) {
 void RemoveUnsupported(json::Object& bundle, const PhotoReport& report) {
   json::Array photos = Photos(bundle);
   for (std::size_t i = 0; i < photos.Size();) {
-    const std::wstring url = static_cast<const json::Array&>(photos)[i][L"url"].AsString();
-    if (IsFileUrl(url) && !Config::IsSupportedExtension(Extension(FileUrlPath(url)))) {
+    std::wstring url;
+    if (!PhotoUrl(photos, i, url) ||
+        (IsFileUrl(url) && !Config::IsSupportedExtension(FileExtension(FileUrlPath(url))))) {
       photos.Erase(i);
       report(url);
       continue;

@@ -47,18 +47,6 @@ std::wstring PageCall(const wchar_t* prefix, const std::wstring& json_text) {
   return prefix + EscapeJavaScriptString(json_text) + kJsonCallEnd;
 }
 
-// The last element of a path or URL: what follows its last slash or backslash.
-std::wstring LastComponent(const std::wstring& path_or_url) {
-  const std::size_t slash = path_or_url.find_last_of(L"/\\");
-  return slash == std::wstring::npos ? path_or_url : path_or_url.substr(slash + 1);
-}
-
-std::wstring Extension(const std::wstring& path) {
-  const std::wstring name = LastComponent(path);
-  const std::size_t dot = name.find_last_of(L'.');
-  return dot == std::wstring::npos ? std::wstring() : name.substr(dot);
-}
-
 // A dropped file as a URL: the path without repeated separators. A backslash is part of a
 // name here, not a separator.
 std::wstring DroppedFileUrl(const std::wstring& name) {
@@ -159,7 +147,7 @@ void PixparcelWindow::HandleError(const std::wstring& photo_id, const std::wstri
   json::Object error;
   if (!photo_id.empty())
     error[L"photo_guid"] = photo_id;
-  error[L"file_name"] = LastComponent(path_or_url);
+  error[L"file_name"] = FileName(path_or_url);
   error[L"type"] = type;
   RunScript(PageCall(kHandleError, json::ToString(error)));
 }
@@ -242,7 +230,7 @@ bool PixparcelWindow::OnDragEnter() {
   try {
     const std::vector<std::wstring> files = DataObject(drop_target_.data_object()).files();
     for (const std::wstring& name : files) {
-      if (Config::IsSupportedExtension(Extension(name))) {
+      if (Config::IsSupportedExtension(FileExtension(name))) {
         QB_LOG(3) << L"Found a supported extension.";
         return true;
       }
@@ -330,10 +318,13 @@ void PixparcelWindow::MergeQueuedBundles() {
       continue;
     }
     const json::Object& more = bundle;
-    if (!more.Has(L"photos"))
+    const auto is_list = [](const json::Object& b) {
+      return b.Has(L"photos") && b[L"photos"].kind() == json::Kind::Array;
+    };
+    if (!is_list(more))
       continue;
     const json::Array photos = more[L"photos"].AsArray();
-    json::Array all = (*merged)[L"photos"].AsArray();
+    json::Array all = is_list(*merged) ? (*merged)[L"photos"].AsArray() : json::Array();
     for (std::size_t i = 0; i < photos.Size(); ++i)
       all.Insert(photos[i].AsValue());
     (*merged)[L"photos"] = all;

@@ -135,6 +135,24 @@ TEST_F(PhotoListTest, RemovedPhotosDoNotSkipTheirNeighbours) {
   EXPECT_EQ(bundle[L"bundle_guid"].AsString(), L"b-1");
 }
 
+// Bundles come from other programs: an entry that is not a photo goes, reported without a URL,
+// and the photos around it stay.
+TEST_F(PhotoListTest, EntriesThatAreNoPhotosAreRemovedNotFatal) {
+  json::Object bundle = json::Parse(
+      L"{\"photos\":[{\"photo_guid\":\"p-1\"}, 7, "
+      L"{\"url\":3}, {\"url\":\"" +
+      Url(L"Fête 写真.jpg") + L"\"}]}");
+  std::vector<std::wstring> invalid;
+  ResolveShortcuts(bundle, [&](const std::wstring& url) { invalid.push_back(url); });
+  EXPECT_THAT(invalid, ElementsAre(L"", L"", L""));
+  EXPECT_THAT(Urls(bundle), ElementsAre(Url(L"Fête 写真.jpg")));
+
+  json::Object not_a_list = json::Parse(L"{\"photos\":{\"url\":\"x\"}}");
+  int reports = 0;
+  RemoveUnsupported(not_a_list, [&](const std::wstring&) { ++reports; });
+  EXPECT_EQ(reports, 0);
+}
+
 TEST_F(PhotoListTest, EverySupportedExtensionPassesInAnyCase) {
   json::Object bundle =
       Bundle({Url(L"a.bmp"), Url(L"a.GIF"), Url(L"a.ico"), Url(L"a.Jpeg"), Url(L"a.jpg"),

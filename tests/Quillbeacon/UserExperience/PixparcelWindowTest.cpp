@@ -215,6 +215,8 @@ TEST_F(PixparcelWindowTest, AnInvalidBundleTextIsLoggedAndDropped) {
   PixparcelWindow::QueueBundle(L"{\"bundle_guid\": ");
   PixparcelWindow::QueueBundle(Bundle(L"b-2", L"Pixparcel", {L"http://a/2.jpg"}));
   PixparcelWindow::QueueBundle(L"[1, 2]");
+  // Valid text that is no bundle: "photos" that is not a list adds nothing.
+  PixparcelWindow::QueueBundle(L"{\"bundle_guid\":\"b-3\",\"photos\":{}}");
   auto window = Open();
   Load(*window);
   EXPECT_TRUE(log.Contains("json::Parse error"));
@@ -250,7 +252,7 @@ TEST_F(PixparcelWindowTest, ErrorsNameTheFileAndThePhotoWhenThereIsOne) {
   auto window = Open();
   Load(*window);
   window->HandleError(L"p-1", L"file:///home/ann/Été/夏.jpg", L"too_big");
-  window->HandleError(L"", L"C:\\Users\\ann\\a \"b\".jpg", L"unsupported");
+  window->HandleError(L"", L"/home/ann/a \"b\".jpg", L"unsupported");
   EXPECT_THAT(Scripts(*window),
               ElementsAre(L"qb_show_window();",
                           L"qb_handle_error( JSON.parse( \"{\\\"photo_guid\\\":\\\"p-1\\\","

@@ -396,6 +396,9 @@ TEST_F(UserExperienceTest, CompanionDataWhileSignedOutWaitsForTheSendWindow) {
   EXPECT_TRUE(ux().send_pending());
   EXPECT_EQ(ux().send_window(), nullptr);
   EXPECT_THAT(PixparcelWindow::queued_bundles(), ElementsAre(BundleText(L"a.jpg")));
+  // Text that cannot be a bundle is refused while the sender still waits for the answer.
+  EXPECT_EQ(Send(kBundleKind, L"{\"photos\": "), kDataRefused);
+  EXPECT_THAT(PixparcelWindow::queued_bundles(), ElementsAre(BundleText(L"a.jpg")));
   PixparcelWindow::ClearQueuedBundles();
 }
 
