@@ -40,6 +40,7 @@
 #include "Platform/Posix/Spawn.h"
 #include "TreePss.h"
 #include "support/FakeWebService.h"
+#include "support/StringBodyHandler.h"
 #include "support/TempFolder.h"
 #include "support/Xvfb.h"
 
@@ -120,7 +121,7 @@ class Site {
 };
 
 class Server : public BrowserSchemeHandlerFactory {
-  class Handler : public BrowserSchemeHandler {
+  class Handler : public Quillbeacon::Testing::StringBodyHandler {
    public:
     explicit Handler(Site& site) : site_(site) {}
     bool ProcessRequest(const BrowserRequest& request, std::wstring&, BrowserResponse& response,
@@ -131,25 +132,12 @@ class Server : public BrowserSchemeHandlerFactory {
       response.status = page ? 200 : 404;
       response.mime_type =
           page ? std::wstring(page->mime_type.begin(), page->mime_type.end()) : L"text/plain";
-      body_ = page ? page->body : std::string();
-      length = static_cast<std::int64_t>(body_.size());
-      return true;
-    }
-    void Cancel() override {}
-    bool ReadResponse(void* buffer, int bytes_to_read, int& bytes_read) override {
-      const std::size_t n = std::min(body_.size() - at_, static_cast<std::size_t>(bytes_to_read));
-      if (n == 0)
-        return false;
-      std::memcpy(buffer, body_.data() + at_, n);
-      at_ += n;
-      bytes_read = static_cast<int>(n);
+      length = Serve(page ? page->body : std::string());
       return true;
     }
 
    private:
     Site& site_;
-    std::string body_;
-    std::size_t at_ = 0;
   };
 
  public:

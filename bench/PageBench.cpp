@@ -30,6 +30,7 @@
 #include "Platform/Posix/Spawn.h"
 #include "TreePss.h"
 #include "support/FakeWebService.h"
+#include "support/StringBodyHandler.h"
 #include "support/TempFolder.h"
 
 using namespace Quillbeacon::Platform;
@@ -62,37 +63,23 @@ const char* kPages[][2] = {
 };
 
 class Server : public BrowserSchemeHandlerFactory {
-  class Handler : public BrowserSchemeHandler {
+  class Handler : public Quillbeacon::Testing::StringBodyHandler {
    public:
     bool ProcessRequest(const BrowserRequest& request, std::wstring&, BrowserResponse& response,
                         std::int64_t& length) override {
       const std::wstring path = request.url.substr(13);
-      body_ = "{\"ok\":true}";
+      std::string body = "{\"ok\":true}";
       response.mime_type = L"application/json";
       for (const auto& page : kPages) {
         if (path == std::wstring(page[0], page[0] + std::strlen(page[0]))) {
-          body_ = page[1];
+          body = page[1];
           response.mime_type = L"text/html";
         }
       }
       response.status = 200;
-      length = static_cast<std::int64_t>(body_.size());
+      length = Serve(std::move(body));
       return true;
     }
-    void Cancel() override {}
-    bool ReadResponse(void* buffer, int bytes_to_read, int& bytes_read) override {
-      const std::size_t n = std::min(body_.size() - at_, static_cast<std::size_t>(bytes_to_read));
-      if (n == 0)
-        return false;
-      std::memcpy(buffer, body_.data() + at_, n);
-      at_ += n;
-      bytes_read = static_cast<int>(n);
-      return true;
-    }
-
-   private:
-    std::string body_;
-    std::size_t at_ = 0;
   };
 
  public:

@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,6 +30,7 @@
 
 #include "Platform/Chromium/ChromiumBrowser.h"
 #include "TreePss.h"
+#include "support/StringBodyHandler.h"
 #include "support/TempFolder.h"
 #include "support/Xvfb.h"
 
@@ -51,29 +51,15 @@ const char kPage[] = R"(<html><head><title>Window</title></head><body>
 </script></body></html>)";
 
 class Server : public BrowserSchemeHandlerFactory {
-  class Handler : public BrowserSchemeHandler {
+  class Handler : public Quillbeacon::Testing::StringBodyHandler {
    public:
     bool ProcessRequest(const BrowserRequest&, std::wstring&, BrowserResponse& response,
                         std::int64_t& length) override {
       response.mime_type = L"text/html";
       response.status = 200;
-      length = static_cast<std::int64_t>(std::strlen(kPage));
+      length = Serve(kPage);
       return true;
     }
-    void Cancel() override {}
-    bool ReadResponse(void* buffer, int bytes_to_read, int& bytes_read) override {
-      const std::size_t n =
-          std::min(std::strlen(kPage) - at_, static_cast<std::size_t>(bytes_to_read));
-      if (n == 0)
-        return false;
-      std::memcpy(buffer, kPage + at_, n);
-      at_ += n;
-      bytes_read = static_cast<int>(n);
-      return true;
-    }
-
-   private:
-    std::size_t at_ = 0;
   };
 
  public:

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "Platform/Chromium/ChromiumBrowser.h"
+#include "support/StringBodyHandler.h"
 
 using namespace Quillbeacon::Platform;
 using Clock = std::chrono::steady_clock;
@@ -46,41 +47,28 @@ constexpr const char* kPostsPage =
 std::atomic<int> posts_seen{0};
 
 class Server : public BrowserSchemeHandlerFactory {
-  class Handler : public BrowserSchemeHandler {
+  class Handler : public Quillbeacon::Testing::StringBodyHandler {
    public:
     bool ProcessRequest(const BrowserRequest& request, std::wstring&, BrowserResponse& response,
                         std::int64_t& length) override {
       const std::wstring path = request.url.substr(13);
+      std::string body;
       response.status = 200;
       if (path.rfind(L"/slow", 0) == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        body_ = "{}";
+        body = "{}";
       } else if (path == L"/client/credentials") {
         posts_seen.fetch_add(1);
         response.status = request.from_client_page ? 200 : 403;
       } else if (path == L"/requests.htm") {
-        body_ = kRequestsPage;
+        body = kRequestsPage;
         response.mime_type = L"text/html";
       } else {
         response.status = 404;
       }
-      length = static_cast<std::int64_t>(body_.size());
+      length = Serve(std::move(body));
       return true;
     }
-    void Cancel() override {}
-    bool ReadResponse(void* buffer, int bytes_to_read, int& bytes_read) override {
-      const std::size_t n = std::min(body_.size() - at_, static_cast<std::size_t>(bytes_to_read));
-      if (n == 0)
-        return false;
-      std::memcpy(buffer, body_.data() + at_, n);
-      at_ += n;
-      bytes_read = static_cast<int>(n);
-      return true;
-    }
-
-   private:
-    std::string body_;
-    std::size_t at_ = 0;
   };
 
  public:

@@ -97,8 +97,10 @@ void Application::DestroyComponents() noexcept {
   monitor_.reset();
   withdrawn.session.reset();
   scheme_handler_.reset();
-  // The installer's timers live on the dispatcher: it goes first. The engine, whose requests
-  // could hold it, has ended with the user experience.
+  // The installer's timers live on the dispatcher, which goes last; page requests that took the
+  // installer may still hold it after that.
+  if (system_data_)
+    system_data_->plugin_install()->Disconnect();
   withdrawn.plugin_install.reset();
   system_data_.reset();
   dispatch_.reset();

@@ -142,18 +142,22 @@ PluginInstall::PluginInstall(Environment environment)
       environment_(std::move(environment)) {}
 
 PluginInstall::~PluginInstall() {
-  // Waits for a silent install or toast check running on the worker; the rest now does nothing.
-  weak_factory_.Invalidate();
-  if (dispatch_ != nullptr) {
-    dispatch_->KillTimer(silent_install_timer_);
-    dispatch_->KillTimer(toast_timer_);
-  }
+  Disconnect();
 }
 
 void PluginInstall::Connect(Dispatch& dispatch, std::function<void()> show_plugin_updates_balloon) {
-  dispatch_ = &dispatch;
   ui_thread_ = std::this_thread::get_id();
   show_balloon_ = std::move(show_plugin_updates_balloon);
+  dispatch_ = &dispatch;
+}
+
+void PluginInstall::Disconnect() {
+  // Waits for a silent install or toast check running on the worker; the rest now does nothing.
+  weak_factory_.Invalidate();
+  if (Dispatch* dispatch = dispatch_.exchange(nullptr)) {
+    dispatch->KillTimer(silent_install_timer_);
+    dispatch->KillTimer(toast_timer_);
+  }
 }
 
 std::filesystem::path PluginInstall::Installer() const {
@@ -333,27 +337,29 @@ void PluginInstall::MarkVersionsSeen(bool from_toast) {
 }
 
 void PluginInstall::ShowToast() {
-  if (dispatch_ == nullptr)
+  Dispatch* const dispatch = dispatch_;
+  if (dispatch == nullptr)
     return;
   if (std::this_thread::get_id() != ui_thread_) {
-    dispatch_->Post(weak_factory_.GetWeakRef(), [](PluginInstall& self) { self.ShowToast(); });
+    dispatch->Post(weak_factory_.GetWeakRef(), [](PluginInstall& self) { self.ShowToast(); });
     return;
   }
   QB_LOG(3) << L"Scheduling show toast in " << 30 << L" seconds.";
-  toast_timer_ = dispatch_->SetOneShotTimer(
+  toast_timer_ = dispatch->SetOneShotTimer(
       30000, weak_factory_.GetWeakRef(),
       [](PluginInstall& self, Platform::UINT_PTR) { self.DispatchShowToast(); });
 }
 
 void PluginInstall::SilentInstall() {
-  if (dispatch_ == nullptr)
+  Dispatch* const dispatch = dispatch_;
+  if (dispatch == nullptr)
     return;
   if (std::this_thread::get_id() != ui_thread_) {
-    dispatch_->Post(weak_factory_.GetWeakRef(), [](PluginInstall& self) { self.SilentInstall(); });
+    dispatch->Post(weak_factory_.GetWeakRef(), [](PluginInstall& self) { self.SilentInstall(); });
     return;
   }
   QB_LOG(3) << L"Scheduling silent plugin install in " << 5 << L" seconds.";
-  silent_install_timer_ = dispatch_->SetOneShotTimer(
+  silent_install_timer_ = dispatch->SetOneShotTimer(
       5000, weak_factory_.GetWeakRef(),
       [](PluginInstall& self, Platform::UINT_PTR) { self.DispatchSilentInstall(); });
 }
@@ -361,24 +367,33 @@ void PluginInstall::SilentInstall() {
 void PluginInstall::DispatchShowToast() {
   toast_timer_ = 0;
   QB_LOG(3) << L"dispatching show toast to the thread-pool.";
-  dispatch_->Schedule(50, weak_factory_.GetWeakRef(),
-                      [](PluginInstall& self) { self.ToastCheck(); });
+  Dispatch* const dispatch = dispatch_;
+  if (dispatch == nullptr)
+    return;
+  dispatch->Schedule(50, weak_factory_.GetWeakRef(),
+                     [](PluginInstall& self) { self.ToastCheck(); });
 }
 
 void PluginInstall::DispatchSilentInstall() {
   silent_install_timer_ = 0;
+  Dispatch* const dispatch = dispatch_;
+  if (dispatch == nullptr)
+    return;
   silent_install_idle_.Reset();
   QB_LOG(3) << L"dispatching silent plugin install to the thread-pool.";
-  dispatch_->Schedule(50, weak_factory_.GetWeakRef(),
-                      [](PluginInstall& self) { self.RunSilentInstall(); });
+  dispatch->Schedule(50, weak_factory_.GetWeakRef(),
+                     [](PluginInstall& self) { self.RunSilentInstall(); });
 }
 
 void PluginInstall::ToastCheck() {
   // The silent install runs on this same worker: waiting for it here would wait for ever, so
   // the check goes behind it in the queue instead.
   if (!silent_install_idle_.IsSet()) {
-    dispatch_->Schedule(50, weak_factory_.GetWeakRef(),
-                        [](PluginInstall& self) { self.ToastCheck(); });
+    Dispatch* const dispatch = dispatch_;
+    if (dispatch == nullptr)
+      return;
+    dispatch->Schedule(50, weak_factory_.GetWeakRef(),
+                       [](PluginInstall& self) { self.ToastCheck(); });
     return;
   }
   QB_LOG(2) << L"showing toast plugins.";

@@ -18,6 +18,7 @@
 // by its weak reference: the destructor waits for a silent install or toast check running on
 // the worker, and whatever is still queued, posted or armed then does nothing.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -59,6 +60,10 @@ class PluginInstall {
   // plug-ins. Called on the UI thread, which it records as such; before it ShowToast and
   // SilentInstall do nothing.
   void Connect(Dispatch& dispatch, std::function<void()> show_plugin_updates_balloon);
+  // Lets go of the dispatcher before it goes (UI thread): the timers are killed, work posted or
+  // scheduled does nothing, and ShowToast and SilentInstall do nothing from then on. Page
+  // requests may keep this object after the dispatcher is gone.
+  void Disconnect();
 
   // The operations of the pages. Each fills the result's "install_state" ("success",
   // "restart", "restartable", "cancel" or "error"); an unknown name leaves the result as it
@@ -111,7 +116,8 @@ class PluginInstall {
   void Replace(std::size_t index, const json::Object& plugin);
   std::filesystem::path Installer() const;
 
-  Dispatch* dispatch_ = nullptr;
+  // Set and cleared on the UI thread; read by any thread that asks for the toast or the install.
+  std::atomic<Dispatch*> dispatch_{nullptr};
   std::thread::id ui_thread_;
   std::function<void()> show_balloon_;
 

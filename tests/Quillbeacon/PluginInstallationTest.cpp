@@ -320,7 +320,8 @@ class PluginTimersTest : public PluginInstallationTest {
 
 TEST_F(PluginTimersTest, TheToastComesThirtySecondsAfterAndOnlyForNewVersions) {
   Plugin("viewer", "1.2.0");
-  int balloons = 0;
+  // The balloon comes on the worker, just after its log line.
+  std::atomic<int> balloons = 0;
   {
     PluginInstall plugins(environment_);
     plugins.Connect(dispatch_, [&] { ++balloons; });
@@ -331,12 +332,12 @@ TEST_F(PluginTimersTest, TheToastComesThirtySecondsAfterAndOnlyForNewVersions) {
     EXPECT_FALSE(log_.Contains("dispatching show toast to the thread-pool."));
     clock_.Advance(1ms);
     ASSERT_TRUE(Testing::PumpUntil([&] { return log_.Contains("toasting"); }));
-    EXPECT_EQ(balloons, 1);
+    ASSERT_TRUE(Testing::PumpUntil([&] { return balloons.load() == 1; }));
 
     plugins.ShowToast();
     clock_.Advance(30000ms);
     ASSERT_TRUE(Testing::PumpUntil([&] { return log_.Contains("nothing to toast."); }));
-    EXPECT_EQ(balloons, 1);
+    EXPECT_EQ(balloons.load(), 1);
   }
 }
 
@@ -351,7 +352,7 @@ TEST_F(PluginTimersTest, SilentInstallTakesOnlyTheKnownHostsThatAreBehind) {
       .HostAlwaysPresent()
       .Build(path);
   Plugin("viewer", "1.2.0");
-  int balloons = 0;
+  std::atomic<int> balloons = 0;
   {
     PluginInstall plugins(environment_);
     plugins.Connect(dispatch_, [&] { ++balloons; });
@@ -365,7 +366,7 @@ TEST_F(PluginTimersTest, SilentInstallTakesOnlyTheKnownHostsThatAreBehind) {
   }
   // Only "firefox": "Firefox" is not a known host and "viewer" is none.
   EXPECT_EQ(Arguments(), "/i\n" + (Packages() / "firefox.msi").string() + "\n/qn\n");
-  EXPECT_EQ(balloons, 1);
+  EXPECT_EQ(balloons.load(), 1);
 }
 
 TEST_F(PluginTimersTest, NothingRunsOnceTheObjectIsGone) {

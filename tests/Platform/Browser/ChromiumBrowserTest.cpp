@@ -27,6 +27,7 @@
 #include "support/BoundedWait.h"
 #include "support/FakeWebService.h"
 #include "support/LogCapture.h"
+#include "support/StringBodyHandler.h"
 #include "support/TempFolder.h"
 #include "support/Xvfb.h"
 
@@ -38,7 +39,7 @@ constexpr const char* kChromium = "/usr/lib/chromium/chromium";
 // Serves the pages of a map under "http://client" and records what was posted.
 class PageServer : public BrowserSchemeHandlerFactory {
  public:
-  class Handler : public BrowserSchemeHandler {
+  class Handler : public Testing::StringBodyHandler {
    public:
     explicit Handler(PageServer& server) : server_(server) {}
     bool ProcessRequest(const BrowserRequest& request, std::wstring&, BrowserResponse& response,
@@ -64,25 +65,12 @@ class PageServer : public BrowserSchemeHandlerFactory {
       }
       response.status = 200;
       response.mime_type = path.ends_with(L".js") ? L"text/javascript" : L"text/html";
-      body_ = page->second;
-      length = static_cast<std::int64_t>(body_.size());
-      return true;
-    }
-    void Cancel() override {}
-    bool ReadResponse(void* buffer, int bytes_to_read, int& bytes_read) override {
-      const std::size_t n = std::min(body_.size() - at_, static_cast<std::size_t>(bytes_to_read));
-      if (n == 0)
-        return false;
-      std::memcpy(buffer, body_.data() + at_, n);
-      at_ += n;
-      bytes_read = static_cast<int>(n);
+      length = Serve(page->second);
       return true;
     }
 
    private:
     PageServer& server_;
-    std::string body_;
-    std::size_t at_ = 0;
   };
 
   std::shared_ptr<BrowserSchemeHandler> Create(const std::wstring&, const std::wstring&) override {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "Platform/Chromium/ChromiumBrowser.h"
 #include "Quillbeacon/UserExperience/PageWindows.h"
 #include "support/FakeWebService.h"
+#include "support/StringBodyHandler.h"
 #include "support/TempFolder.h"
 #include "support/Xvfb.h"
 
@@ -27,7 +27,7 @@ using namespace Platform;
 // The program's pages, fixed texts by path.
 class Pages : public BrowserSchemeHandlerFactory {
  public:
-  class Handler : public BrowserSchemeHandler {
+  class Handler : public Testing::StringBodyHandler {
    public:
     explicit Handler(const Pages& pages) : pages_(pages) {}
     bool ProcessRequest(const BrowserRequest& request, std::wstring&, BrowserResponse& response,
@@ -37,23 +37,12 @@ class Pages : public BrowserSchemeHandlerFactory {
       auto found = pages_.pages.find(path);
       response.status = found != pages_.pages.end() ? 200 : 404;
       response.mime_type = L"text/html";
-      body_ = found != pages_.pages.end() ? found->second : "<title>missing</title>";
-      length = static_cast<std::int64_t>(body_.size());
-      return true;
-    }
-    void Cancel() override {}
-    bool ReadResponse(void* buffer, int size, int& read) override {
-      read = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(size), body_.size()));
-      if (read == 0)
-        return false;
-      std::memcpy(buffer, body_.data(), static_cast<std::size_t>(read));
-      body_.erase(0, static_cast<std::size_t>(read));
+      length = Serve(found != pages_.pages.end() ? found->second : "<title>missing</title>");
       return true;
     }
 
    private:
     const Pages& pages_;
-    std::string body_;
   };
   std::shared_ptr<BrowserSchemeHandler> Create(const std::wstring&, const std::wstring&) override {
     return std::make_shared<Handler>(*this);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -13,6 +12,7 @@
 #include "Platform/Chromium/ChromiumBrowser.h"
 #include "Quillbeacon/UserExperience/PixparcelWindow.h"
 #include "support/LogCapture.h"
+#include "support/StringBodyHandler.h"
 #include "support/TempFolder.h"
 #include "support/Xvfb.h"
 
@@ -39,29 +39,16 @@ function qb_add_to_bundle(b) {
 
 class Pages : public BrowserSchemeHandlerFactory {
  public:
-  class Handler : public BrowserSchemeHandler {
+  class Handler : public Testing::StringBodyHandler {
    public:
     bool ProcessRequest(const BrowserRequest& request, std::wstring&, BrowserResponse& response,
                         std::int64_t& length) override {
       const bool send = request.url.starts_with(L"http://client/send_bundle.htm");
       response.status = send ? 200 : 404;
       response.mime_type = L"text/html";
-      body_ = send ? kSendPage : "<title>missing</title>";
-      length = static_cast<std::int64_t>(body_.size());
+      length = Serve(send ? kSendPage : "<title>missing</title>");
       return true;
     }
-    void Cancel() override {}
-    bool ReadResponse(void* buffer, int size, int& read) override {
-      read = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(size), body_.size()));
-      if (read == 0)
-        return false;
-      std::memcpy(buffer, body_.data(), static_cast<std::size_t>(read));
-      body_.erase(0, static_cast<std::size_t>(read));
-      return true;
-    }
-
-   private:
-    std::string body_;
   };
   std::shared_ptr<BrowserSchemeHandler> Create(const std::wstring&, const std::wstring&) override {
     return std::make_shared<Handler>();
