@@ -1,0 +1,353 @@
+#pragma once
+// The Chromium runtime's private parts, shared by the files that each hold one of its concerns:
+// the browser process and its pipe (ChromiumBrowserPipe.cpp), serving the program's requests
+// (ChromiumBrowserRequests.cpp), the script bridge (ChromiumBrowserBridge.cpp), and the
+// targets and their windows (ChromiumBrowserTargets.cpp).
+
+#include <sys/types.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "LibCommon/Unicode.h"
+#include "Platform/Chromium/ChromiumBrowser.h"
+#include "Platform/Chromium/DevToolsPipe.h"
+#include "Platform/Posix/FileDescriptor.h"
+#include "Platform/Posix/StopSignal.h"
+
+namespace Quillbeacon::Platform {
+
+using Json = nlohmann::ordered_json;
+
+// Helpers of the runtime's files, not of its users.
+namespace chromium {
+
+constexpr const char* kClientOrigin = "http://client";
+// The binding a right click reaches the program through (see the menu script).
+constexpr const char* kMenuBinding = "__qbMenu";
+
+inline std::string Utf8(const std::wstring& text) {
+  return ToUtf8Lenient(text);
+}
+inline std::wstring Wide(const std::string& text) {
+  return FromUtf8Lenient(text);
+}
+
+inline const Json* Member(const Json& object, const char* name) {
+  if (!object.is_object())
+    return nullptr;
+  auto found = object.find(name);
+  return found == object.end() ? nullptr : &*found;
+}
+
+// A member, or null when the object lacks it (indexing a const object with a missing name is
+// undefined behaviour).
+inline const Json& MemberOrNull(const Json& object, const char* name) {
+  static const Json kNull;
+  const Json* value = Member(object, name);
+  return value != nullptr ? *value : kNull;
+}
+
+inline std::string StringMember(const Json& object, const char* name) {
+  const Json* value = Member(object, name);
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+inline int IntMember(const Json& object, const char* name) {
+  const Json* value = Member(object, name);
+  if (value == nullptr || !value->is_number())
+    return 0;
+  const double number = value->get<double>();
+  return number >= INT32_MIN && number <= INT32_MAX ? static_cast<int>(number) : 0;
+}
+
+bool FromOtherOrigin(const Json& request);
+bool IsClientUrl(const std::string& url);
+int NetErrorCode(const std::string& text);
+
+std::string NativeStub(const std::wstring& name);
+std::string TranslateExtension(const std::wstring& code, std::vector<std::wstring>& names);
+
+}  // namespace chromium
+
+class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  class Host;
+  class Frame;
+
+  explicit Impl(ChromiumBrowserOptions options) : options_(std::move(options)) {}
+
+  // Starts the browser; the rest of its start (Handshake) runs on a thread of its own, and
+  // AwaitStart waits for it.
+  void Start();
+  void Handshake();
+  void AwaitStart();
+  void Stop();
+
+  // Commands. Call waits for the answer (bounded) and raises on an error answer; Send hands
+  // the answer to `done` on the UI thread during a step.
+  Json Call(const std::string& method, Json params, const std::string& session = {});
+  void Send(const std::string& method, Json params, const std::string& session = {},
+            std::function<void(const Json&)> done = {});
+  // The id of a command whose answer goes to `done`; 0 once the browser is gone.
+  int Expect(std::function<void(const Json&)> done);
+
+  void Post(std::function<void()> task);
+  void RunDue();
+  void WaitForWork(int timeout_ms);
+  void RaiseIfDead();
+
+  std::shared_ptr<BrowserHost> CreateBrowser(const BrowserWindowInfo& window_info,
+                                             std::shared_ptr<BrowserClient> client,
+                                             const std::wstring& url);
+  // A page's session gets the runtime's scripts and events, then runs.
+  void PreparePage(Host& host, bool wait);
+  // The window's number for the bounds commands; 0 when the browser names none.
+  int WindowId(const std::string& target);
+  std::string BindingsScript(Host& host);
+
+  ChromiumBrowserOptions options_;
+  pid_t pid_ = 0;
+  FileDescriptor socket_;
+  StopSignal stop_reading_;
+  std::thread reader_;
+  std::thread starter_;
+  bool started_ = false;  // under lock_
+
+  std::mutex write_lock_;
+
+  // Answers awaited, events due: under lock_.
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int next_id_ = 1;
+  struct Pending {
+    bool done = false;
+    Json answer;
+    std::function<void(const Json&)> callback;  // a Send's
+  };
+  std::map<int, std::shared_ptr<Pending>> pending_;
+  std::deque<std::function<void()>> due_;
+  std::map<std::string, Json> attached_;       // targetId -> attachedToTarget params, unclaimed
+  std::map<std::string, bool> client_frames_;  // main frame id -> shows a page of ours
+  // Main frame id -> the URL the program navigated it to, until that navigation's request.
+  std::map<std::string, std::string> program_navigations_;
+  // Frame id -> the request of its newest navigation: an older one was superseded.
+  std::map<std::string, std::string> navigations_;
+  // The browser's own pages, closed later: the start's, then (after AwaitStart) the UI thread's.
+  std::vector<std::string> initial_pages_;
+  // On a display: the browser's first app window, kept (off the screen) so that the browser
+  // lives on and opens the program's windows as app windows of its own. Set before any window
+  // opens; under lock_.
+  std::string keeper_;
+  std::string keeper_session_;
+  // The window the keeper opened for the CreateBrowser that waits for it (attachedToTarget
+  // params); one that arrives while nobody waits is closed.
+  bool awaiting_window_ = false;
+  std::optional<Json> opened_;
+  bool dead_ = false;
+  bool death_reported_ = false;
+  std::string death_;
+  std::map<std::pair<std::wstring, std::wstring>, std::shared_ptr<BrowserSchemeHandlerFactory>>
+      schemes_;
+  // "http://client" requests waiting for a thread, and the threads that serve them.
+  struct PausedRequest {
+    Json params;
+    bool from_client_page = false;
+    bool cut = false;  // kept without its body (and its frame, named after it)
+  };
+  std::deque<PausedRequest> queued_;
+  std::condition_variable queue_changed_;
+  std::vector<std::thread> workers_;
+  std::size_t idle_workers_ = 0;
+
+  // UI thread only.
+  std::map<std::wstring, std::shared_ptr<NativeHandler>> extension_natives_;
+  std::string extension_script_;
+  std::map<std::string, std::shared_ptr<Host>> hosts_;  // by target id
+  struct PendingPopup {
+    std::string opener;
+    std::wstring url;
+    std::wstring features;
+  };
+  std::deque<PendingPopup> popups_;
+  bool stopped_ = false;
+  int next_host_id_ = 1;
+
+ private:
+  void ReadLoop();
+  std::size_t Allowance(const Json& head) const;
+  void Dispatch(DevToolsPipeReader::Message message);
+  void OnRequestPaused(Json params, bool cut);
+  bool StartedByProgram(const Json& params);
+  bool Queue(PausedRequest request);
+  void Work();
+  void ServeClientRequest(PausedRequest paused);
+  void Fulfill(const std::string& request_id, int status, const std::wstring& mime_type,
+               const std::string& body);
+  void AnswerNative(const Json& params);
+  void OnResourceLoad(const Json& params);
+  void OnDocumentFailed(const Json& params);
+  void OnAuthRequired(const Json& params);
+  void OnAttached(const Json& params);
+  void OnEvent(const std::string& method, const Json& params, const std::string& session);
+  // The files of the oldest drop the program's page holds: each one's path asked of the
+  // browser, then the client told.
+  void TakeDroppedFiles(const std::shared_ptr<Host>& host);
+  void Fail(const std::string& why);
+  void WriteMessage(const std::string& text);
+};
+
+class ChromiumBrowserRuntime::Impl::Frame : public BrowserFrame {
+ public:
+  explicit Frame(std::weak_ptr<Host> host) : host_(std::move(host)) {}
+  bool IsMain() const override { return true; }
+  std::wstring GetURL() const override;
+  void LoadURL(const std::wstring& url) override;
+  void ExecuteJavaScript(const std::wstring& code, const std::wstring& script_url,
+                         int start_line) override;
+
+ private:
+  std::weak_ptr<Host> host_;
+};
+
+class ChromiumBrowserRuntime::Impl::Host : public BrowserHost,
+                                           public ScriptWindow,
+                                           public std::enable_shared_from_this<Host> {
+ public:
+  Host(std::weak_ptr<Impl> impl, int id, bool popup, std::shared_ptr<BrowserClient> client,
+       std::string target, std::string session)
+      : impl_(std::move(impl)),
+        id_(id),
+        popup_(popup),
+        client_(std::move(client)),
+        target_(std::move(target)),
+        session_(std::move(session)) {}
+
+  int GetIdentifier() const override { return id_; }
+  bool IsPopup() const override { return popup_; }
+  std::shared_ptr<BrowserFrame> GetMainFrame() override {
+    if (!frame_)
+      frame_ = std::make_shared<Frame>(weak_from_this());
+    return frame_;
+  }
+  void CloseBrowser() override {
+    if (std::shared_ptr<Impl> impl = impl_.lock(); impl && !closed_) {
+      impl->Send("Target.closeTarget", {{"targetId", target_}});
+    }
+  }
+  void SetFunction(const std::wstring& name, std::shared_ptr<NativeHandler> handler) override {
+    bound_[name] = std::move(handler);
+  }
+
+  void ShowWindow(bool shown) override {
+    shown_ = shown;
+    ApplyBounds();
+  }
+  void EnableWindow(bool enabled) override {
+    window_enabled_ = enabled;
+    ApplyInput();
+  }
+  void EnableWebView(bool enabled) override {
+    web_view_enabled_ = enabled;
+    ApplyInput();
+  }
+  void ActivateWindow() override {
+    if (std::shared_ptr<Impl> impl = impl_.lock(); impl && !closed_)
+      impl->Send("Target.activateTarget", {{"targetId", target_}});
+  }
+  void SetWindowBounds(int x, int y, int width, int height) override {
+    bounds_ = {x, y, width, height};
+    ApplyBounds();
+  }
+  int GetClientWidth() override { return bounds_[2]; }
+
+  // A hidden window waits off the screen: a window of the browser cannot be unmapped from
+  // outside, and without a window manager it cannot be minimised.
+  void ApplyBounds() {
+    std::shared_ptr<Impl> impl = impl_.lock();
+    if (!impl || closed_ || window_id_ == 0 || bounds_[2] <= 0 || bounds_[3] <= 0)
+      return;
+    const bool away = !shown_ && !impl->options_.headless;
+    impl->Send("Browser.setWindowBounds", {{"windowId", window_id_},
+                                           {"bounds",
+                                            {{"left", away ? kAway : bounds_[0]},
+                                             {"top", away ? kAway : bounds_[1]},
+                                             {"width", bounds_[2]},
+                                             {"height", bounds_[3]},
+                                             {"windowState", "normal"}}}});
+  }
+  void ApplyInput() {
+    if (std::shared_ptr<Impl> impl = impl_.lock(); impl && !closed_) {
+      impl->Send("Input.setIgnoreInputEvents", {{"ignore", !window_enabled_ || !web_view_enabled_}},
+                 session_);
+    }
+  }
+  // Shows the page the client supplies for a failed navigation, once per navigation.
+
+  // The page is gone: the client hears it once.
+  void Closed() {
+    if (closed_)
+      return;
+    closed_ = true;
+    if (client_)
+      client_->HandleBeforeWindowClose(shared_from_this());
+  }
+
+  void Navigate(const std::wstring& url);
+  void SetTitle(const std::wstring& title) {
+    if (closed_ || title == title_)
+      return;
+    title_ = title;
+    if (client_)
+      client_->HandleTitleChange(shared_from_this(), title);
+  }
+  // The title as the page has it now; the browser's own notices of it come late or never.
+  void RefreshTitle();
+  // A console message or an uncaught exception of the page: the client's, else the log's.
+  void ConsoleMessage(const std::string& method, const Json& params);
+  void Bind() {
+    if (client_)
+      client_->HandleJSBinding(shared_from_this(), GetMainFrame(), *this);
+  }
+
+  std::weak_ptr<Impl> impl_;
+  const int id_;
+  const bool popup_;
+  std::shared_ptr<BrowserClient> client_;
+  const std::string target_;
+  const std::string session_;
+  std::shared_ptr<Frame> frame_;
+  std::map<std::wstring, std::shared_ptr<NativeHandler>> bound_;
+  std::vector<std::wstring> injected_;  // natives the page's new documents define
+  std::wstring url_;
+  std::wstring title_;
+  // The script context of the program's page in the main frame (its unique id), empty while
+  // the frame shows no page of ours.
+  std::string client_context_;
+  // The failed URL whose error the client heard at the response, so that the program's own
+  // navigation does not report it twice.
+  std::wstring reported_error_;
+  bool closed_ = false;
+  static constexpr int kAway = -32000;
+  int window_id_ = 0;
+  std::array<int, 4> bounds_{0, 0, 0, 0};  // left, top, width, height as the program wants
+  bool shown_ = true;
+  bool window_enabled_ = true;
+  bool web_view_enabled_ = true;
+  int status_ = 200;  // of the main frame's last document
+};
+
+}  // namespace Quillbeacon::Platform

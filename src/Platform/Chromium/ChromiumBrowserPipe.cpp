@@ -1,0 +1,457 @@
+// The browser process and its pipe: the start and its handshake, reading the browser's
+// messages, commands and their answers, the events handed to the UI thread, and the end.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "LibCommon/DebugLog.h"
+#include "Platform/Chromium/ChromiumBrowserImpl.h"
+#include "Platform/Posix/Spawn.h"
+
+namespace Quillbeacon::Platform {
+
+using namespace chromium;
+
+namespace {
+
+// The most of one protocol message that is kept (a page's picture is the longest the program
+// asks for); a longer one is read to its end and dropped.
+constexpr std::size_t kMaxMessage = 64u << 20;
+
+}  // namespace
+
+void ChromiumBrowserRuntime::Impl::Start() {
+  std::error_code ignored;
+  std::filesystem::create_directories(options_.profile_folder, ignored);
+  ::chmod(options_.profile_folder.c_str(), 0700);
+
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    Raise(ChromiumBrowserError(L"Couldn't make the browser's pipe"));
+  }
+  socket_.Reset(pair[0]);
+  FileDescriptor child_end(pair[1]);
+  if (!stop_reading_) {
+    Raise(ChromiumBrowserError(L"Couldn't make the browser's pipe"));
+  }
+  FileDescriptor null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+
+  SpawnOptions spawn;
+  spawn.program = options_.program.string();
+  spawn.arguments = {
+      "--remote-debugging-pipe",
+      "--user-data-dir=" + options_.profile_folder.string(),
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-popup-blocking",
+      "--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup,WebUIOmniboxFullPopup,"
+      "SpareRendererForSitePerProcess",
+      "--enable-features=NetworkServiceInProcess2",
+      "--unsafely-treat-insecure-origin-as-secure=http://client",
+      // Each site in renderers of its own, whatever the machine's memory: no page from
+      // elsewhere ever shares one with the program's pages.
+      "--site-per-process",
+      // Software rendering serves the program's pages; the GPU process stays, small, to
+      // composite.
+      "--disable-gpu",
+      // The browser shows the program's pages only: nothing of its own goes on the network,
+      // and it loads no extensions or components of its own.
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-extensions",
+      "--disable-sync",
+      "--disable-default-apps",
+  };
+  spawn.arguments.insert(spawn.arguments.end(), options_.extra_arguments.begin(),
+                         options_.extra_arguments.end());
+  if (options_.headless)
+    spawn.arguments.push_back("--headless=new");
+  // The sandbox refuses to run as root; everyone else keeps it.
+  if (::geteuid() == 0)
+    spawn.arguments.push_back("--no-sandbox");
+  spawn.arguments.push_back(options_.headless ? "about:blank" : "--app=data:text/html,");
+  spawn.stdin_fd = null.get();
+  spawn.stdout_fd = null.get();
+  spawn.stderr_fd = null.get();
+  spawn.extra_fds = {child_end.get(), child_end.get()};
+  spawn.parent_death_signal = SIGKILL;
+  pid_ = Spawn(spawn);
+  if (pid_ < 0) {
+    const int error = errno;
+    pid_ = 0;
+    Raise(ChromiumBrowserError(static_cast<std::int32_t>(error),
+                               L"Couldn't start the browser " + FromPathLenient(options_.program)));
+  }
+  child_end.Close();
+  try {
+    reader_ = std::thread([this] { ReadLoop(); });
+  } catch (const std::system_error&) {
+    Raise(ChromiumBrowserError(L"Couldn't start the thread that reads the browser"));
+  }
+  // The browser takes most of a second to come up: the program goes on with its own start
+  // meanwhile, and its first window waits for the rest.
+  try {
+    starter_ = std::thread([this] {
+      try {
+        Handshake();
+        std::lock_guard<std::mutex> hold(lock_);
+        started_ = true;
+        changed_.notify_all();
+      } catch (const std::exception& error) {
+        Fail(std::string("it did not come up: ") + error.what());
+      }
+    });
+  } catch (const std::system_error&) {
+    Raise(ChromiumBrowserError(L"Couldn't start the thread that starts the browser"));
+  }
+}
+
+void ChromiumBrowserRuntime::Impl::Handshake() {
+  Json patterns = Json::array();
+  patterns.push_back({{"urlPattern", "http://client/*"}, {"requestStage", "Request"}});
+  for (const std::wstring& origin : options_.observed_origins) {
+    patterns.push_back({{"urlPattern", Utf8(origin) + "/*"}, {"requestStage", "Request"}});
+  }
+  // Every page's failed load, also one that a page starts itself, reaches the client at the
+  // response, while the program can still answer it with its own error page.
+  patterns.push_back(
+      {{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Response"}});
+  Call("Fetch.enable", {{"patterns", patterns}, {"handleAuthRequests", true}});
+  Send("Target.setDiscoverTargets", {{"discover", true}});
+  Send("Target.setAutoAttach",
+       {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
+  // The page the browser starts with goes once the program has one of its own (a renderer
+  // less; the browser would end with its last page).
+  const Json targets = Call("Target.getTargets", Json::object());
+  if (const Json* infos = Member(targets, "targetInfos"); infos != nullptr && infos->is_array()) {
+    for (const Json& info : *infos) {
+      if (StringMember(info, "type") == "page")
+        initial_pages_.push_back(StringMember(info, "targetId"));
+    }
+  }
+  if (options_.headless || initial_pages_.empty())
+    return;
+  // On a display the first app window stays, out of sight, and opens the program's windows.
+  const std::string keeper = initial_pages_.front();
+  initial_pages_.clear();
+  // The browser attached it for the program and holds it until the program lets it run.
+  std::string session;
+  {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (!changed_.wait_for(hold, std::chrono::milliseconds(options_.answer_timeout_ms),
+                           [&] { return attached_.count(keeper) != 0 || dead_; }) ||
+        dead_) {
+      Raise(ChromiumBrowserError(L"The browser did not open its first window"));
+    }
+    session = StringMember(attached_[keeper], "sessionId");
+    attached_.erase(keeper);
+    keeper_ = keeper;
+    keeper_session_ = session;
+  }
+  Call("Runtime.runIfWaitingForDebugger", Json::object(), session);
+  // Windows are opened only from a loaded document: earlier the browser may crash.
+  Call("Runtime.evaluate",
+       {{"expression",
+         "new Promise(r => document.readyState === 'complete' ? r() : "
+         "addEventListener('load', () => r()))"},
+        {"awaitPromise", true}},
+       session);
+  if (const int window = WindowId(keeper); window != 0) {
+    Send("Browser.setWindowBounds",
+         {{"windowId", window},
+          {"bounds",
+           {{"left", Host::kAway}, {"top", Host::kAway}, {"width", 200}, {"height", 100}}}});
+  }
+}
+
+void ChromiumBrowserRuntime::Impl::AwaitStart() {
+  std::unique_lock<std::mutex> hold(lock_);
+  // Bounded: the start ends by each of its commands' time limit, or fails the runtime.
+  changed_.wait(hold, [&] { return started_ || dead_; });
+  if (!started_)
+    Raise(ChromiumBrowserError(L"The browser is gone: " + Wide(death_)));
+}
+
+void ChromiumBrowserRuntime::Impl::WriteMessage(const std::string& text) {
+  std::lock_guard<std::mutex> hold(write_lock_);
+  const char* data = text.c_str();
+  std::size_t left = text.size() + 1;  // with its NUL
+  while (left > 0) {
+    const ssize_t wrote = ::send(socket_.get(), data, left, MSG_NOSIGNAL);
+    if (wrote < 0 && errno == EINTR)
+      continue;
+    if (wrote <= 0)
+      return;  // the reader sees the end and reports it
+    data += wrote;
+    left -= static_cast<std::size_t>(wrote);
+  }
+}
+
+void ChromiumBrowserRuntime::Impl::ReadLoop() {
+  DevToolsPipeReader reader([this](const Json& head) { return Allowance(head); });
+  std::vector<char> chunk(1 << 16);
+  for (;;) {
+    const StopSignal::Wait wait = stop_reading_.WaitFor(socket_.get());
+    if (wait == StopSignal::Wait::kFailed) {
+      Fail("poll failed");
+      return;
+    }
+    if (wait != StopSignal::Wait::kReady)
+      return;  // shutting down
+    const ssize_t got = ::recv(socket_.get(), chunk.data(), chunk.size(), 0);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0) {
+      Fail("the browser ended");
+      return;
+    }
+    reader.Feed({chunk.data(), static_cast<std::size_t>(got)},
+                [this](DevToolsPipeReader::Message message) {
+                  // One message never ends the runtime, whatever it holds.
+                  try {
+                    Dispatch(std::move(message));
+                  } catch (const std::exception& error) {
+                    QB_LOG(1) << L"A message from the browser was dropped, e:" << error;
+                  }
+                });
+  }
+}
+
+// How much of a long message is kept: a request paused for the program is read whole only when
+// the program's own pages may have sent it, and then only as far as the longest body they may
+// send; every other request is decided from its URL and headers alone.
+std::size_t ChromiumBrowserRuntime::Impl::Allowance(const Json& head) const {
+  if (StringMember(head, "method") != "Fetch.requestPaused")
+    return kMaxMessage;
+  const Json& request = MemberOrNull(MemberOrNull(head, "params"), "request");
+  if (!IsClientUrl(StringMember(request, "url")) || FromOtherOrigin(request))
+    return 0;
+  // The body comes twice: as text, where one byte may take six characters ("\u0000"), and in
+  // base64.
+  const std::size_t body = options_.max_request_body;
+  return DevToolsPipeReader::kHeadSize + body * 6 + (body / 3 + 1) * 4;
+}
+
+void ChromiumBrowserRuntime::Impl::Fail(const std::string& why) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (dead_)
+    return;
+  dead_ = true;
+  death_ = why;
+  for (auto& [id, pending] : pending_) {
+    pending->done = true;
+    pending->answer = {{"error", {{"message", why}}}};
+  }
+  changed_.notify_all();
+}
+
+void ChromiumBrowserRuntime::Impl::Dispatch(DevToolsPipeReader::Message message) {
+  Json& json = message.json;
+  const Json* id = Member(json, "id");
+  if (id != nullptr) {
+    if (!id->is_number_integer())
+      return;
+    const int number = id->get<int>();
+    if (message.cut)  // too long to keep: whoever waits for it hears so
+      json = {{"id", number}, {"error", {{"message", "the browser's answer was too long"}}}};
+    std::lock_guard<std::mutex> hold(lock_);
+    auto found = pending_.find(number);
+    if (found == pending_.end())
+      return;
+    std::shared_ptr<Pending> pending = found->second;
+    pending_.erase(found);
+    if (pending->callback) {
+      due_.push_back([callback = std::move(pending->callback), answer = std::move(json)] {
+        callback(answer);
+      });
+    } else {
+      pending->done = true;
+      pending->answer = std::move(json);
+    }
+    changed_.notify_all();
+    return;
+  }
+  const std::string method = StringMember(json, "method");
+  auto params_member = json.find("params");
+  if (method.empty() || params_member == json.end() || !params_member->is_object())
+    return;
+  Json params = std::move(*params_member);
+  if (method == "Fetch.requestPaused") {
+    OnRequestPaused(std::move(params), message.cut);
+    return;
+  }
+  if (message.cut)
+    return;
+  if (method == "Page.frameNavigated") {
+    // Noted here, before any request the new page makes can be served on another thread.
+    const Json* frame = Member(params, "frame");
+    if (frame != nullptr && Member(*frame, "parentId") == nullptr) {
+      std::lock_guard<std::mutex> hold(lock_);
+      client_frames_[StringMember(*frame, "id")] =
+          IsClientPageUrl(Wide(StringMember(*frame, "url")));
+    }
+  }
+  if (method == "Target.attachedToTarget") {
+    OnAttached(params);
+  } else {
+    std::string session = StringMember(json, "sessionId");
+    std::weak_ptr<Impl> self = weak_from_this();
+    Post([self, method, params = std::move(params), session = std::move(session)] {
+      if (std::shared_ptr<Impl> impl = self.lock())
+        impl->OnEvent(method, params, session);
+    });
+  }
+}
+
+Json ChromiumBrowserRuntime::Impl::Call(const std::string& method, Json params,
+                                        const std::string& session) {
+  auto pending = std::make_shared<Pending>();
+  Json message = {{"id", 0}, {"method", method}, {"params", std::move(params)}};
+  if (!session.empty())
+    message["sessionId"] = session;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (dead_)
+      Raise(ChromiumBrowserError(L"The browser is gone: " + Wide(death_)));
+    message["id"] = next_id_;
+    pending_[next_id_++] = pending;
+  }
+  WriteMessage(message.dump(-1, ' ', false, Json::error_handler_t::replace));
+  std::unique_lock<std::mutex> hold(lock_);
+  if (!changed_.wait_for(hold, std::chrono::milliseconds(options_.answer_timeout_ms),
+                         [&] { return pending->done; })) {
+    pending_.erase(message["id"].get<int>());
+    Raise(ChromiumBrowserError(L"The browser did not answer " + Wide(method)));
+  }
+  const Json* error = Member(pending->answer, "error");
+  if (error != nullptr) {
+    Raise(ChromiumBrowserError(Wide(method + " failed: " + StringMember(*error, "message"))));
+  }
+  const Json* result = Member(pending->answer, "result");
+  return result != nullptr ? *result : Json::object();
+}
+
+void ChromiumBrowserRuntime::Impl::Send(const std::string& method, Json params,
+                                        const std::string& session,
+                                        std::function<void(const Json&)> done) {
+  const int id = Expect(std::move(done));
+  if (id == 0)
+    return;
+  Json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
+  if (!session.empty())
+    message["sessionId"] = session;
+  WriteMessage(message.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+int ChromiumBrowserRuntime::Impl::Expect(std::function<void(const Json&)> done) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (dead_)
+    return 0;
+  auto pending = std::make_shared<Pending>();
+  pending->callback = done ? std::move(done) : [](const Json&) {};
+  pending_[next_id_] = std::move(pending);
+  return next_id_++;
+}
+
+void ChromiumBrowserRuntime::Impl::Post(std::function<void()> task) {
+  std::lock_guard<std::mutex> hold(lock_);
+  due_.push_back(std::move(task));
+  changed_.notify_all();
+}
+
+void ChromiumBrowserRuntime::Impl::WaitForWork(int timeout_ms) {
+  std::unique_lock<std::mutex> hold(lock_);
+  changed_.wait_for(hold, std::chrono::milliseconds(timeout_ms),
+                    [&] { return !due_.empty() || (dead_ && !death_reported_); });
+}
+
+void ChromiumBrowserRuntime::Impl::RunDue() {
+  std::deque<std::function<void()>> due;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    due.swap(due_);
+  }
+  for (std::function<void()>& task : due) {
+    try {
+      task();
+    } catch (const ChromiumBrowserError&) {
+      throw;
+    } catch (const std::exception& error) {
+      QB_LOG(1) << L"Browser callback failed, e:" << error;
+    }
+  }
+  RaiseIfDead();
+}
+
+void ChromiumBrowserRuntime::Impl::RaiseIfDead() {
+  std::string why;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!dead_ || death_reported_ || stopped_)
+      return;
+    death_reported_ = true;
+    why = death_;
+  }
+  // The pages are gone with the browser.
+  std::map<std::string, std::shared_ptr<Host>> hosts;
+  hosts.swap(hosts_);
+  for (auto& [target, host] : hosts)
+    host->Closed();
+  Raise(ChromiumBrowserError(L"The browser stopped: " + Wide(why)));
+}
+
+void ChromiumBrowserRuntime::Impl::Stop() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (stopped_)
+      return;
+    stopped_ = true;
+  }
+  std::map<std::string, std::shared_ptr<Host>> hosts;
+  hosts.swap(hosts_);
+  for (auto& [target, host] : hosts)
+    host->Closed();
+  if (pid_ > 0) {
+    // A polite close first; a browser that does not go in time is killed.
+    Send("Browser.close", Json::object());
+    int status = 0;
+    bool ended = false;
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      changed_.wait_for(hold, std::chrono::seconds(3), [&] { return dead_; });
+    }
+    for (int i = 0; i < 2 && !ended; ++i) {
+      ended = WaitForChild(pid_, status, WNOHANG) == pid_;
+      if (!ended && i == 0)
+        ::kill(pid_, SIGKILL);
+    }
+    if (!ended)
+      WaitForChild(pid_, status);
+    pid_ = 0;
+  }
+  stop_reading_.Set();
+  if (reader_.joinable())
+    reader_.join();
+  Fail("the runtime was shut down");
+  if (starter_.joinable())
+    starter_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    workers.swap(workers_);
+    queued_.clear();
+    due_.clear();
+    queue_changed_.notify_all();
+  }
+  for (std::thread& worker : workers)
+    worker.join();
+}
+
+}  // namespace Quillbeacon::Platform

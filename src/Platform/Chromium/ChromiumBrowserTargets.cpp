@@ -1,0 +1,353 @@
+// The targets and their windows: pages attached and created, their bounds, titles and
+// navigation, popups, the browser's events for them, and their close.
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "Platform/Chromium/ChromiumBrowserImpl.h"
+
+namespace Quillbeacon::Platform {
+
+using namespace chromium;
+
+std::wstring ChromiumBrowserRuntime::Impl::Frame::GetURL() const {
+  std::shared_ptr<Host> host = host_.lock();
+  return host ? host->url_ : std::wstring();
+}
+
+void ChromiumBrowserRuntime::Impl::Frame::LoadURL(const std::wstring& url) {
+  if (std::shared_ptr<Host> host = host_.lock())
+    host->Navigate(url);
+}
+
+void ChromiumBrowserRuntime::Impl::Host::Navigate(const std::wstring& url) {
+  std::shared_ptr<Impl> impl = impl_.lock();
+  if (!impl || closed_)
+    return;
+  {
+    std::lock_guard<std::mutex> hold(impl->lock_);
+    impl->program_navigations_[target_] = Utf8(url);
+  }
+  reported_error_.clear();
+  std::weak_ptr<Host> self = weak_from_this();
+  impl->Send("Page.navigate", {{"url", Utf8(url)}}, session_, [self, url](const Json& answer) {
+    std::shared_ptr<Host> host = self.lock();
+    const Json* result = Member(answer, "result");
+    const std::string error =
+        result != nullptr ? StringMember(*result, "errorText") : StringMember(answer, "error");
+    if (!host || error.empty() || std::exchange(host->reported_error_, std::wstring()) == url)
+      return;
+    std::wstring page;
+    if (host->client_->HandleLoadError(host, host->GetMainFrame(), NetErrorCode(error), url,
+                                       page) == RV_HANDLED) {
+      if (std::shared_ptr<Impl> runtime = host->impl_.lock()) {
+        const std::string frame = result != nullptr ? StringMember(*result, "frameId") : "";
+        // The browser does not tell the new title of a page set this way: ask the page.
+        std::weak_ptr<Host> weak = host;
+        runtime->Send("Page.setDocumentContent",
+                      {{"frameId", frame.empty() ? host->target_ : frame}, {"html", Utf8(page)}},
+                      host->session_, [weak](const Json&) {
+                        if (std::shared_ptr<Host> shown = weak.lock())
+                          shown->RefreshTitle();
+                      });
+      }
+    }
+  });
+}
+
+void ChromiumBrowserRuntime::Impl::Host::RefreshTitle() {
+  std::shared_ptr<Impl> impl = impl_.lock();
+  if (!impl || closed_)
+    return;
+  std::weak_ptr<Host> weak = weak_from_this();
+  impl->Send("Runtime.evaluate", {{"expression", "document.title"}}, session_,
+             [weak](const Json& answer) {
+               std::shared_ptr<Host> host = weak.lock();
+               const Json* result = Member(answer, "result");
+               const Json* value = result != nullptr ? Member(*result, "result") : nullptr;
+               if (host && value != nullptr && StringMember(*value, "type") == "string") {
+                 host->SetTitle(Wide(StringMember(*value, "value")));
+               }
+             });
+}
+int ChromiumBrowserRuntime::Impl::WindowId(const std::string& target) {
+  try {
+    const Json window = Call("Browser.getWindowForTarget", {{"targetId", target}});
+    const Json* id = Member(window, "windowId");
+    return id != nullptr && id->is_number_integer() ? id->get<int>() : 0;
+  } catch (const ChromiumBrowserError&) {
+    return 0;  // a window the browser does not name cannot be moved
+  }
+}
+
+void ChromiumBrowserRuntime::Impl::OnAttached(const Json& params) {
+  const Json* info = Member(params, "targetInfo");
+  const std::string session = StringMember(params, "sessionId");
+  if (info == nullptr || session.empty())
+    return;
+  // Whatever else the browser attaches (a worker, a frame of another site) waits for a word
+  // before it runs: it runs as it is. Natives stay with the pages, by their frames.
+  if (StringMember(*info, "type") != "page") {
+    Send("Runtime.runIfWaitingForDebugger", Json::object(), session);
+    return;
+  }
+  const std::string target = StringMember(*info, "targetId");
+  if (target.empty())
+    return;
+  const std::string opener = StringMember(*info, "openerId");
+  bool late = false;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!opener.empty() && opener == keeper_) {
+      late = !awaiting_window_ || opened_;
+      if (!late) {
+        opened_ = params;
+        changed_.notify_all();
+        return;
+      }
+    }
+  }
+  if (late) {
+    // For a CreateBrowser that gave up on it: left open it would stand blank on the screen, or
+    // be handed to the next request in place of that request's own.
+    Send("Target.closeTarget", {{"targetId", target}});
+    return;
+  }
+  if (!opener.empty()) {
+    std::weak_ptr<Impl> self = weak_from_this();
+    Post([self, params] {
+      std::shared_ptr<Impl> impl = self.lock();
+      if (!impl)
+        return;
+      const Json& target_info = MemberOrNull(params, "targetInfo");
+      const std::string opener = StringMember(target_info, "openerId");
+      const std::string session = StringMember(params, "sessionId");
+      const std::string target_id = StringMember(target_info, "targetId");
+      auto parent = impl->hosts_.find(opener);
+      if (parent == impl->hosts_.end() || parent->second->closed_) {
+        impl->Send("Target.closeTarget", {{"targetId", target_id}});
+        return;
+      }
+      PopupFeatures features;
+      std::wstring url = Wide(StringMember(target_info, "url"));
+      for (auto it = impl->popups_.begin(); it != impl->popups_.end(); ++it) {
+        if (it->opener == opener) {
+          features = ParsePopupFeatures(it->features);
+          if (!it->url.empty())
+            url = it->url;
+          impl->popups_.erase(it);
+          break;
+        }
+      }
+      BrowserWindowInfo window_info;
+      if (features.x_set)
+        window_info.x = features.x;
+      if (features.y_set)
+        window_info.y = features.y;
+      if (features.width_set)
+        window_info.width = features.width;
+      if (features.height_set)
+        window_info.height = features.height;
+      // What the browser would make: an ordinary frame.
+      window_info.style = 0x00CF0000;  // caption, system menu, sizing frame, both boxes
+      std::shared_ptr<BrowserClient> client = parent->second->client_;
+      if (client && client->HandleBeforeCreated(parent->second, window_info, true, features, client,
+                                                url) == RV_HANDLED) {
+        impl->Send("Target.closeTarget", {{"targetId", target_id}});
+        return;
+      }
+      auto host =
+          std::make_shared<Host>(impl, impl->next_host_id_++, true, client, target_id, session);
+      impl->hosts_[target_id] = host;
+      host->Bind();
+      impl->PreparePage(*host, false);
+      if (window_info.width != CW_USEDEFAULT && window_info.height != CW_USEDEFAULT) {
+        host->window_id_ = impl->WindowId(target_id);
+        host->SetWindowBounds(window_info.x == CW_USEDEFAULT ? 100 : window_info.x,
+                              window_info.y == CW_USEDEFAULT ? 100 : window_info.y,
+                              window_info.width, window_info.height);
+      }
+      if (host->client_)
+        host->client_->HandleAfterCreated(host);
+    });
+    return;
+  }
+  std::lock_guard<std::mutex> hold(lock_);
+  if (attached_.size() < 64)
+    attached_[target] = params;
+  changed_.notify_all();
+}
+
+void ChromiumBrowserRuntime::Impl::OnEvent(const std::string& method, const Json& params,
+                                           const std::string& session) {
+  if (method == "Target.targetDestroyed" || method == "Target.detachedFromTarget") {
+    const std::string target = StringMember(params, "targetId");
+    if (method == "Target.targetDestroyed") {
+      std::lock_guard<std::mutex> hold(lock_);
+      client_frames_.erase(target);
+      program_navigations_.erase(target);
+      navigations_.erase(target);
+    }
+    auto host = hosts_.find(target);
+    if (host == hosts_.end())
+      return;
+    std::shared_ptr<Host> closed = host->second;
+    hosts_.erase(host);
+    closed->Closed();
+    return;
+  }
+  if (method == "Fetch.authRequired") {
+    OnAuthRequired(params);
+    return;
+  }
+  if (method == "Target.targetInfoChanged") {
+    const Json* info = Member(params, "targetInfo");
+    if (info == nullptr)
+      return;
+    auto host = hosts_.find(StringMember(*info, "targetId"));
+    if (host == hosts_.end() || host->second->closed_)
+      return;
+    host->second->SetTitle(Wide(StringMember(*info, "title")));
+    return;
+  }
+  // The rest comes from a page's own session.
+  std::shared_ptr<Host> host;
+  for (auto& [target, candidate] : hosts_) {
+    if (candidate->session_ == session)
+      host = candidate;
+  }
+  if (!host || host->closed_ || !host->client_)
+    return;
+  if (method == "Runtime.executionContextCreated") {
+    // The main frame's page context: ours when its origin is. A newer one replaces it.
+    const Json& context = MemberOrNull(params, "context");
+    const Json& data = MemberOrNull(context, "auxData");
+    const Json* is_default = Member(data, "isDefault");
+    if (is_default != nullptr && is_default->is_boolean() && is_default->get<bool>() &&
+        StringMember(data, "frameId") == host->target_) {
+      host->client_context_ =
+          StringMember(context, "origin") == kClientOrigin ? StringMember(context, "uniqueId") : "";
+    }
+  } else if (method == "Runtime.executionContextDestroyed") {
+    if (StringMember(params, "executionContextUniqueId") == host->client_context_)
+      host->client_context_.clear();
+  } else if (method == "Runtime.executionContextsCleared") {
+    host->client_context_.clear();
+  } else if (method == "Page.frameNavigated") {
+    const Json* frame = Member(params, "frame");
+    if (frame == nullptr || Member(*frame, "parentId") != nullptr)
+      return;
+    host->url_ = Wide(StringMember(*frame, "url"));
+    host->bound_.clear();
+    host->Bind();
+    // Natives bound for the first time reach the page from its next document on.
+    std::string more;
+    for (const auto& [name, handler] : host->bound_) {
+      if (std::find(host->injected_.begin(), host->injected_.end(), name) ==
+          host->injected_.end()) {
+        more += NativeStub(name);
+        host->injected_.push_back(name);
+      }
+    }
+    if (!more.empty())
+      Send("Page.addScriptToEvaluateOnNewDocument", {{"source", more}}, session);
+    host->client_->HandleAddressChange(host, host->GetMainFrame(), host->url_);
+    host->client_->HandleLoadStart(host, host->GetMainFrame());
+  } else if (method == "Page.loadEventFired") {
+    host->client_->HandleLoadEnd(host, host->GetMainFrame(), host->status_);
+    host->RefreshTitle();
+  } else if (method == "Runtime.bindingCalled") {
+    const std::string name = StringMember(params, "name");
+    if (name == "__qbTitle") {
+      host->SetTitle(Wide(StringMember(params, "payload")));
+    } else if (name == "__qbDrop") {
+      TakeDroppedFiles(host);
+    } else if (name == kMenuBinding && IsClientPageUrl(host->url_)) {
+      // Only the program's own pages hear of their right clicks.
+      const Json menu = Json::parse(StringMember(params, "payload"), nullptr, false);
+      host->client_->HandleBeforeMenu(host, {IntMember(menu, "type"), IntMember(menu, "x"),
+                                             IntMember(menu, "y"), IntMember(menu, "edit")});
+    }
+  } else if (method == "Runtime.consoleAPICalled" || method == "Runtime.exceptionThrown") {
+    host->ConsoleMessage(method, params);
+  } else if (method == "Network.responseReceived") {
+    const Json* status = Member(MemberOrNull(params, "response"), "status");
+    if (StringMember(params, "type") == "Document" &&
+        StringMember(params, "frameId") == host->target_ && status != nullptr &&
+        status->is_number()) {
+      host->status_ = status->get<int>();
+    }
+  }
+}
+
+std::shared_ptr<BrowserHost> ChromiumBrowserRuntime::Impl::CreateBrowser(
+    const BrowserWindowInfo& window_info, std::shared_ptr<BrowserClient> client,
+    const std::wstring& url) {
+  AwaitStart();
+  const int x = window_info.x == CW_USEDEFAULT ? 100 : window_info.x;
+  const int y = window_info.y == CW_USEDEFAULT ? 100 : window_info.y;
+  const int width = window_info.width == CW_USEDEFAULT ? 640 : window_info.width;
+  const int height = window_info.height == CW_USEDEFAULT ? 480 : window_info.height;
+  std::string keeper_session;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    keeper_session = keeper_session_;
+  }
+  Json attached;
+  if (!keeper_session.empty()) {
+    // An app window of its own, opened by the keeper; it waits for the program before it runs.
+    const std::string features = "popup,left=" + std::to_string(x) + ",top=" + std::to_string(y) +
+                                 ",width=" + std::to_string(width) +
+                                 ",height=" + std::to_string(height);
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      awaiting_window_ = true;
+      opened_.reset();
+    }
+    // Not waited for: the browser answers only once the new window has started.
+    Send("Runtime.evaluate",
+         {{"expression", "void window.open('about:blank', '_blank', '" + features + "')"}},
+         keeper_session);
+    std::unique_lock<std::mutex> hold(lock_);
+    const bool arrived =
+        changed_.wait_for(hold, std::chrono::milliseconds(options_.answer_timeout_ms),
+                          [&] { return opened_ || dead_; }) &&
+        !dead_;
+    awaiting_window_ = false;
+    if (!arrived)
+      Raise(ChromiumBrowserError(L"The browser did not open a window"));
+    attached = std::move(*opened_);
+    opened_.reset();
+  } else {
+    Json created = Call("Target.createTarget", {{"url", "about:blank"}, {"newWindow", true}});
+    const std::string target = StringMember(created, "targetId");
+    std::unique_lock<std::mutex> hold(lock_);
+    if (!changed_.wait_for(hold, std::chrono::milliseconds(options_.answer_timeout_ms),
+                           [&] { return attached_.count(target) != 0 || dead_; }) ||
+        dead_) {
+      Raise(ChromiumBrowserError(L"The browser did not open a page"));
+    }
+    attached = std::move(attached_[target]);
+    attached_.erase(target);
+  }
+  const std::string target = StringMember(MemberOrNull(attached, "targetInfo"), "targetId");
+  const std::string session = StringMember(attached, "sessionId");
+  auto host = std::make_shared<Host>(weak_from_this(), next_host_id_++, false, std::move(client),
+                                     target, session);
+  hosts_[target] = host;
+  host->Bind();
+  PreparePage(*host, true);
+  for (const std::string& initial : initial_pages_)
+    Send("Target.closeTarget", {{"targetId", initial}});
+  initial_pages_.clear();
+  // Hidden until the program shows it; where the program asked once shown.
+  host->window_id_ = WindowId(target);
+  host->shown_ = false;
+  host->SetWindowBounds(x, y, width, height);
+  if (host->client_)
+    host->client_->HandleAfterCreated(host);
+  host->Navigate(url);
+  return host;
+}
+
+}  // namespace Quillbeacon::Platform
