@@ -85,6 +85,17 @@ std::shared_ptr<BrowserRuntime> current_runtime;
 
 }  // namespace
 
+void ApplyPopupBounds(const PopupFeatures& features, BrowserWindowInfo& window_info) {
+  if (features.x_set)
+    window_info.x = features.x;
+  if (features.y_set)
+    window_info.y = features.y;
+  if (features.width_set)
+    window_info.width = features.width;
+  if (features.height_set)
+    window_info.height = features.height;
+}
+
 PopupFeatures ParsePopupFeatures(const std::wstring& text) {
   PopupFeatures features;
   if (Trim(text).empty())

@@ -156,6 +156,8 @@ struct PopupFeatures {
 
 // Reads a window.open feature string ("width=300,height=200,modal") into the features above.
 PopupFeatures ParsePopupFeatures(const std::wstring& text);
+// The position and size a page asked for its popup, where it asked, put into `window_info`.
+void ApplyPopupBounds(const PopupFeatures& features, BrowserWindowInfo& window_info);
 
 // The four numbers of a context-menu request.
 struct BrowserMenuInfo {

@@ -140,14 +140,7 @@ void ChromiumBrowserRuntime::Impl::OnAttached(const Json& params) {
         }
       }
       BrowserWindowInfo window_info;
-      if (features.x_set)
-        window_info.x = features.x;
-      if (features.y_set)
-        window_info.y = features.y;
-      if (features.width_set)
-        window_info.width = features.width;
-      if (features.height_set)
-        window_info.height = features.height;
+      ApplyPopupBounds(features, window_info);
       // What the browser would make: an ordinary frame.
       window_info.style = 0x00CF0000;  // caption, system menu, sizing frame, both boxes
       std::shared_ptr<BrowserClient> client = parent->second->client_;

@@ -401,14 +401,7 @@ std::shared_ptr<BrowserHost> InProcessBrowserRuntime::OpenPopup(BrowserHost& ope
   // What the runtime proposes for a page's window: an ordinary frame, where the page asked.
   BrowserWindowInfo info;
   info.style = WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
-  if (parsed.x_set)
-    info.x = parsed.x;
-  if (parsed.y_set)
-    info.y = parsed.y;
-  if (parsed.width_set)
-    info.width = parsed.width;
-  if (parsed.height_set)
-    info.height = parsed.height;
+  ApplyPopupBounds(parsed, info);
   std::shared_ptr<BrowserClient> client = parent.client_;
   std::wstring target = url;
   if (client && client->HandleBeforeCreated(parent.shared_from_this(), info, true, parsed, client,
