@@ -194,7 +194,7 @@ void ReclaimWhenEmpty(Connection& connection) {
 
 }  // namespace
 
-WorkQueueTable::WorkQueueTable(Database::Server& database) : database_(&database) {
+WorkQueueTable::WorkQueueTable(Database::Server& database) : database_(&database), adds_(database) {
   Connection connection(*database_);
   connection.Execute(
       L"CREATE TABLE IF NOT EXISTS work (id INTEGER PRIMARY KEY, bundle_guid TEXT, command TEXT, "
@@ -220,8 +220,10 @@ WorkQueueTable::WorkQueueTable(Database::Server& database) : database_(&database
 }
 
 void WorkQueueTable::AddBundle(const json::Object& request) {
-  Connection connection(*database_);
-  Transaction transaction(connection);
+  adds_.Run([&](Connection& connection) { InsertBundle(connection, request); });
+}
+
+void WorkQueueTable::InsertBundle(Connection& connection, const json::Object& request) {
   const std::wstring bundle_guid = request[L"bundle_guid"].AsString();
   {
     // The table has no key: a page that sends the same bundle twice would get two rows.
@@ -241,7 +243,6 @@ void WorkQueueTable::AddBundle(const json::Object& request) {
   }
   InsertTask(connection, bundle_guid, kCloseBundle,
              json::ToString(CopyMember(request, L"bundle_guid")));
-  transaction.Commit();
 }
 
 void WorkQueueTable::AddCancelBundle(const json::Object& request) {

@@ -33,7 +33,10 @@ class WorkQueueTable {
 
   // Queues a bundle sent by a page: its `bundles` row from "summary_data", then
   // "create_bundle", one "upload_scaled_photo" per element of "photos" and "close_bundle", all
-  // or nothing. A "bundle_guid" that already has a row is refused with Exception.
+  // or nothing. A "bundle_guid" that already has a row is refused with Exception. Returns once
+  // the bundle is on disk; bundles sent from several threads at once share one synced commit
+  // (Database::GroupCommit), and one that fails takes none of the others with it. Must not be
+  // called while holding a connection of the database.
   void AddBundle(const json::Object& request);
 
   // Cancels the request's "bundle_guid" in one transaction. A bundle whose creation has not
@@ -88,6 +91,8 @@ class WorkQueueTable {
     std::wstring data;
   };
 
+  // AddBundle's writes, inside a transaction.
+  void InsertBundle(Database::Connection& connection, const json::Object& request);
   // True when `command` of the bundle is the task being worked on. Under the database lock.
   bool InFlight(const std::wstring& bundle_guid, const wchar_t* command) const;
   // Under the database lock: the row and the in-flight mark.
@@ -96,6 +101,7 @@ class WorkQueueTable {
                   const std::wstring& data);
 
   Database::Server* database_;
+  Database::GroupCommit adds_;
   // The task Next handed out last and that has not been deleted since; guarded by the
   // database lock like the tables.
   std::optional<Task> in_flight_;
