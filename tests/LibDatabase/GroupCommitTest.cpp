@@ -169,9 +169,7 @@ TEST_F(GroupCommitTest, AFailedCommitFailsEveryMemberAndKeepsNothingOfTheGroup) 
   }
   const std::vector<std::string> failures = RunAsOneGroup({
       Inserts(L"lost 1"),
-      [](Connection& connection) {
-        connection.Execute(L"INSERT INTO child (parent) VALUES (5)");
-      },
+      [](Connection& connection) { connection.Execute(L"INSERT INTO child (parent) VALUES (5)"); },
       Inserts(L"lost 2"),
   });
   EXPECT_THAT(failures, ::testing::Each("FOREIGN KEY constraint failed"));

@@ -346,6 +346,16 @@ void WorkQueueTable::DeleteTaskAndQueue(std::int64_t id, const std::wstring& bun
   ReclaimWhenEmpty(connection);
 }
 
+void WorkQueueTable::DeleteTaskAndBundle(std::int64_t id, const std::wstring& bundle_guid,
+                                         const std::wstring& command, const std::wstring& data) {
+  Connection connection(*database_);
+  Transaction transaction(connection);
+  RemoveTask(connection, id, bundle_guid, command, data);
+  connection.Execute(L"DELETE FROM bundles WHERE guid=?", bundle_guid);
+  transaction.Commit();
+  ReclaimWhenEmpty(connection);
+}
+
 void WorkQueueTable::RemoveTask(Connection& connection, std::int64_t id,
                                 const std::wstring& bundle_guid, const std::wstring& command,
                                 const std::wstring& data) {

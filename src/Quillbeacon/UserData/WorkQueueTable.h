@@ -68,6 +68,10 @@ class WorkQueueTable {
   void DeleteTaskAndQueue(std::int64_t id, const std::wstring& bundle_guid,
                           const std::wstring& command, const std::wstring& data,
                           const wchar_t* follow_up, const json::Object& follow_up_data);
+  // DeleteTask and, in the same transaction, the row of the task's bundle: a completion that
+  // ends thus costs the disk one sync.
+  void DeleteTaskAndBundle(std::int64_t id, const std::wstring& bundle_guid,
+                           const std::wstring& command, const std::wstring& data);
   void DeleteBundle(const std::wstring& bundle_guid);
   void AddBundleError(const std::wstring& bundle_guid);
 

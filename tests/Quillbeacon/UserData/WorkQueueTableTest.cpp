@@ -487,6 +487,20 @@ TEST_F(WorkQueueTableTest, UnknownBundlesChangeNothing) {
   EXPECT_EQ(none.Size(), 1u);
 }
 
+// A completion leaves the queue with its bundle's row, both or neither.
+TEST_F(WorkQueueTableTest, ACompletionEndsWithItsBundlesRow) {
+  queue_.AddBundle(BundleRequest(L"{\u00e9t\u00e9}", {}));
+  queue_.AddBundle(BundleRequest(L"{other}", {}));
+  queue_.AddCompletedBundle(L"{\u00e9t\u00e9}", Data(L"bundle_guid", L"{\u00e9t\u00e9}"));
+  const Task completion = Tasks().back();
+  ASSERT_EQ(completion.command, L"completed_bundle");
+  queue_.DeleteTaskAndBundle(completion.id, completion.bundle_guid, completion.command,
+                             completion.data);
+  EXPECT_EQ(Tasks().size(), 4u);
+  ASSERT_EQ(Bundles().size(), 1u);
+  EXPECT_EQ(Bundles()[0].guid, L"{other}");
+}
+
 // The row that the schema upgrade writes for tasks queued before bundles were tracked.
 TEST_F(WorkQueueTableTest, UpgradeRowReadsZeroErrorsAndCountsItsPhotos) {
   const std::wstring null_guid = L"{00000000-0000-0000-0000-000000000000}";
