@@ -12,7 +12,7 @@
 
 #include "Platform/Chromium/ChromiumBrowser.h"
 #include "Quillbeacon/PageInterface/SchemeHandler.h"
-#include "Quillbeacon/UserExperience/BundleSendFixture.h"
+#include "Quillbeacon/PageInterface/BundleSendFixture.h"
 
 namespace Quillbeacon::BundleSendTesting {
 namespace {

@@ -13,7 +13,7 @@
 #include "Quillbeacon/PageInterface/ClientFilter.h"
 #include "Quillbeacon/PageInterface/SchemeHandler.h"
 #include "Quillbeacon/UserExperience.h"
-#include "Quillbeacon/UserExperience/BundleSendFixture.h"
+#include "Quillbeacon/PageInterface/BundleSendFixture.h"
 #include "support/BoundedWait.h"
 
 namespace Quillbeacon::BundleSendTesting {

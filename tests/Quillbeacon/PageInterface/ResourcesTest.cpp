@@ -11,7 +11,7 @@
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
 #include "Platform/Resources/Resources.h"
-#include "ZipFixture.h"
+#include "support/ZipFixture.h"
 #include "support/BoundedWait.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"

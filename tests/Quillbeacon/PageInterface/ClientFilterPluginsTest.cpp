@@ -3,7 +3,7 @@
 
 #include "LibWin32/RegistryKey.h"
 #include "Quillbeacon/PluginInstall.h"
-#include "Quillbeacon/UserExperience/ClientFilterFixture.h"
+#include "Quillbeacon/PageInterface/ClientFilterFixture.h"
 #include "support/MsiPackage.h"
 
 namespace Quillbeacon::ClientFilterTesting {

@@ -5,7 +5,7 @@
 
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
-#include "ZipFixture.h"
+#include "support/ZipFixture.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 
