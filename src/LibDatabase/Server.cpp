@@ -192,12 +192,20 @@ void GroupCommit::Commit(const std::vector<Member*>& group) {
       }
     }
     transaction.Commit();
+  } catch (const std::exception& error) {
+    const auto* known = dynamic_cast<const Exception*>(&error);
+    FailTheRest(group, known != nullptr ? known->code() : 0, FromUtf8Lenient(error.what()));
   } catch (...) {
-    const std::exception_ptr failure = std::current_exception();
-    for (Member* member : group) {
-      if (!member->failure)
-        member->failure = failure;
-    }
+    FailTheRest(group, 0, L"The group's commit failed.");
+  }
+}
+
+void GroupCommit::FailTheRest(const std::vector<Member*>& group, std::int32_t code,
+                              const std::wstring& text) {
+  // An object of its own for each: the members catch theirs on their own threads at once.
+  for (Member* member : group) {
+    if (!member->failure)
+      member->failure = std::make_exception_ptr(Exception(code, text));
   }
 }
 

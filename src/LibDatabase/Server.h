@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -122,6 +123,9 @@ class GroupCommit {
   };
 
   void Commit(const std::vector<Member*>& group);
+  // Gives each member without a failure of its own an Exception of the code and text.
+  static void FailTheRest(const std::vector<Member*>& group, std::int32_t code,
+                          const std::wstring& text);
 
   Server* server_;
   mutable std::mutex mutex_;
