@@ -29,16 +29,8 @@ bool MakeRequestTarget(const std::wstring& object_name, std::string& target) {
       target += static_cast<char>(c);
     }
   }
-#ifndef __clang__
-// GCC 12 reports an overlap in its inlined std::string code where there is none.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
   if (target.empty() || target.front() != '/')
     target.insert(0, "/");
-#ifndef __clang__
-#pragma GCC diagnostic pop
-#endif
   return true;
 }
 

@@ -65,15 +65,7 @@ MsiPackage& MsiPackage::InstallsFiles(
   std::string rows;
   std::vector<std::pair<std::string, std::string>> stored;
   for (std::size_t i = 0; i < files.size(); ++i) {
-#ifndef __clang__
-// GCC 12 reports an overlap in its inlined std::string code where there is none.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
     const std::string key = "F" + std::to_string(i + 1);
-#ifndef __clang__
-#pragma GCC diagnostic pop
-#endif
     rows += key + "\tMain\t" + files[i].first + "\t" + std::to_string(files[i].second.size()) +
             "\t\t\t\t" + std::to_string(i + 1) + "\n";
     stored.emplace_back(key, files[i].second);

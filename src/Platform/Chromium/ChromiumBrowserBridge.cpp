@@ -318,15 +318,7 @@ void ChromiumBrowserRuntime::Impl::Host::ConsoleMessage(const std::string& metho
       for (const Json& arg : *args) {
         if (message.size() > kMaxConsoleMessage)
           break;
-#ifndef __clang__
-// GCC 12 reports an overlap in its inlined std::string code where there is none.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
         message += (message.empty() ? "" : " ") + ConsoleText(arg);
-#ifndef __clang__
-#pragma GCC diagnostic pop
-#endif
       }
     }
     const Json* frames = Member(MemberOrNull(params, "stackTrace"), "callFrames");

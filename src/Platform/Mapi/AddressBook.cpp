@@ -25,16 +25,7 @@ constexpr std::size_t kEntryIdSize = 4 + sizeof kBookId + 8;
 
 std::vector<BYTE> EntryId(ULONG entry, ULONG member) {
   std::vector<BYTE> id(4, 0);
-#ifndef __clang__
-// GCC 12 reports out-of-bounds copies in its inlined std::vector code where there are none.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#pragma GCC diagnostic ignored "-Wstringop-overread"
-#endif
   id.insert(id.end(), std::begin(kBookId), std::end(kBookId));
-#ifndef __clang__
-#pragma GCC diagnostic pop
-#endif
   for (const ULONG number : {entry, member}) {
     for (int shift = 0; shift < 32; shift += 8)
       id.push_back(static_cast<BYTE>(number >> shift));

@@ -58,16 +58,7 @@ TEST(DevToolsPipeTest, NestingIsBoundedAsForTheRestOfTheProgram) {
 TEST(DevToolsPipeTest, ALongMessageIsKeptAsFarAsItsBeginningAllows) {
   const std::string head = R"({"method":"Fetch.requestPaused","params":{"requestId":"r1",)"
                            R"("request":{"url":"http://client/a","headers":{"Origin":"o"},)";
-#ifndef __clang__
-// GCC 12 reports out-of-bounds copies in its inlined std::string code where there are none.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#endif
   const std::string body = R"("postData":")" + std::string(1000, 'x') + R"("},"frameId":"f"}})";
-#ifndef __clang__
-#pragma GCC diagnostic pop
-#endif
   const std::string message = head + body;
   struct Case {
     std::size_t allowed;

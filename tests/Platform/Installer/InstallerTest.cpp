@@ -29,21 +29,12 @@ class InstallerTest : public ::testing::Test {
   std::wstring PackagePath() const { return (environment_.home() / "p.msi").wstring(); }
 
   void BuildPackage() {
-#ifndef __clang__
-// GCC 12 reports out-of-bounds copies in its inlined std::string code where there are none.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#endif
     MsiPackage()
         .Property("PLUGIN_NAME", "viewer")
         .Property("Quote", "it's")
         .Table("Numbers", "Id\tCount\ns8\tI4\nNumbers\tId\nfull\t42\nnone\t\n")
         .Stream("Binary.icon", std::string(1000, 'x') + "end")
         .Build(environment_.home() / "p.msi");
-#ifndef __clang__
-#pragma GCC diagnostic pop
-#endif
   }
 
   // The first field of the one row the query gives with the parameter.

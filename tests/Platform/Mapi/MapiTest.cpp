@@ -65,17 +65,8 @@ std::string Describe(const SPropValue& value) {
     case PT_BINARY:
       return text + std::to_string(value.Value.bin.cb) + " bytes";
     case PT_MV_UNICODE: {
-#ifndef __clang__
-// GCC 12 reports overflows and overlaps in its inlined std::string code where there are none.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
       for (ULONG i = 0; i < value.Value.MVszW.cValues; ++i)
         text += (i ? "|" : "") + ToUtf8(value.Value.MVszW.lppszW[i]);
-#ifndef __clang__
-#pragma GCC diagnostic pop
-#endif
       return text;
     }
     default:

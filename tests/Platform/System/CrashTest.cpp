@@ -133,15 +133,7 @@ TEST_F(CrashTest, TheReportNeverFollowsALinkAndIsPrivate) {
 TEST_F(CrashTest, AFaultOnAWorkerThreadNamesTheAddress) {
   const int status = RunChild(stderr_, [&] {
     InstallCrashHandler(Settings());
-#ifndef __clang__
-// The bad write is the point of the test; GCC 12 flags a write to a fixed address.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#endif
     std::thread worker([] { *reinterpret_cast<volatile int*>(std::uintptr_t{16}) = 1; });
-#ifndef __clang__
-#pragma GCC diagnostic pop
-#endif
     worker.join();
   });
   ASSERT_TRUE(WIFSIGNALED(status)) << status;

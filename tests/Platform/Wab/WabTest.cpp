@@ -61,17 +61,8 @@ class WabTest : public ::testing::Test {
       const SPropValue& value = rows->aRow[i].lpProps[0];
       std::string entry;
       if (value.ulPropTag == PR_CONTACT_EMAIL_ADDRESSES_W) {
-#ifndef __clang__
-// GCC 12 reports overflows and overlaps in its inlined std::string code where there are none.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
         for (ULONG k = 0; k < value.Value.MVszW.cValues; ++k)
           entry += (k ? "|" : "") + ToUtf8(value.Value.MVszW.lppszW[k]);
-#ifndef __clang__
-#pragma GCC diagnostic pop
-#endif
       }
       entries.push_back(entry);
       wab->FreeBuffer(rows->aRow[i].lpProps);

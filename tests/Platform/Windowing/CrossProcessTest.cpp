@@ -639,16 +639,7 @@ TEST_F(CrossProcessTest, LiveListenerWithAFullBacklogIsNotTakenForStale) {
 // Whether /proc/locks shows a process waiting for a lock on the file with this inode.
 bool SomeoneWaitsForLock(ino_t inode) {
   std::ifstream locks("/proc/locks");
-#ifndef __clang__
-// GCC 12 reports overflows and overlaps in its inlined std::string code where there are none.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
   const std::string wanted = ":" + std::to_string(inode) + " ";
-#ifndef __clang__
-#pragma GCC diagnostic pop
-#endif
   for (std::string line; std::getline(locks, line);) {
     if (line.find("->") != std::string::npos && line.find(wanted) != std::string::npos)
       return true;
