@@ -219,19 +219,20 @@ WorkQueueTable::WorkQueueTable(Database::Server& database) : database_(&database
   CreateCounts(connection);
 }
 
-void WorkQueueTable::AddBundle(const json::Object& request) {
-  adds_.Run([&](Connection& connection) { InsertBundle(connection, request); });
+bool WorkQueueTable::AddBundle(const json::Object& request) {
+  bool added = false;
+  adds_.Run([&](Connection& connection) { added = InsertBundle(connection, request); });
+  return added;
 }
 
-void WorkQueueTable::InsertBundle(Connection& connection, const json::Object& request) {
+bool WorkQueueTable::InsertBundle(Connection& connection, const json::Object& request) {
   const std::wstring bundle_guid = request[L"bundle_guid"].AsString();
   {
     // The table has no key: a page that sends the same bundle twice would get two rows.
     Query existing(connection, L"SELECT COUNT(guid) FROM bundles WHERE guid=?");
     existing.BindText(1, bundle_guid);
-    if (existing.Step() && existing.GetInt(0) != 0) {
-      Raise(Exception(L"Bundle already queued: " + bundle_guid));
-    }
+    if (existing.Step() && existing.GetInt(0) != 0)
+      return false;
   }
   InsertBundleRow(*database_, bundle_guid, request);
   InsertTask(connection, bundle_guid, kCreateBundle, json::ToString(request));
@@ -243,6 +244,7 @@ void WorkQueueTable::InsertBundle(Connection& connection, const json::Object& re
   }
   InsertTask(connection, bundle_guid, kCloseBundle,
              json::ToString(CopyMember(request, L"bundle_guid")));
+  return true;
 }
 
 void WorkQueueTable::AddCancelBundle(const json::Object& request) {

@@ -33,11 +33,12 @@ class WorkQueueTable {
 
   // Queues a bundle sent by a page: its `bundles` row from "summary_data", then
   // "create_bundle", one "upload_scaled_photo" per element of "photos" and "close_bundle", all
-  // or nothing. A "bundle_guid" that already has a row is refused with Exception. Returns once
+  // or nothing. False, changing nothing, when the "bundle_guid" already has a row: decided in
+  // the same transaction, since the uploader may delete that row at any moment. Returns once
   // the bundle is on disk; bundles sent from several threads at once share one synced commit
   // (Database::GroupCommit), and one that fails takes none of the others with it. Must not be
   // called while holding a connection of the database.
-  void AddBundle(const json::Object& request);
+  bool AddBundle(const json::Object& request);
 
   // Cancels the request's "bundle_guid" in one transaction. A bundle whose creation has not
   // been handed out yet never reached the service: its tasks and its row are simply dropped and
@@ -96,7 +97,7 @@ class WorkQueueTable {
   };
 
   // AddBundle's writes, inside a transaction.
-  void InsertBundle(Database::Connection& connection, const json::Object& request);
+  bool InsertBundle(Database::Connection& connection, const json::Object& request);
   // True when `command` of the bundle is the task being worked on. Under the database lock.
   bool InFlight(const std::wstring& bundle_guid, const wchar_t* command) const;
   // Under the database lock: the row and the in-flight mark.

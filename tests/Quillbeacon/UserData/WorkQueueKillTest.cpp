@@ -143,6 +143,7 @@ TEST(WorkQueueKill, CommittedWorkSurvivesAndNoBundleIsHalfWritten) {
         in >> next_number;
         bundle_under_way = next_number++;
       } else if (kind == "A") {
+        ASSERT_TRUE(bundle_under_way.has_value()) << "a commit reported before its bundle";
         for (const auto& task : TasksOf(*bundle_under_way))
           ++expected[task];
         expected_bundles.insert(Testing::KillChildGuid(*bundle_under_way));

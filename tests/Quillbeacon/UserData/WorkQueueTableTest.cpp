@@ -262,14 +262,9 @@ TEST_F(WorkQueueTableTest, ABadRequestLeavesTheTablesAsTheyWere) {
 }
 
 TEST_F(WorkQueueTableTest, ASecondBundleWithTheSameGuidIsRefused) {
-  queue_.AddBundle(BundleRequest(L"{same}", {L"p1"}));
+  EXPECT_TRUE(queue_.AddBundle(BundleRequest(L"{same}", {L"p1"})));
   const auto tasks_before = Tasks();
-  try {
-    queue_.AddBundle(BundleRequest(L"{same}", {L"p2", L"p3"}));
-    ADD_FAILURE() << "no exception";
-  } catch (const Exception& exception) {
-    EXPECT_STREQ(exception.what(), "Bundle already queued: {same}");
-  }
+  EXPECT_FALSE(queue_.AddBundle(BundleRequest(L"{same}", {L"p2", L"p3"})));
   EXPECT_EQ(Tasks(), tasks_before);
   json::Array bundles;
   queue_.GetBundles(bundles);
@@ -524,7 +519,7 @@ TEST_F(WorkQueueTableTest, UpgradeRowReadsZeroErrorsAndCountsItsPhotos) {
                                          L"\",\"photos\":3,\"photos_remaining\":3,\"errors\":0,"
                                          L"\"message\":\"in previous sets\"}]");
   // A page cannot queue a second bundle under the null guid.
-  EXPECT_THROW(queue_.AddBundle(BundleRequest(null_guid, {})), Exception);
+  EXPECT_FALSE(queue_.AddBundle(BundleRequest(null_guid, {})));
 }
 
 TEST_F(WorkQueueTableTest, CancelDropsTheBundlesPendingWorkAndGoesFirst) {
@@ -772,12 +767,8 @@ TEST_F(WorkQueueTableTest, SendersAtOnceGetEachBundleStoredOnceAndAFailureFailsO
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([&, s] {
       // Every sender also sends the same bundle: one of them stores it.
-      try {
-        queue_.AddBundle(BundleRequest(L"{shared}", {L"p"}));
+      if (queue_.AddBundle(BundleRequest(L"{shared}", {L"p"})))
         ++shared_stored;
-      } catch (const Exception& error) {
-        EXPECT_STREQ(error.what(), "Bundle already queued: {shared}");
-      }
       for (int i = 0; i < kEach; ++i) {
         const std::wstring guid = guid_of(s, i);
         json::Object request = BundleRequest(guid, {guid + L"a", guid + L"b"});
@@ -788,7 +779,7 @@ TEST_F(WorkQueueTableTest, SendersAtOnceGetEachBundleStoredOnceAndAFailureFailsO
           request[L"photos"] = photos;
         }
         try {
-          queue_.AddBundle(request);
+          EXPECT_TRUE(queue_.AddBundle(request));
           failures[s].emplace_back();
         } catch (const std::exception& error) {
           failures[s].push_back(error.what());
