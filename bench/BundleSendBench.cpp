@@ -39,6 +39,7 @@
 #include "Quillbeacon/PageInterface/SchemeFilter.h"
 #include "Quillbeacon/Service.h"
 #include "Quillbeacon/UserData/UserSession.h"
+#include "Spread.h"
 
 namespace Quillbeacon {
 namespace {
@@ -176,13 +177,6 @@ Run SendAndDrain(Application& application, Bench::CountingService& service, unsi
   return run;
 }
 
-void PrintSpread(const char* what, std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  std::printf("%s min/median/max: %.0f/%.0f/%.0f\n", what, values.front(), median, values.back());
-}
-
 int Main(int runs, int bundles) {
   char pattern[] = "/tmp/quillbeacon-send-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr)
@@ -256,8 +250,8 @@ int Main(int runs, int bundles) {
     complete = complete && run.complete;
   }
   std::printf("%d runs of %d one-photo bundles, %d senders\n", runs, bundles, kSenders);
-  PrintSpread("accepted bundles/s", accepted);
-  PrintSpread("drained bundles/s ", drained);
+  std::printf("accepted bundles/s: %s\n", Bench::Columns(Bench::SpreadOf(accepted), 0).c_str());
+  std::printf("drained bundles/s:  %s\n", Bench::Columns(Bench::SpreadOf(drained), 0).c_str());
   return complete ? 0 : 1;
 }
 
