@@ -5,9 +5,9 @@
 
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
-#include "ZipFixture.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
+#include "support/ZipFixture.h"
 
 namespace Quillbeacon {
 namespace {

@@ -11,10 +11,10 @@
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
 #include "Platform/Resources/Resources.h"
-#include "ZipFixture.h"
 #include "support/BoundedWait.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
+#include "support/ZipFixture.h"
 
 namespace Quillbeacon {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "Platform/Chromium/ChromiumBrowser.h"
+#include "Quillbeacon/PageInterface/BundleSendFixture.h"
 #include "Quillbeacon/PageInterface/SchemeHandler.h"
-#include "Quillbeacon/UserExperience/BundleSendFixture.h"
 
 namespace Quillbeacon::BundleSendTesting {
 namespace {

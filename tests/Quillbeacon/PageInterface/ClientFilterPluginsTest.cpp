@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "LibWin32/RegistryKey.h"
+#include "Quillbeacon/PageInterface/ClientFilterFixture.h"
 #include "Quillbeacon/PluginInstall.h"
-#include "Quillbeacon/UserExperience/ClientFilterFixture.h"
 #include "support/MsiPackage.h"
 
 namespace Quillbeacon::ClientFilterTesting {

@@ -5,7 +5,7 @@
 #include <vips/vips.h>
 
 #include "LibWin32/Gdiplus.h"
-#include "Quillbeacon/UserExperience/ClientFilterFixture.h"
+#include "Quillbeacon/PageInterface/ClientFilterFixture.h"
 
 namespace Quillbeacon::ClientFilterTesting {
 namespace {

@@ -10,10 +10,10 @@
 
 #include "Platform/InProcessBrowser/InProcessBrowser.h"
 #include "Quillbeacon/InternetMonitor.h"
+#include "Quillbeacon/PageInterface/BundleSendFixture.h"
 #include "Quillbeacon/PageInterface/ClientFilter.h"
 #include "Quillbeacon/PageInterface/SchemeHandler.h"
 #include "Quillbeacon/UserExperience.h"
-#include "Quillbeacon/UserExperience/BundleSendFixture.h"
 #include "support/BoundedWait.h"
 
 namespace Quillbeacon::BundleSendTesting {

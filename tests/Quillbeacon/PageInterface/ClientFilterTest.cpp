@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "LibWin32/RegistryKey.h"
-#include "Quillbeacon/UserExperience/ClientFilterFixture.h"
+#include "Quillbeacon/PageInterface/ClientFilterFixture.h"
 
 namespace Quillbeacon::ClientFilterTesting {
 namespace {

@@ -2,7 +2,7 @@
 // the stores of ContactStores.h.
 #include <gtest/gtest.h>
 
-#include "Quillbeacon/UserExperience/ClientFilterFixture.h"
+#include "Quillbeacon/PageInterface/ClientFilterFixture.h"
 #include "support/ContactStores.h"
 
 namespace Quillbeacon::ClientFilterTesting {
