@@ -147,7 +147,7 @@ class DesktopTest : public testing::Test {
 TEST_F(DesktopTest, SignInReceivePhotosFromTheHelperSendThemAndHearTheyAreBackedUp) {
   application_.emplace(program_environment_);
   // Signed out: the sign-in window, and the icon in the tray.
-  ASSERT_TRUE(PumpUntil([&] { return Shows("Sign in"); })) << display_->Tree();
+  ASSERT_TRUE(PumpUntil([&] { return Shows("Sign in"); })) << display_->Tree() << LogText();
   EXPECT_TRUE(desktop_->ItemPresent().get());
   // The title shows while the page is still loading, before the program knows the page for
   // its own; a script sent then reaches no page and is not run. The page acts once loaded.
