@@ -38,6 +38,7 @@
 
 #include "Platform/Chromium/ChromiumBrowser.h"
 #include "Platform/Posix/Spawn.h"
+#include "Spread.h"
 #include "TreePss.h"
 #include "support/FakeWebService.h"
 #include "support/StringBodyHandler.h"
@@ -234,10 +235,8 @@ struct Figures {
   std::vector<double> values;
   void Add(double value) { values.push_back(value); }
   void Print(const char* what, const char* unit, int decimals = 1) {
-    std::sort(values.begin(), values.end());
-    std::printf("  %-7s min %8.*f %s   median %8.*f %s   max %8.*f %s\n", what, decimals,
-                values.front(), unit, decimals, values[values.size() / 2], unit, decimals,
-                values.back(), unit);
+    using namespace Quillbeacon::Bench;
+    std::printf("  %-7s %s\n", what, Columns(SpreadOf(values), decimals, unit).c_str());
   }
 };
 

@@ -35,6 +35,7 @@
 #include "LibCommon/Unicode.h"
 #include "LibWin32/Image.h"
 #include "Platform/Posix/Spawn.h"
+#include "Spread.h"
 
 namespace Quillbeacon {
 namespace {
@@ -73,9 +74,8 @@ bool MakePhoto(const std::filesystem::path& path) {
   return !failed;
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+double Median(const std::vector<double>& values) {
+  return Bench::SpreadOf(values).median;
 }
 
 // The median seconds per call of SaveScaledImage and of libvips' own thumbnail and save, turn
@@ -211,11 +211,10 @@ int Compare(int runs) {
   for (std::size_t c = 0; c < contenders.size(); ++c) {
     if (times[c].empty())
       continue;
-    std::sort(times[c].begin(), times[c].end());
-    std::sort(cpu[c].begin(), cpu[c].end());
-    results[c].cpu = cpu[c][cpu[c].size() / 2];
-    results[c].median = times[c][times[c].size() / 2];
-    results[c].best = times[c].front();
+    const Bench::Spread spread = Bench::SpreadOf(times[c]);
+    results[c].cpu = Median(cpu[c]);
+    results[c].median = spread.median;
+    results[c].best = spread.min;
   }
 
   std::printf("%-16s %10s %10s %12s %12s %12s\n", "", "median s", "best s", "median cpu s",

@@ -35,6 +35,7 @@
 #include "Platform/Posix/Spawn.h"
 #include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/UserData/ImageCache.h"
+#include "Spread.h"
 #include "support/LoopbackServer.h"
 
 namespace Quillbeacon {
@@ -218,13 +219,8 @@ int Main(int rounds) {
       fs::remove_all(curl_target);
     }
   }
-  const auto spread = [](std::vector<double> ratios) {
-    std::sort(ratios.begin(), ratios.end());
-    const std::size_t n = ratios.size();
-    const double median = n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f/%.2f/%.2f", ratios.front(), median, ratios.back());
-    return std::string(text);
+  const auto spread = [](const std::vector<double>& ratios) {
+    return Bench::Slashed(Bench::SpreadOf(ratios));
   };
   std::printf(
       "paired ratios, min/median/max of %d rounds: from files %s x cp (copies alone %s x); "

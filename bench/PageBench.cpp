@@ -28,6 +28,7 @@
 
 #include "Platform/Chromium/ChromiumBrowser.h"
 #include "Platform/Posix/Spawn.h"
+#include "Spread.h"
 #include "TreePss.h"
 #include "support/FakeWebService.h"
 #include "support/StringBodyHandler.h"
@@ -139,10 +140,10 @@ double Seconds(Clock::duration d) {
 struct Figures {
   std::vector<double> values;
   void Add(double value) { values.push_back(value); }
+  // The unit only once, after the max.
   void Print(const char* what, const char* unit, const char* goal, int decimals = 1) {
-    std::sort(values.begin(), values.end());
-    std::printf("%-30s min %8.*f   median %8.*f   max %8.*f %s   %s\n", what, decimals,
-                values.front(), decimals, values[values.size() / 2], decimals, values.back(), unit,
+    using namespace Quillbeacon::Bench;
+    std::printf("%-30s %s %s   %s\n", what, Columns(SpreadOf(values), decimals).c_str(), unit,
                 goal);
   }
 };

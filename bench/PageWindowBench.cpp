@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "Platform/Chromium/ChromiumBrowser.h"
+#include "Spread.h"
 #include "TreePss.h"
 #include "support/StringBodyHandler.h"
 #include "support/TempFolder.h"
@@ -201,19 +202,20 @@ int main(int argc, char** argv) {
   Settle(runtime, sampler, 3);
   runtime.Shutdown();
 
-  std::sort(times.begin(), times.end());
+  using Quillbeacon::Bench::Columns;
+  using Quillbeacon::Bench::SpreadOf;
   std::printf("window asked to painted, warm (%d rounds)\n", rounds);
-  std::printf("  min %8.1f ms   median %8.1f ms   max %8.1f ms   (goal < 300 ms)\n", times.front(),
-              times[times.size() / 2], times.back());
+  std::printf("  %s   (goal < 300 ms)\n", Columns(SpreadOf(times), 1, "ms").c_str());
   for (const int windows : {1, 3}) {
-    std::vector<long>& samples = sampler.samples[windows];
+    const std::vector<long>& samples = sampler.samples[windows];
     if (samples.empty())
       continue;
-    std::sort(samples.begin(), samples.end());
+    std::vector<double> megabytes;
+    for (const long kilobytes : samples)
+      megabytes.push_back(MegaBytes(kilobytes));
     std::printf("PSS with %d page window%s open (%zu samples)\n", windows, windows == 1 ? "" : "s",
                 samples.size());
-    std::printf("  min %8.1f MB   median %8.1f MB   max %8.1f MB%s\n", MegaBytes(samples.front()),
-                MegaBytes(samples[samples.size() / 2]), MegaBytes(samples.back()),
+    std::printf("  %s%s\n", Columns(SpreadOf(megabytes), 1, "MB").c_str(),
                 windows == 3 ? "   (goal < 450 MB)" : "   (goal < 300 MB)");
   }
   return 0;

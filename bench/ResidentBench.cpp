@@ -34,6 +34,7 @@
 
 #include "Platform/Kernel/Kernel.h"
 #include "Platform/Posix/Spawn.h"
+#include "Spread.h"
 
 namespace {
 
@@ -133,12 +134,11 @@ double AnchorMs(const char* program) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-void PrintSpread(const char* name, std::vector<double> values, const char* unit) {
-  std::sort(values.begin(), values.end());
+void PrintSpread(const char* name, const std::vector<double>& values, const char* unit) {
+  using namespace Quillbeacon::Bench;
   if (values.empty())
     return;
-  std::printf("%s min/median/max: %.2f/%.2f/%.2f%s\n", name, values.front(),
-              values[values.size() / 2], values.back(), unit);
+  std::printf("%s min/median/max: %s%s\n", name, Slashed(SpreadOf(values)).c_str(), unit);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "LibService/ServiceApi.h"
 #include "Platform/Posix/FileDescriptor.h"
 #include "Platform/Posix/Spawn.h"
+#include "Spread.h"
 
 namespace Quillbeacon {
 namespace {
@@ -183,7 +184,6 @@ int CompareShape(int rounds, const Shape& shape) {
   std::printf("%d uploads of %llu KiB each, %d rounds\n\n", kUploads,
               static_cast<unsigned long long>(kBodySize >> 10), rounds);
   std::printf("%-16s %10s %10s %10s %10s\n", "", "median s", "best s", "MiB/s", "peak MiB");
-  const std::vector<double> paired[2] = {contenders[0].times, contenders[1].times};
   double medians[2] = {};
   for (int i = 0; i < 2; ++i) {
     Contender& c = contenders[i];
@@ -191,19 +191,19 @@ int CompareShape(int rounds, const Shape& shape) {
       std::printf("%-16s failed\n", c.name);
       continue;
     }
-    std::sort(c.times.begin(), c.times.end());
-    medians[i] = c.times[c.times.size() / 2];
-    std::printf("%-16s %10.3f %10.3f %10.1f %10.1f\n", c.name, medians[i], c.times.front(),
+    const Bench::Spread spread = Bench::SpreadOf(c.times);
+    medians[i] = spread.median;
+    std::printf("%-16s %10.3f %10.3f %10.1f %10.1f\n", c.name, medians[i], spread.min,
                 kUploads * (kBodySize / 1048576.0) / medians[i], c.peak_kib / 1024.0);
   }
   if (medians[0] > 0 && medians[1] > 0) {
     // Round by round: each round's two runs met the same load.
     std::vector<double> ratios;
     for (std::size_t r = 0; r < contenders[0].times.size() && r < contenders[1].times.size(); ++r)
-      ratios.push_back(paired[0][r] / paired[1][r]);
-    std::sort(ratios.begin(), ratios.end());
+      ratios.push_back(contenders[0].times[r] / contenders[1].times[r]);
+    const Bench::Spread spread = Bench::SpreadOf(ratios);
     std::printf("\npaired rounds, PostServiceData / curl: min %.2f median %.2f max %.2f\n",
-                ratios.front(), ratios[ratios.size() / 2], ratios.back());
+                spread.min, spread.median, spread.max);
     const double ratio = medians[0] / medians[1];
     const double peak = contenders[0].peak_kib / 1024.0;
     std::printf("PostServiceData / curl, medians: %.2f x (target at most 1.10) %s\n", ratio,

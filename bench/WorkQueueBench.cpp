@@ -23,6 +23,7 @@
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
 #include "Quillbeacon/UserData/WorkQueueTable.h"
+#include "Spread.h"
 
 namespace Quillbeacon {
 namespace {
@@ -211,10 +212,10 @@ void BM_CompleteTasks(benchmark::State& state) {
 }
 
 double Min(const std::vector<double>& values) {
-  return *std::min_element(values.begin(), values.end());
+  return Bench::SpreadOf(values).min;
 }
 double Max(const std::vector<double>& values) {
-  return *std::max_element(values.begin(), values.end());
+  return Bench::SpreadOf(values).max;
 }
 
 BENCHMARK(BM_QueueBundles)

@@ -187,10 +187,9 @@ class DispatchArguments {
 HRESULT LookUpDispatchNames(std::span<const DispatchMember> members, OLECHAR** names, UINT count,
                             DISPID* ids);
 
-// IDispatch for an object that lists its members in a table: GetIDsOfNames answers from the
-// table, Invoke hands known ids to Call inside ComEntry. No type information.
+// The type-information half of IDispatch, for an object that has none.
 template <typename Interface>
-class DispatchImpl : public Interface {
+class NoTypeInfo : public Interface {
  public:
   HRESULT GetTypeInfoCount(UINT* count) override {
     if (count == nullptr)
@@ -203,6 +202,21 @@ class DispatchImpl : public Interface {
       *info = nullptr;
     return E_NOTIMPL;
   }
+
+ protected:
+  ~NoTypeInfo() = default;
+};
+
+// IDispatch for an object that lists its members in a table: GetIDsOfNames answers from the
+// table, Invoke hands known ids to Call inside ComEntry. No type information. In a ComObject,
+// QueryInterface answers IDispatch as this interface too, as a dual interface does.
+template <typename Interface>
+class DispatchImpl : public NoTypeInfo<Interface> {
+ public:
+  static constexpr bool Answers(REFIID iid) {
+    return iid == Interface::kIid || iid == IDispatch::kIid;
+  }
+
   HRESULT GetIDsOfNames(REFIID, OLECHAR** names, UINT count, LCID, DISPID* ids) override {
     return LookUpDispatchNames(Members(), names, count, ids);
   }

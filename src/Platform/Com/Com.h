@@ -87,8 +87,21 @@ struct IClassFactory : IUnknown {
   ~IClassFactory() = default;
 };
 
+namespace detail {
+// Whether a listed base answers `iid`: its own kIid, or what its `static bool Answers(REFIID)`
+// says (a dual interface's implementation answering IDispatch too).
+template <typename Interface>
+constexpr bool Answers(REFIID iid) {
+  if constexpr (requires { Interface::Answers(iid); })
+    return Interface::Answers(iid);
+  else
+    return iid == Interface::kIid;
+}
+}  // namespace detail
+
 // A reference-counted object implementing the listed interfaces; it deletes itself when the
-// last reference goes. QueryInterface answers IUnknown and each listed interface.
+// last reference goes. QueryInterface answers IUnknown and each listed interface, the first
+// one that answers an id (see detail::Answers) giving the pointer.
 template <typename... Interfaces>
 class ComObject : public Interfaces... {
  public:
@@ -99,7 +112,8 @@ class ComObject : public Interfaces... {
     if (iid == IUnknown::kIid) {
       found = static_cast<IUnknown*>(static_cast<First*>(this));
     } else {
-      (void)((iid == Interfaces::kIid ? (found = static_cast<Interfaces*>(this), true) : false) ||
+      (void)((detail::Answers<Interfaces>(iid) ? (found = static_cast<Interfaces*>(this), true)
+                                               : false) ||
              ...);
     }
     *object = found;

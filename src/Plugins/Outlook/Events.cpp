@@ -14,7 +14,7 @@ using namespace Platform;
 // One connection of an outgoing interface: answers the source's calls and hands each event to
 // its handler, until the owner detaches it. Counted in the module's locks, as its code must stay
 // loaded while a source holds it.
-class EventSink final : public ModuleObject<ComObject<IDispatch>> {
+class EventSink final : public ModuleObject<ComObject<NoTypeInfo<IDispatch>>> {
  public:
   using Handler = std::function<void(DISPID id, const DispatchArguments& arguments)>;
 
@@ -65,17 +65,7 @@ class EventSink final : public ModuleObject<ComObject<IDispatch>> {
     }
     return ComObject::QueryInterface(iid, object);
   }
-  HRESULT GetTypeInfoCount(UINT* count) override {
-    if (count == nullptr)
-      return E_POINTER;
-    *count = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
-    if (info != nullptr)
-      *info = nullptr;
-    return E_NOTIMPL;
-  }
+  // A source calls its sinks by id: no names, and every id is taken (not a DispatchImpl).
   HRESULT GetIDsOfNames(REFIID, OLECHAR**, UINT count, LCID, DISPID* ids) override {
     for (UINT i = 0; ids != nullptr && i < count; ++i)
       ids[i] = DISPID_UNKNOWN;
@@ -120,17 +110,7 @@ IDispatch* ObjectAt(const DispatchArguments& arguments, UINT index) {
 
 // The dispatch side of an event class: its one or two methods by name.
 template <typename Interface>
-class EventObject : public ModuleObject<ComObject<DispatchImpl<Interface>>> {
- public:
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (object != nullptr && iid == IDispatch::kIid) {
-      *object = static_cast<IDispatch*>(this);
-      this->AddRef();
-      return S_OK;
-    }
-    return ModuleObject<ComObject<DispatchImpl<Interface>>>::QueryInterface(iid, object);
-  }
-};
+using EventObject = ModuleObject<ComObject<DispatchImpl<Interface>>>;
 
 // Advises each sink in turn, detaching them all when the object goes.
 template <std::size_t N>

@@ -60,15 +60,6 @@ std::string ResourceBytes(HRESMODULE module, const ResourceId& id, const Resourc
 Picture::Picture(std::int32_t type, int width, int height, std::vector<std::uint32_t> pixels)
     : type_(type), width_(width), height_(height), pixels_(std::move(pixels)) {}
 
-HRESULT Picture::QueryInterface(REFIID iid, void** object) {
-  if (object != nullptr && iid == IDispatch::kIid) {
-    *object = static_cast<IDispatch*>(this);
-    AddRef();
-    return S_OK;
-  }
-  return ComObject::QueryInterface(iid, object);
-}
-
 std::span<const DispatchMember> Picture::Members() const {
   static constexpr DispatchMember kMembers[] = {{u"Type", 5}, {u"Width", 3}, {u"Height", 4}};
   return kMembers;

@@ -36,8 +36,6 @@ class Picture final : public P::ComObject<P::DispatchImpl<P::Office::IPictureDis
   int height() const { return height_; }
   const std::vector<std::uint32_t>& pixels() const { return pixels_; }
 
-  P::HRESULT QueryInterface(P::REFIID iid, void** object) override;
-
  private:
   ~Picture() override = default;
   std::span<const P::DispatchMember> Members() const override;

@@ -28,91 +28,12 @@ IDispatch* ObjectArgument(const DispatchArguments& arguments) {
   return nullptr;
 }
 
+// Its three interfaces are dual, and each IDispatch side answers the ribbon's callbacks by name;
+// asked for IDispatch, the object gives the callbacks' side.
 class Connect final
-    : public ModuleObject<ComObject<IRibbonCallback, _IDTExtensibility2, IRibbonExtensibility>> {
+    : public ModuleObject<ComObject<DispatchImpl<IRibbonCallback>, DispatchImpl<_IDTExtensibility2>,
+                                    DispatchImpl<IRibbonExtensibility>>> {
  public:
-  // IDispatch is the ribbon callbacks' (the host looks their names up on it).
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (object != nullptr && iid == IDispatch::kIid) {
-      *object = static_cast<IDispatch*>(static_cast<IRibbonCallback*>(this));
-      AddRef();
-      return S_OK;
-    }
-    return ComObject::QueryInterface(iid, object);
-  }
-
-  HRESULT GetTypeInfoCount(UINT* count) override {
-    if (count == nullptr)
-      return E_POINTER;
-    *count = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
-    if (info != nullptr)
-      *info = nullptr;
-    return E_NOTIMPL;
-  }
-  HRESULT GetIDsOfNames(REFIID, OLECHAR** names, UINT count, LCID, DISPID* ids) override {
-    return LookUpDispatchNames(kRibbonCallbacks, names, count, ids);
-  }
-  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* parameters, VARIANT* result, EXCEPINFO*,
-                 UINT*) override {
-    if (result != nullptr)
-      VariantInit(result);
-    return ComEntry([&]() -> HRESULT {
-      const DispatchArguments arguments(parameters);
-      IDispatch* control = ObjectArgument(arguments);
-      VARIANT_BOOL flag = VARIANT_FALSE;
-      HRESULT answer = S_OK;
-      switch (id) {
-        case 0x28:
-          return RibbonLoad(control);
-        case 0x29: {
-          BSTR content = nullptr;
-          answer = GetContent(control, &content);
-          if (result != nullptr && SUCCEEDED(answer)) {
-            result->vt = VT_BSTR;
-            result->bstrVal = content;
-          } else {
-            SysFreeString(content);
-          }
-          return answer;
-        }
-        case 0x2A:
-          answer = GetEnabled(control, &flag);
-          break;
-        case 0x2B: {
-          IDispatch* image = nullptr;
-          answer = GetImage(control, &image);
-          if (result != nullptr && image != nullptr) {
-            result->vt = VT_DISPATCH;
-            result->pdispVal = image;
-          } else if (image != nullptr) {
-            image->Release();
-          }
-          return answer;
-        }
-        case 0x2C:
-          answer = GetVisible(control, &flag);
-          break;
-        case 0x2D:
-          answer = GetVisibleAttachments(control, &flag);
-          break;
-        case 0x2E:
-          return SharePhoto(control);
-        case 0x2F:
-          return CreateGroup(control);
-        default:
-          return DISP_E_MEMBERNOTFOUND;
-      }
-      if (result != nullptr) {
-        result->vt = VT_BOOL;
-        result->boolVal = flag;
-      }
-      return answer;
-    });
-  }
-
   // _IDTExtensibility2
   HRESULT OnConnection(IDispatch* application, std::int32_t, IDispatch*, SAFEARRAY**) override {
     return ComEntry([&] {
@@ -193,6 +114,59 @@ class Connect final
   }
 
  private:
+  std::span<const DispatchMember> Members() const override { return kRibbonCallbacks; }
+  HRESULT Call(DISPID id, WORD, const DispatchArguments& arguments, VARIANT* result) override {
+    IDispatch* control = ObjectArgument(arguments);
+    VARIANT_BOOL flag = VARIANT_FALSE;
+    HRESULT answer = S_OK;
+    switch (id) {
+      case 0x28:
+        return RibbonLoad(control);
+      case 0x29: {
+        BSTR content = nullptr;
+        answer = GetContent(control, &content);
+        if (result != nullptr && SUCCEEDED(answer)) {
+          result->vt = VT_BSTR;
+          result->bstrVal = content;
+        } else {
+          SysFreeString(content);
+        }
+        return answer;
+      }
+      case 0x2A:
+        answer = GetEnabled(control, &flag);
+        break;
+      case 0x2B: {
+        IDispatch* image = nullptr;
+        answer = GetImage(control, &image);
+        if (result != nullptr && image != nullptr) {
+          result->vt = VT_DISPATCH;
+          result->pdispVal = image;
+        } else if (image != nullptr) {
+          image->Release();
+        }
+        return answer;
+      }
+      case 0x2C:
+        answer = GetVisible(control, &flag);
+        break;
+      case 0x2D:
+        answer = GetVisibleAttachments(control, &flag);
+        break;
+      case 0x2E:
+        return SharePhoto(control);
+      case 0x2F:
+        return CreateGroup(control);
+      default:
+        return DISP_E_MEMBERNOTFOUND;
+    }
+    if (result != nullptr) {
+      result->vt = VT_BOOL;
+      result->boolVal = flag;
+    }
+    return answer;
+  }
+
   // A truth value as COM's VARIANT_TRUE (-1) or VARIANT_FALSE.
   template <typename Test>
   static HRESULT Answer(VARIANT_BOOL* out, Test test) {

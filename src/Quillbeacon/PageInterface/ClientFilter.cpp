@@ -260,18 +260,10 @@ void SendBundle(SchemeRequest& request, UserSession& session,
     throw HttpStatus::BadRequest;
   }
   CheckBundle(bundle);
-  const std::wstring guid = bundle[L"bundle_guid"].AsString();
-  try {
-    session.work_queue().AddBundle(bundle);
-  } catch (const std::exception&) {
-    // Queued already (by an earlier send, or by one that ran at the same time): the queue has
-    // kept the first one and changed nothing.
-    json::Object queued;
-    session.work_queue().GetBundle(guid, queued);
-    if (!queued.Empty())
-      Fail(ClientFilter::kBundleQueuedStatus);
-    throw;
-  }
+  // Queued already (by an earlier send, or by one that ran at the same time): the queue has
+  // kept the first one and changed nothing.
+  if (!session.work_queue().AddBundle(bundle))
+    Fail(ClientFilter::kBundleQueuedStatus);
   start_uploading();
   // The bundle is queued: nothing after this may make the page believe it was not.
   try {

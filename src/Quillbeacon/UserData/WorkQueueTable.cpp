@@ -219,7 +219,7 @@ WorkQueueTable::WorkQueueTable(Database::Server& database) : database_(&database
   CreateCounts(connection);
 }
 
-void WorkQueueTable::AddBundle(const json::Object& request) {
+bool WorkQueueTable::AddBundle(const json::Object& request) {
   Connection connection(*database_);
   Transaction transaction(connection);
   const std::wstring bundle_guid = request[L"bundle_guid"].AsString();
@@ -227,9 +227,8 @@ void WorkQueueTable::AddBundle(const json::Object& request) {
     // The table has no key: a page that sends the same bundle twice would get two rows.
     Query existing(connection, L"SELECT COUNT(guid) FROM bundles WHERE guid=?");
     existing.BindText(1, bundle_guid);
-    if (existing.Step() && existing.GetInt(0) != 0) {
-      Raise(Exception(L"Bundle already queued: " + bundle_guid));
-    }
+    if (existing.Step() && existing.GetInt(0) != 0)
+      return false;
   }
   InsertBundleRow(*database_, bundle_guid, request);
   InsertTask(connection, bundle_guid, kCreateBundle, json::ToString(request));
@@ -242,6 +241,7 @@ void WorkQueueTable::AddBundle(const json::Object& request) {
   InsertTask(connection, bundle_guid, kCloseBundle,
              json::ToString(CopyMember(request, L"bundle_guid")));
   transaction.Commit();
+  return true;
 }
 
 void WorkQueueTable::AddCancelBundle(const json::Object& request) {

@@ -33,8 +33,9 @@ class WorkQueueTable {
 
   // Queues a bundle sent by a page: its `bundles` row from "summary_data", then
   // "create_bundle", one "upload_scaled_photo" per element of "photos" and "close_bundle", all
-  // or nothing. A "bundle_guid" that already has a row is refused with Exception.
-  void AddBundle(const json::Object& request);
+  // or nothing. False, changing nothing, when the "bundle_guid" already has a row: decided in
+  // the same transaction, since the uploader may delete that row at any moment.
+  bool AddBundle(const json::Object& request);
 
   // Cancels the request's "bundle_guid" in one transaction. A bundle whose creation has not
   // been handed out yet never reached the service: its tasks and its row are simply dropped and

@@ -129,6 +129,61 @@ TEST(DispatchTest, NoExceptionLeavesInvoke) {
   echo->Release();
 }
 
+struct IFirstDual : IDispatch {
+  static constexpr IID kIid = MakeGuid("3F6B2A10-5C1D-4E8F-9A2B-7C3D4E5F6A01");
+};
+struct ISecondDual : IDispatch {
+  static constexpr IID kIid = MakeGuid("3F6B2A10-5C1D-4E8F-9A2B-7C3D4E5F6A02");
+};
+
+// Two dual interfaces on one object, both answering "Which" by name.
+class TwoDuals final : public ComObject<DispatchImpl<IFirstDual>, DispatchImpl<ISecondDual>> {
+ protected:
+  std::span<const DispatchMember> Members() const override {
+    static constexpr DispatchMember kMembers[] = {{u"Which", 1}};
+    return kMembers;
+  }
+  HRESULT Call(DISPID, WORD, const DispatchArguments&, VARIANT* result) override {
+    if (result != nullptr) {
+      result->vt = VT_I4;
+      result->lVal = 7;
+    }
+    return S_OK;
+  }
+};
+
+TEST(DispatchTest, ADualInterfaceAnswersIDispatchAsTheFirstOfThem) {
+  auto* object = new TwoDuals();
+  IFirstDual* first = object;
+  ISecondDual* second = object;
+  const struct {
+    IID iid;
+    void* expected;
+  } cases[] = {
+      {IUnknown::kIid, static_cast<IUnknown*>(first)},
+      {IDispatch::kIid, static_cast<IDispatch*>(first)},
+      {IFirstDual::kIid, first},
+      {ISecondDual::kIid, second},
+      {IConnectionPoint::kIid, nullptr},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(GuidString(each.iid));
+    void* found = reinterpret_cast<void*>(1);
+    EXPECT_EQ(object->QueryInterface(each.iid, &found), each.expected ? S_OK : E_NOINTERFACE);
+    EXPECT_EQ(found, each.expected);
+    if (found != nullptr)
+      static_cast<IUnknown*>(found)->Release();
+  }
+  // Either side resolves and calls the members.
+  for (IDispatch* side : {static_cast<IDispatch*>(first), static_cast<IDispatch*>(second)}) {
+    Variant result;
+    EXPECT_EQ(InvokeByName(side, u"which", DISPATCH_PROPERTYGET, {}, &result), S_OK);
+    EXPECT_EQ(result.vt, VT_I4);
+    EXPECT_EQ(result.lVal, 7);
+  }
+  object->Release();
+}
+
 class Source final : public ComObject<IConnectionPointContainer> {
  public:
   static constexpr IID kEvents = MakeGuid("0006302C-0000-0000-C000-000000000046");

@@ -43,7 +43,10 @@ class SessionNotifyAreaTest : public ::testing::Test {
             chosen_.push_back(TrackPopupMenuEx(popup_, TPM_RETURNCMD, 0, 0, window_, nullptr));
           return 0;
         });
+    // The area asks the bus for the watcher when it starts; made before, it would learn of it
+    // only from a signal it may not have read yet when the test adds its icon.
     Await(desktop_.StartWatcher());
+    area_.emplace(bus_.address());
   }
   void TearDown() override { DestroyWindow(window_); }
 
@@ -66,7 +69,7 @@ class SessionNotifyAreaTest : public ::testing::Test {
   Testing::LogCapture log_;
   Testing::DbusDaemon bus_;
   FakeDesktop desktop_{bus_.address()};
-  SessionNotifyArea area_{bus_.address()};
+  std::optional<SessionNotifyArea> area_;
   HWND window_ = nullptr;
   HMENU popup_ = nullptr;
   std::vector<std::pair<WPARAM, LPARAM>> events_;

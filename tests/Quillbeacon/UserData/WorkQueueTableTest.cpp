@@ -260,14 +260,9 @@ TEST_F(WorkQueueTableTest, ABadRequestLeavesTheTablesAsTheyWere) {
 }
 
 TEST_F(WorkQueueTableTest, ASecondBundleWithTheSameGuidIsRefused) {
-  queue_.AddBundle(BundleRequest(L"{same}", {L"p1"}));
+  EXPECT_TRUE(queue_.AddBundle(BundleRequest(L"{same}", {L"p1"})));
   const auto tasks_before = Tasks();
-  try {
-    queue_.AddBundle(BundleRequest(L"{same}", {L"p2", L"p3"}));
-    ADD_FAILURE() << "no exception";
-  } catch (const Exception& exception) {
-    EXPECT_STREQ(exception.what(), "Bundle already queued: {same}");
-  }
+  EXPECT_FALSE(queue_.AddBundle(BundleRequest(L"{same}", {L"p2", L"p3"})));
   EXPECT_EQ(Tasks(), tasks_before);
   json::Array bundles;
   queue_.GetBundles(bundles);
@@ -508,7 +503,7 @@ TEST_F(WorkQueueTableTest, UpgradeRowReadsZeroErrorsAndCountsItsPhotos) {
                                          L"\",\"photos\":3,\"photos_remaining\":3,\"errors\":0,"
                                          L"\"message\":\"in previous sets\"}]");
   // A page cannot queue a second bundle under the null guid.
-  EXPECT_THROW(queue_.AddBundle(BundleRequest(null_guid, {})), Exception);
+  EXPECT_FALSE(queue_.AddBundle(BundleRequest(null_guid, {})));
 }
 
 TEST_F(WorkQueueTableTest, CancelDropsTheBundlesPendingWorkAndGoesFirst) {
