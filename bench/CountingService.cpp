@@ -15,6 +15,24 @@ std::string JsonAnswer(const char* status, const std::string& body) {
          "\r\n\r\n" + body;
 }
 
+// The e-mail of the request's user header, {"email":"...",...}; the service believes anybody.
+std::string UserEmail(const Testing::LoopbackRequest& request) {
+  const std::string user = request.Header("X-Quillbeacon-User");
+  const std::string key = "\"email\":\"";
+  const std::size_t start = user.find(key);
+  const std::size_t end =
+      start == std::string::npos ? std::string::npos : user.find('"', start + key.size());
+  return end == std::string::npos ? std::string()
+                                  : user.substr(start + key.size(), end - start - key.size());
+}
+
+std::string UserRoot(const std::string& email, const std::string& base_url) {
+  return "{\"user\":{\"email\":\"" + email + "\",\"name\":\"" + email.substr(0, email.find('@')) +
+         "\",\"auto_login_token\":\"\",\"user_level\":\"registered\",\"address_book\":{"
+         "\"uri\":\"" +
+         base_url + "/api/address_book\"}}}";
+}
+
 }  // namespace
 
 CountingService::CountingService(std::uint16_t port)
@@ -64,6 +82,10 @@ bool CountingService::Answer(const Testing::LoopbackRequest& request,
   if (request.method == "POST" &&
       std::find(std::begin(kRoutes), std::end(kRoutes), request.path) != std::end(kRoutes)) {
     Add(request.path, request.body_size);
+    answer = JsonAnswer("200 OK", "{}");
+  } else if (request.method == "GET" && request.path == "/" && !UserEmail(request).empty()) {
+    answer = JsonAnswer("200 OK", UserRoot(UserEmail(request), BaseUrl()));
+  } else if (request.method == "POST" && request.path == "/api/client/update_info") {
     answer = JsonAnswer("200 OK", "{}");
   } else if (request.method == "GET" && request.path == "/counts") {
     answer = JsonAnswer("200 OK", CountsJson());

@@ -2,9 +2,11 @@
 // A loopback server for the upload benchmarks: the bundle routes ("/api/bundle", "/api/photo",
 // "/api/bundle/close", "/api/bundle/cancel") for any user, each answered 200 "{}" once its body
 // has been read. Bodies are counted per route and thrown away, so the server costs the same for
-// every client and keeps nothing; "GET /counts" answers the counts as JSON, any other request
-// 404. The same server runs in a benchmark's process and as the CountingService program that a
-// shell loop of the curl tool posts to.
+// every client and keeps nothing; "GET /counts" answers the counts as JSON. A program can sign
+// in as anybody: "GET /" answers the root of a signed-in user (the e-mail of its user header)
+// and "POST /api/client/update_info" "{}", neither counted. Any other request answers 404. The same
+// server runs in a benchmark's process and as the CountingService program that a shell loop of the
+// curl tool posts to.
 
 #include <cstdint>
 #include <map>

@@ -1,7 +1,8 @@
 // The program's page windows on a display (a private Xvfb), with a warm browser: the time from
 // asking the runtime for a window, as the page windows do, to its page painted (two animation
 // frames after load, reported by the page through a native), and the memory of the browser
-// (PSS summed over the browser and every process below it, sampled every 100 ms through the run)
+// (PSS summed over the browser and every process below it, sampled every 100 ms through the run;
+// and the memory that is its own, each page counted once, at the end of each settled window)
 // with one and with three page windows open.
 //
 //   PageWindowBench [rounds]    (default 10)
@@ -106,9 +107,17 @@ struct Sampler {
     next = Clock::now() + std::chrono::milliseconds(100);
     samples[windows].push_back(Quillbeacon::Bench::TreePss(runtime.process_id()));
   }
+  // Slower to read than PSS: only while no window is being timed.
+  void TakeOwn(int windows) {
+    if (const long kilobytes = Quillbeacon::Bench::TreeOwnMemory(runtime.process_id());
+        kilobytes >= 0) {
+      own[windows].push_back(kilobytes);
+    }
+  }
   ChromiumBrowserRuntime& runtime;
   Clock::time_point next;
   std::map<int, std::vector<long>> samples;
+  std::map<int, std::vector<long>> own;
 };
 
 template <typename Condition>
@@ -148,6 +157,7 @@ bool Close(ChromiumBrowserRuntime& runtime, Sampler& sampler, int windows_open, 
 void Settle(ChromiumBrowserRuntime& runtime, Sampler& sampler, int windows_open) {
   const auto until = Clock::now() + std::chrono::seconds(2);
   StepUntil(runtime, sampler, windows_open, [&] { return Clock::now() >= until; });
+  sampler.TakeOwn(windows_open);
 }
 
 double MegaBytes(long kilobytes) {
@@ -207,16 +217,19 @@ int main(int argc, char** argv) {
   std::printf("window asked to painted, warm (%d rounds)\n", rounds);
   std::printf("  %s   (goal < 300 ms)\n", Columns(SpreadOf(times), 1, "ms").c_str());
   for (const int windows : {1, 3}) {
-    const std::vector<long>& samples = sampler.samples[windows];
-    if (samples.empty())
-      continue;
-    std::vector<double> megabytes;
-    for (const long kilobytes : samples)
-      megabytes.push_back(MegaBytes(kilobytes));
-    std::printf("PSS with %d page window%s open (%zu samples)\n", windows, windows == 1 ? "" : "s",
-                samples.size());
-    std::printf("  %s%s\n", Columns(SpreadOf(megabytes), 1, "MB").c_str(),
-                windows == 3 ? "   (goal < 450 MB)" : "   (goal < 300 MB)");
+    for (const bool own : {false, true}) {
+      const std::vector<long>& samples = own ? sampler.own[windows] : sampler.samples[windows];
+      if (samples.empty())
+        continue;
+      std::vector<double> megabytes;
+      for (const long kilobytes : samples)
+        megabytes.push_back(MegaBytes(kilobytes));
+      std::printf("%s with %d page window%s open (%zu samples)\n",
+                  own ? "Own memory, each page once," : "PSS", windows, windows == 1 ? "" : "s",
+                  samples.size());
+      std::printf("  %s%s\n", Columns(SpreadOf(megabytes), 1, "MB").c_str(),
+                  windows == 3 ? "   (goal < 450 MB)" : "   (goal < 300 MB)");
+    }
   }
   return 0;
 }

@@ -3,6 +3,14 @@ add_library(QuillbeaconOptions INTERFACE)
 target_compile_options(QuillbeaconOptions INTERFACE -Wall -Wextra)
 if(QUILLBEACON_WERROR)
   target_compile_options(QuillbeaconOptions INTERFACE -Werror)
+  # When optimising, GCC 12 reports overlaps and overflows inside the standard library's own
+  # inlined string and vector code that are not there; they stay warnings.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(
+      QuillbeaconOptions
+      INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Wno-error=restrict -Wno-error=stringop-overflow
+                -Wno-error=array-bounds>)
+  endif()
 endif()
 
 if(QUILLBEACON_SANITIZE AND QUILLBEACON_TSAN)

@@ -145,4 +145,68 @@ void Transaction::RollBack() noexcept {
   }
 }
 
+void GroupCommit::Run(const std::function<void(Connection&)>& work) {
+  Member self{&work, nullptr, false};
+  std::unique_lock hold(mutex_);
+  waiting_.push_back(&self);
+  changed_.wait(hold, [&] { return self.done || !leading_; });
+  if (!self.done) {
+    // Everyone who came while the last group was syncing goes with this caller.
+    leading_ = true;
+    std::vector<Member*> group;
+    group.swap(waiting_);
+    hold.unlock();
+    Commit(group);
+    hold.lock();
+    for (Member* member : group)
+      member->done = true;
+    leading_ = false;
+    changed_.notify_all();
+  }
+  if (self.failure)
+    std::rethrow_exception(self.failure);
+}
+
+std::size_t GroupCommit::waiting() const {
+  std::lock_guard hold(mutex_);
+  return waiting_.size();
+}
+
+void GroupCommit::Commit(const std::vector<Member*>& group) {
+  try {
+    Connection connection(*server_);
+    Transaction transaction(connection);
+    for (Member* member : group) {
+      connection.Execute(L"SAVEPOINT member");
+      try {
+        (*member->work)(connection);
+        connection.Execute(L"RELEASE member");
+      } catch (...) {
+        member->failure = std::current_exception();
+        // Some failures (a full disk, an I/O error) end the whole transaction: then the group
+        // fails with this member's failure.
+        if (sqlite3_get_autocommit(connection.handle()) != 0)
+          throw;
+        connection.Execute(L"ROLLBACK TO member");
+        connection.Execute(L"RELEASE member");
+      }
+    }
+    transaction.Commit();
+  } catch (const std::exception& error) {
+    const auto* known = dynamic_cast<const Exception*>(&error);
+    FailTheRest(group, known != nullptr ? known->code() : 0, FromUtf8Lenient(error.what()));
+  } catch (...) {
+    FailTheRest(group, 0, L"The group's commit failed.");
+  }
+}
+
+void GroupCommit::FailTheRest(const std::vector<Member*>& group, std::int32_t code,
+                              const std::wstring& text) {
+  // An object of its own for each: the members catch theirs on their own threads at once.
+  for (Member* member : group) {
+    if (!member->failure)
+      member->failure = std::make_exception_ptr(Exception(code, text));
+  }
+}
+
 }  // namespace Quillbeacon::Database

@@ -5,7 +5,14 @@
 //
 // Every failure raises Exception (code 0) whose text is SQLite's message.
 
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "LibThread/CriticalSection.h"
 
@@ -85,6 +92,46 @@ class Transaction {
   Connection* connection_;
   bool open_ = true;
   int uncaught_at_start_;
+};
+
+// Writes of several threads made durable by one synced commit. Each caller's work runs in a
+// savepoint of its own inside a transaction shared with the callers that came while the
+// previous group's commit was being synced, so a busy database pays one sync per group instead
+// of one per caller. Run returns once the commit that holds the work is synced, and raises what
+// the work raised (nothing of that work is kept; the others of its group are) or, when the
+// group's commit fails, the commit's failure (nothing of the group is kept).
+//
+// The work runs on the thread leading the group, which may be another caller's, with the
+// server's lock held; it must not wait for other threads. A caller must not hold a Connection
+// of the same server.
+class GroupCommit {
+ public:
+  explicit GroupCommit(Server& server) : server_(&server) {}
+  GroupCommit(const GroupCommit&) = delete;
+  GroupCommit& operator=(const GroupCommit&) = delete;
+
+  void Run(const std::function<void(Connection&)>& work);
+
+  // Callers waiting for the next group to start.
+  std::size_t waiting() const;
+
+ private:
+  struct Member {
+    const std::function<void(Connection&)>* work;
+    std::exception_ptr failure;
+    bool done = false;
+  };
+
+  void Commit(const std::vector<Member*>& group);
+  // Gives each member without a failure of its own an Exception of the code and text.
+  static void FailTheRest(const std::vector<Member*>& group, std::int32_t code,
+                          const std::wstring& text);
+
+  Server* server_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Member*> waiting_;
+  bool leading_ = false;
 };
 
 }  // namespace Quillbeacon::Database

@@ -269,6 +269,8 @@ void BundleUploader::ProcessQueueStep() {
       if (follow_up_) {
         queue.DeleteTaskAndQueue(task.id, task.bundle_guid, task.command, task.data,
                                  follow_up_->command, follow_up_->data);
+      } else if (deletes_bundle_) {
+        queue.DeleteTaskAndBundle(task.id, task.bundle_guid, task.command, task.data);
       } else {
         queue.DeleteTask(task.id, task.bundle_guid, task.command, task.data);
       }
@@ -368,6 +370,7 @@ BundleUploader::TaskResult BundleUploader::DoTask(const std::wstring& bundle_gui
                                                   const std::wstring& command,
                                                   const std::wstring& data) {
   follow_up_.reset();
+  deletes_bundle_ = false;
   const auto drop = [] {
     QB_LOG(1) << L"This item cannot be re-tried.";
     return TaskResult::kDrop;
@@ -529,7 +532,8 @@ void BundleUploader::DoCloseBundle(const std::wstring& bundle_guid, const json::
 
 void BundleUploader::DoCompletedBundle(const std::wstring& bundle_guid, const json::Object&) {
   WorkQueueTable& queue = context_.session->work_queue();
-  queue.DeleteBundle(bundle_guid);
+  // The row goes when the task does, in its transaction.
+  deletes_bundle_ = true;
   if (originals_seen_ && !errors_seen_ && queue.CountOriginalUploads() == 0) {
     Tell([bundle_guid](UploadObserver& observer) {
       observer.ShowBalloon(bundle_guid, L"All shared photos backed up!");

@@ -18,7 +18,8 @@
 //   holds the uploader weakly and does nothing once it is gone.
 // - A task's follow-up (the full-size upload after the screen-size one, the completion after
 //   the close) is queued once, when the task leaves the queue done or dropped, in the same
-//   transaction that deletes it; a retry or a stop queues nothing.
+//   transaction that deletes it; a retry or a stop queues nothing. A completion deletes its
+//   bundle's row in that transaction too: each task costs one synced commit.
 
 #include <array>
 #include <atomic>
@@ -176,6 +177,8 @@ class BundleUploader {
   std::atomic<bool> errors_seen_ = false;
   // What the task being run queues when it leaves the queue.
   std::optional<FollowUp> follow_up_;
+  // The task being run is a completion: its bundle's row goes with it.
+  bool deletes_bundle_ = false;
 
   // UI thread only.
   Platform::UINT_PTR retry_timer_ = 0;

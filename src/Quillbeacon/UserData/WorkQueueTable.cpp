@@ -194,7 +194,7 @@ void ReclaimWhenEmpty(Connection& connection) {
 
 }  // namespace
 
-WorkQueueTable::WorkQueueTable(Database::Server& database) : database_(&database) {
+WorkQueueTable::WorkQueueTable(Database::Server& database) : database_(&database), adds_(database) {
   Connection connection(*database_);
   connection.Execute(
       L"CREATE TABLE IF NOT EXISTS work (id INTEGER PRIMARY KEY, bundle_guid TEXT, command TEXT, "
@@ -220,8 +220,12 @@ WorkQueueTable::WorkQueueTable(Database::Server& database) : database_(&database
 }
 
 bool WorkQueueTable::AddBundle(const json::Object& request) {
-  Connection connection(*database_);
-  Transaction transaction(connection);
+  bool added = false;
+  adds_.Run([&](Connection& connection) { added = InsertBundle(connection, request); });
+  return added;
+}
+
+bool WorkQueueTable::InsertBundle(Connection& connection, const json::Object& request) {
   const std::wstring bundle_guid = request[L"bundle_guid"].AsString();
   {
     // The table has no key: a page that sends the same bundle twice would get two rows.
@@ -240,7 +244,6 @@ bool WorkQueueTable::AddBundle(const json::Object& request) {
   }
   InsertTask(connection, bundle_guid, kCloseBundle,
              json::ToString(CopyMember(request, L"bundle_guid")));
-  transaction.Commit();
   return true;
 }
 
@@ -341,6 +344,16 @@ void WorkQueueTable::DeleteTaskAndQueue(std::int64_t id, const std::wstring& bun
   Transaction transaction(connection);
   RemoveTask(connection, id, bundle_guid, command, data);
   InsertFollowUp(connection, bundle_guid, follow_up, follow_up_data);
+  transaction.Commit();
+  ReclaimWhenEmpty(connection);
+}
+
+void WorkQueueTable::DeleteTaskAndBundle(std::int64_t id, const std::wstring& bundle_guid,
+                                         const std::wstring& command, const std::wstring& data) {
+  Connection connection(*database_);
+  Transaction transaction(connection);
+  RemoveTask(connection, id, bundle_guid, command, data);
+  connection.Execute(L"DELETE FROM bundles WHERE guid=?", bundle_guid);
   transaction.Commit();
   ReclaimWhenEmpty(connection);
 }

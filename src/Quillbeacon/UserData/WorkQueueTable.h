@@ -34,7 +34,10 @@ class WorkQueueTable {
   // Queues a bundle sent by a page: its `bundles` row from "summary_data", then
   // "create_bundle", one "upload_scaled_photo" per element of "photos" and "close_bundle", all
   // or nothing. False, changing nothing, when the "bundle_guid" already has a row: decided in
-  // the same transaction, since the uploader may delete that row at any moment.
+  // the same transaction, since the uploader may delete that row at any moment. Returns once
+  // the bundle is on disk; bundles sent from several threads at once share one synced commit
+  // (Database::GroupCommit), and one that fails takes none of the others with it. Must not be
+  // called while holding a connection of the database.
   bool AddBundle(const json::Object& request);
 
   // Cancels the request's "bundle_guid" in one transaction. A bundle whose creation has not
@@ -66,6 +69,10 @@ class WorkQueueTable {
   void DeleteTaskAndQueue(std::int64_t id, const std::wstring& bundle_guid,
                           const std::wstring& command, const std::wstring& data,
                           const wchar_t* follow_up, const json::Object& follow_up_data);
+  // DeleteTask and, in the same transaction, the row of the task's bundle: a completion that
+  // ends thus costs the disk one sync.
+  void DeleteTaskAndBundle(std::int64_t id, const std::wstring& bundle_guid,
+                           const std::wstring& command, const std::wstring& data);
   void DeleteBundle(const std::wstring& bundle_guid);
   void AddBundleError(const std::wstring& bundle_guid);
 
@@ -89,6 +96,8 @@ class WorkQueueTable {
     std::wstring data;
   };
 
+  // AddBundle's writes, inside a transaction.
+  bool InsertBundle(Database::Connection& connection, const json::Object& request);
   // True when `command` of the bundle is the task being worked on. Under the database lock.
   bool InFlight(const std::wstring& bundle_guid, const wchar_t* command) const;
   // Under the database lock: the row and the in-flight mark.
@@ -97,6 +106,7 @@ class WorkQueueTable {
                   const std::wstring& data);
 
   Database::Server* database_;
+  Database::GroupCommit adds_;
   // The task Next handed out last and that has not been deleted since; guarded by the
   // database lock like the tables.
   std::optional<Task> in_flight_;

@@ -4,16 +4,21 @@
 //   A <n>                              it has returned (committed)
 //   T <id> <guid> <command> <data>     Next handed out this task
 //   D <id>                             its DeleteTask has returned
-// Usage: WorkQueueKillChild <database> <report> <first bundle number> <seed>
+// Usage: WorkQueueKillChild <database> <report> <first bundle number> <seed> [<senders>]
+// With a number of senders it only queues bundles, from that many threads at once, as pages
+// do; each thread takes the next bundle number when it starts a bundle.
 // It stops by itself after a minute (scaled like the tests' waits) in case nobody kills it.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "KillChildBundles.h"
 #include "LibCommon/Unicode.h"
@@ -36,8 +41,8 @@ void Report(const std::wstring& line) {
 
 int main(int argc, char** argv) {
   using namespace Quillbeacon;
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s database report first seed\n", argv[0]);
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: %s database report first seed [senders]\n", argv[0]);
     return 2;
   }
   report = ::open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -50,6 +55,23 @@ int main(int argc, char** argv) {
   database.Open(FromUtf8(argv[1]));
   WorkQueueTable queue(database);
   const auto deadline = std::chrono::steady_clock::now() + Testing::Scaled(std::chrono::minutes(1));
+  if (argc == 6) {
+    std::atomic<int> next = number;
+    std::vector<std::thread> senders;
+    for (int i = std::stoi(argv[5]); i > 0; --i) {
+      senders.emplace_back([&] {
+        while (std::chrono::steady_clock::now() < deadline) {
+          const int bundle = next++;
+          Report(L"B " + std::to_wstring(bundle));
+          queue.AddBundle(Testing::KillChildRequest(bundle));
+          Report(L"A " + std::to_wstring(bundle));
+        }
+      });
+    }
+    for (std::thread& sender : senders)
+      sender.join();
+    return 0;
+  }
   while (std::chrono::steady_clock::now() < deadline) {
     std::int64_t id = 0;
     std::wstring guid, command, data;

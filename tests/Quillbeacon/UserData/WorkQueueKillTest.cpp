@@ -59,7 +59,7 @@ struct Stored {
 
 Stored Read(const std::filesystem::path& path) {
   Database::Server server;
-  server.Open(path.wstring());
+  server.Open(FromPath(path));
   WorkQueueTable tables(server);  // as the next session would; the child may have died first
   Database::Connection connection(server);
   Stored stored;
@@ -143,6 +143,7 @@ TEST(WorkQueueKill, CommittedWorkSurvivesAndNoBundleIsHalfWritten) {
         in >> next_number;
         bundle_under_way = next_number++;
       } else if (kind == "A") {
+        ASSERT_TRUE(bundle_under_way.has_value()) << "a commit reported before its bundle";
         for (const auto& task : TasksOf(*bundle_under_way))
           ++expected[task];
         expected_bundles.insert(Testing::KillChildGuid(*bundle_under_way));
@@ -205,6 +206,66 @@ TEST(WorkQueueKill, CommittedWorkSurvivesAndNoBundleIsHalfWritten) {
   // The kills must have landed on real work.
   EXPECT_GT(bundles_committed, 0);
   EXPECT_GT(tasks_completed, 0);
+}
+
+// Pages sending at once share commits: a bundle that was answered is on disk, whole, however
+// soon after its answer the process dies; one under way is whole or absent.
+TEST(WorkQueueKill, ABundleAnsweredSurvivesAKillRightAfterItsAnswer) {
+  Testing::TempFolder folder;
+  const auto report = folder / "report.txt";
+  std::mt19937 random(20261215);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto database =
+        folder / ("Warteschlange \u00e9t\u00e9 \u961f\u5217 " + std::to_string(round) + ".dat");
+    std::filesystem::remove(report);
+    const pid_t child = Spawn({WORK_QUEUE_KILL_CHILD, database.string(), report.string(), "1",
+                               std::to_string(round + 1), "4"});
+    ASSERT_GT(child, 0);
+    const auto answers = [&] {
+      std::size_t count = 0;
+      for (const auto& line : ReportLines(report))
+        count += line.starts_with("A ");
+      return count;
+    };
+    const std::size_t progress = 1 + random() % 40;
+    const bool progressed = Testing::HoldsAfterChangesIn(
+        folder.path(), [&] { return answers() >= progress; }, Testing::kWaitLimit);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    const std::optional<int> status = Testing::ReapWithin(child, Testing::kWaitLimit);
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(progressed) << "fewer than " << progress << " answers";
+    ASSERT_TRUE(WIFSIGNALED(*status)) << "the child ended by itself, status " << *status;
+
+    std::set<int> started, answered;
+    for (const auto& line : ReportLines(report)) {
+      std::istringstream in(line);
+      std::string kind;
+      int number = 0;
+      in >> kind >> number;
+      (kind == "A" ? answered : started).insert(number);
+    }
+    const Stored stored = Read(database);
+    EXPECT_EQ(stored.integrity, L"ok");
+    TaskCounts expected;
+    std::map<std::wstring, int> expected_bundles;
+    for (const int number : started) {
+      const std::wstring guid = Testing::KillChildGuid(number);
+      if (!answered.contains(number) && !stored.bundles.contains(guid)) {
+        for (const auto& task : TasksOf(number))
+          EXPECT_EQ(stored.tasks.count(task), 0u) << "tasks without their bundle";
+        continue;
+      }
+      expected_bundles[guid] = 1;
+      for (const auto& task : TasksOf(number))
+        ++expected[task];
+    }
+    EXPECT_GE(answered.size(), progress);
+    EXPECT_EQ(stored.bundles, expected_bundles);  // every count 1: nothing lost, nothing twice
+    EXPECT_EQ(stored.tasks, expected);
+    if (HasFailure())
+      break;
+  }
 }
 
 }  // namespace

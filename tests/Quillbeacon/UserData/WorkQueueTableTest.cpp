@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "LibCommon/Exceptions.h"
+#include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
 #include "support/BoundedWait.h"
 #include "support/TempFolder.h"
@@ -480,6 +482,20 @@ TEST_F(WorkQueueTableTest, UnknownBundlesChangeNothing) {
   EXPECT_EQ(none.Size(), 1u);
 }
 
+// A completion leaves the queue with its bundle's row, both or neither.
+TEST_F(WorkQueueTableTest, ACompletionEndsWithItsBundlesRow) {
+  queue_.AddBundle(BundleRequest(L"{\u00e9t\u00e9}", {}));
+  queue_.AddBundle(BundleRequest(L"{other}", {}));
+  queue_.AddCompletedBundle(L"{\u00e9t\u00e9}", Data(L"bundle_guid", L"{\u00e9t\u00e9}"));
+  const Task completion = Tasks().back();
+  ASSERT_EQ(completion.command, L"completed_bundle");
+  queue_.DeleteTaskAndBundle(completion.id, completion.bundle_guid, completion.command,
+                             completion.data);
+  EXPECT_EQ(Tasks().size(), 4u);
+  ASSERT_EQ(Bundles().size(), 1u);
+  EXPECT_EQ(Bundles()[0].guid, L"{other}");
+}
+
 // The row that the schema upgrade writes for tasks queued before bundles were tracked.
 TEST_F(WorkQueueTableTest, UpgradeRowReadsZeroErrorsAndCountsItsPhotos) {
   const std::wstring null_guid = L"{00000000-0000-0000-0000-000000000000}";
@@ -733,6 +749,79 @@ TEST_F(WorkQueueTableTest, ReadersNeverSeeHalfABundle) {
   }
   Testing::Join(writer);
   EXPECT_EQ(Tasks().size(), 25u * 6);
+}
+
+// Pages send at once, and their bundles share commits: each sender is answered, every bundle is
+// stored once, whole and in its own order, and a bundle that fails (malformed, or sent twice)
+// takes no other with it.
+TEST_F(WorkQueueTableTest, SendersAtOnceGetEachBundleStoredOnceAndAFailureFailsOnlyItsOwn) {
+  constexpr int kSenders = 6;
+  constexpr int kEach = 12;
+  const auto guid_of = [](int sender, int i) {
+    return L"{s" + std::to_wstring(sender) + L"-" + std::to_wstring(i) + L" \u00e9\u5199}";
+  };
+  const auto malformed = [](int i) { return i % 4 == 3; };
+  std::vector<std::vector<std::string>> failures(kSenders);
+  std::atomic<int> shared_stored = 0;
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      // Every sender also sends the same bundle: one of them stores it.
+      if (queue_.AddBundle(BundleRequest(L"{shared}", {L"p"})))
+        ++shared_stored;
+      for (int i = 0; i < kEach; ++i) {
+        const std::wstring guid = guid_of(s, i);
+        json::Object request = BundleRequest(guid, {guid + L"a", guid + L"b"});
+        if (malformed(i)) {
+          json::Array photos;
+          photos.Insert(Data(L"photo_guid", guid + L"a"));
+          photos.Insert(Data(L"url", L"file:///photos/b.jpg"));
+          request[L"photos"] = photos;
+        }
+        try {
+          EXPECT_TRUE(queue_.AddBundle(request));
+          failures[s].emplace_back();
+        } catch (const std::exception& error) {
+          failures[s].push_back(error.what());
+        }
+      }
+    });
+  }
+  for (std::thread& sender : senders)
+    Testing::Join(sender);
+
+  EXPECT_EQ(shared_stored, 1);
+  std::map<std::wstring, std::vector<Task>> stored;
+  for (const Task& task : Tasks())
+    stored[task.bundle_guid].push_back(task);
+  EXPECT_EQ(stored.size(), 1u + kSenders * (kEach - kEach / 4));
+  EXPECT_EQ(stored.count(L"{shared}"), 1u);
+  for (int s = 0; s < kSenders; ++s) {
+    ASSERT_EQ(failures[s].size(), static_cast<std::size_t>(kEach));
+    for (int i = 0; i < kEach; ++i) {
+      const std::wstring guid = guid_of(s, i);
+      SCOPED_TRACE(ToUtf8(guid));
+      if (malformed(i)) {
+        EXPECT_EQ(failures[s][i], "Object member not found: photo_guid");
+        EXPECT_EQ(stored.count(guid), 0u);
+        continue;
+      }
+      EXPECT_EQ(failures[s][i], "");
+      const std::vector<Task>& tasks = stored[guid];
+      ASSERT_EQ(tasks.size(), 4u);
+      const std::vector<std::wstring> commands = {tasks[0].command, tasks[1].command,
+                                                  tasks[2].command, tasks[3].command};
+      EXPECT_THAT(commands, ElementsAre(L"create_bundle", L"upload_scaled_photo",
+                                        L"upload_scaled_photo", L"close_bundle"));
+      EXPECT_EQ(tasks[3].id - tasks[0].id, 3);  // consecutive: no other bundle in between
+    }
+  }
+  std::map<std::wstring, int> rows;
+  for (const BundleRow& row : Bundles())
+    ++rows[row.guid];
+  EXPECT_EQ(rows.size(), stored.size());
+  for (const auto& [guid, count] : rows)
+    EXPECT_EQ(count, 1) << ToUtf8(guid);
 }
 
 }  // namespace
