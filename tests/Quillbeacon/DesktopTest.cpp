@@ -102,6 +102,15 @@ class DesktopTest : public testing::Test {
     EXPECT_TRUE(PumpUntil([&] { return run.wait_for(0s) == std::future_status::ready; }));
     return run.get().exit_code;
   }
+  // What the program logged so far, and the requests the service saw, for a failed wait.
+  std::string LogText() const {
+    std::string all;
+    for (const std::string& line : log_.Messages())
+      all += line + "\n";
+    for (const Testing::RecordedRequest& request : service_.Requests())
+      all += "service: " + request.method + " " + request.path + "\n";
+    return all;
+  }
   // The URLs of the photos the signed-in user's cache holds, by photo id.
   std::map<std::wstring, std::wstring> CachedPhotos() {
     std::map<std::wstring, std::wstring> photos;
@@ -138,15 +147,20 @@ class DesktopTest : public testing::Test {
 TEST_F(DesktopTest, SignInReceivePhotosFromTheHelperSendThemAndHearTheyAreBackedUp) {
   application_.emplace(program_environment_);
   // Signed out: the sign-in window, and the icon in the tray.
-  ASSERT_TRUE(PumpUntil([&] { return Shows("Sign in"); })) << display_->Tree();
+  ASSERT_TRUE(PumpUntil([&] { return Shows("Sign in"); })) << display_->Tree() << LogText();
   EXPECT_TRUE(desktop_->ItemPresent().get());
+  // The title shows while the page is still loading, before the program knows the page for
+  // its own; a script sent then reaches no page and is not run. The page acts once loaded.
+  ASSERT_TRUE(PumpUntil([&] {
+    return log_.Contains("msecs to open 'http://client/connect.htm?type=signin' window");
+  })) << LogText();
 
   // The page signs in.
   ux().connect_window()->RunScript(
       L"fetch('/client/credentials', {method: 'POST', headers: {'Content-Type': "
       L"'application/json'}, body: JSON.stringify({username: '" +
       FromUtf8(kEmail) + L"', password: '" + FromUtf8(kPassword) + L"', user_token: ''})});");
-  ASSERT_TRUE(PumpUntil([&] { return ux().authorised(); }));
+  ASSERT_TRUE(PumpUntil([&] { return ux().authorised(); })) << LogText();
   // The first sign-in: the send window with the tour, the sign-in window gone.
   ASSERT_TRUE(PumpUntil([&] { return Shows("Send photos") && !Shows("Sign in"); }));
   ASSERT_TRUE(PumpUntil([&] { return ux().send_window()->page_loaded(); }));
@@ -164,12 +178,7 @@ TEST_F(DesktopTest, SignInReceivePhotosFromTheHelperSendThemAndHearTheyAreBacked
   std::filesystem::create_symlink(target, link);
   Testing::WriteFile(notes, "not a photo");
   EXPECT_EQ(RunPixparcel({summer.string(), link.string(), notes.string()}), 0);
-  ASSERT_TRUE(PumpUntil([&] { return CachedPhotos().size() == 2; })) << [&] {
-    std::string all;
-    for (const std::string& line : log_.Messages())
-      all += line + "\n";
-    return all;
-  }();
+  ASSERT_TRUE(PumpUntil([&] { return CachedPhotos().size() == 2; })) << LogText();
   std::set<std::wstring> urls;
   for (const auto& [id, url] : CachedPhotos())
     urls.insert(url);
@@ -186,12 +195,9 @@ TEST_F(DesktopTest, SignInReceivePhotosFromTheHelperSendThemAndHearTheyAreBacked
       L"'6f9619ff-8b86-4011-b42d-00c04fc964ff', summary_data: {photo_count: 2, "
       L"summary_message: 'Sommer'}, recipients: 'bob@example.com', photos: [" +
       list + L"]})});");
-  ASSERT_TRUE(PumpUntil([&] { return bundles_.Photos().size() == 4; })) << [&] {
-    std::string all = std::to_string(bundles_.Photos().size()) + "\n";
-    for (const std::string& line : log_.Messages())
-      all += line + "\n";
-    return all;
-  }();
+  ASSERT_TRUE(PumpUntil([&] { return bundles_.Photos().size() == 4; }))
+      << bundles_.Photos().size() << "\n"
+      << LogText();
   std::set<std::string> types;
   for (const auto& [key, photo] : bundles_.Photos())
     types.insert(key.second);

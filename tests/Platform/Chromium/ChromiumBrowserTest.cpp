@@ -128,8 +128,9 @@ class Client : public BrowserClient, public NativeHandler {
     return RV_CONTINUE;
   }
   BrowserRetVal HandleLoadEnd(const std::shared_ptr<BrowserHost>&,
-                              const std::shared_ptr<BrowserFrame>&, int) override {
+                              const std::shared_ptr<BrowserFrame>& frame, int) override {
     ++loads;
+    loaded = frame->GetURL();
     return RV_CONTINUE;
   }
   BrowserRetVal HandleLoadError(const std::shared_ptr<BrowserHost>&,
@@ -163,6 +164,9 @@ class Client : public BrowserClient, public NativeHandler {
   std::wstring popup_url;
   int popups = 0;
   int loads = 0;
+  // The address of the last finished load: a page's title may be heard before the program
+  // knows the page, and a program's script sent then is not run.
+  std::wstring loaded;
   int error_code = 0;
   std::wstring failed_url;
   std::wstring title;
@@ -434,11 +438,13 @@ TEST_F(ChromiumBrowserTest, ProgramScriptsRunOnlyInTheProgramsOwnPage) {
   const std::wstring call = L"qb_add_to_bundle(['/home/ann/Фото 1.jpg'])";
 
   browser->GetMainFrame()->LoadURL(foreign_.Url(L"/page"));
-  ASSERT_TRUE(StepUntil([&] { return client_->title == L"foreign"; }));
+  ASSERT_TRUE(StepUntil(
+      [&] { return client_->title == L"foreign" && client_->loaded == foreign_.Url(L"/page"); }));
   browser->GetMainFrame()->ExecuteJavaScript(call, L"", 0);
   // What the window was asked to run before it goes back has run by the time it is back.
   browser->GetMainFrame()->LoadURL(L"http://client/mine.htm");
-  ASSERT_TRUE(StepUntil([&] { return client_->title == L"mine"; }));
+  ASSERT_TRUE(StepUntil(
+      [&] { return client_->title == L"mine" && client_->loaded == L"http://client/mine.htm"; }));
   browser->GetMainFrame()->ExecuteJavaScript(call, L"", 0);
   ASSERT_TRUE(Reported(L"bundle"));
   EXPECT_EQ(client_->reports[L"bundle"], ScriptValue(ScriptValue::Array{L"/home/ann/Фото 1.jpg"}));

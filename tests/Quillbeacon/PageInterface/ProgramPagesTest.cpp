@@ -125,7 +125,7 @@ class LoadRecorder : public BrowserClient {
   BrowserRetVal HandleLoadEnd(const std::shared_ptr<BrowserHost>&,
                               const std::shared_ptr<BrowserFrame>& frame, int) override {
     if (frame->IsMain())
-      ++loads;
+      loaded = frame->GetURL();
     return RV_CONTINUE;
   }
   BrowserRetVal HandleTitleChange(const std::shared_ptr<BrowserHost>&,
@@ -147,7 +147,9 @@ class LoadRecorder : public BrowserClient {
     error_text = FromUtf8(page);
     return RV_HANDLED;
   }
-  int loads = 0;
+  // The address of the main frame's last finished load: the empty page every window starts
+  // with finishes first, and a script sent before the page itself has loaded is not run.
+  std::wstring loaded;
   std::wstring title;
   std::string error_page;
 };
@@ -205,7 +207,8 @@ class ProgramPagesTest : public ::testing::Test {
     info.height = 560;
     browser_ = runtime_->CreateBrowserSync(info, load_, L"http://client" + path);
     ASSERT_NE(browser_, nullptr);
-    ASSERT_TRUE(RunUntil([&] { return load_->loads > 0; })) << "the page did not load";
+    ASSERT_TRUE(RunUntil([&] { return load_->loaded == L"http://client" + path; }))
+        << "the page did not load";
   }
 
   void Run(const std::wstring& script) {
@@ -496,7 +499,7 @@ TEST_F(ProgramPagesTest, EachWindowsPageRendersAsAPicture) {
       {L"/send_bundle.htm", "send_bundle"},
   };
   for (const auto& [path, name] : windows) {
-    load_->loads = 0;
+    load_->loaded.clear();
     Open(path);
     const std::string png = runtime_->CaptureScreenshot(*browser_);
     ASSERT_GT(png.size(), 8u) << name;

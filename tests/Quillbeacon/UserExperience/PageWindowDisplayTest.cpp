@@ -82,7 +82,8 @@ class TestWindow : public BasicCefWindow {
   DWORD Style() const override { return kDialogStyle; }
   Platform::BrowserRetVal HandleLoadEnd(const BrowserPtr& browser, const FramePtr& frame,
                                         int http_status) override {
-    ++loads;
+    if (frame && frame->IsMain())
+      loaded = frame->GetURL();
     last_status = http_status;
     return BasicCefWindow::HandleLoadEnd(browser, frame, http_status);
   }
@@ -102,7 +103,9 @@ class TestWindow : public BasicCefWindow {
     console.push_back(message + L" @" + source + L":" + std::to_wstring(line));
     return BasicCefWindow::HandleConsoleMessage(browser, message, source, line);
   }
-  int loads = 0;
+  // The address of the main frame's last finished load: the empty page every window starts
+  // with finishes first, and a script sent before the page itself has loaded is not run.
+  std::wstring loaded;
   int last_status = 0;
   std::wstring title;
   std::vector<BrowserMenuInfo> menus;
@@ -202,8 +205,10 @@ class PageWindowDisplayTest : public ::testing::Test {
 
 TEST_F(PageWindowDisplayTest, AWindowIsTopLevelWithItsTitleAndSizeMovesHidesAndCloses) {
   auto window = BasicCefWindow::Open<TestWindow>(nullptr, context_, L"/one.htm");
-  // The page has told its title: it runs the program's scripts from now on.
-  ASSERT_TRUE(StepUntil([&] { return window->title == L"Window one" && window->loads > 0; }));
+  // The page has loaded: it runs the program's scripts from now on.
+  ASSERT_TRUE(StepUntil([&] {
+    return window->title == L"Window one" && window->loaded == L"http://client/one.htm";
+  }));
   EXPECT_EQ(window->last_status, 200);
   window->browser()->SetWindowBounds(120, 90, 500, 400);
   std::optional<Testing::Xvfb::Window> shown = WindowWhen(
@@ -291,7 +296,8 @@ TEST_F(PageWindowDisplayTest, ARightClickAsksThePageForItsMenuAndTheBrowsersNeve
   pages_->pages[L"/field.htm"] = kFieldPage;
   auto window = BasicCefWindow::Open<TestWindow>(nullptr, context_, L"/field.htm");
   window->EnableContextMenu();
-  ASSERT_TRUE(StepUntil([&] { return window->title == L"Field" && window->loads > 0; }));
+  ASSERT_TRUE(StepUntil(
+      [&] { return window->title == L"Field" && window->loaded == L"http://client/field.htm"; }));
   window->browser()->SetWindowBounds(100, 80, 400, 300);
   ASSERT_TRUE(WindowWhen("Field", [](const auto& w) { return w.viewable && w.x == 100; }));
   const std::vector<std::string> windows = WindowIds();
@@ -305,7 +311,8 @@ TEST_F(PageWindowDisplayTest, ARightClickAsksThePageForItsMenuAndTheBrowsersNeve
 TEST_F(PageWindowDisplayTest, WithoutTheEditMenuARightClickMakesNoPageCall) {
   pages_->pages[L"/field.htm"] = kFieldPage;
   auto window = BasicCefWindow::Open<TestWindow>(nullptr, context_, L"/field.htm");
-  ASSERT_TRUE(StepUntil([&] { return window->title == L"Field" && window->loads > 0; }));
+  ASSERT_TRUE(StepUntil(
+      [&] { return window->title == L"Field" && window->loaded == L"http://client/field.htm"; }));
   window->browser()->SetWindowBounds(100, 80, 400, 300);
   ASSERT_TRUE(WindowWhen("Field", [](const auto& w) { return w.viewable && w.x == 100; }));
   const std::vector<std::string> windows = WindowIds();
@@ -339,7 +346,8 @@ TEST_F(PageWindowDisplayTest, ConsoleMessagesAndUncaughtErrorsReachTheWindowFrom
   auto site = std::make_shared<TestWindow>(context_, L"");
   site->CreateBrowser(nullptr, service_.BaseUrl() + L"/site", kDialogStyle, 0);
   site->EnableContextMenu();
-  ASSERT_TRUE(StepUntil([&] { return site->title == L"Field" && site->loads > 0; }));
+  ASSERT_TRUE(StepUntil(
+      [&] { return site->title == L"Field" && site->loaded == service_.BaseUrl() + L"/site"; }));
   site->browser()->SetWindowBounds(100, 80, 400, 300);
   ASSERT_TRUE(WindowWhen("Field", [](const auto& w) { return w.viewable && w.x == 100; }));
   ASSERT_TRUE(RightClickUntil(300, 250, [&] { return !site->console.empty(); }));
@@ -352,7 +360,9 @@ TEST_F(PageWindowDisplayTest, APopupOpensWhereThePageAskedWithItsFeatures) {
       "<title>Popup window</title><p>popup</p>"
       "<script>function handleBeforeMenu() { document.title = 'Popup menu'; }</script>";
   auto opener = BasicCefWindow::Open<TestWindow>(nullptr, context_, L"/one.htm");
-  ASSERT_TRUE(StepUntil([&] { return opener->title == L"Window one" && opener->loads > 0; }));
+  ASSERT_TRUE(StepUntil([&] {
+    return opener->title == L"Window one" && opener->loaded == L"http://client/one.htm";
+  }));
   opener->browser()->SetWindowBounds(40, 40, 600, 500);
   ASSERT_TRUE(WindowWhen("Window one", [](const auto& w) { return w.viewable && w.x == 40; }));
 
