@@ -40,6 +40,7 @@
 #include "Quillbeacon/Service.h"
 #include "Quillbeacon/UserData/UserSession.h"
 #include "Spread.h"
+#include "support/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {
@@ -178,16 +179,11 @@ Run SendAndDrain(Application& application, Bench::CountingService& service, unsi
 }
 
 int Main(int runs, int bundles) {
-  char pattern[] = "/tmp/quillbeacon-send-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr)
-    return 1;
-  const fs::path root = pattern;
-  ::setenv("HOME", root.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-  ::setenv("no_proxy", "*", 1);
-  ::setenv("NO_PROXY", "*", 1);
+  // A home of its own, removed at the end.
+  Testing::TempEnvironment home;
+  home.Set("no_proxy", "*");
+  home.Set("NO_PROXY", "*");
+  const fs::path& root = home.home();
 
   Bench::CountingService service;
   const fs::path program = root / "program";
@@ -239,8 +235,6 @@ int Main(int runs, int bundles) {
     for (int r = 0; r < runs; ++r)
       results.push_back(SendAndDrain(application, service, static_cast<unsigned>(2 + r), bundles));
   }
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
 
   std::vector<double> accepted, drained;
   bool complete = true;
