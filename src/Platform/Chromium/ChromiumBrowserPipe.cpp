@@ -58,12 +58,9 @@ void ChromiumBrowserRuntime::Impl::Start() {
       // Each site in renderers of its own, whatever the machine's memory: no page from
       // elsewhere ever shares one with the program's pages.
       "--site-per-process",
-      // Software rendering serves the program's pages, and the browser composites them
-      // itself: no GPU process, nor the zygote that was there only to start it unsandboxed
-      // (about 18 MB less). Renderers keep their sandbox and their zygote.
+      // Software rendering serves the program's pages. Composition stays in the GPU process,
+      // in its own sandbox: the renderers that draw pages from elsewhere send it their frames.
       "--disable-gpu",
-      "--in-process-gpu",
-      "--no-unsandboxed-zygote",
       // The browser shows the program's pages only: nothing of its own goes on the network,
       // and it loads no extensions or components of its own.
       "--disable-background-networking",
