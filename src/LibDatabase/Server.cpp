@@ -156,7 +156,16 @@ void GroupCommit::Run(const std::function<void(Connection&)>& work) {
     std::vector<Member*> group;
     group.swap(waiting_);
     hold.unlock();
-    Commit(group);
+    try {
+      Commit(group);
+    } catch (...) {
+      // Only running out of memory while failing the group gets here; the group still ends,
+      // or every later caller would wait for it for ever.
+      for (Member* member : group) {
+        if (!member->failure)
+          member->failure = std::current_exception();
+      }
+    }
     hold.lock();
     for (Member* member : group)
       member->done = true;
