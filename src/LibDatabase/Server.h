@@ -102,8 +102,8 @@ class Transaction {
 // group's commit fails, the commit's failure (nothing of the group is kept).
 //
 // The work runs on the thread leading the group, which may be another caller's, with the
-// server's lock held; it must not wait for other threads. A caller must not hold a Connection
-// of the same server.
+// server's lock held; it must not wait for other threads, nor begin a Transaction of its own (it
+// is already inside one). A caller must not hold a Connection of the same server.
 class GroupCommit {
  public:
   explicit GroupCommit(Server& server) : server_(&server) {}
