@@ -33,13 +33,13 @@
 #include "LibInternet/Internet.h"
 #include "LibPlugin/Config.h"
 #include "LibWin32/Gdiplus.h"
-#include "Platform/Windowing/Windowing.h"
 #include "Quillbeacon/Application.h"
 #include "Quillbeacon/BundleUploader.h"
 #include "Quillbeacon/PageInterface/SchemeFilter.h"
 #include "Quillbeacon/Service.h"
 #include "Quillbeacon/UserData/UserSession.h"
 #include "Spread.h"
+#include "support/Messages.h"
 #include "support/TempFolder.h"
 
 namespace Quillbeacon {
@@ -69,14 +69,7 @@ std::string BundleBody(const std::string& bundle, const std::string& photo) {
          photo + "\"}],\"recipients\":\"bob@example.com\"}";
 }
 
-void PumpMessages() {
-  Platform::MSG message;
-  while (Platform::PeekMessageW(&message)) {
-    if (message.message == Platform::WM_QUIT)
-      break;
-    Platform::DispatchMessageW(&message);
-  }
-}
+using Testing::PumpMessages;
 
 // Pumps the UI thread's messages until the condition holds; false after ten minutes.
 template <typename Condition>

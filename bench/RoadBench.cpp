@@ -47,6 +47,7 @@
 #include "Quillbeacon/Environment.h"
 #include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/UserData/UserSession.h"
+#include "support/Messages.h"
 
 namespace Quillbeacon {
 namespace {
@@ -216,14 +217,7 @@ std::wstring Guid(int kind, int index) {
   return text;
 }
 
-void PumpMessages() {
-  Platform::MSG message;
-  while (Platform::PeekMessageW(&message)) {
-    if (message.message == Platform::WM_QUIT)
-      break;
-    Platform::DispatchMessageW(&message);
-  }
-}
+using Testing::PumpMessages;
 
 int Main(const fs::path& photos, const std::string& service_program) {
   if (!MakePhotos(photos)) {

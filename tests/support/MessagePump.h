@@ -5,20 +5,10 @@
 
 #include <functional>
 
-#include "Platform/Windowing/Windowing.h"
 #include "support/BoundedWait.h"
+#include "support/Messages.h"
 
 namespace Quillbeacon::Testing {
-
-// Dispatches every message waiting for this thread; stops at a quit message.
-inline void PumpMessages() {
-  Platform::MSG message;
-  while (Platform::PeekMessageW(&message)) {
-    if (message.message == Platform::WM_QUIT)
-      break;
-    Platform::DispatchMessageW(&message);
-  }
-}
 
 // Pumps until the condition holds, within the bounded wait of Eventually.
 inline ::testing::AssertionResult PumpUntil(const std::function<bool()>& condition) {
