@@ -79,6 +79,16 @@ class PhotoTooBigError : public Exception {
   std::uint64_t size_;
 };
 
+// A write that found its disk full. Space comes back when the user frees some, so the work that
+// met it is kept and tried again later, never counted as failed for good.
+class DiskFullError : public Exception {
+ public:
+  static constexpr const wchar_t* kTypeName = L"DiskFullError";
+
+  explicit DiskFullError(std::wstring_view text)
+      : Exception(static_cast<std::int32_t>(Platform::ERROR_DISK_FULL), text) {}
+};
+
 // Writes the line "Exception raised - <type> - <exception>" at level 1, then throws a copy of
 // the exception with its own type. Every throw of the family goes through here.
 void LogRaise(const wchar_t* type_name, const Exception& exception,

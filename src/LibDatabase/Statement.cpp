@@ -66,7 +66,10 @@ bool Statement::Step() {
 }
 
 void Statement::Throw() const {
-  Raise(Exception(GetErrorText(connection_->handle())));
+  sqlite3* handle = connection_->handle();
+  if ((sqlite3_extended_errcode(handle) & 0xff) == SQLITE_FULL)
+    Raise(DiskFullError(GetErrorText(handle)));
+  Raise(Exception(GetErrorText(handle)));
 }
 
 std::int32_t Query::GetInt(int column) {

@@ -29,7 +29,8 @@ class Statement {
   // True when a row is ready, false when the statement has completed.
   bool Step();
 
-  // Raises the connection's current error.
+  // Raises the connection's current error: DiskFullError when the disk had no room for a write,
+  // else Exception with SQLite's text.
   [[noreturn]] void Throw() const;
 
  protected:

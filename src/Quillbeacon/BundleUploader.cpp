@@ -231,6 +231,8 @@ void BundleUploader::StopWhenEmpty() {
 }
 
 void BundleUploader::ProcessQueueStep() {
+  TaskKey task;
+  std::size_t retries = 0;
   try {
     if (Aborted()) {
       QB_LOG(2) << L"Bundle task queue processing aborted.";
@@ -238,7 +240,6 @@ void BundleUploader::ProcessQueueStep() {
       return;
     }
     WorkQueueTable& queue = context_.session->work_queue();
-    TaskKey task;
     task.database = FromPath(context_.session->database_path());
     if (!queue.Next(task.id, task.bundle_guid, task.command, task.data)) {
       if (UploadObserver* observer = context_.observer ? context_.observer() : nullptr)
@@ -246,7 +247,7 @@ void BundleUploader::ProcessQueueStep() {
       StopWhenEmpty();
       return;
     }
-    const std::size_t retries = RetriesSoFar(task);
+    retries = RetriesSoFar(task);
     QB_LOG(2) << L"Performing task: id:" << task.id << L"bundle:" << CutForLog(task.bundle_guid)
               << L", command:" << CutForLog(task.command) << L", data: "
               << DescribeTaskData(task.data);
@@ -280,15 +281,11 @@ void BundleUploader::ProcessQueueStep() {
       end_task();
       QB_LOG(2) << L"Succesfully completed task id:" << task.id;
     } else if (result == TaskResult::kRetry) {
-      if (retries >= kRetryDelaySeconds.size()) {
-        // A task given up on failed like a dropped one: its bundle says so.
-        QB_LOG(2) << L"Giving up on retrying task id:" << task.id;
-        drop = true;
-      } else {
-        CountRetry();
-        WaitToRetry(task.id, kRetryDelaySeconds[retries]);
+      if (RetryLater(task.id, retries))
         return;
-      }
+      // A task given up on failed like a dropped one: its bundle says so.
+      QB_LOG(2) << L"Giving up on retrying task id:" << task.id;
+      drop = true;
     }
     if (drop) {
       errors_seen_ = true;
@@ -302,12 +299,26 @@ void BundleUploader::ProcessQueueStep() {
     std::lock_guard guard(lock_);
     ScheduleStep();
     return;
+  } catch (const DiskFullError& error) {
+    // Storing the task's outcome found the disk full: its transaction rolled back, so the task
+    // is still queued and runs again on the retry schedule, once there may be room.
+    QB_LOG(1) << L"The disk is full; the task stays queued, e:" << error;
+    if (task.id >= 0 && RetryLater(task.id, retries))
+      return;
   } catch (const Exception& error) {
     QB_LOG(1) << L"Exception raised while processing work queue, e:" << error;
   } catch (const std::exception& error) {
     QB_LOG(1) << L"std::exception raised while processing work queue, e:" << error;
   }
   SetIdle();
+}
+
+bool BundleUploader::RetryLater(std::int64_t task_id, std::size_t retries) {
+  if (retries >= kRetryDelaySeconds.size())
+    return false;
+  CountRetry();
+  WaitToRetry(task_id, kRetryDelaySeconds[retries]);
+  return true;
 }
 
 void BundleUploader::WaitToRetry(std::int64_t task_id, std::int64_t seconds) {
@@ -410,6 +421,9 @@ BundleUploader::TaskResult BundleUploader::DoTask(const std::wstring& bundle_gui
         QB_LOG(1) << L"ServiceError raised: " << error;
         return drop();
     }
+  } catch (const DiskFullError& error) {
+    QB_LOG(1) << L"The operation failed because the disk is full, retrying, e:" << error;
+    return TaskResult::kRetry;
   } catch (const Exception& error) {
     QB_LOG(1) << L"Exception raised: " << error;
     return drop();

@@ -24,6 +24,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -142,6 +143,9 @@ class BundleUploader {
   // The queue was found empty: stops, unless work was started meanwhile.
   void StopWhenEmpty();
   bool Aborted() const;
+  // Worker: waits the schedule's next delay for a task that has had `retries` retries and
+  // answers true, or answers false when the schedule is used up.
+  bool RetryLater(std::int64_t task_id, std::size_t retries);
   // Worker: asks the UI thread to arm the retry timer.
   void WaitToRetry(std::int64_t task_id, std::int64_t seconds);
   // UI thread.

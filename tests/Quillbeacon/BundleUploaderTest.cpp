@@ -31,6 +31,7 @@
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
 #include "support/MessagePump.h"
+#include "support/SmallDisk.h"
 #include "support/TempFolder.h"
 
 namespace Quillbeacon {
@@ -596,6 +597,35 @@ TEST_F(BundleUploaderTest, ARetriedTaskQueuesItsFollowUpOnce) {
                                     "upload_photo", "completed_bundle"));
   EXPECT_EQ(BundleRows(), 0);
   EXPECT_EQ(ux_.balloons.back(), L"All shared photos backed up!");
+}
+
+// A photo whose copy into the cache found the disk full has not failed: its upload waits on the
+// retry schedule and goes once there is room.
+TEST_F(BundleUploaderTest, APhotoThatFindsTheDiskFullIsRetriedNotDropped) {
+  if (!Testing::SmallDisk::Mountable())
+    GTEST_SKIP() << "mounting a small disk needs root";
+  // The cache folder (still empty) moves onto a small disk of its own, which is full.
+  Testing::SmallDisk disk(1024 * 1024);
+  const fs::path cache_folder = program_environment_.configuration().cache_folder();
+  fs::remove(cache_folder);
+  fs::create_directory_symlink(disk.path(), cache_folder);
+  disk.Fill();
+  const fs::path path = AddPhoto(kPhoto1, kSmall + 1);
+  ASSERT_TRUE(session_->image_cache().WaitForQueuedTasksToExit(Testing::kWaitLimit));
+  QueueBundle(kBundle1, {kPhoto1});
+
+  BundleUploader& uploader = Start();
+  ASSERT_TRUE(PumpUntil([&] { return uploader.retry_armed(); }));
+  EXPECT_TRUE(log_.Contains("The operation failed because the disk is full, retrying, e:"));
+  EXPECT_THAT(Tasks(), ElementsAre("upload_scaled_photo", "close_bundle"));
+  EXPECT_TRUE(Requests("/api/photo").empty());
+
+  disk.Free();
+  clock_.Advance(1s);
+  ASSERT_TRUE(Drained());
+  EXPECT_THAT(FullBodies(Requests("/api/photo"), kPhoto1), ElementsAre(Testing::ReadFile(path)));
+  EXPECT_FALSE(log_.Contains("This item cannot be re-tried."));
+  EXPECT_TRUE(Tasks().empty());
 }
 
 // A task stopped by a lost connection or by the uploader's end has not ended: it stays queued

@@ -92,7 +92,8 @@ json::Object RoadUser(const std::string& email, const std::string& token,
   return user;
 }
 
-void QueueRoadBundles(UserSession& session, const std::vector<RoadBundle>& bundles) {
+void QueueRoadBundles(UserSession& session, const std::vector<RoadBundle>& bundles,
+                      bool wait_for_copies) {
   json::Array cached;
   for (const auto& bundle : bundles) {
     for (const auto& photo : bundle.photos) {
@@ -103,7 +104,9 @@ void QueueRoadBundles(UserSession& session, const std::vector<RoadBundle>& bundl
     }
   }
   session.CachePhotos(cached);
-  ASSERT_TRUE(session.image_cache().WaitForQueuedTasksToExit(kWaitLimit));
+  if (wait_for_copies) {
+    ASSERT_TRUE(session.image_cache().WaitForQueuedTasksToExit(kWaitLimit));
+  }
   for (const auto& bundle : bundles) {
     json::Object request;
     request[L"bundle_guid"] = FromUtf8(bundle.guid);

@@ -46,9 +46,10 @@ std::vector<RoadBundle> MakeRoadBundles(std::mt19937_64& random, int first, int 
 json::Object RoadUser(const std::string& email, const std::string& token,
                       const std::wstring& base_url);
 
-// Records the bundles' photos in the session's image cache, waits for their copies and queues
-// the bundles.
-void QueueRoadBundles(UserSession& session, const std::vector<RoadBundle>& bundles);
+// Records the bundles' photos in the session's image cache, waits for their copies (unless told
+// not to) and queues the bundles.
+void QueueRoadBundles(UserSession& session, const std::vector<RoadBundle>& bundles,
+                      bool wait_for_copies = true);
 
 struct RoadTally {
   // Arrivals beyond the first of one photo at one size, and repeated creations and closes.

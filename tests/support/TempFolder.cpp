@@ -10,9 +10,10 @@
 
 namespace Quillbeacon::Testing {
 
-TempFolder::TempFolder() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "quillbeacon-test-XXXXXX").string();
+TempFolder::TempFolder() : TempFolder(std::filesystem::temp_directory_path()) {}
+
+TempFolder::TempFolder(const std::filesystem::path& parent) {
+  std::string pattern = (parent / "quillbeacon-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr)
     throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
@@ -26,7 +27,10 @@ TempFolder::~TempFolder() {
 TempEnvironment::TempEnvironment() : TempEnvironment(std::string()) {}
 
 TempEnvironment::TempEnvironment(const std::string& home_name)
-    : home_(home_name.empty() ? folder_.path() : folder_.path() / home_name) {
+    : TempEnvironment(std::filesystem::temp_directory_path(), home_name) {}
+
+TempEnvironment::TempEnvironment(const std::filesystem::path& parent, const std::string& home_name)
+    : folder_(parent), home_(home_name.empty() ? folder_.path() : folder_.path() / home_name) {
   const auto& root = home_;
   Set("HOME", root.string());
   Set("XDG_CONFIG_HOME", (root / ".config").string());

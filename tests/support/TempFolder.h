@@ -14,6 +14,8 @@ namespace Quillbeacon::Testing {
 class TempFolder {
  public:
   TempFolder();
+  // A fresh folder inside `parent`.
+  explicit TempFolder(const std::filesystem::path& parent);
   ~TempFolder();
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
@@ -33,6 +35,8 @@ class TempEnvironment {
  public:
   TempEnvironment();
   explicit TempEnvironment(const std::string& home_name);
+  // The temporary folder inside `parent` (a small disk of the test's, say).
+  TempEnvironment(const std::filesystem::path& parent, const std::string& home_name);
   ~TempEnvironment();
 
   const std::filesystem::path& home() const { return home_; }

@@ -72,8 +72,21 @@ class UnsyncedWrites {
   Connection& connection_;
 };
 
+// A full disk is told apart from the file's own failures: the copy is tried again later.
 [[noreturn]] void ThrowFileError(const char* what, const fs::path& path) {
-  throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+  const int error = errno;
+  if (error == ENOSPC || error == EDQUOT)
+    Raise(DiskFullError(FromUtf8Lenient(what) + L": the disk is full, " + FromPathLenient(path)));
+  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+void WriteAll(int file, const char* data, std::size_t size, const fs::path& path) {
+  for (std::size_t written = 0; written < size;) {
+    const ssize_t n = ::write(file, data + written, size - written);
+    if (n < 0)
+      ThrowFileError("cannot write file", path);
+    written += static_cast<std::size_t>(n);
+  }
 }
 
 // Copies at most `limit` bytes of the file, in the kernel where it can; answers the bytes
@@ -107,12 +120,7 @@ std::uint64_t CopyBounded(const fs::path& source, const fs::path& target, std::u
       moved = ::read(in.get(), buffer.data(), std::min(want, buffer.size()));
       if (moved < 0)
         ThrowFileError("cannot read file", source);
-      for (ssize_t written = 0; written < moved;) {
-        const ssize_t n = ::write(out.get(), buffer.data() + written, moved - written);
-        if (n < 0)
-          ThrowFileError("cannot write file", target);
-        written += n;
-      }
+      WriteAll(out.get(), buffer.data(), static_cast<std::size_t>(moved), target);
     }
     if (moved == 0)
       break;
@@ -460,6 +468,11 @@ std::wstring ImageCache::Load(const std::wstring& id) {
     }
     table_.UpdateStatus(id, kImageFailed, L"Photo too big.");
     Raise(Exception(24, L"Photo too big."));
+  } catch (const DiskFullError& error) {
+    // Not the photo's failure: it stays queued, and the next load copies it once there is room.
+    QB_LOG(1) << L"No room to copy the photo; it stays queued, id:" << id << L", e:" << error;
+    table_.UpdateStatus(id, kImageQueued, L"");
+    throw;
   } catch (const Exception& error) {
     if (CopyCancelled()) {
       // Not the photo's failure: the next copy (the next sign-in's start-up pass) tries again.
@@ -524,8 +537,9 @@ void ImageCache::CopyHttp(const std::wstring& url, const fs::path& cache_path) {
   const fs::path part = PartPath(cache_path);
   std::uint64_t size = 0;
   try {
-    std::ofstream file(part, std::ios::binary | std::ios::trunc);
-    if (!file)
+    Platform::FileDescriptor file(
+        ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (file.get() < 0)
       Raise(Exception(L"Couldn't create file."));
     std::unique_ptr<Internet> session;
     {
@@ -559,17 +573,14 @@ void ImageCache::CopyHttp(const std::wstring& url, const fs::path& cache_path) {
         // Stop reading as soon as the photo is known to be too big.
         if (size > kMaxPhotoSize)
           Raise(PhotoTooBigError(size));
-        file.write(buffer.data(), read);
-        if (!file)
-          Raise(Exception(L"Couldn't write file."));
+        WriteAll(file.get(), buffer.data(), read, part);
       }
     } catch (const WindowsError& error) {
       QB_LOG(1) << L"Download failed, url:" << ForLog(url) << L", e:" << error;
       Raise(Exception(L"Couldn't get file."));
     }
-    file.close();
-    if (!file)
-      Raise(Exception(L"Couldn't write file."));
+    if (file.Close() != 0)
+      ThrowFileError("cannot write file", part);
     fs::rename(part, cache_path);
   } catch (...) {
     RemoveQuietly(part);

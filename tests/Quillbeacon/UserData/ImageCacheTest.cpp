@@ -25,6 +25,7 @@
 #include "support/FileNames.h"
 #include "support/LogCapture.h"
 #include "support/ManualClock.h"
+#include "support/SmallDisk.h"
 #include "support/TempFolder.h"
 
 namespace Quillbeacon {
@@ -576,6 +577,59 @@ TEST_F(ImageCacheTest, ASignOutRightAfterSignInNeverRunsTheTimerOnAFreedCache) {
   clock_.Advance(1s);
   Pump();
   EXPECT_FALSE(log.Contains("Spurious timer detected."));
+}
+
+// A full disk is a passing condition: a copy that finds no room leaves its photo queued and no
+// part file behind, and the next load copies it once there is room again.
+TEST(ImageCacheDiskFull, ACopyThatFindsNoRoomStaysQueuedAndSucceedsOnceThereIsRoom) {
+  if (!Testing::SmallDisk::Mountable())
+    GTEST_SKIP() << "mounting a small disk needs root";
+  Testing::SmallDisk disk(4 * 1024 * 1024);
+  // The cache folder is on the small disk, the database and the sources are not.
+  Testing::TempEnvironment env(disk.path(), "Zoë 写真");
+  env.Set("no_proxy", "*");
+  const Environment program_environment{std::make_shared<Configuration>()};
+  Testing::ManualClock clock;
+  Testing::TempFolder files;
+  Database::Server database;
+  database.Open((files / "Quillbeacon.dat").wstring());
+  Dispatch dispatch;
+  ImageCache cache(database, dispatch, program_environment);
+  const fs::path cache_folder = program_environment.configuration().cache_folder();
+  const auto status = [&](const std::wstring& id) {
+    Database::Connection connection(database);
+    Database::Query query(connection, L"SELECT status FROM ImageCache WHERE id=?");
+    query.BindText(1, id);
+    return query.Step() ? query.GetInt(0) : -1;
+  };
+
+  const std::string bytes(1024 * 1024, 'p');
+  const fs::path source = files / "été.jpg";
+  Testing::WriteFile(source, bytes);
+  Testing::FakeWebService service;
+  service.SetAnswer("/photo.jpg", Testing::FakeAnswer().WithBody(bytes));
+  const struct {
+    std::wstring id;
+    std::wstring url;
+  } cases[] = {{kId1, L"file://" + FromPath(source)}, {kId2, service.Url(L"/photo.jpg")}};
+
+  disk.Fill(64 * 1024);
+  Testing::LogCapture log;
+  for (const auto& photo : cases) {
+    SCOPED_TRACE(ToUtf8(photo.url));
+    cache.Add(Photos({Photo(photo.id, photo.url)}));
+    ASSERT_TRUE(cache.WaitForQueuedTasksToExit(kBound));
+    EXPECT_EQ(status(photo.id), kImageQueued);
+    EXPECT_TRUE(log.Contains("No room to copy the photo; it stays queued, id:" + ToUtf8(photo.id)));
+    EXPECT_TRUE(fs::is_empty(cache_folder));
+  }
+
+  disk.Free();
+  for (const auto& photo : cases) {
+    SCOPED_TRACE(ToUtf8(photo.url));
+    EXPECT_EQ(Testing::ReadFile(ToPath(cache.Load(photo.id))), bytes);
+    EXPECT_EQ(status(photo.id), kImageCached);
+  }
 }
 
 }  // namespace
