@@ -252,6 +252,33 @@ TEST_F(TaskbarIconBusTest, AHostThatDoesNotAnnounceTheMenuStillGetsItsCommands) 
       PumpUntil([&] { return commands_.calls == std::vector<std::string>{"ShowHistory"}; }));
 }
 
+// A host that reads the layout outside an opening gets it built for the icon's state by then:
+// it hears of a change, and of nothing when it reads an unchanged menu again (it reads the
+// layout again whenever told, so news of no change would never end).
+TEST_F(TaskbarIconBusTest, AHostThatReadsTheMenuAgainHearsOfChangesOnly) {
+  Await(desktop_.StartWatcher());
+  StartArea();
+  TaskbarIcon icon(dispatch_, commands_);
+  icon.SetSignedIn();
+  const auto updates = [&] {
+    const std::vector<std::string> signals = desktop_.item_signals();
+    return std::count(signals.begin(), signals.end(), "LayoutUpdated");
+  };
+  EXPECT_THAT(Shown(Await(desktop_.ReadMenu())), Contains("3001 Send photos..."));
+  const auto before = updates();
+  icon.SetSignedOut();
+  Await(desktop_.ReadMenu());
+  EXPECT_TRUE(PumpUntil([&] { return updates() > before; }));
+  EXPECT_THAT(Shown(Await(desktop_.ReadMenu())),
+              ElementsAre("3000 _Sign in...", "-", "3005 About", "3007 Support", "-", "3008 E_xit"));
+  const auto settled = updates();
+  Await(desktop_.ReadMenu());
+  PumpMessages();
+  Await(desktop_.ReadItem());  // two round trips: whatever the item said has been read
+  Await(desktop_.ReadItem());
+  EXPECT_EQ(updates(), settled);
+}
+
 // xfce4-panel's habit: a menu closed with Escape says nothing, and the next opening asks
 // AboutToShow again. Each opening shows the menu of the state the icon is in by then, and what
 // an earlier menu offered can no longer be chosen.
@@ -561,11 +588,13 @@ TEST_F(TaskbarIconBusTest, WithoutASessionBusTheProgramRunsOnWithoutAnIcon) {
       TaskbarIcon icon(dispatch_, commands_);
       icon.SetSignedIn();
       icon.ShowBalloon(L"text", L"title", 10000, NIIF_USER, nullptr);
-      clock_.Advance(30s);
-      PumpMessages();
+      for (int i = 0; i < 3; ++i) {
+        clock_.Advance(30s);
+        PumpMessages();
+      }
     }
     EXPECT_EQ(LinesContaining(log_, "No notification area: couldn't connect"), said + 1);
-    // At start and at the retry.
+    // At start and at the one retry.
     EXPECT_EQ(LinesContaining(log_, "Couldn't create taskbar icon because: "), failed + 2);
   }
 }
