@@ -350,7 +350,7 @@ std::vector<FakeDesktop::MenuEntry> FakeDesktop::GetLayout(std::uint32_t& revisi
 }
 
 std::future<std::vector<FakeDesktop::MenuEntry>> FakeDesktop::OpenMenu(const std::string& click,
-                                                                     MenuHabit habit) {
+                                                                       MenuHabit habit) {
   return Run<std::vector<MenuEntry>>([this, click, habit] {
     const bool announces = habit == MenuHabit::kAnnounces;
     const std::string service = Service();
@@ -469,9 +469,9 @@ std::future<void> FakeDesktop::ForgeNotificationClick(const std::string& destina
   return Run<void>([this, destination, id] {
     const auto send = [&](const char* member, const char* types, auto... values) {
       sd_bus_message* signal = nullptr;
-      Check(sd_bus_message_new_signal(bus_, &signal, kNotificationsPath, kNotificationsName,
-                                      member),
-            member);
+      Check(
+          sd_bus_message_new_signal(bus_, &signal, kNotificationsPath, kNotificationsName, member),
+          member);
       Reply owned;
       owned.message = signal;
       Check(sd_bus_message_set_destination(signal, destination.c_str()), "destination");

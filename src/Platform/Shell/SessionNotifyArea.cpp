@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -83,6 +84,14 @@ std::vector<std::string> TakeStrings(char** list) {
   return strings;
 }
 
+// Property names a host asks for, each once and in order, however often it names them.
+std::vector<std::string> TakeNames(char** list) {
+  std::vector<std::string> names = TakeStrings(list);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
 struct MenuNode {
   std::int32_t id = 0;
   UINT command = 0;  // 0 for a separator and for an item with children
@@ -141,7 +150,7 @@ struct Icon {
   bool reopen = false;       // the host opens the menu again once the tracked popup has ended
   UINT chosen = 0;
 
-  std::uint32_t notification = 0;  // the balloon's notification on show, 0 for none
+  std::uint32_t notification = 0;   // the balloon's notification on show, 0 for none
   std::string notification_server;  // the unique name of the server that shows it
   // Balloons go to the server one call at a time, each after the answer to the one before (it
   // gives the id the next one replaces); a newer balloon takes the place of one still waiting.
@@ -454,14 +463,14 @@ int AppendValue(sd_bus_message* message, const MenuValue& value) {
   return sd_bus_message_append(message, "v", "b", std::get<bool>(value) ? 1 : 0);
 }
 
-// a{sv}: the node's properties, those named or all when no name is given.
+// a{sv}: the node's properties, those named (TakeNames) or all when no name is given.
 int AppendNodeProperties(sd_bus_message* reply, const MenuNode& node,
                          const std::vector<std::string>& names) {
   int r = sd_bus_message_open_container(reply, 'a', "{sv}");
   for (const auto& [name, value] : NodeProperties(node)) {
     if (r < 0)
       break;
-    if (!names.empty() && std::find(names.begin(), names.end(), name) == names.end())
+    if (!names.empty() && !std::binary_search(names.begin(), names.end(), name))
       continue;
     r = sd_bus_message_open_container(reply, 'e', "sv");
     if (r >= 0)
@@ -911,8 +920,8 @@ std::optional<UINT> SessionNotifyArea::State::Present(HMENU popup, HWND owner) {
   if (!shown.seed || layout != shown.layout) {
     shown.layout = std::move(layout);
     ++shown.revision;
-    sd_bus_emit_signal(bus.get(), kMenuPath, kMenuInterface, "LayoutUpdated", "ui",
-                       shown.revision, 0);
+    sd_bus_emit_signal(bus.get(), kMenuPath, kMenuInterface, "LayoutUpdated", "ui", shown.revision,
+                       0);
     Rearm();
   }
   const std::optional<UINT> pick = std::exchange(shown.pick, std::nullopt);
@@ -963,9 +972,8 @@ void SessionNotifyArea::State::ShowBalloon(Icon& target, const NOTIFYICONDATAW& 
                                                      : nullptr;
     balloon.image = MakeImageHint(image);
     // Windows shows a balloon for 10 s at least; 0 would be a notification that never expires.
-    balloon.timeout = data.uTimeout == 0
-                          ? -1
-                          : static_cast<std::int32_t>(std::min<UINT>(data.uTimeout, INT_MAX));
+    balloon.timeout =
+        data.uTimeout == 0 ? -1 : static_cast<std::int32_t>(std::min<UINT>(data.uTimeout, INT_MAX));
   }
   target.next_balloon = std::move(balloon);
   SendBalloon(target);
@@ -1198,7 +1206,7 @@ int SessionNotifyArea::State::OnGetLayout(sd_bus_message* message, void* userdat
   int r = sd_bus_message_read(message, "ii", &parent, &depth);
   if (r >= 0)
     r = sd_bus_message_read_strv(message, &names);
-  const std::vector<std::string> wanted = TakeStrings(names);
+  const std::vector<std::string> wanted = TakeNames(names);
   if (r < 0)
     return r;
   if (!state.icon)
@@ -1234,7 +1242,7 @@ int SessionNotifyArea::State::OnGetGroupProperties(sd_bus_message* message, void
     std::memcpy(wanted_ids.data(), ids, wanted_ids.size() * sizeof(std::int32_t));
     r = sd_bus_message_read_strv(message, &names);
   }
-  const std::vector<std::string> wanted = TakeStrings(names);
+  const std::vector<std::string> wanted = TakeNames(names);
   if (r < 0)
     return r;
   if (!state.icon)

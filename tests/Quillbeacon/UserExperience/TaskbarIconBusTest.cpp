@@ -269,8 +269,8 @@ TEST_F(TaskbarIconBusTest, AHostThatReadsTheMenuAgainHearsOfChangesOnly) {
   icon.SetSignedOut();
   Await(desktop_.ReadMenu());
   EXPECT_TRUE(PumpUntil([&] { return updates() > before; }));
-  EXPECT_THAT(Shown(Await(desktop_.ReadMenu())),
-              ElementsAre("3000 _Sign in...", "-", "3005 About", "3007 Support", "-", "3008 E_xit"));
+  EXPECT_THAT(Shown(Await(desktop_.ReadMenu())), ElementsAre("3000 _Sign in...", "-", "3005 About",
+                                                             "3007 Support", "-", "3008 E_xit"));
   const auto settled = updates();
   Await(desktop_.ReadMenu());
   PumpMessages();
@@ -307,8 +307,8 @@ TEST_F(TaskbarIconBusTest, ATrayThatSaysNothingOnEscapeGetsTheMenuOfTheStateAtEa
   EXPECT_TRUE(PumpUntil([&] { return user.wait_for(0s) == std::future_status::ready; }));
   user.get();
   EXPECT_THAT(signed_in, Contains("3001 Send photos..."));
-  EXPECT_THAT(signed_out,
-              ElementsAre("3000 _Sign in...", "-", "3005 About", "3007 Support", "-", "3008 E_xit"));
+  EXPECT_THAT(signed_out, ElementsAre("3000 _Sign in...", "-", "3005 About", "3007 Support", "-",
+                                      "3008 E_xit"));
   EXPECT_THAT(commands_.calls, ElementsAre("ShowLogin"));
 }
 
@@ -337,7 +337,8 @@ TEST_F(TaskbarIconBusTest, TheIconComesBackWithTheSessionBus) {
   TaskbarIcon icon(dispatch_, commands_);
   icon.SetSignedIn();
   bus_.Stop();
-  EXPECT_TRUE(PumpUntil([&] { return log_.Contains("The notification area lost the session bus"); }));
+  EXPECT_TRUE(
+      PumpUntil([&] { return log_.Contains("The notification area lost the session bus"); }));
   EXPECT_FALSE(area_->connected());
 
   bus_.Start();
@@ -357,7 +358,8 @@ TEST_F(TaskbarIconBusTest, TheSessionBusIsTriedAgainWithWaitsThatDouble) {
   StartArea();
   TaskbarIcon icon(dispatch_, commands_);
   bus_.Stop();
-  EXPECT_TRUE(PumpUntil([&] { return log_.Contains("The notification area lost the session bus"); }));
+  EXPECT_TRUE(
+      PumpUntil([&] { return log_.Contains("The notification area lost the session bus"); }));
   clock_.Advance(kReconnectDelay);  // the first try
   PumpMessages();
   clock_.Advance(2 * kReconnectDelay);  // the second
