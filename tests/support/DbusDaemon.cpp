@@ -15,6 +15,12 @@
 namespace Quillbeacon::Testing {
 
 DbusDaemon::DbusDaemon() {
+  Start();
+}
+
+void DbusDaemon::Start() {
+  if (pid_ > 0)
+    return;
   const std::string socket = (folder_ / "bus").string();
   WriteFile(folder_ / "session.conf", R"(<!DOCTYPE busconfig PUBLIC
  "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -38,7 +44,7 @@ DbusDaemon::DbusDaemon() {
   }
   // What the daemon says goes to a file of its own: as root it warns of its descriptor limit.
   const Platform::FileDescriptor messages(
-      ::open((folder_ / "daemon.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      ::open((folder_ / "daemon.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   Platform::SpawnOptions options;
   options.program = DBUS_DAEMON_PROGRAM;
   options.arguments = {"--config-file=" + (folder_ / "session.conf").string(), "--nofork",
@@ -71,15 +77,26 @@ DbusDaemon::DbusDaemon() {
     ADD_FAILURE() << "dbus-daemon told no address: '" << output << "'";
     return;
   }
-  address_ = output.substr(0, output.find('\n'));
+  // Without the daemon's guid, which a daemon started again at the same place does not share.
+  std::string address = output.substr(0, output.find('\n'));
+  if (const std::size_t guid = address.find(",guid="); guid != std::string::npos)
+    address.erase(guid);
+  if (!address_.empty() && address != address_)
+    ADD_FAILURE() << "dbus-daemon came back at " << address << ", not " << address_;
+  address_ = address;
 }
 
-DbusDaemon::~DbusDaemon() {
+void DbusDaemon::Stop() {
   if (pid_ <= 0)
     return;
   ::kill(pid_, SIGTERM);
   int status = 0;
   Platform::WaitForChild(pid_, status);
+  pid_ = -1;
+}
+
+DbusDaemon::~DbusDaemon() {
+  Stop();
 }
 
 }  // namespace Quillbeacon::Testing

@@ -21,6 +21,10 @@ class DbusDaemon {
   // The D-Bus address clients connect to.
   const std::string& address() const { return address_; }
 
+  // The bus goes away, its clients cut off; Start brings a new one up at the same address.
+  void Stop();
+  void Start();
+
  private:
   TempFolder folder_;
   pid_t pid_ = -1;

@@ -349,8 +349,10 @@ std::vector<FakeDesktop::MenuEntry> FakeDesktop::GetLayout(std::uint32_t& revisi
   return entries;
 }
 
-std::future<std::vector<FakeDesktop::MenuEntry>> FakeDesktop::OpenMenu(const std::string& click) {
-  return Run<std::vector<MenuEntry>>([this, click] {
+std::future<std::vector<FakeDesktop::MenuEntry>> FakeDesktop::OpenMenu(const std::string& click,
+                                                                       MenuHabit habit) {
+  return Run<std::vector<MenuEntry>>([this, click, habit] {
+    const bool announces = habit == MenuHabit::kAnnounces;
     const std::string service = Service();
     const std::string menu = MenuPath();
     const std::uint32_t before = layout_revision_;
@@ -360,14 +362,18 @@ std::future<std::vector<FakeDesktop::MenuEntry>> FakeDesktop::OpenMenu(const std
                                &reply.error, &reply.message, "isvu", id, name, "s", "", 0u),
             name, &reply.error);
     };
+    int update = 0;
     {
       Reply reply;
       Check(sd_bus_call_method(bus_, service.c_str(), menu.c_str(), kMenuInterface, "AboutToShow",
                                &reply.error, &reply.message, "i", 0),
             "AboutToShow", &reply.error);
+      Check(sd_bus_message_read(reply.message, "b", &update), "AboutToShow");
     }
-    event(0, "opened");
-    Await([&] { return layout_revision_ > before; }, "the layout of the opened menu");
+    if (announces)
+      event(0, "opened");
+    if (announces || update != 0)
+      Await([&] { return layout_revision_ > before; }, "the layout of the opened menu");
     std::uint32_t revision = 0;
     const std::vector<MenuEntry> entries = GetLayout(revision);
     if (!click.empty()) {
@@ -377,7 +383,8 @@ std::future<std::vector<FakeDesktop::MenuEntry>> FakeDesktop::OpenMenu(const std
         throw std::runtime_error("no menu entry '" + click + "'");
       event(entry->id, "clicked");
     }
-    event(0, "closed");
+    if (announces)
+      event(0, "closed");
     return entries;
   });
 }
@@ -403,6 +410,80 @@ std::future<void> FakeDesktop::Click(std::int32_t id) {
   });
 }
 
+std::future<std::vector<std::int32_t>> FakeDesktop::GetGroupProperties(
+    std::vector<std::int32_t> ids) {
+  return Run<std::vector<std::int32_t>>([this, ids = std::move(ids)] {
+    sd_bus_message* call = nullptr;
+    Check(sd_bus_message_new_method_call(bus_, &call, Service().c_str(), MenuPath().c_str(),
+                                         kMenuInterface, "GetGroupProperties"),
+          "GetGroupProperties");
+    Reply request;
+    request.message = call;
+    Check(sd_bus_message_append_array(call, 'i', ids.data(), ids.size() * sizeof(ids[0])),
+          "GetGroupProperties");
+    Check(sd_bus_message_append(call, "as", 0), "GetGroupProperties");
+    Reply reply;
+    Check(sd_bus_call(bus_, call, 0, &reply.error, &reply.message), "GetGroupProperties",
+          &reply.error);
+    std::vector<std::int32_t> answered;
+    Check(sd_bus_message_enter_container(reply.message, 'a', "(ia{sv})"), "GetGroupProperties");
+    while (sd_bus_message_enter_container(reply.message, 'r', "ia{sv}") > 0) {
+      std::int32_t id = 0;
+      Check(sd_bus_message_read(reply.message, "i", &id), "GetGroupProperties");
+      Check(sd_bus_message_skip(reply.message, "a{sv}"), "GetGroupProperties");
+      Check(sd_bus_message_exit_container(reply.message), "GetGroupProperties");
+      answered.push_back(id);
+    }
+    return answered;
+  });
+}
+
+void FakeDesktop::Ping(const std::string& destination) {
+  Reply reply;
+  Check(sd_bus_call_method(bus_, destination.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping",
+                           &reply.error, &reply.message, ""),
+        "Ping", &reply.error);
+}
+
+std::future<void> FakeDesktop::ForgeWatcherOwner(const std::string& destination, int count) {
+  return Run<void>([this, destination, count] {
+    const char* self = nullptr;
+    Check(sd_bus_get_unique_name(bus_, &self), "unique name");
+    for (int i = 0; i < count; ++i) {
+      sd_bus_message* signal = nullptr;
+      Check(sd_bus_message_new_signal(bus_, &signal, "/org/freedesktop/DBus",
+                                      "org.freedesktop.DBus", "NameOwnerChanged"),
+            "NameOwnerChanged");
+      Reply owned;
+      owned.message = signal;
+      Check(sd_bus_message_set_destination(signal, destination.c_str()), "destination");
+      Check(sd_bus_message_append(signal, "sss", kWatcherName, "", self), "NameOwnerChanged");
+      Check(sd_bus_send(bus_, signal, nullptr), "NameOwnerChanged");
+    }
+    Ping(destination);
+  });
+}
+
+std::future<void> FakeDesktop::ForgeNotificationClick(const std::string& destination,
+                                                      std::uint32_t id) {
+  return Run<void>([this, destination, id] {
+    const auto send = [&](const char* member, const char* types, auto... values) {
+      sd_bus_message* signal = nullptr;
+      Check(
+          sd_bus_message_new_signal(bus_, &signal, kNotificationsPath, kNotificationsName, member),
+          member);
+      Reply owned;
+      owned.message = signal;
+      Check(sd_bus_message_set_destination(signal, destination.c_str()), "destination");
+      Check(sd_bus_message_append(signal, types, values...), member);
+      Check(sd_bus_send(bus_, signal, nullptr), member);
+    };
+    send("ActionInvoked", "us", id, "default");
+    send("NotificationClosed", "uu", id, 2u);
+    Ping(destination);
+  });
+}
+
 std::vector<std::string> FakeDesktop::item_signals() const {
   std::lock_guard lock(mutex_);
   return item_signals_;
@@ -413,6 +494,51 @@ std::future<void> FakeDesktop::StartNotifications(bool markup) {
     markup_ = markup;
     Check(sd_bus_request_name(bus_, kNotificationsName, 0), "notifications name");
   });
+}
+
+void FakeDesktop::HoldNotifications() {
+  std::lock_guard lock(mutex_);
+  holding_ = true;
+}
+
+std::future<void> FakeDesktop::ReleaseNotifications() {
+  return Run<void>([this] {
+    std::vector<std::function<int()>> held;
+    {
+      std::lock_guard lock(mutex_);
+      holding_ = false;
+      held.swap(held_);
+    }
+    for (const auto& answer : held)
+      Check(answer(), "a held answer");
+    Check(sd_bus_flush(bus_), "flush");
+  });
+}
+
+std::size_t FakeDesktop::held_calls() const {
+  std::lock_guard lock(mutex_);
+  return held_.size();
+}
+
+std::size_t FakeDesktop::capability_requests() const {
+  std::lock_guard lock(mutex_);
+  return capability_requests_;
+}
+
+int FakeDesktop::Answer(sd_bus_message* message, std::function<int(sd_bus_message*)> answer) {
+  {
+    std::lock_guard lock(mutex_);
+    if (holding_) {
+      sd_bus_message_ref(message);
+      held_.push_back([message, answer = std::move(answer)] {
+        const int r = answer(message);
+        sd_bus_message_unref(message);
+        return r;
+      });
+      return 1;
+    }
+  }
+  return answer(message);
 }
 
 void FakeDesktop::ActivateDuringNextNotify() {
@@ -557,7 +683,9 @@ int FakeDesktop::OnNotify(sd_bus_message* message, void* userdata, sd_bus_error*
     if (r < 0)
       return r;
   }
-  return sd_bus_reply_method_return(message, "u", notification.id);
+  return desktop.Answer(message, [id = notification.id](sd_bus_message* call) {
+    return sd_bus_reply_method_return(call, "u", id);
+  });
 }
 
 int FakeDesktop::OnCloseNotification(sd_bus_message* message, void* userdata, sd_bus_error*) {
@@ -577,9 +705,15 @@ int FakeDesktop::OnCloseNotification(sd_bus_message* message, void* userdata, sd
 
 int FakeDesktop::OnGetCapabilities(sd_bus_message* message, void* userdata, sd_bus_error*) {
   auto& desktop = *static_cast<FakeDesktop*>(userdata);
-  if (desktop.markup_)
-    return sd_bus_reply_method_return(message, "as", 3, "actions", "body", "body-markup");
-  return sd_bus_reply_method_return(message, "as", 2, "actions", "body");
+  {
+    std::lock_guard lock(desktop.mutex_);
+    ++desktop.capability_requests_;
+  }
+  return desktop.Answer(message, [markup = desktop.markup_](sd_bus_message* call) {
+    if (markup)
+      return sd_bus_reply_method_return(call, "as", 3, "actions", "body", "body-markup");
+    return sd_bus_reply_method_return(call, "as", 2, "actions", "body");
+  });
 }
 
 int FakeDesktop::OnGetServerInformation(sd_bus_message* message, void*, sd_bus_error*) {

@@ -59,6 +59,13 @@ class FakeDesktop {
     std::int32_t timeout = 0;
   };
 
+  // How a tray host shows the item's menu. Both ask AboutToShow of its root, wait for the layout
+  // the item publishes for that, read it and click the entry asked for.
+  enum class MenuHabit {
+    kAnnounces,       // also reports the menu's "opened" and "closed" events
+    kSilentOnEscape,  // reports neither: a menu closed with Escape says nothing (xfce4-panel)
+  };
+
   explicit FakeDesktop(const std::string& address);
   ~FakeDesktop();
   FakeDesktop(const FakeDesktop&) = delete;
@@ -77,10 +84,10 @@ class FakeDesktop {
   // As a tray host, on the last item registered.
   std::future<Item> ReadItem();
   std::future<void> Activate(int x, int y);
-  // Opens the menu as a host does (AboutToShow and the "opened" event of its root), waits for
-  // the layout the item publishes for that, clicks the entry labelled `click` (none when empty)
-  // and closes the menu. Answers the entries shown.
-  std::future<std::vector<MenuEntry>> OpenMenu(const std::string& click);
+  // Opens the menu as a host of the habit does, and clicks the entry labelled `click` (none when
+  // empty: the user closes the menu). Answers the entries shown.
+  std::future<std::vector<MenuEntry>> OpenMenu(const std::string& click,
+                                               MenuHabit habit = MenuHabit::kAnnounces);
   // The entries a host shows without opening the menu first: the layout, read again once the
   // item says it changed when it had none.
   std::future<std::vector<MenuEntry>> ReadMenu();
@@ -88,12 +95,28 @@ class FakeDesktop {
   std::future<void> Click(std::int32_t id);
   // The item's signals seen so far ("NewIcon", "NewToolTip", "LayoutUpdated", ...).
   std::vector<std::string> item_signals() const;
+  // GetGroupProperties of these ids with every property: the ids of the answer, in order.
+  std::future<std::vector<std::int32_t>> GetGroupProperties(std::vector<std::int32_t> ids);
+
+  // As any other peer on the bus, to `destination` alone: signals that claim to come from the
+  // bus (the watcher's name has a new owner, `count` times) or from the notification server
+  // (notification `id` clicked, then dismissed). Each answers once `destination` has answered a
+  // ping sent after them, so it has read them.
+  std::future<void> ForgeWatcherOwner(const std::string& destination, int count);
+  std::future<void> ForgeNotificationClick(const std::string& destination, std::uint32_t id);
 
   // The next Notify is answered only after a click on the item (Activate) has been sent to the
   // program, which waits for the answer: the click arrives while the program waits.
   void ActivateDuringNextNotify();
   // The notification server takes its name; with `markup` it reads bodies as markup.
   std::future<void> StartNotifications(bool markup);
+  // The notification server takes calls but answers none (a hung server) until released: then
+  // it answers those it holds, in order, and every later one at once.
+  void HoldNotifications();
+  std::future<void> ReleaseNotifications();
+  std::size_t held_calls() const;
+  // How often the program asked the server's capabilities.
+  std::size_t capability_requests() const;
   std::vector<Notification> notifications() const;
   // The notifications the program closed itself.
   std::vector<std::uint32_t> closed_by_program() const;
@@ -108,6 +131,9 @@ class FakeDesktop {
   void Loop();
   // Handles the bus until `condition` holds; fails after the wait limit.
   void Await(const std::function<bool()>& condition, const char* what);
+  void Ping(const std::string& destination);
+  // Answers at once, or holds the answer while the server hangs.
+  int Answer(sd_bus_message* message, std::function<int(sd_bus_message*)> answer);
   std::vector<MenuEntry> GetLayout(std::uint32_t& revision);
   std::string Service() const;
   std::string MenuPath();
@@ -135,6 +161,9 @@ class FakeDesktop {
   bool stopping_ = false;
   bool refuse_next_ = false;
   bool activate_during_notify_ = false;
+  bool holding_ = false;
+  std::vector<std::function<int()>> held_;  // the answers held, run on the desktop's thread
+  std::size_t capability_requests_ = 0;
   std::vector<std::string> registrations_;
   std::vector<std::string> item_signals_;
   std::vector<Notification> notifications_;

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -83,6 +84,14 @@ std::vector<std::string> TakeStrings(char** list) {
   return strings;
 }
 
+// Property names a host asks for, each once and in order, however often it names them.
+std::vector<std::string> TakeNames(char** list) {
+  std::vector<std::string> names = TakeStrings(list);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
 struct MenuNode {
   std::int32_t id = 0;
   UINT command = 0;  // 0 for a separator and for an item with children
@@ -90,12 +99,32 @@ struct MenuNode {
   bool separator = false;
   bool enabled = true;
   std::vector<MenuNode> children;
+
+  bool operator==(const MenuNode&) const = default;
 };
 
 enum class MenuPhase {
   kIdle,
   kOpening,   // the window has been told of a right click; its popup is to come
   kTracking,  // the popup is the host's menu, and TrackPopupMenuEx waits for the user
+};
+
+// The largest image of an icon as the notification hint "image-data" wants it (RGBA rows).
+struct ImageHint {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// A notification on its way to the server.
+struct Balloon {
+  bool close = false;  // takes the balloon on show away instead
+  bool asked = false;  // the server's capabilities were asked for it
+  std::string title;
+  std::string body;  // as the user reads it
+  const char* app_icon = "";
+  std::optional<ImageHint> image;
+  std::int32_t timeout = -1;
 };
 
 struct Icon {
@@ -118,9 +147,15 @@ struct Icon {
   bool dismissed = false;    // the host closed the menu before the popup came
   std::optional<UINT> pick;  // a command the host reported clicked before the popup came
   bool answered = false;     // the tracked popup has its answer
+  bool reopen = false;       // the host opens the menu again once the tracked popup has ended
   UINT chosen = 0;
 
-  std::uint32_t notification = 0;  // the balloon's notification on show, 0 for none
+  std::uint32_t notification = 0;   // the balloon's notification on show, 0 for none
+  std::string notification_server;  // the unique name of the server that shows it
+  // Balloons go to the server one call at a time, each after the answer to the one before (it
+  // gives the id the next one replaces); a newer balloon takes the place of one still waiting.
+  std::optional<Balloon> next_balloon;
+  Slot balloon_call;  // the call that waits for its answer
 };
 
 // Windows' menu text as a dbusmenu label: "&x" marks the mnemonic, written "_x" there; what
@@ -222,8 +257,11 @@ struct SessionNotifyArea::State {
   bool Notify(DWORD message, const NOTIFYICONDATAW& data);
 
   // The connection.
-  int Open(const std::string& address);
+  int Open();
   void Disconnect(int error);
+  void ScheduleReconnect();
+  void Reconnect();
+  void AnnounceTaskbar();
   void Serve();
   void Rearm();
   bool WatcherHasOwner();
@@ -239,13 +277,16 @@ struct SessionNotifyArea::State {
 
   // The menu.
   bool RequestMenu(Icon& icon, bool seed);
+  bool OpenMenu(Icon& icon);
   void OnMenuEvent(std::int32_t id, std::string_view event);
   void Finish(Icon& icon, UINT chosen);
   std::optional<UINT> Present(HMENU popup, HWND owner);
 
   // Balloons.
   void ShowBalloon(Icon& icon, const NOTIFYICONDATAW& data);
-  bool ServerReadsMarkup();
+  void SendBalloon(Icon& icon);
+  static int OnCapabilities(sd_bus_message* reply, void* userdata, sd_bus_error* error);
+  static int OnNotifyAnswer(sd_bus_message* reply, void* userdata, sd_bus_error* error);
 
   // sd-bus callbacks; `userdata` is the State.
   static int OnWatcherOwner(sd_bus_message* message, void* userdata, sd_bus_error* error);
@@ -268,8 +309,13 @@ struct SessionNotifyArea::State {
 
   const DWORD thread = GetCurrentThreadId();
   const std::string app_name = program_invocation_short_name;
+  const std::string address;  // empty for the session bus
   Bus bus;
   UINT_PTR watch = 0;
+  UINT_PTR reconnect_watch = 0;  // the time of the next try after the bus was lost
+  std::chrono::milliseconds reconnect_delay = kReconnectDelay;
+  std::optional<bool> reads_markup;  // the notification server's capabilities, once asked
+  std::string markup_server;         // the unique name of the server that told them
   Slot watcher_match;
   Slot notifications_match;
   bool watcher_present = false;
@@ -353,8 +399,7 @@ int AppendPixmaps(sd_bus_message* reply, HICON icon) {
   return r < 0 ? r : sd_bus_message_close_container(reply);
 }
 
-// The largest image of the icon as the notification hint "image-data" (RGBA rows).
-int AppendImageHint(sd_bus_message* message, HICON icon) {
+std::optional<ImageHint> MakeImageHint(HICON icon) {
   const std::vector<IconImage> images = GetIconImages(icon);
   const IconImage* largest = nullptr;
   for (const IconImage& image : images) {
@@ -362,12 +407,17 @@ int AppendImageHint(sd_bus_message* message, HICON icon) {
       largest = &image;
   }
   if (largest == nullptr)
-    return 0;
-  std::vector<std::uint8_t> bytes;
+    return std::nullopt;
+  ImageHint hint{largest->width, largest->height, {}};
+  hint.rgba.reserve(largest->pixels.size() * 4);
   for (const std::uint32_t pixel : largest->pixels) {
     for (const int shift : {16, 8, 0, 24})
-      bytes.push_back(static_cast<std::uint8_t>(pixel >> shift));
+      hint.rgba.push_back(static_cast<std::uint8_t>(pixel >> shift));
   }
+  return hint;
+}
+
+int AppendImageHint(sd_bus_message* message, const ImageHint& hint) {
   int r = sd_bus_message_open_container(message, 'e', "sv");
   if (r >= 0)
     r = sd_bus_message_append(message, "s", "image-data");
@@ -375,15 +425,20 @@ int AppendImageHint(sd_bus_message* message, HICON icon) {
     r = sd_bus_message_open_container(message, 'v', "(iiibiiay)");
   if (r >= 0)
     r = sd_bus_message_open_container(message, 'r', "iiibiiay");
-  if (r >= 0) {
-    r = sd_bus_message_append(message, "iiibii", largest->width, largest->height,
-                              largest->width * 4, 1, 8, 4);
-  }
   if (r >= 0)
-    r = sd_bus_message_append_array(message, 'y', bytes.data(), bytes.size());
+    r = sd_bus_message_append(message, "iiibii", hint.width, hint.height, hint.width * 4, 1, 8, 4);
+  if (r >= 0)
+    r = sd_bus_message_append_array(message, 'y', hint.rgba.data(), hint.rgba.size());
   for (int i = 0; i < 3 && r >= 0; ++i)
     r = sd_bus_message_close_container(message);
   return r;
+}
+
+// Whether a signal comes from `sender`, a unique name or the bus itself. Match rules that name
+// a sender keep others' broadcasts away, but not signals sent to the program alone.
+bool SentBy(sd_bus_message* message, std::string_view sender) {
+  const char* from = sd_bus_message_get_sender(message);
+  return from != nullptr && !sender.empty() && sender == from;
 }
 
 using MenuValue = std::variant<std::string, bool>;
@@ -408,14 +463,14 @@ int AppendValue(sd_bus_message* message, const MenuValue& value) {
   return sd_bus_message_append(message, "v", "b", std::get<bool>(value) ? 1 : 0);
 }
 
-// a{sv}: the node's properties, those named or all when no name is given.
+// a{sv}: the node's properties, those named (TakeNames) or all when no name is given.
 int AppendNodeProperties(sd_bus_message* reply, const MenuNode& node,
                          const std::vector<std::string>& names) {
   int r = sd_bus_message_open_container(reply, 'a', "{sv}");
   for (const auto& [name, value] : NodeProperties(node)) {
     if (r < 0)
       break;
-    if (!names.empty() && std::find(names.begin(), names.end(), name) == names.end())
+    if (!names.empty() && !std::binary_search(names.begin(), names.end(), name))
       continue;
     r = sd_bus_message_open_container(reply, 'e', "sv");
     if (r >= 0)
@@ -459,8 +514,8 @@ int NoIcon(sd_bus_error* error) {
 
 }  // namespace
 
-SessionNotifyArea::State::State(const std::string& address) {
-  const int r = Open(address);
+SessionNotifyArea::State::State(const std::string& bus_address) : address(bus_address) {
+  const int r = Open();
   if (r < 0) {
     QB_LOG(2) << L"No notification area: couldn't connect to the session bus: "
               << FromUtf8Lenient(std::strerror(-r));
@@ -474,9 +529,11 @@ SessionNotifyArea::State::~State() {
   presenter.reset();
   EndIcon();
   Disconnect(0);
+  if (reconnect_watch != 0)
+    UnwatchDescriptor(reconnect_watch);
 }
 
-int SessionNotifyArea::State::Open(const std::string& address) {
+int SessionNotifyArea::State::Open() {
   sd_bus* opened = nullptr;
   int r = 0;
   if (address.empty()) {
@@ -516,6 +573,7 @@ int SessionNotifyArea::State::Open(const std::string& address) {
   return 0;
 }
 
+// `error` < 0: the bus was lost, and is tried again after a while.
 void SessionNotifyArea::State::Disconnect(int error) {
   if (error < 0) {
     QB_LOG(2) << L"The notification area lost the session bus: "
@@ -525,6 +583,9 @@ void SessionNotifyArea::State::Disconnect(int error) {
   if (icon) {
     icon->item.reset();
     icon->menu.reset();
+    icon->balloon_call.reset();
+    icon->next_balloon.reset();
+    icon->notification = 0;
   }
   if (watch != 0)
     UnwatchDescriptor(watch);
@@ -533,6 +594,40 @@ void SessionNotifyArea::State::Disconnect(int error) {
   notifications_match.reset();
   bus.reset();
   watcher_present = false;
+  reads_markup.reset();
+  if (error < 0 && reconnect_watch == 0) {
+    reconnect_delay = kReconnectDelay;
+    ScheduleReconnect();
+  }
+}
+
+void SessionNotifyArea::State::ScheduleReconnect() {
+  reconnect_watch = WatchDescriptor(-1, 0, GetClock().SteadyNow() + reconnect_delay,
+                                    [this](short) { Reconnect(); });
+}
+
+// Each try that fails doubles the wait for the next, up to kLongestReconnectDelay; once
+// connected, the windows hear of the taskbar, when there is one, and add their icons again.
+void SessionNotifyArea::State::Reconnect() {
+  UnwatchDescriptor(reconnect_watch);
+  reconnect_watch = 0;
+  if (Open() < 0) {
+    Disconnect(0);
+    reconnect_delay = std::min(reconnect_delay * 2, kLongestReconnectDelay);
+    ScheduleReconnect();
+    return;
+  }
+  QB_LOG(2) << L"The notification area is on the session bus again.";
+  if (watcher_present)
+    AnnounceTaskbar();
+}
+
+void SessionNotifyArea::State::AnnounceTaskbar() {
+  const UINT created = RegisterWindowMessageW(L"TaskbarCreated");
+  for (const HWND window : users) {
+    if (IsWindow(window))
+      PostMessageW(window, created, 0, 0);
+  }
 }
 
 void SessionNotifyArea::State::Serve() {
@@ -750,6 +845,26 @@ bool SessionNotifyArea::State::RequestMenu(Icon& target, bool seed) {
   return true;
 }
 
+// The host is about to show the menu (AboutToShow of its root): what it showed before is over,
+// whether it said so or not (a tray may close its menu on Escape without a "closed" event), and
+// the window builds the menu of its present state. Answers whether the layout is to change.
+bool SessionNotifyArea::State::OpenMenu(Icon& target) {
+  switch (target.phase) {
+    case MenuPhase::kIdle:
+      return RequestMenu(target, false);
+    case MenuPhase::kOpening:  // the popup that comes is this opening's
+      target.seed = false;
+      target.dismissed = false;
+      return true;
+    case MenuPhase::kTracking:
+      if (!target.answered)
+        Finish(target, 0);
+      target.reopen = true;
+      return true;
+  }
+  return false;
+}
+
 void SessionNotifyArea::State::OnMenuEvent(std::int32_t id, std::string_view event) {
   if (!icon)
     return;
@@ -761,6 +876,8 @@ void SessionNotifyArea::State::OnMenuEvent(std::int32_t id, std::string_view eve
     if (target.phase == MenuPhase::kTracking) {
       if (!target.answered)
         Finish(target, node->command);
+      else if (target.reopen)  // for the popup that comes next, if it has the command
+        target.pick = node->command;
       return;
     }
     const UINT command = node->command;
@@ -797,11 +914,16 @@ std::optional<UINT> SessionNotifyArea::State::Present(HMENU popup, HWND owner) {
   }
   std::set<std::int32_t> used;
   std::int32_t next_id = kFirstMenuId;
-  shown.layout = Snapshot(popup, used, next_id);
-  ++shown.revision;
-  sd_bus_emit_signal(bus.get(), kMenuPath, kMenuInterface, "LayoutUpdated", "ui", shown.revision,
-                     0);
-  Rearm();
+  MenuNode layout = Snapshot(popup, used, next_id);
+  // A popup only read for the host is news only when it differs: the host reads the layout
+  // again when told, which builds it again.
+  if (!shown.seed || layout != shown.layout) {
+    shown.layout = std::move(layout);
+    ++shown.revision;
+    sd_bus_emit_signal(bus.get(), kMenuPath, kMenuInterface, "LayoutUpdated", "ui", shown.revision,
+                       0);
+    Rearm();
+  }
   const std::optional<UINT> pick = std::exchange(shown.pick, std::nullopt);
   if (pick || shown.seed || shown.dismissed) {
     shown.phase = MenuPhase::kIdle;
@@ -822,12 +944,51 @@ std::optional<UINT> SessionNotifyArea::State::Present(HMENU popup, HWND owner) {
   if (!same_icon())
     return 0;
   icon->phase = MenuPhase::kIdle;
-  return icon->answered ? icon->chosen : 0;
+  const UINT chosen = icon->answered ? icon->chosen : 0;
+  if (std::exchange(icon->reopen, false)) {  // the host opened the menu again meanwhile
+    const std::optional<UINT> next_pick = icon->pick;
+    RequestMenu(*icon, false);
+    icon->pick = next_pick;
+  }
+  return chosen;
 }
 
 void SessionNotifyArea::State::ShowBalloon(Icon& target, const NOTIFYICONDATAW& data) {
+  Balloon balloon;
   const std::wstring text = ReadNotifyIconText(data.szInfo, std::size(data.szInfo));
   if (text.empty()) {  // takes the balloon away
+    balloon.close = true;
+  } else {
+    balloon.title =
+        ToUtf8Lenient(ReadNotifyIconText(data.szInfoTitle, std::size(data.szInfoTitle)));
+    balloon.body = ToUtf8Lenient(text);
+    const DWORD kind = data.dwInfoFlags & 0x0F;
+    balloon.app_icon = kind == NIIF_INFO      ? "dialog-information"
+                       : kind == NIIF_WARNING ? "dialog-warning"
+                       : kind == NIIF_ERROR   ? "dialog-error"
+                                              : "";
+    const HICON image = data.hBalloonIcon != nullptr ? data.hBalloonIcon
+                        : kind == NIIF_USER          ? data.hIcon
+                                                     : nullptr;
+    balloon.image = MakeImageHint(image);
+    // Windows shows a balloon for 10 s at least; 0 would be a notification that never expires.
+    balloon.timeout =
+        data.uTimeout == 0 ? -1 : static_cast<std::int32_t>(std::min<UINT>(data.uTimeout, INT_MAX));
+  }
+  target.next_balloon = std::move(balloon);
+  SendBalloon(target);
+}
+
+// Sends the balloon that waits, unless a call for the balloons still waits for its answer. The
+// server's capabilities are asked once, before its first notification; the answers come through
+// the loop, so a server that hangs holds up only its own notices.
+void SessionNotifyArea::State::SendBalloon(Icon& target) {
+  if (!bus || target.balloon_call || !target.next_balloon)
+    return;
+  Balloon balloon = std::move(*target.next_balloon);
+  target.next_balloon.reset();
+  sd_bus_slot* slot = nullptr;
+  if (balloon.close) {
     if (target.notification != 0) {
       sd_bus_call_method_async(bus.get(), nullptr, kNotificationsName, kNotificationsPath,
                                kNotificationsName, "CloseNotification", nullptr, nullptr, "u",
@@ -836,70 +997,86 @@ void SessionNotifyArea::State::ShowBalloon(Icon& target, const NOTIFYICONDATAW& 
     }
     return;
   }
-  const std::string title =
-      ToUtf8Lenient(ReadNotifyIconText(data.szInfoTitle, std::size(data.szInfoTitle)));
-  std::string body = ToUtf8Lenient(text);
-  if (ServerReadsMarkup())
-    body = EscapeMarkup(body);
-  const DWORD kind = data.dwInfoFlags & 0x0F;
-  const char* app_icon = kind == NIIF_INFO      ? "dialog-information"
-                         : kind == NIIF_WARNING ? "dialog-warning"
-                         : kind == NIIF_ERROR   ? "dialog-error"
-                                                : "";
-  const HICON image = data.hBalloonIcon != nullptr ? data.hBalloonIcon
-                      : kind == NIIF_USER          ? data.hIcon
-                                                   : nullptr;
-  // Windows shows a balloon for 10 s at least; 0 would be a notification that never expires.
-  const std::int32_t timeout =
-      data.uTimeout == 0 ? -1 : static_cast<std::int32_t>(std::min<UINT>(data.uTimeout, INT_MAX));
-
+  if (!reads_markup && !balloon.asked) {
+    balloon.asked = true;
+    const int r =
+        sd_bus_call_method_async(bus.get(), &slot, kNotificationsName, kNotificationsPath,
+                                 kNotificationsName, "GetCapabilities", OnCapabilities, this, "");
+    if (r >= 0) {
+      target.balloon_call.reset(slot);
+      target.next_balloon = std::move(balloon);
+      return;
+    }
+  }
+  // Where the server's capabilities are not known, escaping is the safe side.
+  const std::string body =
+      reads_markup.value_or(true) ? EscapeMarkup(balloon.body) : std::move(balloon.body);
   sd_bus_message* call = nullptr;
   int r = sd_bus_message_new_method_call(bus.get(), &call, kNotificationsName, kNotificationsPath,
                                          kNotificationsName, "Notify");
   const Message owned_call(call);
   if (r >= 0) {
-    r = sd_bus_message_append(call, "susss", app_name.c_str(), target.notification, app_icon,
-                              title.c_str(), body.c_str());
+    r = sd_bus_message_append(call, "susss", app_name.c_str(), target.notification,
+                              balloon.app_icon, balloon.title.c_str(), body.c_str());
   }
   if (r >= 0)
     r = sd_bus_message_append(call, "as", 2, "default", "Open");
   if (r >= 0)
     r = sd_bus_message_open_container(call, 'a', "{sv}");
-  if (r >= 0)
-    r = AppendImageHint(call, image);
+  if (r >= 0 && balloon.image)
+    r = AppendImageHint(call, *balloon.image);
   if (r >= 0)
     r = sd_bus_message_close_container(call);
   if (r >= 0)
-    r = sd_bus_message_append(call, "i", timeout);
-  BusError error;
-  sd_bus_message* reply = nullptr;
+    r = sd_bus_message_append(call, "i", balloon.timeout);
   if (r >= 0)
-    r = sd_bus_call(bus.get(), call, 0, &error.error, &reply);
-  const Message owned_reply(reply);
-  std::uint32_t id = 0;
-  if (r >= 0)
-    r = sd_bus_message_read(reply, "u", &id);
+    r = sd_bus_call_async(bus.get(), &slot, call, OnNotifyAnswer, this, 0);
   if (r < 0) {
-    QB_LOG(2) << L"Couldn't show a desktop notification: " << error.Text(r);
+    QB_LOG(2) << L"Couldn't show a desktop notification: " << FromUtf8Lenient(std::strerror(-r));
     target.notification = 0;
     return;
   }
-  target.notification = id;
+  target.balloon_call.reset(slot);
 }
 
-bool SessionNotifyArea::State::ServerReadsMarkup() {
-  BusError error;
-  sd_bus_message* reply = nullptr;
-  int r = sd_bus_call_method(bus.get(), kNotificationsName, kNotificationsPath, kNotificationsName,
-                             "GetCapabilities", &error.error, &reply, "");
-  const Message owned(reply);
+int SessionNotifyArea::State::OnCapabilities(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  State& state = *static_cast<State*>(userdata);
+  Icon& target = *state.icon;  // the call ends with its icon
+  const Slot answered = std::move(target.balloon_call);
   char** capabilities = nullptr;
-  if (r >= 0)
-    r = sd_bus_message_read_strv(reply, &capabilities);
-  if (r < 0)
-    return true;  // not known: escaping is the safe side
-  const std::vector<std::string> names = TakeStrings(capabilities);
-  return std::find(names.begin(), names.end(), "body-markup") != names.end();
+  if (!sd_bus_message_is_method_error(reply, nullptr) &&
+      sd_bus_message_read_strv(reply, &capabilities) >= 0) {
+    const std::vector<std::string> names = TakeStrings(capabilities);
+    state.reads_markup = std::find(names.begin(), names.end(), "body-markup") != names.end();
+    const char* sender = sd_bus_message_get_sender(reply);
+    state.markup_server = sender != nullptr ? sender : "";
+  }
+  state.SendBalloon(target);
+  return 0;
+}
+
+int SessionNotifyArea::State::OnNotifyAnswer(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  State& state = *static_cast<State*>(userdata);
+  Icon& target = *state.icon;  // the call ends with its icon
+  const Slot answered = std::move(target.balloon_call);
+  std::uint32_t id = 0;
+  const char* sender = sd_bus_message_get_sender(reply);
+  if (const sd_bus_error* error = sd_bus_message_get_error(reply)) {
+    QB_LOG(2) << L"Couldn't show a desktop notification: "
+              << FromUtf8Lenient(error->message != nullptr ? error->message : error->name);
+    target.notification = 0;
+  } else if (const int r = sd_bus_message_read(reply, "u", &id); r < 0) {
+    QB_LOG(2) << L"Couldn't show a desktop notification: " << FromUtf8Lenient(std::strerror(-r));
+    target.notification = 0;
+  } else {
+    target.notification = id;
+    target.notification_server = sender != nullptr ? sender : "";
+    // Another server than the one asked: its capabilities are asked before its next notice.
+    if (target.notification_server != state.markup_server)
+      state.reads_markup.reset();
+  }
+  state.SendBalloon(target);
+  return 0;
 }
 
 int SessionNotifyArea::State::OnWatcherOwner(sd_bus_message* message, void* userdata,
@@ -908,8 +1085,11 @@ int SessionNotifyArea::State::OnWatcherOwner(sd_bus_message* message, void* user
   const char* name = nullptr;
   const char* old_owner = nullptr;
   const char* new_owner = nullptr;
-  if (sd_bus_message_read(message, "sss", &name, &old_owner, &new_owner) < 0)
+  // Only the bus tells who owns a name.
+  if (!SentBy(message, "org.freedesktop.DBus") ||
+      sd_bus_message_read(message, "sss", &name, &old_owner, &new_owner) < 0) {
     return 0;
+  }
   // Without a watcher no host shows the icon; a new one knows none of the icons, and the windows
   // add theirs again when they hear of the new taskbar.
   state.ParkIcon();
@@ -917,17 +1097,16 @@ int SessionNotifyArea::State::OnWatcherOwner(sd_bus_message* message, void* user
   if (!state.watcher_present)
     return 0;
   state.absence_logged = false;
-  const UINT created = RegisterWindowMessageW(L"TaskbarCreated");
-  for (const HWND window : state.users) {
-    if (IsWindow(window))
-      PostMessageW(window, created, 0, 0);
-  }
+  state.AnnounceTaskbar();
   return 0;
 }
 
 int SessionNotifyArea::State::OnNotificationSignal(sd_bus_message* message, void* userdata,
                                                    sd_bus_error*) {
   State& state = *static_cast<State*>(userdata);
+  // Only the server that shows the balloon speaks of it.
+  if (!state.icon || !SentBy(message, state.icon->notification_server))
+    return 0;
   std::uint32_t id = 0;
   UINT event = 0;
   if (sd_bus_message_is_signal(message, kNotificationsName, "ActionInvoked")) {
@@ -1027,14 +1206,16 @@ int SessionNotifyArea::State::OnGetLayout(sd_bus_message* message, void* userdat
   int r = sd_bus_message_read(message, "ii", &parent, &depth);
   if (r >= 0)
     r = sd_bus_message_read_strv(message, &names);
-  const std::vector<std::string> wanted = TakeStrings(names);
+  const std::vector<std::string> wanted = TakeNames(names);
   if (r < 0)
     return r;
   if (!state.icon)
     return NoIcon(error);
   Icon& shown = *state.icon;
-  // The host reads the menu before anybody opened it: it gets the menu of the icon's state.
-  if (shown.revision == 0)
+  // The host reads the menu outside an opening (before anybody opened it, or after a change it
+  // was told of): the window builds the menu of its state again, and the host hears of it when
+  // that differs from what it read.
+  if (parent == 0)
     state.RequestMenu(shown, true);
   const MenuNode* node = FindNode(shown.layout, parent);
   if (node == nullptr)
@@ -1061,7 +1242,7 @@ int SessionNotifyArea::State::OnGetGroupProperties(sd_bus_message* message, void
     std::memcpy(wanted_ids.data(), ids, wanted_ids.size() * sizeof(std::int32_t));
     r = sd_bus_message_read_strv(message, &names);
   }
-  const std::vector<std::string> wanted = TakeStrings(names);
+  const std::vector<std::string> wanted = TakeNames(names);
   if (r < 0)
     return r;
   if (!state.icon)
@@ -1071,9 +1252,14 @@ int SessionNotifyArea::State::OnGetGroupProperties(sd_bus_message* message, void
   const Message owned(reply);
   if (r >= 0)
     r = sd_bus_message_open_container(reply, 'a', "(ia{sv})");
+  // Each item of the menu once, however often it is asked for: the answer never outgrows the
+  // menu, whatever the question's size.
+  std::set<std::int32_t> answered;
   for (const std::int32_t id : wanted_ids) {
+    if (r < 0)
+      break;
     const MenuNode* node = FindNode(state.icon->layout, id);
-    if (node == nullptr || r < 0)
+    if (node == nullptr || !answered.insert(id).second)
       continue;
     r = sd_bus_message_open_container(reply, 'r', "ia{sv}");
     if (r >= 0)
@@ -1167,7 +1353,7 @@ int SessionNotifyArea::State::OnAboutToShow(sd_bus_message* message, void* userd
   const int r = sd_bus_message_read(message, "i", &id);
   if (r < 0)
     return r;
-  const bool update = id == 0 && state.icon && state.RequestMenu(*state.icon, false);
+  const bool update = id == 0 && state.icon && state.OpenMenu(*state.icon);
   return sd_bus_reply_method_return(message, "b", update ? 1 : 0);
 }
 
@@ -1183,7 +1369,7 @@ int SessionNotifyArea::State::OnAboutToShowGroup(sd_bus_message* message, void* 
   std::memcpy(requested.data(), ids, requested.size() * sizeof(std::int32_t));
   std::vector<std::int32_t> updated;
   if (std::find(requested.begin(), requested.end(), 0) != requested.end() && state.icon &&
-      state.RequestMenu(*state.icon, false)) {
+      state.OpenMenu(*state.icon)) {
     updated.push_back(0);
   }
   sd_bus_message* reply = nullptr;

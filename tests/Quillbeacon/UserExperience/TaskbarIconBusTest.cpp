@@ -252,6 +252,183 @@ TEST_F(TaskbarIconBusTest, AHostThatDoesNotAnnounceTheMenuStillGetsItsCommands) 
       PumpUntil([&] { return commands_.calls == std::vector<std::string>{"ShowHistory"}; }));
 }
 
+// A host that reads the layout outside an opening gets it built for the icon's state by then:
+// it hears of a change, and of nothing when it reads an unchanged menu again (it reads the
+// layout again whenever told, so news of no change would never end).
+TEST_F(TaskbarIconBusTest, AHostThatReadsTheMenuAgainHearsOfChangesOnly) {
+  Await(desktop_.StartWatcher());
+  StartArea();
+  TaskbarIcon icon(dispatch_, commands_);
+  icon.SetSignedIn();
+  const auto updates = [&] {
+    const std::vector<std::string> signals = desktop_.item_signals();
+    return std::count(signals.begin(), signals.end(), "LayoutUpdated");
+  };
+  EXPECT_THAT(Shown(Await(desktop_.ReadMenu())), Contains("3001 Send photos..."));
+  const auto before = updates();
+  icon.SetSignedOut();
+  Await(desktop_.ReadMenu());
+  EXPECT_TRUE(PumpUntil([&] { return updates() > before; }));
+  EXPECT_THAT(Shown(Await(desktop_.ReadMenu())), ElementsAre("3000 _Sign in...", "-", "3005 About",
+                                                             "3007 Support", "-", "3008 E_xit"));
+  const auto settled = updates();
+  Await(desktop_.ReadMenu());
+  PumpMessages();
+  Await(desktop_.ReadItem());  // two round trips: whatever the item said has been read
+  Await(desktop_.ReadItem());
+  EXPECT_EQ(updates(), settled);
+}
+
+// xfce4-panel's habit: a menu closed with Escape says nothing, and the next opening asks
+// AboutToShow again. Each opening shows the menu of the state the icon is in by then, and what
+// an earlier menu offered can no longer be chosen.
+TEST_F(TaskbarIconBusTest, ATrayThatSaysNothingOnEscapeGetsTheMenuOfTheStateAtEachOpening) {
+  Await(desktop_.StartWatcher());
+  StartArea();
+  TaskbarIcon icon(dispatch_, commands_);
+  icon.SetSignedIn();
+  constexpr auto kEscape = FakeDesktop::MenuHabit::kSilentOnEscape;
+  // The program runs its messages inside the menu it tracks until the tray opens one again: the
+  // tray's user acts from a thread of their own, and signs out through the loop.
+  std::vector<std::string> signed_in;
+  std::vector<std::string> signed_out;
+  std::future<void> user = std::async(std::launch::async, [&] {
+    signed_in = Shown(desktop_.OpenMenu("", kEscape).get());
+    std::promise<void> changed;
+    dispatch_.Post([&] {
+      icon.SetSignedOut();
+      changed.set_value();
+    });
+    changed.get_future().get();
+    signed_out = Shown(desktop_.OpenMenu("", kEscape).get());
+    desktop_.Click(TaskbarIcon::kSendPhotos).get();  // what the first menu offered
+    desktop_.OpenMenu("_Sign in...", kEscape).get();
+  });
+  EXPECT_TRUE(PumpUntil([&] { return user.wait_for(0s) == std::future_status::ready; }));
+  user.get();
+  EXPECT_THAT(signed_in, Contains("3001 Send photos..."));
+  EXPECT_THAT(signed_out, ElementsAre("3000 _Sign in...", "-", "3005 About", "3007 Support", "-",
+                                      "3008 E_xit"));
+  EXPECT_THAT(commands_.calls, ElementsAre("ShowLogin"));
+}
+
+// However often a host asks for the menu's items in one call, each is answered once: the
+// answer stays small, and the bus keeps the program (an answer beyond its message limit would
+// cost the connection).
+TEST_F(TaskbarIconBusTest, AskingForTheItemsOverAndOverAnswersEachOnce) {
+  Await(desktop_.StartWatcher());
+  StartArea();
+  TaskbarIcon icon(dispatch_, commands_);
+  icon.SetSignedIn();
+  Await(desktop_.ReadMenu());
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 250'000; ++i) {
+    for (const std::int32_t id : {3005, 0, 3001, 4242})  // 4242: no such item
+      ids.push_back(id);
+  }
+  EXPECT_THAT(Await(desktop_.GetGroupProperties(std::move(ids))), ElementsAre(3005, 0, 3001));
+  EXPECT_TRUE(Await(desktop_.ItemPresent()));
+  EXPECT_FALSE(log_.Contains("lost the session bus"));
+}
+
+TEST_F(TaskbarIconBusTest, TheIconComesBackWithTheSessionBus) {
+  Await(desktop_.StartWatcher());
+  StartArea();
+  TaskbarIcon icon(dispatch_, commands_);
+  icon.SetSignedIn();
+  bus_.Stop();
+  EXPECT_TRUE(
+      PumpUntil([&] { return log_.Contains("The notification area lost the session bus"); }));
+  EXPECT_FALSE(area_->connected());
+
+  bus_.Start();
+  FakeDesktop desktop(bus_.address());
+  Await(desktop.StartWatcher());
+  clock_.Advance(kReconnectDelay);
+  EXPECT_TRUE(PumpUntil([&] { return desktop.registrations().size() == 1; }));
+  const FakeDesktop::Item item = Await(desktop.ReadItem());
+  ASSERT_FALSE(item.icon.empty());
+  EXPECT_EQ(item.icon[0].first_pixel & 0xFFFFFF, 1002u);
+  EXPECT_TRUE(log_.Contains("The notification area is on the session bus again."));
+}
+
+// Each try that finds no bus doubles the wait before the next.
+TEST_F(TaskbarIconBusTest, TheSessionBusIsTriedAgainWithWaitsThatDouble) {
+  Await(desktop_.StartWatcher());
+  StartArea();
+  TaskbarIcon icon(dispatch_, commands_);
+  bus_.Stop();
+  EXPECT_TRUE(
+      PumpUntil([&] { return log_.Contains("The notification area lost the session bus"); }));
+  clock_.Advance(kReconnectDelay);  // the first try
+  PumpMessages();
+  clock_.Advance(2 * kReconnectDelay);  // the second
+  PumpMessages();
+  EXPECT_FALSE(area_->connected());
+  bus_.Start();
+  clock_.Advance(4 * kReconnectDelay - 1ms);
+  PumpMessages();
+  EXPECT_FALSE(area_->connected());
+  clock_.Advance(1ms);  // the third
+  PumpMessages();
+  EXPECT_TRUE(area_->connected());
+  EXPECT_EQ(LinesContaining(log_, "The notification area lost the session bus"), 1u);
+}
+
+// Signals sent to the program alone by another peer, in the name of the bus or of the
+// notification server, change nothing; the server's own still count.
+TEST_F(TaskbarIconBusTest, SignalsFromAnyOtherPeerSpeakForNobody) {
+  Await(desktop_.StartWatcher());
+  Await(desktop_.StartNotifications(/*markup=*/false));
+  StartArea();
+  TaskbarIcon icon(dispatch_, commands_);
+  std::vector<std::string> clicks;
+  icon.ShowBalloon(L"text", L"Quillbeacon", 10000, NIIF_USER, [&] { clicks.push_back("click"); });
+  ASSERT_TRUE(PumpUntil([&] { return desktop_.notifications().size() == 1; }));
+  const FakeDesktop::Notification shown = desktop_.notifications()[0];
+  Await(desktop_.ReadItem());  // a round trip: the notification's id has been read
+
+  FakeDesktop stranger(bus_.address());
+  const std::string item = desktop_.registrations().at(0);
+  Await(stranger.ForgeNotificationClick(item, shown.id));
+  PumpMessages();
+  EXPECT_TRUE(clicks.empty());
+  Await(stranger.ForgeWatcherOwner(item, 50));
+  PumpMessages();
+  EXPECT_EQ(desktop_.registrations().size(), 1u);
+
+  Await(desktop_.Click(shown));
+  EXPECT_TRUE(PumpUntil([&] { return clicks.size() == 1; }));
+}
+
+// A notification server that answers nothing holds up its notices, not the program: the
+// balloon's calls wait for their answers in the loop, a newer balloon takes the place of one
+// that has not gone out, and the server is asked its capabilities once.
+TEST_F(TaskbarIconBusTest, AHungNotificationServerHoldsUpOnlyItsOwnNotices) {
+  Await(desktop_.StartWatcher());
+  Await(desktop_.StartNotifications(/*markup=*/true));
+  StartArea();
+  TaskbarIcon icon(dispatch_, commands_);
+  desktop_.HoldNotifications();
+  icon.ShowBalloon(L"first", L"Quillbeacon", 10000, NIIF_USER, nullptr);
+  EXPECT_TRUE(PumpUntil([&] { return desktop_.held_calls() == 1; }));  // the capabilities
+  Await(desktop_.Activate(1, 2));
+  EXPECT_TRUE(
+      PumpUntil([&] { return commands_.calls == std::vector<std::string>{"OnTrayClick"}; }));
+  icon.ShowBalloon(L"a <b> c", L"Quillbeacon", 10000, NIIF_USER, nullptr);
+  EXPECT_EQ(desktop_.held_calls(), 1u);
+
+  Await(desktop_.ReleaseNotifications());
+  ASSERT_TRUE(PumpUntil([&] { return desktop_.notifications().size() == 1; }));
+  EXPECT_EQ(desktop_.notifications()[0].body, "a &lt;b&gt; c");
+  Await(desktop_.ReadItem());  // a round trip: the answer has been read
+  icon.ShowBalloon(L"third", L"Quillbeacon", 10000, NIIF_USER, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return desktop_.notifications().size() == 2; }));
+  EXPECT_EQ(desktop_.notifications()[1].replaces_id, desktop_.notifications()[0].id);
+  EXPECT_EQ(desktop_.capability_requests(), 1u);
+  EXPECT_FALSE(log_.Contains("Couldn't show a desktop notification"));
+}
+
 TEST_F(TaskbarIconBusTest, ActivatingTheItemIsAClick) {
   Await(desktop_.StartWatcher());
   StartArea();
@@ -275,7 +452,7 @@ TEST_F(TaskbarIconBusTest, BalloonsAreNotificationsWhoseClickAndExpiryReachTheIc
   std::vector<std::string> clicks;
   icon.ShowBalloon(L"Sent: <b>\u00e9t\u00e9</b> & \u590f", L"Quillbeacon", 10000, NIIF_USER,
                    [&] { clicks.push_back("first"); });
-  ASSERT_EQ(desktop_.notifications().size(), 1u);
+  ASSERT_TRUE(PumpUntil([&] { return desktop_.notifications().size() == 1; }));
   const FakeDesktop::Notification first = desktop_.notifications()[0];
   EXPECT_EQ(first.summary, "Quillbeacon");
   EXPECT_EQ(first.body, "Sent: &lt;b&gt;\u00e9t\u00e9&lt;/b&gt; &amp; \u590f");
@@ -295,7 +472,7 @@ TEST_F(TaskbarIconBusTest, BalloonsAreNotificationsWhoseClickAndExpiryReachTheIc
 
   icon.ShowBalloon(L"second", L"Too big", 10000, NIIF_WARNING, [&] { clicks.push_back("second"); });
   icon.ShowBalloon(L"third", L"Quillbeacon", 10000, NIIF_USER, [&] { clicks.push_back("third"); });
-  ASSERT_EQ(desktop_.notifications().size(), 3u);
+  ASSERT_TRUE(PumpUntil([&] { return desktop_.notifications().size() == 3; }));
   const FakeDesktop::Notification second = desktop_.notifications()[1];
   const FakeDesktop::Notification third = desktop_.notifications()[2];
   EXPECT_EQ(second.replaces_id, 0u);
@@ -320,8 +497,9 @@ TEST_F(TaskbarIconBusTest, BalloonsAreNotificationsWhoseClickAndExpiryReachTheIc
 
   // A balloon without text takes the one on show away.
   icon.ShowBalloon(L"fourth", L"Quillbeacon", 10000, NIIF_USER, nullptr);
+  icon.ShowBalloon(L"", L"", 0, NIIF_NONE, nullptr);  // while the fourth's answer is to come
+  ASSERT_TRUE(PumpUntil([&] { return desktop_.notifications().size() == 4; }));
   const std::uint32_t fourth = desktop_.notifications().back().id;
-  icon.ShowBalloon(L"", L"", 0, NIIF_NONE, nullptr);
   EXPECT_TRUE(PumpUntil([&] { return desktop_.closed_by_program() == std::vector{fourth}; }));
 }
 
@@ -344,7 +522,7 @@ TEST_F(TaskbarIconBusTest, ABodyIsLeftAsItIsForAServerWithoutMarkup) {
   StartArea();
   TaskbarIcon icon(dispatch_, commands_);
   icon.ShowBalloon(L"a <b> & c.jpg", L"Quillbeacon", 10000, NIIF_USER, nullptr);
-  ASSERT_EQ(desktop_.notifications().size(), 1u);
+  ASSERT_TRUE(PumpUntil([&] { return desktop_.notifications().size() == 1; }));
   EXPECT_EQ(desktop_.notifications()[0].body, "a <b> & c.jpg");
 }
 
@@ -412,11 +590,13 @@ TEST_F(TaskbarIconBusTest, WithoutASessionBusTheProgramRunsOnWithoutAnIcon) {
       TaskbarIcon icon(dispatch_, commands_);
       icon.SetSignedIn();
       icon.ShowBalloon(L"text", L"title", 10000, NIIF_USER, nullptr);
-      clock_.Advance(30s);
-      PumpMessages();
+      for (int i = 0; i < 3; ++i) {
+        clock_.Advance(30s);
+        PumpMessages();
+      }
     }
     EXPECT_EQ(LinesContaining(log_, "No notification area: couldn't connect"), said + 1);
-    // At start and at the retry.
+    // At start and at the one retry.
     EXPECT_EQ(LinesContaining(log_, "Couldn't create taskbar icon because: "), failed + 2);
   }
 }

@@ -270,6 +270,19 @@ TEST_F(TaskbarIconTest, AFailedAddIsLoggedAndRetriedOnceAfter30Seconds) {
   EXPECT_EQ(Count(NIM_ADD), 1u);
 }
 
+// The one retry is the last try of the timer, though the area is still away: a taskbar that
+// comes later announces itself.
+TEST_F(TaskbarIconTest, ARetryThatFailsIsTheLastTry) {
+  SetNotificationAreaRunning(false);
+  TaskbarIcon icon(dispatch_, commands_);
+  for (int i = 0; i < 4; ++i) {
+    clock_.Advance(30s);
+    PumpMessages();
+  }
+  EXPECT_EQ(Count(NIM_ADD), 2u);
+  EXPECT_FALSE(Shown().has_value());
+}
+
 TEST_F(TaskbarIconTest, ANewTaskbarAddsTheIconAtOnceAndEndsTheRetry) {
   SetNotificationAreaRunning(false);
   TaskbarIcon icon(dispatch_, commands_);
