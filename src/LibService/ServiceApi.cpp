@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
-#include <streambuf>
 #include <sstream>
+#include <streambuf>
 #include <string>
 
 #include "LibCommon/DebugLog.h"
@@ -62,7 +62,8 @@ int Bounded(ServiceRequest& request, BoundedAnswer& answer) {
     QB_LOG(1) << L"The answer to " << request.target.path << L" is larger than "
               << ServiceAnswerLimit(request.target.path) << L" bytes; refused.";
     // An error keeps its status; a success that cannot be read whole is a failed transfer.
-    const int refused = status == ServiceInterface::kSuccessStatus ? kTransportFailureStatus : status;
+    const int refused =
+        status == ServiceInterface::kSuccessStatus ? kTransportFailureStatus : status;
     std::istringstream quoted(answer.bytes());
     RaiseServiceError(refused, quoted);
   }

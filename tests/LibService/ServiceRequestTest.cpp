@@ -332,8 +332,7 @@ TEST_F(ServiceRequestTest, AnswersAreBoundedPerRoute) {
       EXPECT_LE(std::string(error.what()).size(), kQuotedAnswerBytes + 3);
       if (c.status == 901) {
         EXPECT_TRUE(log_.Contains("The answer to " + path + " is larger than " +
-                                  std::to_string(ServiceAnswerLimit(c.path)) +
-                                  " bytes; refused."));
+                                  std::to_string(ServiceAnswerLimit(c.path)) + " bytes; refused."));
       }
     }
     // The log quotes a few lines' worth, whatever came.
@@ -354,8 +353,8 @@ TEST_F(ServiceRequestTest, AnErrorQuotesOnlyTheBeginningOfItsAnswer) {
     EXPECT_EQ(error.status(), 422);
     EXPECT_EQ(std::string(error.what()), body.substr(0, kQuotedAnswerBytes - 1) + "...");
   }
-  EXPECT_TRUE(log_.Contains("HTTP 422 response: " + body.substr(0, kQuotedAnswerBytes - 1) +
-                            "..."));
+  EXPECT_TRUE(
+      log_.Contains("HTTP 422 response: " + body.substr(0, kQuotedAnswerBytes - 1) + "..."));
 }
 
 TEST_F(ServiceRequestTest, TransportFailuresRaiseTheirStatus) {

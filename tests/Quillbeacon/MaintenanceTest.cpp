@@ -11,9 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -391,8 +391,8 @@ TEST_F(MaintenanceTest, TheOldestKeptUploadsAreDroppedBeyondTheBound) {
     told += upload.body;
   for (std::size_t i = 0; i < 2; ++i) {
     const std::string guid = all[i].substr(all[i].find('-') + 1, 36);
-    EXPECT_THAT(told, HasSubstr("Dropped the unsent debug log " + guid +
-                                ": more than 8 are waiting."));
+    EXPECT_THAT(told,
+                HasSubstr("Dropped the unsent debug log " + guid + ": more than 8 are waiting."));
   }
   const auto uploads = Requests(kUpload);
   ASSERT_EQ(uploads.size(), passes + Maintenance::kMaxKeptUploads);
@@ -404,7 +404,9 @@ TEST_F(MaintenanceTest, TheOldestKeptUploadsAreDroppedBeyondTheBound) {
 // A crash dump that is a link is never followed, and one that is a fifo never read: neither is
 // sent, what the link points to stays as it is, and the rest of the pass goes on.
 TEST_F(MaintenanceTest, ADumpThatIsNotAPlainFileIsNotSent) {
-  const fs::path secret = files_ / "s\xc3\xa9" "cret 秘密.txt";
+  const fs::path secret = files_ /
+                          "s\xc3\xa9"
+                          "cret 秘密.txt";
   WriteFile(secret, "private");
   const fs::path dump = data_folder_ / "Quillbeacon.dmp";
   for (const char* kind : {"link", "fifo"}) {

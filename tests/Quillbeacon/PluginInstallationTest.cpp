@@ -455,8 +455,8 @@ TEST_F(PluginInstallationTest, NamesWithBackslashesAreMarkedUnderThePluginsKey) 
     EXPECT_FALSE(plugins.HasNewVersions(2, false));
     EXPECT_FALSE(plugins.HasNewVersions(1, false));
     RegistryKey key;
-    key.OpenKey(Platform::HKEY_CURRENT_USER,
-                L"Software\\Quillbeacon\\Plugins\\" + FromUtf8(name), Platform::KEY_READ);
+    key.OpenKey(Platform::HKEY_CURRENT_USER, L"Software\\Quillbeacon\\Plugins\\" + FromUtf8(name),
+                Platform::KEY_READ);
     EXPECT_EQ(key.GetDwordValue(L"client"), 16908288u);
     fs::remove(package);
   }
@@ -588,8 +588,8 @@ TEST_F(PluginTimersTest, AToastCheckQueuedBeforeTheSilentInstallGoesBehindIt) {
     plugins.Connect(dispatch_, [&] { ++balloons; });
     plugins.ShowToast();
     clock_.Advance(30000ms);
-    ASSERT_TRUE(
-        Testing::PumpUntil([&] { return log_.Contains("dispatching show toast to the thread-pool."); }));
+    ASSERT_TRUE(Testing::PumpUntil(
+        [&] { return log_.Contains("dispatching show toast to the thread-pool."); }));
     plugins.SilentInstall();
     clock_.Advance(5000ms);
     ASSERT_TRUE(Testing::PumpUntil(
@@ -601,9 +601,11 @@ TEST_F(PluginTimersTest, AToastCheckQueuedBeforeTheSilentInstallGoesBehindIt) {
   }
   const std::vector<std::string> messages = log_.Messages();
   const auto at = [&](const std::string& text) {
-    return std::find_if(messages.begin(), messages.end(), [&](const std::string& message) {
-             return message.find(text) != std::string::npos;
-           }) - messages.begin();
+    return std::find_if(messages.begin(), messages.end(),
+                        [&](const std::string& message) {
+                          return message.find(text) != std::string::npos;
+                        }) -
+           messages.begin();
   };
   EXPECT_LT(at("silenty installing plugins."), at("showing toast plugins."));
   EXPECT_EQ(Arguments(), "/i\n" + (Packages() / "firefox.msi").string() + "\n/qn\n");
