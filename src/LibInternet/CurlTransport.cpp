@@ -25,6 +25,7 @@ using namespace Platform;
   X(curl_easy_cleanup, easy_cleanup)               \
   X(curl_easy_getinfo, easy_getinfo)               \
   X(curl_easy_init, easy_init)                     \
+  X(curl_easy_pause, easy_pause)                   \
   X(curl_easy_setopt, easy_setopt)                 \
   X(curl_global_init, global_init)                 \
   X(curl_multi_add_handle, multi_add_handle)       \
@@ -300,6 +301,7 @@ DWORD Transfer::Start(const Hop& hop) {
   last_down_ = -1;
   last_up_ = -1;
   last_progress_ = std::chrono::steady_clock::now();
+  paused_ = false;
   if (Curl().multi_add_handle(multi_, easy_) != CURLM_OK)
     return ERROR_INTERNET_INTERNAL_ERROR;
   return 0;
@@ -361,6 +363,14 @@ DWORD Transfer::PumpOnce() {
 DWORD Transfer::Read(char* buffer, std::size_t size, std::size_t& read) {
   read = 0;
   while (pending_offset_ == pending_.size() && !done_) {
+    if (paused_) {
+      // All that was held is read: the answer may come on. The reader's time is no stall.
+      paused_ = false;
+      last_progress_ = std::chrono::steady_clock::now();
+      Curl().easy_pause(easy_, CURLPAUSE_CONT);
+      if (pending_offset_ != pending_.size())
+        break;
+    }
     if (DWORD error = PumpOnce(); error != 0)
       return error;
   }
@@ -408,6 +418,11 @@ int Transfer::OnSeek(void* self, curl_off_t offset, int origin) {
 
 std::size_t Transfer::OnWrite(char* data, std::size_t size, std::size_t count, void* self) {
   auto& transfer = *static_cast<Transfer*>(self);
+  // Held until the reader has taken what is here: curl keeps the rest (and the server waits).
+  if (transfer.buffered() >= kMaxBuffered) {
+    transfer.paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
   transfer.pending_.append(data, size * count);
   transfer.headers_done_ = true;
   return size * count;

@@ -71,6 +71,11 @@ class Transfer {
   Platform::DWORD Send(Request request);
   // Copies up to `size` bytes of the answer's body; `read` 0 at its end.
   Platform::DWORD Read(char* buffer, std::size_t size, std::size_t& read);
+  // What has arrived and is not read yet. Once it reaches kMaxBuffered the answer is held back
+  // (the server waits) until the reader has taken it, so a reader that is slow or stops early
+  // never holds more than that and one of curl's writes (CURL_MAX_WRITE_SIZE).
+  static constexpr std::size_t kMaxBuffered = 256 * 1024;
+  std::size_t buffered() const { return pending_.size() - pending_offset_; }
   // The final answer's status.
   long status() const { return status_; }
   // Which time-out ended the transfer, INTERNET_OPTION_SEND_TIMEOUT or _RECEIVE_TIMEOUT, with
@@ -106,6 +111,7 @@ class Transfer {
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
   bool headers_done_ = false;
+  bool paused_ = false;  // the answer held back until the reader has caught up
   bool done_ = false;
   Platform::DWORD error_ = 0;
   long status_ = 0;

@@ -208,6 +208,10 @@ std::uint64_t HttpRequest::RecvAll(std::ostream& out) {
   while (const DWORD read = Recv(buffer.data(), static_cast<DWORD>(buffer.size()))) {
     out.write(buffer.data(), read);
     total += read;
+    // A stream that takes no more (full, or bounded by its owner) ends the reading: the rest of
+    // the answer is never fetched.
+    if (!out)
+      break;
   }
   return total;
 }

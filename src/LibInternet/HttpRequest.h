@@ -52,7 +52,8 @@ class HttpRequest {
 
   // One read of the answer's body; 0 at its end.
   Platform::DWORD Recv(void* buffer, Platform::DWORD size);
-  // Copies the whole answer's body to the stream, 32768 bytes at a time; answers the total.
+  // Copies the whole answer's body to the stream, 32768 bytes at a time, until the stream fails
+  // (the rest is then left unread); answers the total read.
   std::uint64_t RecvAll(std::ostream& out);
 
   Platform::DWORD QueryInfoDword(Platform::DWORD info_level,

@@ -1,7 +1,8 @@
 #pragma once
 // A small synchronous HTTP client in the shape of WinINet, on libcurl. One `Internet` is one
 // session with its own pool of server connections; HttpGet and HttpSend send one request on the
-// calling thread, copy the whole answer into the caller's stream and return the HTTP status, or
+// calling thread, copy the whole answer into the caller's stream (until the stream fails: the
+// rest is not fetched) and return the HTTP status, or
 // a transport status when the request could not be carried out:
 //
 //   408  time-out (indistinguishable from a real 408 answer)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,6 +109,47 @@ ExitCode CreateProcessW(const std::wstring& path, const std::vector<std::wstring
   } catch (const Exception&) {
     return std::nullopt;  // an argument that is not valid text; already logged
   }
+}
+
+ExitCode CreateProcessWithin(const std::wstring& path, const std::vector<std::wstring>& arguments,
+                             std::chrono::milliseconds time_limit, bool* timed_out) {
+  if (timed_out != nullptr)
+    *timed_out = false;
+  Platform::SpawnOptions launch;
+  try {
+    launch = MakeLaunch(path, arguments);
+  } catch (const Exception&) {
+    return std::nullopt;  // already logged
+  }
+  const pid_t pid = Platform::Spawn(launch);
+  if (pid < 0) {
+    LogFailure(errno);
+    return std::nullopt;
+  }
+  // Readable once the child has ended; without one (an old kernel) the loop looks every slice.
+  const FileDescriptor ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  Clock& clock = GetClock();
+  const auto deadline = clock.SteadyNow() + time_limit;
+  int status = 0;
+  for (;;) {
+    const pid_t reaped = WaitForChild(pid, status, WNOHANG);
+    if (reaped == pid)
+      return ExitCodeOf(status);
+    if (reaped < 0) {
+      LogFailure(errno);
+      ::kill(pid, SIGKILL);  // how it ends is unknown; it must not run on unwatched
+      return std::nullopt;
+    }
+    if (clock.SteadyNow() >= deadline)
+      break;
+    pollfd descriptor{ended.get(), POLLIN, 0};
+    ::poll(&descriptor, ended ? 1 : 0, 100);
+  }
+  ::kill(pid, SIGKILL);
+  WaitForChild(pid, status);
+  if (timed_out != nullptr)
+    *timed_out = true;
+  return std::nullopt;
 }
 
 ExitCode CreateProcessWithPipes(const std::wstring& path,

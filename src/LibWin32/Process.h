@@ -29,6 +29,13 @@ using ExitCode = std::optional<std::uint32_t>;
 ExitCode CreateProcessW(const std::wstring& path, const std::vector<std::wstring>& arguments,
                         bool wait, const std::wstring& folder = {}, bool inherit_handles = true);
 
+// Starts the program and waits for it to end, at most `time_limit` on the process clock
+// (LibCommon/Clock.h). A child still running then is killed and reaped, and the answer is
+// nothing; `timed_out`, when given, tells this case from a child that could not be started.
+// Streams and folder as CreateProcessW with `wait` and the defaults.
+ExitCode CreateProcessWithin(const std::wstring& path, const std::vector<std::wstring>& arguments,
+                             std::chrono::milliseconds time_limit, bool* timed_out = nullptr);
+
 // Runs the program with pipes on its standard input and output (standard error goes nowhere):
 // writes `input` as UTF-16LE while reading the child's output, closes the child's input once all
 // is written, and appends what the child wrote, read as UTF-16LE, to `output` until the child

@@ -1,13 +1,17 @@
 #include "Quillbeacon/Maintenance.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -16,11 +20,13 @@
 #include "LibCommon/Clock.h"
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
+#include "LibCommon/Text.h"
 #include "LibCommon/Unicode.h"
 #include "LibService/ServiceApi.h"
 #include "LibService/ServiceRequest.h"
 #include "LibThread/Cancellation.h"
 #include "LibThread/UiThread.h"
+#include "LibWin32/Uuid.h"
 #include "Platform/Posix/FileDescriptor.h"
 #include "Platform/Posix/Spawn.h"
 #include "Quillbeacon/UserData/UserSession.h"
@@ -33,7 +39,15 @@ namespace fs = std::filesystem;
 constexpr const char* kDumpName = "Quillbeacon.dmp";
 constexpr const char* kLogName = "Quillbeacon.log";
 constexpr const char* kUploadName = "debug_log.upload";
-constexpr const wchar_t* kNullUuid = L"00000000-0000-0000-0000-000000000000";
+constexpr const char* kKeptFolder = "log_uploads";
+constexpr const char* kLogExtension = ".upload";
+constexpr const char* kDumpExtension = ".dmp";
+
+// A kept upload that is a link, fifo or anything else but a plain file.
+class NotAPlainFile : public Exception {
+ public:
+  explicit NotAPlainFile(const std::wstring& path) : Exception(L"not a plain file: " + path) {}
+};
 
 // The poll time the service asks for, or the default when it is not a whole number of
 // milliseconds within the accepted range (a double outside uint32 must not be converted).
@@ -104,7 +118,8 @@ std::optional<int> RunUpdater(const fs::path& program, const std::vector<std::st
 
 Maintenance::Maintenance(Context context)
     : context_(std::move(context)),
-      data_folder_(context_.environment.configuration().data_folder()) {
+      data_folder_(context_.environment.configuration().data_folder()),
+      kept_folder_(data_folder_ / kKeptFolder) {
   Schedule(kFirstDelayMs);
 }
 
@@ -137,6 +152,7 @@ void Maintenance::Dispatch() {
 void Maintenance::Pass() {
   ScopedCancellation cancellation(weak_factory_.token());
   QB_LOG(2) << L"Performing maintenance tasks.";
+  uploads_refused_ = false;
   const Platform::UINT poll = GetPollTime();
   QB_LOG(2) << L"Update poll time set to " << poll / 1000 << L" seconds.";
   const auto guarded = [](const wchar_t* step, auto&& function) {
@@ -170,14 +186,16 @@ Platform::UINT Maintenance::GetPollTime() const {
 
 void Maintenance::UploadCrashDump() {
   const fs::path dump = data_folder_ / kDumpName;
-  if (!fs::exists(dump)) {
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(dump, error))) {
     QB_LOG(3) << L"No crash dump to upload.";
     return;
   }
   QB_LOG(3) << L"Uploading crash dump: " << FromPathLenient(dump);
-  // A failed upload keeps the dump for the next pass.
-  UploadClientLog(L"crash", dump);
-  fs::remove(dump);
+  // Kept with its own id until the service has it; a failed upload ends the step.
+  Keep(dump, kDumpExtension);
+  if (!SendKeptUploads())
+    return;
   UploadLog();
 }
 
@@ -202,6 +220,8 @@ void Maintenance::CheckForUpdates() {
 }
 
 void Maintenance::UploadLogIfBigEnough() {
+  // Whatever earlier passes could not send goes first, whatever the log's size.
+  SendKeptUploads();
   const std::uintmax_t kib = fs::file_size(data_folder_ / kLogName) / 1024;
   if (kib >= kLogThresholdKiB)
     UploadLog();
@@ -211,40 +231,103 @@ void Maintenance::UploadLogIfBigEnough() {
 
 void Maintenance::UploadLog() {
   QB_LOG(3) << L"Uploading the debug log.";
-  const fs::path upload = data_folder_ / kUploadName;
-  // Left by an earlier pass whose upload failed: it gets this second try only.
-  if (fs::exists(upload)) {
-    try {
-      UploadClientLog(L"debug", upload);
-    } catch (const std::exception& error) {
-      QB_LOG(2) << L"Couldn't upload the earlier debug log: '" << error << L"'";
-    }
-    fs::remove(upload);
-  }
-  ExportDebugLog(FromPath(upload));
-  try {
-    UploadClientLog(L"debug", upload);
-  } catch (const std::exception& error) {
-    // Kept for the next pass, which tries it once more before exporting anew.
-    QB_LOG(2) << L"Couldn't upload the debug log: '" << error << L"'";
-    return;
-  }
-  fs::remove(upload);
+  fs::create_directories(kept_folder_);
+  ExportDebugLog(FromPath(KeptPath(kLogExtension)));
+  SendKeptUploads();
 }
 
-void Maintenance::UploadClientLog(const wchar_t* log_type, const fs::path& path) const {
+std::vector<Maintenance::KeptUpload> Maintenance::KeptUploads() const {
+  std::vector<KeptUpload> kept;
+  std::error_code error;
+  for (fs::directory_iterator entry(kept_folder_, error), end; !error && entry != end;
+       entry.increment(error)) {
+    // "<sequence>-<log guid><extension>"; anything else here is not ours and stays.
+    const std::string name = entry->path().filename().string();
+    const std::size_t dash = name.find('-');
+    const std::string extension = entry->path().extension().string();
+    if (dash == std::string::npos || dash == 0 || dash > 18 ||
+        name.find_first_not_of("0123456789") != dash ||
+        (extension != kLogExtension && extension != kDumpExtension))
+      continue;
+    const std::string guid = name.substr(dash + 1, name.size() - dash - 1 - extension.size());
+    if (!IsGuidText(FromUtf8Lenient(guid)) || guid.size() != 36)
+      continue;
+    kept.push_back({std::stoull(name.substr(0, dash)), FromUtf8Lenient(guid),
+                    extension == kDumpExtension, entry->path()});
+  }
+  std::sort(kept.begin(), kept.end(),
+            [](const KeptUpload& a, const KeptUpload& b) { return a.sequence < b.sequence; });
+  return kept;
+}
+
+fs::path Maintenance::KeptPath(const char* extension) const {
+  const std::vector<KeptUpload> kept = KeptUploads();
+  const std::uint64_t sequence = kept.empty() ? 1 : kept.back().sequence + 1;
+  char number[24];
+  std::snprintf(number, sizeof number, "%010llu", static_cast<unsigned long long>(sequence));
+  return kept_folder_ /
+         (number + ("-" + ToUtf8(Win32::UuidToStringW(Win32::UuidCreate()))) + extension);
+}
+
+void Maintenance::Keep(const fs::path& path, const char* extension) const {
+  fs::create_directories(kept_folder_);
+  // Moved as it is: a link stays a link, and is refused when it is opened to be sent.
+  fs::rename(path, KeptPath(extension));
+}
+
+bool Maintenance::SendKeptUploads() {
+  std::error_code error;
+  if (!uploads_refused_) {
+    // A log an earlier version left to be sent.
+    const fs::path left = data_folder_ / kUploadName;
+    if (fs::exists(fs::symlink_status(left, error)))
+      Keep(left, kLogExtension);
+    for (const KeptUpload& upload : KeptUploads()) {
+      try {
+        UploadClientLog(upload);
+      } catch (const NotAPlainFile& refused) {
+        QB_LOG(1) << L"Not sent and removed: " << refused;
+        fs::remove(upload.path, error);
+        continue;
+      } catch (const std::exception& failure) {
+        QB_LOG(2) << L"Couldn't upload " << FromPathLenient(upload.path.filename()) << L": "
+                  << failure;
+        uploads_refused_ = true;
+        break;
+      }
+      fs::remove(upload.path, error);
+    }
+  }
+  // Only so many wait: the oldest are dropped first.
+  std::vector<KeptUpload> kept = KeptUploads();
+  for (std::size_t i = 0; i + kMaxKeptUploads < kept.size(); ++i) {
+    QB_LOG(1) << L"Dropped the unsent " << (kept[i].crash ? L"crash dump " : L"debug log ")
+              << kept[i].guid << L": more than " << kMaxKeptUploads << L" are waiting.";
+    fs::remove(kept[i].path, error);
+  }
+  return !uploads_refused_;
+}
+
+void Maintenance::UploadClientLog(const KeptUpload& upload) const {
   json::Object params;
   params[L"client_type"] = L"pc";
-  params[L"log_type"] = log_type;
-  params[L"file_name"] = FromPath(path.filename());
-  params[L"log_guid"] = kNullUuid;
+  params[L"log_type"] = upload.crash ? L"crash" : L"debug";
+  params[L"file_name"] = FromUtf8(upload.crash ? kDumpName : kUploadName);
+  params[L"log_guid"] = upload.guid;
   params[L"version"] = kProductVersion;
-  std::ifstream file(path, std::ios::binary);
-  if (!file)
-    Raise(Exception(L"Couldn't open " + FromPathLenient(path)));
-  const std::uint64_t size = fs::file_size(path);
-  PostServiceData(UserServiceUrl(L"/api/client_logs/create"), params, file, size,
-                  L"application/octet-stream", context_.environment.http_sessions());
+  // Never through a link, and never a fifo or device: only a plain file of ours is sent.
+  const Platform::FileDescriptor file(
+      ::open(upload.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+    throw NotAPlainFile(FromPathLenient(upload.path));
+  // The descriptor's own file, by its entry in /proc: no path is looked up again.
+  std::ifstream stream("/proc/self/fd/" + std::to_string(file.get()), std::ios::binary);
+  if (!stream)
+    Raise(Exception(L"Couldn't open " + FromPathLenient(upload.path)));
+  PostServiceData(UserServiceUrl(L"/api/client_logs/create"), params, stream,
+                  static_cast<std::uint64_t>(status.st_size), L"application/octet-stream",
+                  context_.environment.http_sessions());
 }
 
 Internet::Url Maintenance::UserServiceUrl(const std::wstring& path) const {

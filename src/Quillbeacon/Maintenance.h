@@ -13,13 +13,22 @@
 //   Schedule on its way to the UI thread and the pending timer do nothing once it is gone.
 // - Every wait of a pass is bounded: requests by their time-outs, the updater by
 //   kUpdaterTimeLimit, after which it is killed.
+//
+// Uploads: a crash dump and each exported debug log are kept in the data folder's
+// "log_uploads", each with an id of its own (the upload's "log_guid"), until the service has
+// answered 200 for it; every pass sends the kept ones first, oldest first, and a retry after an
+// unclear answer carries the same id. Once an upload of a pass has failed, the pass sends no
+// more. At most kMaxKeptUploads wait; beyond them the oldest are dropped, with a log line. Only
+// plain files are sent, never through a link.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "LibInternet/Internet.h"
 #include "LibThread/WeakRef.h"
@@ -41,6 +50,8 @@ class Maintenance {
   static constexpr int kPassPriority = 50;
   // An updater still running after this long is taken to hang and is killed.
   static constexpr std::chrono::minutes kUpdaterTimeLimit{30};
+  // Uploads kept for a later pass at most.
+  static constexpr std::size_t kMaxKeptUploads = 8;
   // The updater's file in the program folder.
   static constexpr const char* kUpdaterName = "Brightstep";
 
@@ -78,13 +89,31 @@ class Maintenance {
   void CheckForUpdates();
   void UploadLogIfBigEnough();
   void UploadLog();
-  void UploadClientLog(const wchar_t* log_type, const std::filesystem::path& path) const;
+
+  struct KeptUpload {
+    std::uint64_t sequence;
+    std::wstring guid;
+    bool crash;
+    std::filesystem::path path;
+  };
+  // The kept uploads, oldest first.
+  std::vector<KeptUpload> KeptUploads() const;
+  // A new kept upload's path, after all others.
+  std::filesystem::path KeptPath(const char* extension) const;
+  // Moves the file into the kept uploads.
+  void Keep(const std::filesystem::path& path, const char* extension) const;
+  // Sends the kept uploads until one fails, then drops the oldest beyond the bound; false once
+  // an upload of this pass has failed.
+  bool SendKeptUploads();
+  void UploadClientLog(const KeptUpload& upload) const;
   Internet::Url UserServiceUrl(const std::wstring& path) const;
 
   const Context context_;
   const std::filesystem::path data_folder_;
+  const std::filesystem::path kept_folder_;
   Platform::UINT_PTR timer_id_ = 0;      // UI thread
   bool updater_missing_logged_ = false;  // worker
+  bool uploads_refused_ = false;         // worker: an upload of this pass failed
   WeakRefFactory<Maintenance> weak_factory_{this};
 };
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -158,21 +159,41 @@ void PluginInstall::Disconnect() {
     dispatch->KillTimer(silent_install_timer_);
     dispatch->KillTimer(toast_timer_);
   }
+  // A silent install that was dispatched but never ran is dropped: nobody waits for it.
+  silent_install_idle_.Set();
 }
 
 std::filesystem::path PluginInstall::Installer() const {
   return environment_.configuration().program_folder() / "msiexec";
 }
 
-void PluginInstall::Replace(std::size_t index, const json::Object& plugin) {
+void PluginInstall::Replace(const json::Object& plugin) {
+  // The list may have been rebuilt while the installer ran: the package is found again by path.
+  ScopedLock guard(lock_);
   json::Array plugins = *Snapshot();
-  if (index < plugins.Size())
-    plugins[index] = plugin;
-  Publish(std::move(plugins));
+  const std::wstring path = plugin[L"path"].AsString();
+  for (std::size_t i = 0; i < plugins.Size(); ++i) {
+    if (plugins[i][L"path"].AsString() == path) {
+      plugins[i] = plugin;
+      Publish(std::move(plugins));
+      return;
+    }
+  }
+}
+
+Win32::ExitCode PluginInstall::RunInstaller(const std::vector<std::wstring>& arguments) {
+  bool timed_out = false;
+  const Win32::ExitCode exit_code =
+      Win32::CreateProcessWithin(FromPath(Installer()), arguments, kInstallerTimeLimit, &timed_out);
+  if (timed_out)
+    QB_LOG(1) << L"The installer did not end within "
+              << std::chrono::duration_cast<std::chrono::seconds>(kInstallerTimeLimit).count()
+              << L" seconds; stopped it.";
+  return exit_code;
 }
 
 void PluginInstall::Install(const std::wstring& name, json::Object& result, bool silent) {
-  ScopedLock guard(lock_);
+  std::lock_guard installing(installer_mutex_);
   const std::shared_ptr<const json::Array> plugins = Snapshot();
   const std::size_t index = FindPlugin(*plugins, name);
   if (index == plugins->Size())
@@ -182,8 +203,8 @@ void PluginInstall::Install(const std::wstring& name, json::Object& result, bool
   const std::uint32_t installed = Number(plugin[L"installed"]);
   const bool reduced_interface =
       (installed != 0 && !silent) || plugin[L"plugin_elevated"].AsString() == L"yes";
-  const Win32::ExitCode exit_code = Win32::CreateProcessW(
-      FromPath(Installer()), {L"/i", path, reduced_interface ? L"/qr" : L"/qn"}, true);
+  const Win32::ExitCode exit_code =
+      RunInstaller({L"/i", path, reduced_interface ? L"/qr" : L"/qn"});
   std::wstring state = ExitState(exit_code);
   if (state != L"success") {
     result[L"install_state"] = state;
@@ -199,7 +220,7 @@ void PluginInstall::Install(const std::wstring& name, json::Object& result, bool
     result[L"install_state"] = L"error";
     return;
   }
-  Replace(index, updated);
+  Replace(updated);
   const std::wstring process = updated[L"plugin_process"].AsString();
   if (!process.empty() && installed == 0) {
     std::set<Platform::DWORD> hosts;
@@ -247,7 +268,7 @@ void PluginInstall::RestartHost(const std::wstring& name, json::Object& result) 
 }
 
 void PluginInstall::Uninstall(const std::wstring& name, json::Object& result) {
-  ScopedLock guard(lock_);
+  std::lock_guard installing(installer_mutex_);
   const std::shared_ptr<const json::Array> plugins = Snapshot();
   const std::size_t index = FindPlugin(*plugins, name);
   if (index == plugins->Size())
@@ -256,15 +277,13 @@ void PluginInstall::Uninstall(const std::wstring& name, json::Object& result) {
   const std::wstring code = plugin[L"installed_code"].AsString();
   // Only a product code is an argument of removal.
   const Win32::ExitCode exit_code =
-      Platform::IsProductCode(code)
-          ? Win32::CreateProcessW(FromPath(Installer()), {L"/x", code, L"/qr"}, true)
-          : Win32::ExitCode();
+      Platform::IsProductCode(code) ? RunInstaller({L"/x", code, L"/qr"}) : Win32::ExitCode();
   const std::wstring state = ExitState(exit_code);
   result[L"install_state"] = state;
   if (state == L"success") {
     result[L"installed"] = 0;
     plugin[L"installed"] = 0;
-    Replace(index, plugin);
+    Replace(plugin);
   }
 }
 
@@ -302,8 +321,9 @@ bool PluginInstall::NewVersions(int kind, bool mark) {
     const std::uint32_t installed = Number(plugin[L"installed"]);
     std::uint32_t toast = 0;
     std::uint32_t client = 0;
-    // A name that could reach another key is never marked.
-    if ((kind == 1 || kind == 2) && name.find(L'\\') == std::wstring::npos) {
+    // The registry takes the name literally: a backslash makes sub-keys and ".." names a key
+    // of its own, so every mark stays under the plug-ins' key.
+    if (kind == 1 || kind == 2) {
       try {
         RegistryKey key;
         key.CreateKey(Platform::HKEY_CURRENT_USER, kPluginsKey + name,

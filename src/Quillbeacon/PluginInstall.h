@@ -19,6 +19,7 @@
 // the worker, and whatever is still queued, posted or armed then does nothing.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,12 +29,14 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "LibCommon/JSON.h"
 #include "LibSystem/InstallerPackage.h"
 #include "LibThread/CriticalSection.h"
 #include "LibThread/Event.h"
 #include "LibThread/WeakRef.h"
+#include "LibWin32/Process.h"
 #include "LibWin32/RestartManager.h"
 #include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/Environment.h"
@@ -61,15 +64,19 @@ class PluginInstall {
   // SilentInstall do nothing.
   void Connect(Dispatch& dispatch, std::function<void()> show_plugin_updates_balloon);
   // Lets go of the dispatcher before it goes (UI thread): the timers are killed, work posted or
-  // scheduled does nothing, and ShowToast and SilentInstall do nothing from then on. Page
+  // scheduled does nothing, and ShowToast and SilentInstall do nothing from then on. A silent
+  // install dispatched but not run is dropped, so HasNewVersions no longer waits for it. Page
   // requests may keep this object after the dispatcher is gone.
   void Disconnect();
 
   // The operations of the pages. Each fills the result's "install_state" ("success",
   // "restart", "restartable", "cancel" or "error"); an unknown name leaves the result as it
   // was (RestartHost answers "restart"). A successful install adds "installed_code" and
-  // "installed", an uninstall "installed" 0. Install and Uninstall hold the lock while the
-  // installer runs. An installer that cannot be started is an "error".
+  // "installed", an uninstall "installed" 0. One installer runs at a time; the list's lock is
+  // not held while it runs, so rebuilding the list and marking versions never wait for it. An
+  // installer that cannot be started, or that is still running after kInstallerTimeLimit (it
+  // is then killed), is an "error".
+  static constexpr std::chrono::minutes kInstallerTimeLimit{10};
   void Install(const std::wstring& name, json::Object& result, bool silent);
   void RestartHost(const std::wstring& name, json::Object& result);
   void Uninstall(const std::wstring& name, json::Object& result);
@@ -99,8 +106,11 @@ class PluginInstall {
   std::shared_ptr<const json::Array> Snapshot() const;
   void Publish(json::Array plugins);
 
-  // Guards rebuilding the list and the installs and uninstalls that change it.
+  // Guards rebuilding the list (held while the packages are read) and replacing an entry in
+  // it; never held while the installer runs.
   CriticalSection lock_;
+  // Held while the installer runs: one install or removal at a time.
+  std::mutex installer_mutex_;
   Event silent_install_idle_;
   Platform::UINT_PTR silent_install_timer_ = 0;
   Platform::UINT_PTR toast_timer_ = 0;
@@ -112,8 +122,10 @@ class PluginInstall {
   void RunSilentInstall();
   // HasNewVersions without its wait.
   bool NewVersions(int kind, bool mark);
-  // The list with the object at `index` replaced.
-  void Replace(std::size_t index, const json::Object& plugin);
+  // The list with the entry of the same package path replaced; nothing when it is gone.
+  void Replace(const json::Object& plugin);
+  // The installer with the arguments, killed when it runs past kInstallerTimeLimit.
+  Win32::ExitCode RunInstaller(const std::vector<std::wstring>& arguments);
   std::filesystem::path Installer() const;
 
   // Set and cleared on the UI thread; read by any thread that asks for the toast or the install.

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
+#include "LibInternet/CurlTransport.h"
 #include "LibInternet/HttpRequest.h"
 #include "LibInternet/Internet.h"
 #include "LibService/ServiceInterface.h"
@@ -248,6 +250,48 @@ TEST_F(HttpClientTest, BrokenAnswersGive901) {
   service_.QueueAnswer("/cut", FakeAnswer().WithBody(std::string(5000, 'b')).CutAt(100));
   EXPECT_EQ(Get(service_.Url(L"/cut")), 901);
   EXPECT_TRUE(log_.Contains("'InternetReadFile'"));
+}
+
+// A reader that takes a large answer a little at a time never has more than a bounded part of
+// it waiting in memory: the rest waits at the server.
+TEST_F(HttpClientTest, AReaderThatLagsHoldsOnlyABoundedPartOfTheAnswer) {
+  const std::size_t size = 16 << 20;
+  service_.SetAnswer("/big", FakeAnswer().WithBody(std::string(size, 'b')));
+  ASSERT_EQ(InternetDetail::InitializeCurl(), 0u);
+  InternetDetail::Connection connection(Internet::CrackUrl(service_.Url(L"/big")),
+                                        INTERNET_SERVICE_HTTP);
+  Internet session;
+  InternetDetail::Transfer transfer(connection, session.settings());
+  InternetDetail::Transfer::Request request;
+  request.verb = "GET";
+  request.target = "/big";
+  ASSERT_EQ(transfer.Send(request), 0u);
+  std::size_t total = 0;
+  std::size_t most = 0;
+  char buffer[4096];
+  std::size_t read = 0;
+  do {
+    ASSERT_EQ(transfer.Read(buffer, sizeof buffer, read), 0u);
+    total += read;
+    most = std::max(most, transfer.buffered());
+  } while (read != 0);
+  EXPECT_EQ(transfer.status(), 200);
+  EXPECT_EQ(total, size);
+  EXPECT_LE(most, InternetDetail::Transfer::kMaxBuffered + CURL_MAX_WRITE_SIZE);
+}
+
+// A stream that takes no more ends the reading; the status is still the answer's.
+TEST_F(HttpClientTest, AStreamThatFailsEndsTheReading) {
+  service_.SetAnswer("/big", FakeAnswer().WithBody(std::string(4 << 20, 'b')));
+  std::ostringstream out;
+  Internet session;
+  HttpRequest request(session);
+  request.Get(service_.Url(L"/big"), {}, 0);
+  std::string first(HttpRequest::kReadChunk, '\0');
+  ASSERT_GT(request.Recv(first.data(), static_cast<DWORD>(first.size())), 0u);
+  out.setstate(std::ios::badbit);
+  EXPECT_LE(request.RecvAll(out), HttpRequest::kReadChunk);
+  EXPECT_EQ(request.GetStatusCode(), 200u);
 }
 
 TEST_F(HttpClientTest, RevocationCheckFailureIsResentByGetOnly) {

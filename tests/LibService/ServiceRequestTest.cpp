@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -283,6 +284,77 @@ TEST_F(ServiceRequestTest, EveryStatusButTwoHundredRaisesServiceError) {
   }
   // Thrown directly, without the raise helper's line.
   EXPECT_FALSE(log_.Contains("Exception raised - ServiceError"));
+}
+
+// Each route's answer is bounded: a larger one is not read further and fails, an error with
+// its own status and a success as a failed transfer; what an error quotes of the answer, in
+// its text and in the log, is only its beginning.
+TEST_F(ServiceRequestTest, AnswersAreBoundedPerRoute) {
+  const auto json_of_size = [](std::size_t size) {
+    std::string text = "{\"update_poll_time_ms\":600000}";
+    return text + std::string(size - text.size(), ' ');
+  };
+  struct Case {
+    const char* name;
+    const wchar_t* path;
+    bool post;
+    FakeAnswer answer;
+    int status;  // 200: no error
+  };
+  const Case cases[] = {
+      {"poll time at its limit", L"/update/windows", false,
+       FakeAnswer().WithBody(json_of_size(kSmallAnswerLimit)), 200},
+      {"poll time beyond", L"/update/windows", false,
+       FakeAnswer().WithBody(json_of_size(kSmallAnswerLimit + 1)), 901},
+      {"error page of 8 MiB", L"/update/windows", false,
+       FakeAnswer().WithStatus(500).WithBody(std::string(8 << 20, 'e')), 500},
+      {"log upload's answer", L"/api/client_logs/create", true,
+       FakeAnswer().WithBody(json_of_size(1 << 20)), 901},
+      {"profile of 1 MiB", L"/", false, FakeAnswer().WithBody(json_of_size(1 << 20)), 200},
+      {"profile beyond its limit", L"/", false,
+       FakeAnswer().WithBody(json_of_size(kAnswerLimit + 1)), 901},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = ToUtf8(c.path);
+    service_.SetAnswer(path, c.answer);
+    const std::uintmax_t logged = std::filesystem::file_size(log_.path());
+    try {
+      if (c.post) {
+        std::istringstream body("log");
+        PostServiceData(Target(c.path), json::Object(), body, 3, L"application/octet-stream");
+      } else {
+        EXPECT_EQ(GetServiceJson(Target(c.path))[L"update_poll_time_ms"].AsNumber(), 600000);
+      }
+      EXPECT_EQ(c.status, 200);
+    } catch (const ServiceError& error) {
+      EXPECT_EQ(error.status(), c.status);
+      EXPECT_LE(std::string(error.what()).size(), kQuotedAnswerBytes + 3);
+      if (c.status == 901) {
+        EXPECT_TRUE(log_.Contains("The answer to " + path + " is larger than " +
+                                  std::to_string(ServiceAnswerLimit(c.path)) + " bytes; refused."));
+      }
+    }
+    // The log quotes a few lines' worth, whatever came.
+    EXPECT_LT(std::filesystem::file_size(log_.path()) - logged, 8u * 1024);
+  }
+}
+
+TEST_F(ServiceRequestTest, AnErrorQuotesOnlyTheBeginningOfItsAnswer) {
+  // Two-byte characters, so that the cut falls inside one.
+  std::string body = "x";
+  while (body.size() < 100000)
+    body += "\xc3\xa9";
+  service_.SetAnswer("/api/bundle", FakeAnswer().WithStatus(422).WithBody(body));
+  try {
+    PostServiceJson(Target(L"/api/bundle"), json::Object());
+    ADD_FAILURE() << "no error";
+  } catch (const ServiceError& error) {
+    EXPECT_EQ(error.status(), 422);
+    EXPECT_EQ(std::string(error.what()), body.substr(0, kQuotedAnswerBytes - 1) + "...");
+  }
+  EXPECT_TRUE(
+      log_.Contains("HTTP 422 response: " + body.substr(0, kQuotedAnswerBytes - 1) + "..."));
 }
 
 TEST_F(ServiceRequestTest, TransportFailuresRaiseTheirStatus) {

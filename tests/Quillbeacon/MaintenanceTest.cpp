@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,10 +13,12 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "LibCommon/DebugLog.h"
+#include "LibCommon/JSON.h"
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
 #include "Quillbeacon/Environment.h"
@@ -45,9 +48,27 @@ using Testing::WriteFile;
 constexpr const char* kUpload = "/api/client_logs/create";
 constexpr const char* kParams = "X-Quillbeacon-Params";
 
+// The parameters of a log upload, with its id as "*".
 std::string Params(const std::string& log_type, const std::string& file_name) {
   return R"({"client_type":"pc","log_type":")" + log_type + R"(","file_name":")" + file_name +
-         R"(","log_guid":"00000000-0000-0000-0000-000000000000","version":"0.73.886 "})";
+         R"(","log_guid":"*","version":"0.73.886 "})";
+}
+
+// The upload's id: a UUID of its own, never the null one.
+std::string Guid(const RecordedRequest& upload) {
+  const json::Object params = json::Parse(upload.Header(kParams));
+  const std::string guid = ToUtf8(params[L"log_guid"].AsString());
+  EXPECT_THAT(guid, MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"));
+  EXPECT_NE(guid, "00000000-0000-0000-0000-000000000000");
+  return guid;
+}
+
+// The parameters with the id as "*".
+std::string ParamsOf(const RecordedRequest& upload) {
+  std::string params = upload.Header(kParams);
+  const std::string guid = Guid(upload);
+  const std::size_t at = params.find(guid);
+  return at == std::string::npos ? params : params.replace(at, guid.size(), "*");
 }
 
 class MaintenanceTest : public ::testing::Test {
@@ -108,6 +129,17 @@ class MaintenanceTest : public ::testing::Test {
     return static_cast<std::size_t>(std::count_if(
         messages.begin(), messages.end(),
         [&](const std::string& message) { return message.find(text) != std::string::npos; }));
+  }
+
+  // The uploads kept for a later pass, by file name.
+  std::vector<std::string> Kept() const {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator entry(data_folder_ / "log_uploads", error), end;
+         !error && entry != end; entry.increment(error))
+      names.push_back(entry->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   // Grows the debug log to at least the size.
@@ -214,16 +246,17 @@ TEST_F(MaintenanceTest, ACrashDumpIsUploadedAndDeletedWithTheLogInTheSamePass) {
   const auto uploads = Requests(kUpload);
   ASSERT_EQ(uploads.size(), 2u);
   EXPECT_EQ(uploads[0].method, "POST");
-  EXPECT_EQ(uploads[0].Header(kParams), Params("crash", "Quillbeacon.dmp"));
+  EXPECT_EQ(ParamsOf(uploads[0]), Params("crash", "Quillbeacon.dmp"));
   EXPECT_EQ(uploads[0].Header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(uploads[0].body, dump);
   EXPECT_THAT(uploads[0].Header("X-Quillbeacon-User"), HasSubstr("ann@example.com"));
-  EXPECT_EQ(uploads[1].Header(kParams), Params("debug", "debug_log.upload"));
+  EXPECT_EQ(ParamsOf(uploads[1]), Params("debug", "debug_log.upload"));
+  EXPECT_NE(Guid(uploads[0]), Guid(uploads[1]));
   // The log as it was when it was exported; a fresh one goes on at its place.
   EXPECT_THAT(uploads[1].body, HasSubstr("Uploading crash dump: "));
   EXPECT_THAT(uploads[1].body, HasSubstr("Quillbeacon.dmp"));
   EXPECT_FALSE(fs::exists(data_folder_ / "Quillbeacon.dmp"));
-  EXPECT_FALSE(fs::exists(data_folder_ / "debug_log.upload"));
+  EXPECT_EQ(Kept(), std::vector<std::string>());
   EXPECT_EQ(Logged("Scheduling maintenance in 600 seconds."), 1u);
 }
 
@@ -232,17 +265,27 @@ TEST_F(MaintenanceTest, AFailedDumpUploadKeepsTheDumpAndTheOtherStepsRun) {
   service_.SetAnswer(kUpload, Json("busy", 503));
   Start();
   ASSERT_TRUE(Pass(60s));
-  EXPECT_EQ(Requests(kUpload).size(), 1u);
-  EXPECT_EQ(ReadFile(data_folder_ / "Quillbeacon.dmp"), "dump");
+  ASSERT_EQ(Requests(kUpload).size(), 1u);
+  // Kept, with the id it was sent with, and no log exported after it.
+  const std::string guid = Guid(Requests(kUpload)[0]);
+  ASSERT_EQ(Kept().size(), 1u);
+  EXPECT_THAT(Kept()[0], HasSubstr(guid + ".dmp"));
+  EXPECT_EQ(ReadFile(data_folder_ / "log_uploads" / Kept()[0]), "dump");
+  EXPECT_FALSE(fs::exists(data_folder_ / "Quillbeacon.dmp"));
   EXPECT_EQ(Logged("No updater at "), 1u);
   EXPECT_EQ(Logged("The debug log is too small to upload - "), 1u);
   EXPECT_EQ(Requests("/api/address_book").size(), 1u);
   EXPECT_EQ(Logged("Scheduling maintenance in 600 seconds."), 1u);
 
-  // The next pass tries again.
+  // The next pass tries again, as the same upload.
   service_.SetAnswer(kUpload, Json("{}"));
   ASSERT_TRUE(Pass(600s));
-  EXPECT_FALSE(fs::exists(data_folder_ / "Quillbeacon.dmp"));
+  const auto uploads = Requests(kUpload);
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(ParamsOf(uploads[1]), Params("crash", "Quillbeacon.dmp"));
+  EXPECT_EQ(Guid(uploads[1]), guid);
+  EXPECT_EQ(uploads[1].body, "dump");
+  EXPECT_EQ(Kept(), std::vector<std::string>());
 }
 
 TEST_F(MaintenanceTest, TheLogIsUploadedFromSixtyFourKibibytes) {
@@ -258,38 +301,137 @@ TEST_F(MaintenanceTest, TheLogIsUploadedFromSixtyFourKibibytes) {
   ASSERT_TRUE(Pass(600s));
   const auto uploads = Requests(kUpload);
   ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_EQ(uploads[0].Header(kParams), Params("debug", "debug_log.upload"));
+  EXPECT_EQ(ParamsOf(uploads[0]), Params("debug", "debug_log.upload"));
   EXPECT_GE(uploads[0].body.size(), 64u * 1024);
   EXPECT_THAT(uploads[0].body, HasSubstr("Uploading the debug log."));
   // Started afresh.
   EXPECT_LT(fs::file_size(log_.path()), 64u * 1024);
-  EXPECT_FALSE(fs::exists(data_folder_ / "debug_log.upload"));
+  EXPECT_EQ(Kept(), std::vector<std::string>());
 }
 
-TEST_F(MaintenanceTest, ALeftoverUploadGoesFirstAndAFailedUploadIsTriedOnceMore) {
+// A log an earlier version left to be sent goes first, with an id of its own.
+TEST_F(MaintenanceTest, ALeftoverUploadGoesFirst) {
   WriteFile(data_folder_ / "debug_log.upload", "left over");
   GrowLog(64 * 1024);
-  service_.QueueAnswer(kUpload, Json("{}"));
-  service_.SetAnswer(kUpload, Json("down", 500));
   Start();
   ASSERT_TRUE(Pass(60s));
-  auto uploads = Requests(kUpload);
+  const auto uploads = Requests(kUpload);
   ASSERT_EQ(uploads.size(), 2u);
   EXPECT_EQ(uploads[0].body, "left over");
-  EXPECT_EQ(uploads[0].Header(kParams), Params("debug", "debug_log.upload"));
-  // The export whose upload failed stays for the next pass.
-  const std::string exported = uploads[1].body;
-  EXPECT_THAT(exported, HasSubstr("Performing maintenance tasks."));
-  EXPECT_EQ(ReadFile(data_folder_ / "debug_log.upload"), exported);
+  EXPECT_EQ(ParamsOf(uploads[0]), Params("debug", "debug_log.upload"));
+  EXPECT_THAT(uploads[1].body, HasSubstr("Performing maintenance tasks."));
+  EXPECT_NE(Guid(uploads[0]), Guid(uploads[1]));
+  EXPECT_FALSE(fs::exists(data_folder_ / "debug_log.upload"));
+  EXPECT_EQ(Kept(), std::vector<std::string>());
+}
+
+// While the service fails, every export is kept; once it is back, the next pass sends them all,
+// oldest first and each with the id it was first sent with (the service may have stored it
+// before it failed), small as the log then is.
+TEST_F(MaintenanceTest, ExportsAreKeptUntilTheServiceTakesThem) {
+  service_.SetAnswer(kUpload, Json("stored, but failed to answer", 500));
+  std::vector<RecordedRequest> first_tries;
+  Start();
+  for (int pass = 0; pass < 3; ++pass) {
+    GrowLog(64 * 1024);
+    ASSERT_TRUE(Pass(pass == 0 ? 60s : 600s));
+    // One failed upload ends the pass's sending.
+    const auto uploads = Requests(kUpload);
+    ASSERT_EQ(uploads.size(), static_cast<std::size_t>(pass + 1));
+    EXPECT_EQ(Kept().size(), static_cast<std::size_t>(pass + 1));
+    if (pass == 0)
+      first_tries.push_back(uploads[0]);
+  }
+  const std::vector<std::string> kept = Kept();
+  // Every retry was the oldest export, as the same upload.
+  for (const RecordedRequest& upload : Requests(kUpload)) {
+    EXPECT_EQ(Guid(upload), Guid(first_tries[0]));
+    EXPECT_EQ(upload.body, first_tries[0].body);
+  }
 
   service_.SetAnswer(kUpload, Json("{}"));
-  GrowLog(64 * 1024);
   ASSERT_TRUE(Pass(600s));
-  uploads = Requests(kUpload);
-  ASSERT_EQ(uploads.size(), 4u);
-  EXPECT_EQ(uploads[2].body, exported);
-  EXPECT_NE(uploads[3].body, exported);
-  EXPECT_FALSE(fs::exists(data_folder_ / "debug_log.upload"));
+  EXPECT_EQ(Logged("The debug log is too small to upload - "), 1u);
+  auto uploads = Requests(kUpload);
+  ASSERT_EQ(uploads.size(), 6u);
+  std::set<std::string> guids;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const RecordedRequest& upload = uploads[3 + i];
+    EXPECT_EQ(ParamsOf(upload), Params("debug", "debug_log.upload"));
+    EXPECT_THAT(kept[i], HasSubstr(Guid(upload)));
+    EXPECT_THAT(upload.body, HasSubstr("Uploading the debug log."));
+    guids.insert(Guid(upload));
+  }
+  EXPECT_EQ(guids.size(), 3u);
+  EXPECT_EQ(uploads[3].body, first_tries[0].body);
+  EXPECT_EQ(Kept(), std::vector<std::string>());
+}
+
+// Beyond the bound, the oldest kept uploads are dropped, each with a log line.
+TEST_F(MaintenanceTest, TheOldestKeptUploadsAreDroppedBeyondTheBound) {
+  service_.SetAnswer(kUpload, Json("down", 503));
+  const std::size_t passes = Maintenance::kMaxKeptUploads + 2;
+  Start();
+  std::vector<std::string> all;
+  for (std::size_t pass = 0; pass < passes; ++pass) {
+    GrowLog(64 * 1024);
+    ASSERT_TRUE(Pass(pass == 0 ? 60s : 600s));
+    for (const std::string& name : Kept()) {
+      if (std::find(all.begin(), all.end(), name) == all.end())
+        all.push_back(name);
+    }
+  }
+  ASSERT_EQ(all.size(), passes);
+  EXPECT_EQ(Kept(), std::vector<std::string>(all.begin() + 2, all.end()));
+  service_.SetAnswer(kUpload, Json("{}"));
+  ASSERT_TRUE(Pass(600s));
+  // Told in the log, which went out with the later exports.
+  std::string told = ReadFile(log_.path());
+  for (const RecordedRequest& upload : Requests(kUpload))
+    told += upload.body;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string guid = all[i].substr(all[i].find('-') + 1, 36);
+    EXPECT_THAT(told,
+                HasSubstr("Dropped the unsent debug log " + guid + ": more than 8 are waiting."));
+  }
+  const auto uploads = Requests(kUpload);
+  ASSERT_EQ(uploads.size(), passes + Maintenance::kMaxKeptUploads);
+  for (std::size_t i = 0; i < Maintenance::kMaxKeptUploads; ++i)
+    EXPECT_THAT(all[2 + i], HasSubstr(Guid(uploads[passes + i])));
+  EXPECT_EQ(Kept(), std::vector<std::string>());
+}
+
+// A crash dump that is a link is never followed, and one that is a fifo never read: neither is
+// sent, what the link points to stays as it is, and the rest of the pass goes on.
+TEST_F(MaintenanceTest, ADumpThatIsNotAPlainFileIsNotSent) {
+  const fs::path secret = files_ /
+                          "s\xc3\xa9"
+                          "cret 秘密.txt";
+  WriteFile(secret, "private");
+  const fs::path dump = data_folder_ / "Quillbeacon.dmp";
+  for (const char* kind : {"link", "fifo"}) {
+    SCOPED_TRACE(kind);
+    if (std::string(kind) == "link")
+      fs::create_symlink(secret, dump);
+    else
+      ASSERT_EQ(::mkfifo(dump.c_str(), 0600), 0);
+    const std::size_t before = Requests(kUpload).size();
+    Start();
+    ASSERT_TRUE(Pass(60s));
+    const auto uploads = Requests(kUpload);
+    // Only the log exported after it.
+    ASSERT_EQ(uploads.size(), before + 1);
+    EXPECT_EQ(ParamsOf(uploads.back()), Params("debug", "debug_log.upload"));
+    EXPECT_EQ(ReadFile(secret), "private");
+    // Told in the log exported after it.
+    EXPECT_THAT(uploads.back().body, HasSubstr("Not sent and removed: 'not a plain file: "));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dump)));
+    EXPECT_EQ(Kept(), std::vector<std::string>());
+    maintenance_.reset();
+    CloseDebugLog();
+    fs::remove(log_.path());
+    OpenDebugLog(FromPath(log_.path()));
+  }
 }
 
 TEST_F(MaintenanceTest, AMissingUpdaterIsLoggedOnce) {

@@ -2,13 +2,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,6 +36,7 @@
 #include "support/ManualClock.h"
 #include "support/MessagePump.h"
 #include "support/MsiPackage.h"
+#include "support/ProcessWait.h"
 #include "support/TempFolder.h"
 
 namespace Quillbeacon {
@@ -103,6 +110,13 @@ class PluginInstallationTest : public testing::Test {
     WriteFile(program_ / "msiexec",
               "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (program_ / "arguments").string() +
                   "'\nexit $(cat '" + (program_ / "exit").string() + "' 2>/dev/null || echo 0)\n");
+    fs::permissions(program_ / "msiexec", fs::perms::owner_all);
+  }
+  // A script that never ends by itself: it records its arguments, then becomes a sleep.
+  void HangingInstaller() {
+    WriteFile(program_ / "msiexec", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" +
+                                        (program_ / "arguments").string() +
+                                        "'\nexec sleep 100000\n");
     fs::permissions(program_ / "msiexec", fs::perms::owner_all);
   }
   std::string Arguments() {
@@ -311,6 +325,145 @@ TEST_F(PluginInstallationTest, NewVersionsAgainstTheMarks) {
   EXPECT_TRUE(plugins.HasNewVersions(2, false));
 }
 
+// The id of each child process the thread has started and not yet reaped.
+std::string ChildrenOf(pid_t thread) {
+  return ReadFile("/proc/self/task/" + std::to_string(thread) + "/children");
+}
+
+// An installer that does not end, here one that waits for ever or the real one reading a fifo
+// where the package was, never keeps the plug-in window from marking the versions, and is
+// killed and reaped at the time limit.
+TEST_F(PluginInstallationTest, AnInstallerThatHangsIsStoppedAtTheTimeLimit) {
+  struct Case {
+    const char* name;
+    bool real;
+  };
+  for (const Case& test : {Case{"hanging installer", false}, Case{"package now a fifo", true}}) {
+    SCOPED_TRACE(test.name);
+    fs::remove(program_ / "msiexec");
+    if (test.real)
+      RealInstaller();
+    else
+      HangingInstaller();
+    const fs::path package = Plugin("vi\xc3\xa9wer \xe5\x86\x99", "1.2.0");
+    Testing::ManualClock clock;
+    Testing::LogCapture log;
+    PluginInstall plugins(environment_);
+    plugins.GetPlugins(true);
+    if (test.real) {
+      fs::remove(package);
+      ASSERT_EQ(mkfifo(package.c_str(), 0600), 0);
+    }
+
+    std::promise<pid_t> thread_id;
+    std::promise<json::Object> installed;
+    std::thread installer([&] {
+      thread_id.set_value(Testing::ThisThreadId());
+      json::Object result;
+      plugins.Install(L"vi\u00e9wer \u5199", result, false);
+      installed.set_value(result);
+    });
+    std::future<json::Object> done = installed.get_future();
+    const pid_t thread = thread_id.get_future().get();
+    ASSERT_TRUE(Testing::Eventually([&] { return !ChildrenOf(thread).empty(); }));
+    const pid_t child = std::stoi(ChildrenOf(thread));
+
+    // The list stays free while the installer runs.
+    auto marked = std::async(std::launch::async, [&] { plugins.MarkVersionsSeen(false); });
+    EXPECT_TRUE(Testing::ReadyWithin(marked));
+    auto listed = std::async(std::launch::async, [&] { return plugins.GetPlugins(true).Size(); });
+    EXPECT_TRUE(Testing::ReadyWithin(listed));
+
+    clock.Advance(PluginInstall::kInstallerTimeLimit - 1s);
+    EXPECT_TRUE(Testing::StillPending(done));
+    EXPECT_TRUE(Testing::Eventually([&] {
+      clock.Advance(1s);
+      return done.wait_for(10ms) == std::future_status::ready;
+    }));
+    Testing::Join(installer);
+    EXPECT_EQ(State(done.get()), L"error");
+    EXPECT_TRUE(log.Contains("The installer did not end within 600 seconds; stopped it."));
+    // Killed and reaped: nothing of it is left.
+    EXPECT_EQ(::kill(child, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_EQ(ChildrenOf(thread), "");
+    marked.wait();
+    listed.wait();
+    fs::remove(package);
+  }
+}
+
+// A host that the Restart Manager can restart is shut down and started again.
+TEST_F(PluginInstallationTest, ARestartableHostIsShutDownAndStartedAgain) {
+  RecordingInstaller();
+  Testing::TempFolder hosts;
+  // A name of this test's own, so that no other test's host is taken for it.
+  const std::string name = "restart-" + std::to_string(::getpid()) + ".exe";
+  fs::copy_file("/bin/sleep", hosts / name);
+  Platform::SpawnOptions options;
+  options.program = (hosts / name).string();
+  options.arguments = {"100000"};
+  const pid_t host = Platform::Spawn(options);
+  ASSERT_GT(host, 0);
+  std::set<Platform::DWORD> found;
+  ASSERT_TRUE(Testing::Eventually([&] {
+    found.clear();
+    FindProcessesByName(FromUtf8(name), found);
+    return found.count(static_cast<Platform::DWORD>(host)) == 1;
+  }));
+
+  Plugin("viewer", "1.2.0", "no", name);
+  PluginInstall plugins(environment_);
+  plugins.GetPlugins(true);
+  Platform::RestartManagerSystem system;
+  json::Object result;
+  plugins.Install(L"viewer", result, false);
+  EXPECT_EQ(State(result), L"restartable");
+
+  result = json::Object();
+  plugins.RestartHost(L"viewer", result);
+  EXPECT_EQ(State(result), L"success");
+  // The host was ended and another of its program runs in its place.
+  const std::optional<int> ended = Testing::ReapWithin(host, Testing::kWaitLimit);
+  if (!ended) {
+    ::kill(host, SIGKILL);
+    Testing::ReapWithin(host, Testing::kWaitLimit);
+  }
+  EXPECT_TRUE(ended);
+  std::set<Platform::DWORD> restarted;
+  EXPECT_TRUE(Testing::Eventually([&] {
+    restarted.clear();
+    FindProcessesByName(FromUtf8(name), restarted);
+    return !restarted.empty();
+  }));
+  for (Platform::DWORD process : restarted) {
+    EXPECT_NE(process, static_cast<Platform::DWORD>(host));
+    ::kill(static_cast<pid_t>(process), SIGKILL);
+    Testing::EndsWithin(static_cast<pid_t>(process), Testing::kWaitLimit);
+  }
+}
+
+// A plug-in whose name holds backslashes or ".." is marked like any other, and its marks stay
+// under the plug-ins' key.
+TEST_F(PluginInstallationTest, NamesWithBackslashesAreMarkedUnderThePluginsKey) {
+  for (const char* name : {"a\\b", "..\\..\\..\\Escaped", "tail\\"}) {
+    SCOPED_TRACE(name);
+    const fs::path package = Plugin(name, "1.2.0");
+    PluginInstall plugins(environment_);
+    EXPECT_TRUE(plugins.HasNewVersions(2, false));
+    EXPECT_TRUE(plugins.HasNewVersions(2, true));  // as "/plugins/skip" does
+    EXPECT_FALSE(plugins.HasNewVersions(2, false));
+    EXPECT_FALSE(plugins.HasNewVersions(1, false));
+    RegistryKey key;
+    key.OpenKey(Platform::HKEY_CURRENT_USER, L"Software\\Quillbeacon\\Plugins\\" + FromUtf8(name),
+                Platform::KEY_READ);
+    EXPECT_EQ(key.GetDwordValue(L"client"), 16908288u);
+    fs::remove(package);
+  }
+  EXPECT_FALSE(RegistryKey::KeyExists(Platform::HKEY_CURRENT_USER, L"Software\\Escaped"));
+  EXPECT_FALSE(RegistryKey::KeyExists(Platform::HKEY_CURRENT_USER, L"Escaped"));
+}
+
 class PluginTimersTest : public PluginInstallationTest {
  protected:
   Testing::ManualClock clock_;
@@ -419,6 +572,65 @@ TEST_F(PluginTimersTest, NothingRunsOnceTheObjectIsGone) {
                                      messages.end()),
             std::vector<std::string>());
   EXPECT_EQ(balloons.load(), 0);
+  EXPECT_EQ(Arguments(), "");
+}
+
+// A toast check that reaches the worker before a silent install dispatched later does not
+// wait there for it (the install could never run): it goes behind it and comes after it.
+TEST_F(PluginTimersTest, AToastCheckQueuedBeforeTheSilentInstallGoesBehindIt) {
+  RecordingInstaller();
+  Plugin("firefox", "1.2.0");
+  std::atomic<int> balloons = 0;
+  Event gate;
+  dispatch_.Schedule(100, [&] { gate.Sync(); });
+  {
+    PluginInstall plugins(environment_);
+    plugins.Connect(dispatch_, [&] { ++balloons; });
+    plugins.ShowToast();
+    clock_.Advance(30000ms);
+    ASSERT_TRUE(Testing::PumpUntil(
+        [&] { return log_.Contains("dispatching show toast to the thread-pool."); }));
+    plugins.SilentInstall();
+    clock_.Advance(5000ms);
+    ASSERT_TRUE(Testing::PumpUntil(
+        [&] { return log_.Contains("dispatching silent plugin install to the thread-pool."); }));
+    gate.Set();
+    EXPECT_TRUE(Testing::PumpUntil([&] { return balloons.load() == 1; }));
+    Testing::Watchdog watchdog("the toast check to end");
+    plugins.Disconnect();
+  }
+  const std::vector<std::string> messages = log_.Messages();
+  const auto at = [&](const std::string& text) {
+    return std::find_if(messages.begin(), messages.end(),
+                        [&](const std::string& message) {
+                          return message.find(text) != std::string::npos;
+                        }) -
+           messages.begin();
+  };
+  EXPECT_LT(at("silenty installing plugins."), at("showing toast plugins."));
+  EXPECT_EQ(Arguments(), "/i\n" + (Packages() / "firefox.msi").string() + "\n/qn\n");
+}
+
+// A silent install dispatched but dropped when the program lets go of the dispatcher no longer
+// holds up the pages' and the plug-in window's questions.
+TEST_F(PluginTimersTest, ADroppedSilentInstallHoldsNobodyUp) {
+  RecordingInstaller();
+  Plugin("firefox", "1.2.0");
+  Event gate;
+  dispatch_.Schedule(100, [&] { gate.Sync(); });
+  PluginInstall plugins(environment_);
+  plugins.Connect(dispatch_, [] {});
+  plugins.SilentInstall();
+  clock_.Advance(5000ms);
+  ASSERT_TRUE(Testing::PumpUntil(
+      [&] { return log_.Contains("dispatching silent plugin install to the thread-pool."); }));
+  plugins.Disconnect();
+  gate.Set();
+  Testing::Watchdog watchdog("the new versions to be told");
+  auto asked = std::async(std::launch::async, [&] { return plugins.HasNewVersions(2, true); });
+  ASSERT_TRUE(Testing::ReadyWithin(asked));
+  EXPECT_TRUE(asked.get());
+  plugins.MarkVersionsSeen(false);
   EXPECT_EQ(Arguments(), "");
 }
 
