@@ -1,7 +1,7 @@
-// The photo-list checks on one large hand-over: N photos of a type the program does not share
-// (which the second check removes, one report each) followed by one photo it does. Both checks
-// run on the UI thread before the send window shows the bundle; the time per run should grow
-// in proportion to N (compare 10,000 with 40,000).
+// The send window's work on one large hand-over, on the UI thread before it shows the bundle:
+// the bundle's text read, then the photo-list checks. N photos of a type the program does not
+// share (which the second check removes, one report each) are followed by one photo it does.
+// The time per run grows in proportion to N (10,000 to 80,000, doubling).
 
 #include <benchmark/benchmark.h>
 
@@ -29,18 +29,23 @@ json::Object Bundle(int unsupported) {
 }
 
 void BM_CheckPhotoList(benchmark::State& state) {
-  const json::Object bundle = Bundle(static_cast<int>(state.range(0)));
+  const std::wstring text = json::ToString(Bundle(static_cast<int>(state.range(0))));
   std::size_t reports = 0;
   for (auto _ : state) {
-    json::Object checked = bundle;
+    json::Object checked = json::Parse(text);
     ResolveShortcuts(checked, [&](const std::wstring&) { ++reports; });
     RemoveUnsupported(checked, [&](const std::wstring&) { ++reports; });
     benchmark::DoNotOptimize(checked);
   }
-  state.counters["reports"] = benchmark::Counter(static_cast<double>(reports),
-                                                 benchmark::Counter::kAvgIterations);
+  state.counters["reports"] =
+      benchmark::Counter(static_cast<double>(reports), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_CheckPhotoList)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckPhotoList)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Arg(40000)
+    ->Arg(80000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace Quillbeacon
