@@ -315,17 +315,37 @@ void Array::Erase(std::size_t index) {
 
 namespace {
 
+// Refuses a text whose arrays and objects nest deeper than kMaxNesting levels. The reader
+// itself keeps its own stack, but the rest of this layer recurses once per level. The levels
+// are counted on the text before it is read: the reader's own hook for this walks the
+// enclosing container at the end of every object, which makes a long list of objects take
+// time in the square of its length.
+void CheckNesting(const std::string& utf8) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const char c = utf8[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting)
+        throw ParseException("JSON nested deeper than " + std::to_string(kMaxNesting) + " levels");
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+}
+
 Object ParseUtf8(const std::string& utf8) {
-  // The reader itself keeps its own stack, but the rest of this layer recurses once per level.
-  auto bounded = [](int depth, Tree::parse_event_t event, Tree&) {
-    if ((event == Tree::parse_event_t::object_start || event == Tree::parse_event_t::array_start) &&
-        static_cast<std::size_t>(depth) >= kMaxNesting)
-      throw ParseException("JSON nested deeper than " + std::to_string(kMaxNesting) + " levels");
-    return true;
-  };
+  CheckNesting(utf8);
   Tree tree;
   try {
-    tree = Tree::parse(utf8, bounded);
+    tree = Tree::parse(utf8);
   } catch (const nlohmann::json::exception& error) {
     throw ParseException(error.what());
   }

@@ -82,8 +82,11 @@ Platform::LRESULT SendDataToQuillbeacon(const json::Object& object, std::uintptr
           static_cast<Platform::UINT>(Platform::kCrossProcessSendTimeout.count()), &result)) {
     Raise(WindowsError::FromLastError(L"SendMessageTimeout"));
   }
-  if (Platform::GetLastError() == Platform::ERROR_TIMEOUT)
+  const Platform::DWORD error = Platform::GetLastError();
+  if (error == Platform::ERROR_TIMEOUT || error == Platform::ERROR_BROKEN_PIPE) {
     QB_LOG(2) << L"The Quillbeacon task took the data but did not answer in time.";
+    return kDataUnanswered;
+  }
   return result;
 }
 

@@ -33,6 +33,10 @@ inline constexpr std::uintptr_t kGroupKind = 1;
 // there is no connection) or it could not be read.
 inline constexpr Platform::LRESULT kDataTaken = 0;
 inline constexpr Platform::LRESULT kDataRefused = 1;
+// What a sender answers itself when the receiver took the data but gave no answer within the
+// channel's bound (it hung, or ended): the data reached it, what became of it is not known.
+// The main program never answers this.
+inline constexpr Platform::LRESULT kDataUnanswered = -1;
 
 // The JSON keys of the texts shared between the companions and the main program: the bundle
 // text, the group text and the error reports to the send page, six each, in this order.
@@ -75,8 +79,8 @@ void WaitUntilQuillbeaconCanShare();
 // text as one WM_COPYDATA of the kind; answers the receiver's result. Raises Exception
 // "Couldn't find the Quillbeacon task." when there is still no window, and WindowsError
 // "SendMessageTimeout" when the receiver did not take the text within the channel's bound (it
-// then never gets it). A receiver that took the text but has not answered by then counts as
-// reached: the answer is then 0.
+// then never gets it). A receiver that took the text but has not answered by then, or ended
+// before answering, counts as reached: the answer is then kDataUnanswered.
 Platform::LRESULT SendDataToQuillbeacon(const json::Object& object, std::uintptr_t kind);
 Platform::LRESULT SendBundleToQuillbeacon(const json::Object& bundle);
 

@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Text.h"
 #include "LibCommon/Unicode.h"
@@ -23,17 +24,19 @@ bool IsOpen(int fd) {
   return ::fcntl(fd, F_GETFD) != -1;
 }
 
-// Everything up to the end of input. The bytes are decoded once at the end, so a read that
-// splits a UTF-16 unit loses nothing.
-std::string ReadAll(int fd) {
-  std::string bytes;
+// Everything up to the end of input; false as soon as it holds more than kMaxNamesifterInput
+// bytes. The bytes are decoded once at the end, so a read that splits a UTF-16 unit loses
+// nothing.
+bool ReadAll(int fd, std::string& bytes) {
   char buffer[1024];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0)
       bytes.append(buffer, static_cast<std::size_t>(n));
     else if (n == 0 || errno != EINTR)
-      return bytes;
+      return true;
+    if (bytes.size() > kMaxNamesifterInput)
+      return false;
   }
 }
 
@@ -76,8 +79,14 @@ int RunNamesifter(const std::vector<std::wstring>& arguments, int input_fd, int 
                   const ContactSourceFactory& create) {
   if (arguments.size() != 1 || !IsOpen(input_fd) || !IsOpen(output_fd))
     return -1;
-  const std::wstring input = FromUtf16LeLenient(ReadAll(input_fd));
-  const std::wstring answer = AnswerCommand(arguments[0], input, create);
+  std::string input_bytes;
+  std::wstring answer;
+  if (ReadAll(input_fd, input_bytes)) {
+    answer = AnswerCommand(arguments[0], FromUtf16LeLenient(input_bytes), create);
+  } else {
+    QB_LOG(1) << L"The input is refused: it is larger than " << kMaxNamesifterInput << L" bytes.";
+    answer = kNamesifterErrorAnswer;
+  }
   std::string bytes;
   try {
     bytes = ToUtf16Le(answer);

@@ -15,6 +15,7 @@
 // argument or a standard stream is not open, and then nothing is read or written, and also
 // when the answer could not be written whole.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@
 namespace Quillbeacon {
 
 inline constexpr std::wstring_view kNamesifterErrorAnswer = L"{\"error\":\"true\"}";
+// The most input read, in bytes: a command with more is answered with the error text without
+// reading the rest. The inputs the main program sends are a few hundred bytes.
+inline constexpr std::size_t kMaxNamesifterInput = 1u << 20;
 
 // The answer to one command word (matched without regard to ASCII case) and its input.
 std::wstring AnswerCommand(std::wstring_view command, const std::wstring& input,

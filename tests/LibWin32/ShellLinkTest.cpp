@@ -39,6 +39,33 @@ TEST_F(ShellLinkTest, MakesARelativeTargetAbsolute) {
             FromPath(folder_ / "album" / "beach.jpg"));
 }
 
+TEST_F(ShellLinkTest, ARelativeTargetStartsFromTheFolderTheLinkReallyLiesIn) {
+  // The pictures folder is a link to another disk; a photo there links to "../Über Ziel.jpg".
+  // The system opens the one beside the disk's folder; the one beside the link to that folder
+  // is another photo, and must not be shared instead. Where that other photo is missing, the
+  // link is still good.
+  const fs::path disk = folder_ / "Диск 2";
+  fs::create_directories(disk / "写真");
+  Testing::WriteFile(disk / "Über Ziel.jpg", "the photo the link names");
+  fs::create_directory_symlink(disk / "写真", folder_ / "Pictures");
+  const fs::path link = folder_ / "Pictures" / "link to it.jpg";
+  fs::create_symlink("../Über Ziel.jpg", link);
+  for (const bool decoy : {true, false}) {
+    if (decoy)
+      Testing::WriteFile(folder_ / "Über Ziel.jpg", "another photo");
+    else
+      fs::remove(folder_ / "Über Ziel.jpg");
+    const std::wstring target = ShellLink(FromPath(link)).path();
+    EXPECT_EQ(target, FromPath(disk / "Über Ziel.jpg")) << decoy;
+    EXPECT_EQ(Testing::ReadFile(ToPath(target)), "the photo the link names") << decoy;
+  }
+  // Inside the target too, ".." follows the folder actually reached.
+  fs::create_directory_symlink(disk / "写真", folder_ / "Bilder");
+  const fs::path deeper = folder_ / "deeper.jpg";
+  fs::create_symlink("Bilder/../Über Ziel.jpg", deeper);
+  EXPECT_EQ(ShellLink(FromPath(deeper)).path(), FromPath(disk / "Über Ziel.jpg"));
+}
+
 TEST_F(ShellLinkTest, ABrokenShortcutStillNamesItsTarget) {
   const fs::path gone = folder_ / "deleted.jpg";
   EXPECT_EQ(ShellLink(Shortcut(gone)).path(), FromPath(gone));

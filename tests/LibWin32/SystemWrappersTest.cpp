@@ -146,16 +146,38 @@ TEST(VersionTest, ComparesTheEmulatedWindowsVersion) {
     std::uint8_t comparison;
     bool expected;
   } cases[] = {
-      {"6.1.7601", 6, 1, VER_GREATER_EQUAL, true},  {"6.1.7601", 6, 0, VER_GREATER_EQUAL, true},
-      {"6.1.7601", 5, 1, VER_GREATER_EQUAL, true},  {"6.0.6002", 6, 1, VER_GREATER_EQUAL, false},
-      {"5.1.2600", 6, 0, VER_GREATER_EQUAL, false}, {"5.1.2600", 5, 1, VER_EQUAL, true},
-      {"10.0.19045", 6, 1, VER_GREATER, true},      {"6.1.7601", 6, 2, VER_LESS, true},
-      {"not a version", 6, 1, VER_EQUAL, true},  // the default, 6.1
+      {"6.1.7601", 6, 1, VER_GREATER_EQUAL, true},
+      {"6.1.7601", 6, 0, VER_GREATER_EQUAL, true},
+      {"6.1.7601", 5, 1, VER_GREATER_EQUAL, true},
+      {"6.0.6002", 6, 1, VER_GREATER_EQUAL, false},
+      {"5.1.2600", 6, 0, VER_GREATER_EQUAL, false},
+      {"5.1.2600", 5, 1, VER_EQUAL, true},
+      {"10.0.19045", 6, 1, VER_GREATER, true},
+      {"6.1.7601", 6, 2, VER_LESS, true},
+      {"5.1", 5, 1, VER_EQUAL, true},
+      {"5.1", 6, 0, VER_GREATER_EQUAL, false},
+      {"10.0", 6, 1, VER_GREATER, true},
   };
   for (const auto& c : cases) {
     environment.Set("QUILLBEACON_WINDOWS_VERSION", c.version);
     EXPECT_EQ(CheckWindowsVersion(c.major, c.minor, c.comparison), c.expected)
         << c.version << " vs " << c.major << "." << c.minor;
+  }
+}
+
+// A value that is no version is not guessed at: the default (6.1) stands, and the log says why.
+TEST(VersionTest, AValueThatIsNoVersionIsRefusedWithALogLine) {
+  Testing::TempEnvironment environment;
+  for (const char* value : {"not a version", "6", "6.", ".1", "6..1", "6.1.7601.1", "6.1 ", " 6.1",
+                            "-5.1", "+5.1", "5,1", "", "5.1.x", "1234567890.1", "Windows 5.1"}) {
+    Testing::LogCapture log;
+    environment.Set("QUILLBEACON_WINDOWS_VERSION", value);
+    EXPECT_TRUE(CheckWindowsVersion(6, 1, VER_EQUAL)) << '"' << value << '"';
+    EXPECT_FALSE(CheckWindowsVersion(5, 1, VER_EQUAL)) << '"' << value << '"';
+    EXPECT_TRUE(log.Contains("QUILLBEACON_WINDOWS_VERSION \"" + std::string(value) +
+                             "\" is not a version (major.minor or major.minor.build); using "
+                             "6.1.7601."))
+        << '"' << value << '"';
   }
 }
 

@@ -168,6 +168,7 @@ TEST(ContactSourcesTest, TheSystemVersionDecidesWhichSourcesThereAre) {
   const Case cases[] = {
       {"5.0.2195", {L"Outlook"}},
       {"5.1.2600", {L"Outlook", L"WindowsAddressBook"}},
+      {"5.1", {L"Outlook", L"WindowsAddressBook"}},  // as the README writes it
       {"5.2.3790", {L"Outlook"}},
       {"6.0.6002", {L"Outlook", L"WindowsContacts"}},
       {"6.1.7601", {L"Outlook", L"WindowsContacts"}},

@@ -4,6 +4,7 @@
 
 #include "LibCommon/JSON.h"
 #include "Namesifter/BasicNamesifter.h"
+#include "support/LogCapture.h"
 
 namespace Quillbeacon {
 namespace {
@@ -30,6 +31,34 @@ TEST(ContactListTest, KeepsOnlySmtpAddressesWithAnEmail) {
     ContactList list(contacts);
     list.AddContact(c.email, c.name, c.type);
     EXPECT_EQ(json::ToString(contacts), c.expected) << c.email << " " << c.type;
+  }
+}
+
+// No address is longer than 320 characters: a longer one is left out, never cut into someone
+// else's. A name is cut to 256 characters.
+TEST(ContactListTest, BoundsTheAddressAndTheName) {
+  const std::wstring local(320 - 12, L'é');  // with "@example.com", 320 characters
+  const std::wstring name(256, L'名');
+  const struct {
+    std::wstring email;
+    std::wstring name;
+    std::wstring expected;
+  } cases[] = {
+      {local + L"@example.com", name,
+       LR"([{"email":")" + local + LR"(@example.com","name":")" + name + LR"("}])"},
+      {L"x" + local + L"@example.com", L"Ann", L"[]"},
+      {L"ann@example.com", name + L"X",
+       LR"([{"email":"ann@example.com","name":")" + name + LR"("}])"},
+  };
+  for (const auto& c : cases) {
+    Testing::LogCapture log;
+    json::Array contacts;
+    ContactList list(contacts);
+    list.AddContact(c.email, c.name, L"SMTP");
+    EXPECT_EQ(json::ToString(contacts), c.expected) << c.email.size() << " " << c.name.size();
+    EXPECT_EQ(log.Contains("An e-mail address of 321 characters is left out."),
+              c.email.size() > 320);
+    EXPECT_EQ(log.Contains("A name of 257 characters is cut to 256."), c.name.size() > 256);
   }
 }
 

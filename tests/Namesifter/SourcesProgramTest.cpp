@@ -3,6 +3,7 @@
 // what a damaged or missing store answers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "LibWin32/Process.h"
 #include "Platform/Registry/Registry.h"
 #include "support/ContactStores.h"
+#include "support/NoReadOverride.h"
 #include "support/TempFolder.h"
 #include "support/WaitScale.h"
 
@@ -42,6 +44,17 @@ const std::wstring kContactsContacts =
     LR"({"email":"2@example.ru","name":"Четыре Адреса"},)"
     LR"({"email":"3@example.ru","name":"Четыре Адреса"},)"
     LR"({"email":"anon@example.org"}])";
+
+// The contacts folder's contacts without the one of four addresses.
+const std::wstring kContactsWithoutFour =
+    LR"([{"email":"joerg@example.de","name":"Jörg Müller"},)"
+    LR"({"email":"anon@example.org"}])";
+
+// A named pipe in place of the file, with nobody writing to it.
+void Fifo(const fs::path& path) {
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+}
 
 // The arrays' contents without their brackets, to join them.
 std::wstring Inside(const std::wstring& array) {
@@ -162,14 +175,52 @@ TEST_F(NamesifterSourcesTest, DamagedOrMissingStores) {
          Testing::WriteFile(Testing::ContactsFolder(), "");
        },
        kSeven, contacts_in, kError, L"WindowsContacts", kError},
+      // Named pipes where files go are refused at once, not waited on for a writer.
+      {"a fifo as the personal address book",
+       [](const fs::path& home) { Fifo(home / "Outlook Bücher" / "outlook.pab"); }, kXp, outlook_in,
+       kError, L"Outlook", kError},
+      {"a fifo as the address-book store",
+       [](const fs::path& home) { Fifo(home / "Address Book" / "Åsa.wab"); }, kXp, address_book_in,
+       kError, L"WindowsAddressBook", kError},
+      {"a fifo as the address-book library",
+       [](const fs::path& home) {
+         Fifo(home / "wab32 fifo.so");
+         Testing::RegisterAddressBookLibrary(home / "wab32 fifo.so");
+       },
+       kXp, address_book_in, kError, L"WindowsAddressBook", kError},
+      {"a larger address-book store than is read",
+       [](const fs::path& home) {
+         Testing::WriteFile(
+             home / "Address Book" / "Åsa.wab",
+             R"({"entries": [{"PR_DISPLAY_NAME": ")" + std::string(16u << 20, 'a') + "\"}]}");
+       },
+       kXp, address_book_in, kError, L"WindowsAddressBook", kError},
+      // One contact that cannot be read costs only its own addresses, as a damaged one does.
+      {"a contact without read rights",
+       [](const fs::path&) {
+         fs::permissions(Testing::ContactsFolder() / "b Четыре.contact", fs::perms::none);
+       },
+       kSeven, contacts_in, kContactsWithoutFour, L"WindowsContacts", L"[]"},
+      {"a larger contact than is read",
+       [](const fs::path&) {
+         Testing::WriteFile(Testing::ContactsFolder() / "b Четыре.contact",
+                            R"({"NameCollection": {"Name": {"FormattedName": ")" +
+                                std::string(1u << 20, 'a') +
+                                R"("}}, "EmailAddressCollection": {"EmailAddress": )"
+                                R"({"Type": "SMTP", "Address": "1@example.ru"}}})");
+       },
+       kSeven, contacts_in, kContactsWithoutFour, L"WindowsContacts", L"[]"},
   };
   for (const Case& c : cases) {
     // A machine of its own.
     Testing::TempEnvironment machine;
     Testing::MakeContactStores(WAB_LIBRARY);
     c.damage(machine.home());
-    EXPECT_EQ(Run(c.version, L"load", c.input), c.load) << c.what;
-    EXPECT_EQ(Run(c.version, L"initialize", c.source), c.initialize) << c.what;
+    // As a user who is not root: a file without read rights is unreadable to the program.
+    Testing::WithoutReadOverride([&] {
+      EXPECT_EQ(Run(c.version, L"load", c.input), c.load) << c.what;
+      EXPECT_EQ(Run(c.version, L"initialize", c.source), c.initialize) << c.what;
+    });
   }
 }
 

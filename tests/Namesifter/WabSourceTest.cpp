@@ -20,6 +20,8 @@ using namespace Platform;
 const fs::path kLibrary = WAB_LIBRARY;
 // A shared library without WABOpen.
 const fs::path kOtherLibrary = OTHER_LIBRARY;
+// The library over a store that records how its table is read.
+const fs::path kRecordingLibrary = RECORDING_WAB_LIBRARY;
 
 template <typename Call>
 std::pair<std::string, std::int32_t> Raised(Call call) {
@@ -112,6 +114,27 @@ TEST_F(WabSourceTest, AMissingStoreIsAnEmptyBook) {
   Testing::SetAddressBookStore(environment_.home() / "nothing here.wab");
   EXPECT_EQ(Load(), L"[]");
   EXPECT_TRUE(WindowsAddressBookNamesifter().Initialize({}));
+}
+
+// The table is asked for a hundred rows at a time: 205 entries are three batches, and each
+// entry is read once.
+TEST_F(WabSourceTest, TheTableIsReadAHundredRowsAtATime) {
+  std::string entries;
+  for (int i = 0; i < 205; ++i) {
+    entries += (i ? "," : "") + std::string(R"({"PR_CONTACT_ADDRTYPES": ["SMTP"], )") +
+               R"("PR_CONTACT_EMAIL_ADDRESSES": ["z)" + std::to_string(i) + "@example.com\"]}";
+  }
+  const fs::path store = environment_.home() / "Книга" / "recorded.wab";
+  fs::create_directories(store.parent_path());
+  Testing::WriteFile(store, R"({"entries": [)" + entries + "]}");
+  const fs::path record = environment_.home() / "Книга" / "record.txt";
+  environment_.Set("WAB_RECORDED_STORE", store.string());
+  environment_.Set("WAB_RECORD", record.string());
+  Testing::RegisterAddressBookLibrary(kRecordingLibrary);
+  const json::Array contacts = json::Parse(L"{\"c\":" + Load() + L"}")[L"c"].AsArray();
+  ASSERT_EQ(contacts.Size(), 205u);
+  EXPECT_EQ(contacts[204][L"email"].AsString(), L"z204@example.com");
+  EXPECT_EQ(Testing::ReadFile(record), "QueryRows 100 100\nQueryRows 100 100\nQueryRows 100 5\n");
 }
 
 TEST_F(WabSourceTest, ReadsEveryEntryInBatchesInOrder) {

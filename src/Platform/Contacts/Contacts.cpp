@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,9 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "LibCommon/DebugLog.h"
 #include "LibCommon/JSON.h"
 #include "LibCommon/Unicode.h"
 #include "Platform/Base/Ascii.h"
+#include "Platform/Posix/RegularFile.h"
 #include "Platform/Shell/KnownFolders.h"
 
 namespace Quillbeacon::Platform {
@@ -56,45 +56,36 @@ std::optional<std::vector<Step>> ParsePath(std::wstring_view path) {
   }
 }
 
-// A member's element: the n-th of a list, or the member itself as its own first.
-std::optional<json::Value> ElementOf(const json::Object& parent, const Step& step) {
-  if (!parent.Has(step.name))
-    return std::nullopt;
-  const json::ConstElement member = parent[step.name];
+// A member's element: the n-th of a list, or the member itself as its own first. Null when
+// there is none. The contact is read where it lies, never copied.
+const json::Tree* ElementOf(const json::Tree& parent, const Step& step) {
+  if (!parent.is_object())
+    return nullptr;
+  const auto member = parent.find(ToUtf8Lenient(step.name));
+  if (member == parent.end())
+    return nullptr;
   const std::size_t n = step.index == 0 ? 1 : step.index;
-  if (member.kind() == json::Kind::Array) {
-    const json::Array list = member.AsArray();
-    if (n > list.Size())
-      return std::nullopt;
-    return list[n - 1].AsValue();
-  }
-  if (n != 1)
-    return std::nullopt;
-  return member.AsValue();
+  if (member->is_array())
+    return n <= member->size() ? &(*member)[n - 1] : nullptr;
+  return n == 1 ? &*member : nullptr;
 }
 
 HRESULT Lookup(const json::Object& contact, const std::vector<Step>& steps, std::wstring& text) {
-  json::Object parent = contact;
-  for (std::size_t i = 0;; ++i) {
-    const std::optional<json::Value> element = ElementOf(parent, steps[i]);
-    if (!element)
+  const json::Tree* element = &contact.tree();
+  for (const Step& step : steps) {
+    element = ElementOf(*element, step);
+    if (element == nullptr)
       return kNoSuchElement;
-    const json::ConstElement view(element->tree());
-    if (i + 1 < steps.size()) {
-      if (view.kind() != json::Kind::Object)
-        return kNoSuchElement;
-      parent = view.AsObject();
-      continue;
-    }
-    if (view.kind() == json::Kind::Null) {
-      text.clear();
-      return S_FALSE;
-    }
-    if (view.kind() != json::Kind::String)
-      return HRESULT_FROM_WIN32(ERROR_INVALID_DATATYPE);
-    text = view.AsString();
-    return S_OK;
   }
+  const json::ConstElement view(*element);
+  if (view.kind() == json::Kind::Null) {
+    text.clear();
+    return S_FALSE;
+  }
+  if (view.kind() != json::Kind::String)
+    return HRESULT_FROM_WIN32(ERROR_INVALID_DATATYPE);
+  text = view.AsString();
+  return S_OK;
 }
 
 class Contact final : public ComObject<IContact, IContactProperties> {
@@ -151,16 +142,24 @@ class Collection final : public ComObject<IContactCollection> {
     if (position_ == 0 || position_ > files_.size())
       return HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS);
     const fs::path& file = files_[position_ - 1];
-    std::ifstream input(file, std::ios::binary);
-    if (!input)
+    std::string bytes;
+    const FileReadResult read = ReadRegularFile(file, kMaxContactFileSize, bytes);
+    if (read == FileReadResult::kMissing)
       return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-    const std::string bytes{std::istreambuf_iterator<char>(input),
-                            std::istreambuf_iterator<char>()};
+    // A contact that cannot be read (no access, no longer a file, too large) is there as a
+    // damaged one is: its properties cannot be read.
     std::optional<json::Object> elements;
-    try {
-      elements = json::Parse(bytes);
-    } catch (const std::exception&) {
-      // Damaged: the contact is there, its properties cannot be read.
+    if (read == FileReadResult::kRead) {
+      try {
+        elements = json::Parse(bytes);
+      } catch (const std::exception&) {
+        // Damaged.
+      }
+    } else if (read == FileReadResult::kTooLarge) {
+      QB_LOG(1) << L"The contact " << FromPathLenient(file) << L" is not read: it is larger "
+                << L"than " << kMaxContactFileSize << L" bytes.";
+    } else {
+      QB_LOG(1) << L"The contact " << FromPathLenient(file) << L" cannot be read.";
     }
     *contact = new Contact(std::move(elements));
     return S_OK;

@@ -13,13 +13,19 @@
 // A property path names elements from the top, separated by "/": "Name" is the member of that
 // name, "Name[n]" the n-th (from 1) of a list; a member that is not a list is its own first
 // element, and a list named without an index is its first element. A missing folder is an
-// empty collection; a file that is not such JSON is a contact whose properties cannot be read.
+// empty collection; a file that is not such JSON, cannot be read (no access, no longer a regular
+// file) or is larger than kMaxContactFileSize is a contact whose properties cannot be read.
 //
 // Objects are reference counted but not locked: one thread uses a manager and what it hands out.
+
+#include <cstddef>
 
 #include "Platform/Com/Com.h"
 
 namespace Quillbeacon::Platform {
+
+// The largest contact file read, in bytes.
+inline constexpr std::size_t kMaxContactFileSize = 1u << 20;
 
 inline constexpr CLSID CLSID_ContactManager = MakeGuid("7165C8AB-AF88-42BD-86FD-5310B4285A02");
 

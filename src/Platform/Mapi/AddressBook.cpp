@@ -1,13 +1,14 @@
 #include "Platform/Mapi/AddressBook.h"
 
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <utility>
 
+#include "LibCommon/DebugLog.h"
 #include "LibCommon/JSON.h"
 #include "LibCommon/Unicode.h"
+#include "Platform/Posix/RegularFile.h"
 #include "Platform/System/System.h"
 
 namespace Quillbeacon::Platform {
@@ -89,12 +90,23 @@ std::optional<ULONG> TagNamed(const std::wstring& name) {
   return tag;
 }
 
+// A text value, cut to kMaxAddressBookTextLength characters.
+std::wstring TextOf(const json::ConstElement& element) {
+  std::wstring text = element.AsString();
+  if (text.size() > kMaxAddressBookTextLength) {
+    QB_LOG(2) << L"An address-book text of " << text.size() << L" characters is cut to "
+              << kMaxAddressBookTextLength << L".";
+    text.resize(kMaxAddressBookTextLength);
+  }
+  return text;
+}
+
 std::optional<PropertyValue> ValueOf(const json::ConstElement& element, ULONG type) {
   switch (type) {
     case PT_UNICODE:
     case PT_STRING8:
       if (element.kind() == json::Kind::String)
-        return element.AsString();
+        return TextOf(element);
       break;
     case PT_MV_UNICODE:
     case PT_MV_STRING8: {
@@ -105,7 +117,7 @@ std::optional<PropertyValue> ValueOf(const json::ConstElement& element, ULONG ty
       for (std::size_t i = 0; i < list.Size(); ++i) {
         if (list[i].kind() != json::Kind::String)
           return std::nullopt;
-        texts.push_back(list[i].AsString());
+        texts.push_back(TextOf(list[i]));
       }
       return texts;
     }
@@ -316,14 +328,19 @@ std::wstring Expanded(const std::wstring& text) {
 }  // namespace
 
 HRESULT ReadAddressBookFile(const fs::path& path, std::shared_ptr<const AddressBookFile>& file) {
-  std::error_code error;
-  const fs::file_type type = fs::status(path, error).type();
-  if (type == fs::file_type::not_found)
-    return MAPI_E_NOT_FOUND;
-  std::ifstream input(path, std::ios::binary);
-  if (type != fs::file_type::regular || !input)
-    return MAPI_E_CORRUPT_DATA;
-  const std::string bytes{std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
+  std::string bytes;
+  switch (ReadRegularFile(path, kMaxAddressBookFileSize, bytes)) {
+    case FileReadResult::kRead:
+      break;
+    case FileReadResult::kMissing:
+      return MAPI_E_NOT_FOUND;
+    case FileReadResult::kTooLarge:
+      QB_LOG(1) << L"The address book " << FromPathLenient(path) << L" is refused: it is larger "
+                << L"than " << kMaxAddressBookFileSize << L" bytes.";
+      return MAPI_E_CORRUPT_DATA;
+    default:
+      return MAPI_E_CORRUPT_DATA;
+  }
   auto read = std::make_shared<AddressBookFile>();
   try {
     if (!ReadEntries(json::Parse(bytes), *read))

@@ -19,6 +19,7 @@
 // members of a list are only in the list's contents). Its default columns are PR_ENTRYID,
 // PR_DISPLAY_NAME and PR_OBJECT_TYPE.
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -30,6 +31,11 @@
 
 namespace Quillbeacon::Platform {
 
+// The largest address-book file read, in bytes: a larger one is refused as damaged.
+inline constexpr std::size_t kMaxAddressBookFileSize = 16u << 20;
+// The longest text of an entry, in characters: a longer one is cut to it.
+inline constexpr std::size_t kMaxAddressBookTextLength = 4096;
+
 // The entries of one file, as read.
 struct AddressBookFile {
   std::vector<PropertySet> entries;
@@ -37,8 +43,9 @@ struct AddressBookFile {
   std::vector<std::shared_ptr<const std::vector<PropertySet>>> members;
 };
 
-// Reads the file: MAPI_E_NOT_FOUND when there is none, MAPI_E_CORRUPT_DATA when it is damaged
-// (or cannot be read).
+// Reads the file: MAPI_E_NOT_FOUND when there is none, MAPI_E_CORRUPT_DATA when it is damaged,
+// cannot be read, is larger than kMaxAddressBookFileSize or is no regular file (a fifo is
+// refused without waiting for a writer).
 HRESULT ReadAddressBookFile(const std::filesystem::path& path,
                             std::shared_ptr<const AddressBookFile>& file);
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -12,6 +13,31 @@
 
 namespace Quillbeacon::Platform {
 namespace {
+
+// The folder's real path; the folder as given when it cannot be resolved.
+std::filesystem::path RealFolder(const std::filesystem::path& folder) {
+  char* real = ::realpath(folder.empty() ? "." : folder.c_str(), nullptr);
+  if (real == nullptr)
+    return folder;
+  std::filesystem::path resolved(real);
+  std::free(real);
+  return resolved;
+}
+
+// The link's target as the system opens it. A relative target starts from the folder the link
+// really lies in, which differs from its folder as written when that is reached through a link
+// (a "..": the real folder's parent). The target's folders are resolved too, so the path has no
+// "." or ".." left wherever they exist; its last element stays as written, so that a target that
+// is itself a link is still seen as one.
+std::string AsOpened(const std::string& link, const std::string& target) {
+  std::filesystem::path path(target);
+  if (path.is_relative())
+    path = RealFolder(std::filesystem::path(link).parent_path()) / path;
+  const std::filesystem::path name = path.filename();
+  if (name.empty() || name == "." || name == "..")
+    return RealFolder(path).string();
+  return (RealFolder(path.parent_path()) / name).string();
+}
 
 class ShellLinkObject final : public ComObject<IShellLinkW, IPersistFile> {
  public:
@@ -37,12 +63,9 @@ class ShellLinkObject final : public ComObject<IShellLinkW, IPersistFile> {
     if (length <= 0 || static_cast<std::size_t>(length) >= target.size())
       return E_FAIL;
     target.resize(static_cast<std::size_t>(length));
-    std::filesystem::path path(target);
-    if (path.is_relative())
-      path = std::filesystem::path(link).parent_path() / path;
-    path = path.lexically_normal();
-    const std::wstring text = FromUtf8Lenient(path.string());
-    if (ToUtf8Lenient(text) != path.string())
+    const std::string path = AsOpened(link, target);
+    const std::wstring text = FromUtf8Lenient(path);
+    if (ToUtf8Lenient(text) != path)
       return E_FAIL;
     target_ = text;
     return S_OK;

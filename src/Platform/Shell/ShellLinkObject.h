@@ -1,7 +1,10 @@
 #pragma once
 // The shell's shortcut class. A shortcut is a symbolic link here: loading one reads the link,
-// and its raw path is the link's target, made absolute against the link's folder when the link
-// is relative. The target need not exist (a broken shortcut still names its target).
+// and its raw path is the link's target as the system opens it: a relative target is taken from
+// the folder the link really lies in (its folder as written may be reached through a link), and
+// the folders of the target are resolved; the last element stays as the link names it. The
+// target need not exist (a broken shortcut still names its target, unresolved where its folder
+// is missing).
 
 #include "Platform/Com/Ole.h"
 

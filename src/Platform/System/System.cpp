@@ -16,14 +16,18 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "LibCommon/DebugLog.h"
 #include "LibCommon/Unicode.h"
 #include "Platform/Base/Ascii.h"
 #include "Platform/Base/Errors.h"
+#include "Platform/Posix/RegularFile.h"
 
 namespace Quillbeacon::Platform {
 
@@ -57,16 +61,49 @@ bool CreatePrivateFolder(const std::filesystem::path& folder) {
   return true;
 }
 
+namespace {
+
+// "major.minor" or "major.minor.build": decimal numbers of up to nine digits, nothing else.
+std::optional<WindowsVersion> ParseWindowsVersion(std::string_view text) {
+  DWORD numbers[3] = {0, 0, 0};
+  std::size_t count = 0;
+  std::size_t digits = 0;
+  for (const char c : text) {
+    if (c == '.') {
+      if (digits == 0 || ++count == 3)
+        return std::nullopt;
+      digits = 0;
+    } else if (c >= '0' && c <= '9' && digits < 9) {
+      numbers[count] = numbers[count] * 10 + static_cast<DWORD>(c - '0');
+      ++digits;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0 || count == 0)
+    return std::nullopt;
+  return WindowsVersion{numbers[0], numbers[1], numbers[2]};
+}
+
+}  // namespace
+
 WindowsVersion GetWindowsVersion() {
   constexpr WindowsVersion kDefault{6, 1, 7601};
   const char* text = std::getenv("QUILLBEACON_WINDOWS_VERSION");
   if (text == nullptr)
     return kDefault;
-  unsigned major = 0, minor = 0, build = 0;
-  char end = 0;
-  if (std::sscanf(text, "%u.%u.%u%c", &major, &minor, &build, &end) != 3)
-    return kDefault;
-  return {major, minor, build};
+  if (const std::optional<WindowsVersion> version = ParseWindowsVersion(text))
+    return *version;
+  // Said once per value, not at every look.
+  static std::mutex lock;
+  static std::string refused;
+  std::lock_guard<std::mutex> guard(lock);
+  if (refused != text) {
+    refused = text;
+    QB_LOG(1) << L"QUILLBEACON_WINDOWS_VERSION \"" << FromUtf8Lenient(refused)
+              << L"\" is not a version (major.minor or major.minor.build); using 6.1.7601.";
+  }
+  return kDefault;
 }
 
 HRESULT GetCurrentThemeName(wchar_t* file_name, int size) {
@@ -150,14 +187,16 @@ DWORD ExpandEnvironmentStringsW(const wchar_t* text, wchar_t* buffer, DWORD size
 
 HMODULE LoadLibrary(const std::string& path) {
   if (path.find('/') != std::string::npos) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    // Only a regular file can be a library; anything else (a fifo would hold the loader's own
+    // open for ever) is refused before the loader sees it.
+    const FileDescriptor file = OpenRegularFile(path);
+    if (!file) {
       SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_MOD_NOT_FOUND
+                   : errno == EINVAL                   ? ERROR_BAD_EXE_FORMAT
                                                        : Win32ErrorFromErrno(errno));
       return nullptr;
     }
-    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
+    const bool held = ::flock(file.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     if (held) {
       SetLastError(ERROR_SHARING_VIOLATION);
       return nullptr;

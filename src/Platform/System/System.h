@@ -21,8 +21,9 @@ namespace Quillbeacon::Platform {
 // its place, ERROR_ACCESS_DENIED when another user owns it, else the failing call's error.
 bool CreatePrivateFolder(const std::filesystem::path& folder);
 
-// The Windows version this system presents itself as: QUILLBEACON_WINDOWS_VERSION
-// ("major.minor.build"), 6.1.7601 when unset or not of that form.
+// The Windows version this system presents itself as: QUILLBEACON_WINDOWS_VERSION, written
+// "major.minor" (the build is then 0) or "major.minor.build"; 6.1.7601 when unset, and when it
+// is not of either form, which is logged.
 struct WindowsVersion {
   DWORD major;
   DWORD minor;
@@ -59,7 +60,9 @@ using HMODULE = void*;
 // Loads a shared library. A path without "/" is searched the loader's usual way. Failures set
 // the last error: ERROR_MOD_NOT_FOUND for a file that is not there, ERROR_SHARING_VIOLATION
 // for one that another process holds locked while it writes it (an exclusive flock, as an
-// installer replacing it takes), ERROR_BAD_EXE_FORMAT for anything else the loader refuses.
+// installer replacing it takes), ERROR_BAD_EXE_FORMAT for anything else the loader refuses and
+// for a path that names no regular file (a folder, a fifo, a device), which the loader never
+// opens: a fifo would hold its open for ever.
 HMODULE LoadLibrary(const std::string& path);
 bool FreeLibrary(HMODULE module);
 void* GetProcAddress(HMODULE module, const char* name);

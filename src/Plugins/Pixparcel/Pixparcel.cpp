@@ -2,8 +2,10 @@
 // one bundle labelled with the program that started this one, starting the main program when
 // it is not running. Every argument is a photo, a path or a URL; there are no options.
 //
-// Exit code 0 once the bundle is handed over; 1 with a line on standard error when it could
-// not be, or when the main program refused it.
+// Exit code 0 once the main program has taken the bundle; 1 with a line on standard error when
+// it could not be handed over, or when the main program refused it; 2 with a line on standard
+// error when the main program got the bundle but did not answer in time (it hung, or ended):
+// whether it shows the photos is not known, and sending them again may show them twice.
 
 #include <unistd.h>
 
@@ -19,6 +21,8 @@
 
 namespace {
 
+constexpr int kUnanswered = 2;
+
 int Run(int argc, char** argv) {
   using namespace Quillbeacon;
   std::vector<std::wstring> photos;
@@ -33,10 +37,17 @@ int Run(int argc, char** argv) {
   }
   const auto own_id = static_cast<Platform::DWORD>(::getpid());
   const std::wstring label = GetSenderLabel(TakeProcessSnapshot(), own_id);
-  if (SendBundleToQuillbeacon(CreateBundleForPhotos(photos, label)) == kDataRefused) {
+  const Platform::LRESULT answer = SendBundleToQuillbeacon(CreateBundleForPhotos(photos, label));
+  if (answer == kDataRefused) {
     Raise(
         Exception(L"Quillbeacon could not take them: nobody is signed in and there is no "
                   L"connection"));
+  }
+  if (answer == kDataUnanswered) {
+    std::cerr << "Pixparcel: Quillbeacon got the photos but did not answer in time; look in its "
+                 "send window before sending them again"
+              << std::endl;
+    return kUnanswered;
   }
   return 0;
 }

@@ -441,11 +441,8 @@ std::wstring ImageCache::Load(const std::wstring& id) {
   };
   try {
     if (StartsWithNoCase(url, L"file://", 7)) {
-      std::wstring source = url.substr(7);
-      for (wchar_t& c : source) {
-        if (c == L'\\')
-          c = L'/';
-      }
+      // The path as written: a backslash is part of a name here, as everywhere on the way.
+      const std::wstring source = url.substr(7);
       Unlocked unlocked(lock);
       CopyFileW(ToPath(source), path);
     } else if (StartsWithNoCase(url, L"http://", 7) || StartsWithNoCase(url, L"https://", 8)) {

@@ -136,52 +136,54 @@ std::wstring FileUrlPath(const std::wstring& url) {
 
 }  // namespace
 
+// Each check copies the photos it keeps into a new list, once each: removing them one by one
+// from the list would move every later photo each time, which a list of tens of thousands makes
+// last for seconds.
+
 void ResolveShortcuts(json::Object& bundle, const PhotoReport& report) {
-  json::Array photos = Photos(bundle);
-  for (std::size_t i = 0; i < photos.Size();) {
+  const json::Array photos = Photos(bundle);
+  json::Array kept;
+  for (std::size_t i = 0; i < photos.Size(); ++i) {
     std::wstring url;
     if (!PhotoUrl(photos, i, url)) {
-      photos.Erase(i);
       report(url);
       continue;
     }
-    if (!IsFileUrl(url)) {
-      ++i;
-      continue;
-    }
-    const std::wstring path = FileUrlPath(url);
-    std::wstring resolved = path;
-    if (IsShortcut(path)) {
-      try {
-        resolved = FinalTarget(path);
-      } catch (...) {
-        photos.Erase(i);
-        report(url);
-        continue;
+    std::wstring resolved;
+    if (IsFileUrl(url)) {
+      const std::wstring path = FileUrlPath(url);
+      resolved = path;
+      if (IsShortcut(path)) {
+        try {
+          resolved = FinalTarget(path);
+        } catch (...) {
+          report(url);
+          continue;
+        }
       }
     }
-    if (resolved != url.substr(kFileScheme.size()))
-      photos[i][L"url"] = std::wstring(kFileScheme) + resolved;
-    ++i;
+    kept.Insert(photos[i].AsValue());
+    if (!resolved.empty() && resolved != url.substr(kFileScheme.size()))
+      kept[kept.Size() - 1][L"url"] = std::wstring(kFileScheme) + resolved;
   }
   if (bundle.Has(L"photos"))
-    bundle[L"photos"] = photos;
+    bundle[L"photos"] = kept;
 }
 
 void RemoveUnsupported(json::Object& bundle, const PhotoReport& report) {
-  json::Array photos = Photos(bundle);
-  for (std::size_t i = 0; i < photos.Size();) {
+  const json::Array photos = Photos(bundle);
+  json::Array kept;
+  for (std::size_t i = 0; i < photos.Size(); ++i) {
     std::wstring url;
     if (!PhotoUrl(photos, i, url) ||
         (IsFileUrl(url) && !Config::IsSupportedExtension(FileExtension(FileUrlPath(url))))) {
-      photos.Erase(i);
       report(url);
       continue;
     }
-    ++i;
+    kept.Insert(photos[i].AsValue());
   }
   if (bundle.Has(L"photos"))
-    bundle[L"photos"] = photos;
+    bundle[L"photos"] = kept;
 }
 
 }  // namespace Quillbeacon

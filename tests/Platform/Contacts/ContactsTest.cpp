@@ -1,12 +1,15 @@
 #include "Platform/Contacts/Contacts.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "LibCommon/Unicode.h"
+#include "support/NoReadOverride.h"
 #include "support/TempFolder.h"
 
 namespace Quillbeacon::Platform {
@@ -176,13 +179,96 @@ TEST_F(ContactsTest, PropertiesAreReadByTheirPaths) {
   EXPECT_EQ(std::wstring(buffer), L"four");
 }
 
-TEST_F(ContactsTest, ADamagedFileIsAContactWhosePropertiesCannotBeRead) {
-  Write("a.contact", R"({"NameCollection": )");
+// A file that is damaged, or that cannot be read when its turn comes, is a contact whose
+// properties cannot be read; only one that has gone is missing from the collection.
+TEST_F(ContactsTest, AContactThatCannotBeReadIsThereWithoutProperties) {
+  const std::string good = R"({"NameCollection": {"Name": {"FormattedName": "Zoë"}}})";
+  const HRESULT unreadable = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+  const struct {
+    const char* what;
+    std::string text;
+    std::function<void(const fs::path&)> change;  // after the collection was made
+    HRESULT read;  // GetString's answer; E_UNEXPECTED: GetCurrent fails
+  } cases[] = {
+      {"damaged", R"({"NameCollection": )", {}, unreadable},
+      {"no read rights", good, [](const fs::path& file) { fs::permissions(file, fs::perms::none); },
+       unreadable},
+      {"a fifo since", good,
+       [](const fs::path& file) {
+         fs::remove(file);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+       },
+       unreadable},
+      {"a folder since", good,
+       [](const fs::path& file) {
+         fs::remove(file);
+         fs::create_directory(file);
+       },
+       unreadable},
+      {"larger than a megabyte",
+       R"({"NameCollection": {"Name": {"FormattedName": ")" + std::string(1u << 20, 'a') + "\"}}}",
+       {},
+       unreadable},
+      {"gone since", good, [](const fs::path& file) { fs::remove(file); }, E_UNEXPECTED},
+      {"fine", good, {}, S_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder_);
+    Write("Ö 写真.contact", c.text);
+    const Ref<IContactCollection> collection = Collection();
+    if (c.change)
+      c.change(folder_ / "Ö 写真.contact");
+    ASSERT_EQ(collection->Next(), S_OK);
+    Testing::WithoutReadOverride([&] {
+      IContact* contact = nullptr;
+      const HRESULT current = collection->GetCurrent(&contact);
+      if (c.read == E_UNEXPECTED) {
+        EXPECT_EQ(current, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+        return;
+      }
+      ASSERT_EQ(current, S_OK);
+      IContactProperties* properties = nullptr;
+      ASSERT_EQ(
+          contact->QueryInterface(IContactProperties::kIid, reinterpret_cast<void**>(&properties)),
+          S_OK);
+      contact->Release();
+      wchar_t buffer[10];
+      EXPECT_EQ(properties->GetString(L"NameCollection/Name/FormattedName", 0, buffer, 10, nullptr),
+                c.read);
+      properties->Release();
+    });
+    fs::remove_all(folder_);
+  }
+}
+
+// A property is read where it lies, whatever else the contact holds: the last of many
+// addresses, a name of many characters.
+TEST_F(ContactsTest, ManyAddressesAndLongValuesAreReadWhole) {
+  std::string addresses;
+  for (int i = 1; i <= 5000; ++i)
+    addresses += (i > 1 ? "," : "") + std::string(R"({"Type": "SMTP", "Address": "a)") +
+                 std::to_string(i) + "@example.com\"}";
+  const std::string name(100000, 'n');
+  Write("many.contact", R"({"NameCollection": {"Name": {"FormattedName": ")" + name +
+                            R"("}}, "EmailAddressCollection": {"EmailAddress": [)" + addresses +
+                            "]}}");
   const Ref<IContactCollection> collection = Collection();
   ASSERT_EQ(collection->Next(), S_OK);
-  wchar_t buffer[10];
-  EXPECT_EQ(Current(collection.get())->GetString(L"NameCollection", 0, buffer, 10, nullptr),
-            HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
+  const Ref<IContactProperties> properties = Current(collection.get());
+  std::vector<wchar_t> buffer(name.size() + 1);
+  DWORD required = 0;
+  EXPECT_EQ(properties->GetString(L"EmailAddressCollection/EmailAddress[5000]/Address", 0,
+                                  buffer.data(), static_cast<DWORD>(buffer.size()), &required),
+            S_OK);
+  EXPECT_EQ(std::wstring(buffer.data()), L"a5000@example.com");
+  EXPECT_EQ(properties->GetString(L"NameCollection/Name/FormattedName", 0, buffer.data(),
+                                  static_cast<DWORD>(buffer.size()), &required),
+            S_OK);
+  EXPECT_EQ(required, name.size() + 1);
+  EXPECT_EQ(properties->GetString(L"EmailAddressCollection/EmailAddress[5001]/Address", 0,
+                                  buffer.data(), static_cast<DWORD>(buffer.size()), &required),
+            HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "LibCommon/Unicode.h"
 #include "Platform/Mapi/AddressBook.h"
 #include "support/ContactStores.h"
+#include "support/LogCapture.h"
 #include "support/TempFolder.h"
 
 namespace Quillbeacon::Platform {
@@ -308,6 +309,30 @@ TEST_F(AddressBookTest, ABookWithoutAFileOrWithABadOneCannotBeOpened) {
     Ref<IMAPIContainer> container;
     EXPECT_EQ(Open(book.get(), size, id.get(), type, container), c.result) << c.text;
   }
+}
+
+// A text longer than a name or an address can be is cut, with a line in the log: what a book
+// hands out stays bounded whatever its file holds.
+TEST(AddressBookFileTest, TextsAreCutToTheLongestTaken) {
+  Testing::TempFolder folder;
+  Testing::LogCapture log;
+  const std::string long_text(2 * (kMaxAddressBookTextLength + 1), 'x');  // é: 2 bytes
+  std::string accents;
+  for (std::size_t i = 0; i <= kMaxAddressBookTextLength; ++i)
+    accents += "\xc3\xa9";
+  const fs::path file = folder / "Bücher.pab";
+  Testing::WriteFile(file, R"({"entries": [{"PR_DISPLAY_NAME": ")" + accents +
+                               R"(", "PR_CONTACT_EMAIL_ADDRESSES": [")" + long_text +
+                               R"(", "ann@example.com"]}]})");
+  std::shared_ptr<const AddressBookFile> read;
+  ASSERT_EQ(ReadAddressBookFile(file, read), S_OK);
+  const PropertySet& entry = read->entries.at(0);
+  EXPECT_EQ(std::get<std::wstring>(*entry.Find(PROP_ID(PR_DISPLAY_NAME_W))),
+            std::wstring(kMaxAddressBookTextLength, L'\u00e9'));
+  EXPECT_EQ(std::get<std::vector<std::wstring>>(*entry.Find(PROP_ID(PR_CONTACT_EMAIL_ADDRESSES_W))),
+            (std::vector<std::wstring>{std::wstring(kMaxAddressBookTextLength, L'x'),
+                                       L"ann@example.com"}));
+  EXPECT_TRUE(log.Contains("An address-book text of 4097 characters is cut to 4096."));
 }
 
 TEST(PropertyTableTest, TheCursorMovesWithinTheRows) {

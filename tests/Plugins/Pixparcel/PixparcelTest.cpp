@@ -246,8 +246,11 @@ TEST_F(PixparcelTest, HungMainProgramCannotHangTheSender) {
   ChildProcess receiver({COMPANION_RECEIVER, record_.string(), "hang"});
   ASSERT_TRUE(WaitForLine(record_, "ready "));
   const auto run = RunPixparcel({"a.jpg"});
-  // It took the bundle and then hung: the photos were sent, so a retry would send them twice.
-  EXPECT_EQ(run.exit_code, 0);
+  // It took the bundle and then hung: neither a success nor "not sent", since a retry might
+  // send the photos twice.
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_THAT(run.output, HasSubstr("Pixparcel: Quillbeacon got the photos but did not answer "
+                                    "in time; look in its send window before sending them again"));
   EXPECT_THAT(run.output, Not(HasSubstr("not sent")));
   EXPECT_TRUE(ReceivedBundle(record_));
   // The sender ended while the receiver still held the message: it did not wait for it.

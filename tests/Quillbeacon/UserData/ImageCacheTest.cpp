@@ -294,6 +294,24 @@ TEST_F(ImageCacheTest, PhotosOfAnyNameAreCachedUnderAnyHome) {
   cache_.reset();
 }
 
+// A backslash is an ordinary character of a name here: the photo is the file of that name, not
+// one in a folder named by the text before it.
+TEST_F(ImageCacheTest, ABackslashInANameIsPartOfTheName) {
+  fs::create_directories(files_.path() / "Lato");
+  const fs::path source = Source(
+      "Lato\\pla\xc5\xbc"
+      "a \xe5\x86\x99\xe7\x9c\x9f.jpg",
+      "the photo");
+  Testing::WriteFile(files_.path() / "Lato" /
+                         "pla\xc5\xbc"
+                         "a \xe5\x86\x99\xe7\x9c\x9f.jpg",
+                     "another");
+  cache().Add(Photos({Photo(kId1, L"file://" + FromPath(source))}));
+  ASSERT_TRUE(cache().WaitForQueuedTasksToExit(kBound));
+  EXPECT_EQ(Status(kId1), kImageCached) << ToUtf8(Error(kId1));
+  EXPECT_EQ(Testing::ReadFile(ToPath(cache().Load(kId1))), "the photo");
+}
+
 TEST_F(ImageCacheTest, ACraftedIdIsRefusedAndWritesNothing) {
   const auto source = Source("a.jpg", "bytes");
   for (const std::wstring id : {L"../../x", L"/tmp/x", L"0b6f1c1e-1111-4a4a-9a9a-00000000000/",

@@ -118,6 +118,20 @@ TEST_F(PhotoListTest, ShortcutsAreResolvedAndWhatCannotBeIsReportedInvalid) {
   }
 }
 
+// Links to links are followed as far as the system follows them when it opens a file (40);
+// a longer chain counts as a loop.
+TEST_F(PhotoListTest, ChainsOfLinksAreFollowedAsFarAsTheSystemFollowsThem) {
+  const auto name = [](int hop) { return L"Schritt " + std::to_wstring(hop) + L" 写真.jpg"; };
+  fs::create_symlink(ToPath(L"Fête 写真.jpg"), folder_ / ToPath(name(1)));
+  for (int hop = 2; hop <= 41; ++hop)
+    fs::create_symlink(ToPath(name(hop - 1)), folder_ / ToPath(name(hop)));
+  json::Object bundle = Bundle({Url(name(40)), Url(name(41)), Url(name(2))});
+  std::vector<std::wstring> invalid;
+  ResolveShortcuts(bundle, [&](const std::wstring& url) { invalid.push_back(url); });
+  EXPECT_THAT(Urls(bundle), ElementsAre(Url(L"Fête 写真.jpg"), Url(L"Fête 写真.jpg")));
+  EXPECT_THAT(invalid, ElementsAre(Url(name(41))));
+}
+
 TEST_F(PhotoListTest, RemovedPhotosDoNotSkipTheirNeighbours) {
   json::Object bundle = Bundle({Url(L"broken.jpg"), Url(L"loop-a.jpg"), Url(L"ссылка.jpg"),
                                 Url(L"a.txt"), Url(L"b.doc"), L"http://x/y.exe",
