@@ -50,16 +50,26 @@ class MsiexecTest : public ::testing::Test {
   }
 
   // A package of the family kUpgrade. With `replaces_older` its Upgrade table removes the
-  // family's older versions, as a package made for major upgrades does.
+  // family's older versions, as a package made for major upgrades does. With `parent` the
+  // install folder is `folder` inside the folder `parent` of the user's data.
   fs::path Package(const std::string& name, const std::string& code, const std::string& version,
                    const std::string& folder,
                    const std::vector<std::pair<std::string, std::string>>& files,
-                   bool replaces_older = false) {
+                   bool replaces_older = false, const std::string& parent = "") {
     const fs::path path = environment_.home() / name;
     MsiPackage package = Product(code, version);
     if (replaces_older)
       package.Upgrade(kUpgrade, "", version, 0);
-    package.InstallsFiles(folder, files).Build(path);
+    package.InstallsFiles(folder, files);
+    if (!parent.empty()) {
+      package
+          .Sql("INSERT INTO `Directory` (`Directory`, `Directory_Parent`, `DefaultDir`) "
+               "VALUES ('PARENT', 'LocalAppDataFolder', '" +
+               parent + "')")
+          .Sql("UPDATE `Directory` SET `Directory_Parent` = 'PARENT' "
+               "WHERE `Directory` = 'INSTALLDIR'");
+    }
+    package.Build(path);
     return path;
   }
 
@@ -325,7 +335,7 @@ TEST_F(MsiexecTest, FilesTheProductDidNotInstallStay) {
   after["lib/settings.ini"] = "user";
   EXPECT_EQ(Tree(shared), after);
   // Without it, the folder goes with the product; the user's folder stays as it was.
-  fs::remove(shared / "lib" / "settings.ini");
+  fs::remove_all(shared / "lib");
   ASSERT_EQ(Install(v2), ERROR_SUCCESS);
   ASSERT_EQ(Msiexec({"/x", kSecond, "/qn"}), ERROR_SUCCESS);
   EXPECT_EQ(Tree(shared), before);
@@ -367,8 +377,10 @@ TEST_F(MsiexecTest, TheProductsOwnDataFolderIsNoInstallFolder) {
 }
 
 TEST_F(MsiexecTest, ALinkOnTheWayLeavesEverythingOutsideUntouched) {
-  ASSERT_EQ(Install(Package("v1.msi", kFirst, "1.2.0", "QBPlugins/Viewer", {{"a.so", "v1"}})),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      Install(Package("v1.msi", kFirst, "1.2.0", "Viewer", {{"a.so", "v1"}}, false, "QBPlugins")),
+      ERROR_SUCCESS);
+  ASSERT_EQ(ReadFile(Data() / "QBPlugins" / "Viewer" / "a.so"), "v1");
   // The folder on the way becomes a link to a folder elsewhere, holding the same names.
   Testing::TempFolder outside;
   fs::create_directories(outside / "Viewer");
@@ -386,12 +398,13 @@ TEST_F(MsiexecTest, ALinkOnTheWayLeavesEverythingOutsideUntouched) {
       {"removal", {"/x", kFirst, "/qn"}},
       {"upgrade",
        {"/i",
-        Package("v2.msi", kSecond, "1.3.0", "QBPlugins/Viewer", {{"b.so", "v2"}}, true).string(),
+        Package("v2.msi", kSecond, "1.3.0", "Viewer", {{"b.so", "v2"}}, true, "QBPlugins")
+            .string(),
         "/qn"}},
       {"new install",
        {"/i",
-        Package("other.msi", "{CCCCCCCC-0000-0000-0000-000000000003}", "1.0.0",
-                "QBPlugins/Other", {{"c.so", "c"}})
+        Package("other.msi", "{CCCCCCCC-0000-0000-0000-000000000003}", "1.0.0", "Other",
+                {{"c.so", "c"}}, false, "QBPlugins")
             .string(),
         "/qn"}},
   };
