@@ -300,12 +300,15 @@ std::wstring UserKey(const std::wstring& code) {
   return std::wstring(kUserProductsKey) + L"\\" + PackProductCode(code);
 }
 
-// A registry key's values as they were, to be written back when a run is undone.
+// A registry key's values as they were, to be written back when a run is undone. A key this
+// user may not read is left as it is.
 class KeySnapshot {
  public:
   KeySnapshot(HKEY root, std::wstring path) : root_(root), path_(std::move(path)) {
     HKEY key{};
-    if (RegOpenKeyExW(root_, path_.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    const LSTATUS status = RegOpenKeyExW(root_, path_.c_str(), 0, KEY_READ, &key);
+    readable_ = status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND;
+    if (status != ERROR_SUCCESS)
       return;
     existed_ = true;
     std::wstring name;
@@ -317,6 +320,8 @@ class KeySnapshot {
   }
 
   bool Restore() const {
+    if (!readable_)
+      return true;
     const LSTATUS deleted = RegDeleteTreeW(root_, path_.c_str());
     bool restored = deleted == ERROR_SUCCESS || deleted == ERROR_FILE_NOT_FOUND;
     if (!existed_)
@@ -337,6 +342,7 @@ class KeySnapshot {
  private:
   HKEY root_;
   std::wstring path_;
+  bool readable_ = false;
   bool existed_ = false;
   std::vector<std::tuple<std::wstring, DWORD, std::vector<BYTE>>> values_;
 };

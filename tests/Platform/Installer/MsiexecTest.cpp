@@ -416,6 +416,17 @@ TEST_F(MsiexecTest, ALinkOnTheWayLeavesEverythingOutsideUntouched) {
     EXPECT_EQ(Info(kSecond, L"VersionString"), L"error 1605");
     EXPECT_TRUE(fs::is_symlink(Data() / "QBPlugins"));
   }
+  // An upgrade that may pass over a failed removal installs, and the old version stays.
+  const fs::path lenient = environment_.home() / "lenient.msi";
+  Product(kSecond, "1.3.0")
+      .Upgrade(kUpgrade, "", "1.3.0", 0x4)
+      .InstallsFiles("Elsewhere", {{"b.so", "v2"}})
+      .Build(lenient);
+  EXPECT_EQ(Install(lenient), ERROR_SUCCESS);
+  EXPECT_EQ(Tree(outside.path()), before);
+  EXPECT_EQ(Info(kFirst, L"VersionString"), L"1.2.0");
+  EXPECT_EQ(Info(kSecond, L"VersionString"), L"1.3.0");
+  EXPECT_EQ(ReadFile(Data() / "Elsewhere" / "b.so"), "v2");
 }
 
 TEST_F(MsiexecTest, AFailedRegistrationLeavesTheInstalledCopy) {
