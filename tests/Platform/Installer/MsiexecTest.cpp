@@ -611,6 +611,23 @@ TEST_F(MsiexecTest, TheSameProductAtAnotherVersionIsRefused) {
   }
 }
 
+TEST_F(MsiexecTest, AFileOfTwoProductsStaysUntilBothAreGone) {
+  ASSERT_EQ(Install(Package("v1.msi", kFirst, "1.2.0", "Viewer",
+                            {{"shared.so", "1"}, {"one.so", "1"}})),
+            ERROR_SUCCESS);
+  const fs::path other = environment_.home() / "other.msi";
+  Product(kSecond, "1.0.0", "{99999999-2222-3333-4444-555555555555}")
+      .InstallsFiles("Viewer", {{"shared.so", "2"}, {"two.so", "2"}})
+      .Build(other);
+  ASSERT_EQ(Install(other), ERROR_SUCCESS);
+
+  ASSERT_EQ(Msiexec({"/x", kFirst, "/qn"}), ERROR_SUCCESS);
+  EXPECT_EQ(Tree(Data() / "Viewer"),
+            (std::map<std::string, std::string>{{"shared.so", "2"}, {"two.so", "2"}}));
+  ASSERT_EQ(Msiexec({"/x", kSecond, "/qn"}), ERROR_SUCCESS);
+  EXPECT_TRUE(fs::is_empty(Data()));
+}
+
 TEST(PackedProductCodeTest, GroupsAreReversedAndBytesSwapped) {
   EXPECT_EQ(PackProductCode(L"{12345678-9ABC-DEF0-1234-56789ABCDEF0}"),
             L"87654321CBA90FED21436587A9CBED0F");
