@@ -54,11 +54,13 @@ class ExpungeTest : public ::testing::Test {
         .InstallsFiles(parent.empty() ? code : "Viewer", {{"file", name}});
     if (!parent.empty()) {
       built
-          .Sql("INSERT INTO `Directory` (`Directory`, `Directory_Parent`, `DefaultDir`) "
-               "VALUES ('PARENT', 'LocalAppDataFolder', '" +
-               parent + "')")
-          .Sql("UPDATE `Directory` SET `Directory_Parent` = 'PARENT' "
-               "WHERE `Directory` = 'INSTALLDIR'");
+          .Sql(
+              "INSERT INTO `Directory` (`Directory`, `Directory_Parent`, `DefaultDir`) "
+              "VALUES ('PARENT', 'LocalAppDataFolder', '" +
+              parent + "')")
+          .Sql(
+              "UPDATE `Directory` SET `Directory_Parent` = 'PARENT' "
+              "WHERE `Directory` = 'INSTALLDIR'");
     }
     built.Build(package);
     ASSERT_EQ(Run("msiexec", {"/i", package.string(), "/qn"}), 0);
@@ -170,8 +172,8 @@ TEST_F(ExpungeTest, AddOnsAreUninstalledBeforeTheMainProduct) {
   // expunge beside an installer that records what it is asked.
   TempFolder programs;
   fs::copy_file(ProgramFolder() / "expunge", programs / "expunge");
-  WriteFile(programs / "msiexec", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" +
-                                      (programs / "asked").string() + "'\n");
+  WriteFile(programs / "msiexec",
+            "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (programs / "asked").string() + "'\n");
   fs::permissions(programs / "msiexec", fs::perms::owner_all);
   // The main product's key comes first in the list.
   ListProduct(L"00000000000000000000000000000001", L"Quillbeacon",

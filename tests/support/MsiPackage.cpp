@@ -50,10 +50,10 @@ std::uint32_t CabinetChecksum(const std::string& bytes, std::uint32_t seed) {
 // zeros, deflated once, over and over.
 std::string ZerosCabinet(const std::vector<std::pair<std::string, std::uint32_t>>& files) {
   static const unsigned char kDeflatedZeros[] = {
-      0xed, 0xc1, 0x01, 0x01, 0x00, 0x00, 0x00, 0x80, 0x90, 0xfe, 0xaf, 0xee, 0x08, 0x0a,
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-      0x00, 0x00, 0x00, 0x18};
+      0xed, 0xc1, 0x01, 0x01, 0x00, 0x00, 0x00, 0x80, 0x90, 0xfe, 0xaf, 0xee,
+      0x08, 0x0a, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x18};
   constexpr std::uint32_t kBlock = 32768;
   std::string entries;
   std::uint64_t offset = 0;
@@ -61,10 +61,10 @@ std::string ZerosCabinet(const std::vector<std::pair<std::string, std::uint32_t>
     EXPECT_EQ(size % kBlock, 0u) << name;
     PutLe(entries, size, 4);
     PutLe(entries, offset, 4);
-    PutLe(entries, 0, 2);       // folder
-    PutLe(entries, 0, 2);       // date
-    PutLe(entries, 0, 2);       // time
-    PutLe(entries, 0x20, 2);    // archive attribute
+    PutLe(entries, 0, 2);     // folder
+    PutLe(entries, 0, 2);     // date
+    PutLe(entries, 0, 2);     // time
+    PutLe(entries, 0x20, 2);  // archive attribute
     entries += name;
     entries.push_back('\0');
     offset += size;
@@ -91,10 +91,10 @@ std::string ZerosCabinet(const std::vector<std::pair<std::string, std::uint32_t>
   cabinet += std::string("\x03\x01", 2);  // format version 1.3
   PutLe(cabinet, 1, 2);                   // folders
   PutLe(cabinet, files.size(), 2);
-  PutLe(cabinet, 0, 2);                   // flags
-  PutLe(cabinet, 0, 2);                   // set id
-  PutLe(cabinet, 0, 2);                   // number in the set
-  PutLe(cabinet, data_at, 4);             // the folder: its data, blocks, MSZIP
+  PutLe(cabinet, 0, 2);        // flags
+  PutLe(cabinet, 0, 2);        // set id
+  PutLe(cabinet, 0, 2);        // number in the set
+  PutLe(cabinet, data_at, 4);  // the folder: its data, blocks, MSZIP
   PutLe(cabinet, blocks, 2);
   PutLe(cabinet, 1, 2);
   cabinet += entries;

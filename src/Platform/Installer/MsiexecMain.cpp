@@ -207,20 +207,21 @@ struct UpgradeRow {
 std::vector<UpgradeRow> UpgradeRows(const fs::path& package) {
   std::vector<UpgradeRow> rows;
   for (const auto& row :
-       Table(package, L"SELECT `UpgradeCode`, `VersionMin`, `VersionMax`, `Attributes` FROM `Upgrade`",
-             4)) {
+       Table(package,
+             L"SELECT `UpgradeCode`, `VersionMin`, `VersionMax`, `Attributes` FROM `Upgrade`", 4)) {
     UpgradeRow upgrade;
     upgrade.upgrade_code = row[0];
     if (!IsProductCode(upgrade.upgrade_code))
-      Fail(ERROR_INSTALL_PACKAGE_INVALID, L"The Upgrade table names no upgrade code: '" + row[0] +
-                                              L"'.");
-    for (auto [text, bound] : {std::pair{&row[1], &upgrade.min}, std::pair{&row[2], &upgrade.max}}) {
+      Fail(ERROR_INSTALL_PACKAGE_INVALID,
+           L"The Upgrade table names no upgrade code: '" + row[0] + L"'.");
+    for (auto [text, bound] :
+         {std::pair{&row[1], &upgrade.min}, std::pair{&row[2], &upgrade.max}}) {
       if (text->empty())
         continue;
       *bound = ParseVersion(*text);
       if (!*bound)
-        Fail(ERROR_INSTALL_PACKAGE_INVALID, L"The Upgrade table names no version: '" + *text +
-                                                L"'.");
+        Fail(ERROR_INSTALL_PACKAGE_INVALID,
+             L"The Upgrade table names no version: '" + *text + L"'.");
     }
     if (!row[3].empty()) {
       const auto attributes = ParseNumber(row[3]);
@@ -286,8 +287,7 @@ std::vector<std::wstring> InstalledCodes() {
 std::vector<std::wstring> RelatedCodes(const std::wstring& upgrade_code) {
   std::vector<std::wstring> codes;
   wchar_t code[39];
-  for (DWORD i = 0; MsiEnumRelatedProductsW(upgrade_code.c_str(), 0, i, code) == ERROR_SUCCESS;
-       ++i)
+  for (DWORD i = 0; MsiEnumRelatedProductsW(upgrade_code.c_str(), 0, i, code) == ERROR_SUCCESS; ++i)
     codes.emplace_back(code);
   return codes;
 }
@@ -516,9 +516,8 @@ void TakeFilesAway(Changes& changes, const Installed& product, const std::set<fs
     if (!*folder) {
       if (error == std::errc::no_such_file_or_directory)
         continue;
-      Fail(ERROR_INSTALL_FAILURE,
-           L"Cannot reach " + FromPathLenient(path) + L" without leaving the data folder: " +
-               Why(error) + L".");
+      Fail(ERROR_INSTALL_FAILURE, L"Cannot reach " + FromPathLenient(path) +
+                                      L" without leaving the data folder: " + Why(error) + L".");
     }
     struct stat status {};
     if (fstatat(folder->get(), path.filename().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
@@ -598,8 +597,8 @@ Plan PlanInstall(const fs::path& package, const std::wstring& product_code,
   Plan plan;
   if (auto self = ReadInstalled(product_code)) {
     if (self->version != version)
-      Fail(ERROR_PRODUCT_VERSION, L"Another version of this product is installed: " +
-                                      self->version_text + L".");
+      Fail(ERROR_PRODUCT_VERSION,
+           L"Another version of this product is installed: " + self->version_text + L".");
     plan.replaced.push_back(std::move(*self));
     plan.ignore_failure.push_back(false);
   }
@@ -695,12 +694,11 @@ void ExtractCabinet(const fs::path& package, const std::wstring& stream,
     g_slist_free(list);
   }
   if (unpacked > kUnpackedLimit)
-    Fail(ERROR_INSTALL_PACKAGE_INVALID,
-         L"The package's files come to more than " + std::to_wstring(kUnpackedLimit >> 20) +
-             L" MiB.");
+    Fail(ERROR_INSTALL_PACKAGE_INVALID, L"The package's files come to more than " +
+                                            std::to_wstring(kUnpackedLimit >> 20) + L" MiB.");
   Extraction extraction{&wanted, extracted};
-  std::unique_ptr<GFile, decltype(&g_object_unref)> folder(
-      g_file_new_for_path(workspace.c_str()), g_object_unref);
+  std::unique_ptr<GFile, decltype(&g_object_unref)> folder(g_file_new_for_path(workspace.c_str()),
+                                                           g_object_unref);
   if (!gcab_cabinet_extract(cabinet.get(), folder.get(), PickFile, nullptr, &extraction, nullptr,
                             &error))
     damaged(error);

@@ -63,11 +63,13 @@ class MsiexecTest : public ::testing::Test {
     package.InstallsFiles(folder, files);
     if (!parent.empty()) {
       package
-          .Sql("INSERT INTO `Directory` (`Directory`, `Directory_Parent`, `DefaultDir`) "
-               "VALUES ('PARENT', 'LocalAppDataFolder', '" +
-               parent + "')")
-          .Sql("UPDATE `Directory` SET `Directory_Parent` = 'PARENT' "
-               "WHERE `Directory` = 'INSTALLDIR'");
+          .Sql(
+              "INSERT INTO `Directory` (`Directory`, `Directory_Parent`, `DefaultDir`) "
+              "VALUES ('PARENT', 'LocalAppDataFolder', '" +
+              parent + "')")
+          .Sql(
+              "UPDATE `Directory` SET `Directory_Parent` = 'PARENT' "
+              "WHERE `Directory` = 'INSTALLDIR'");
     }
     package.Build(path);
     return path;
@@ -148,11 +150,12 @@ TEST_F(MsiexecTest, ANewerVersionReplacesTheOlderOne) {
                          .string(),
                      "/qn"}),
             ERROR_SUCCESS);
-  ASSERT_EQ(Msiexec({"/i",
-                     Package("new.msi", kSecond, "1.3.0", "Viewer", {{"common.so", "new"}}, true)
-                         .string(),
-                     "/qr"}),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      Msiexec(
+          {"/i",
+           Package("new.msi", kSecond, "1.3.0", "Viewer", {{"common.so", "new"}}, true).string(),
+           "/qr"}),
+      ERROR_SUCCESS);
 
   EXPECT_EQ(ReadFile(Data() / "Viewer" / "common.so"), "new");
   EXPECT_FALSE(fs::exists(Data() / "Viewer" / "old.so"));
@@ -290,13 +293,16 @@ TEST_F(MsiexecTest, FilesTheProductDidNotInstallStay) {
   const fs::path shared = Data() / "Shared \xe5\x86\x99";
   fs::create_directories(shared / "notes");
   Testing::WriteFile(shared / "login.keyring", "secret");
-  Testing::WriteFile(shared / "notes" / "Zdj\xc4\x99" "cia.txt", "mine");
+  Testing::WriteFile(shared / "notes" /
+                         "Zdj\xc4\x99"
+                         "cia.txt",
+                     "mine");
   const auto before = Tree(shared);
   const std::string folder = "Shared \xe5\x86\x99";
 
-  ASSERT_EQ(Install(Package("v1.msi", kFirst, "1.2.0", folder,
-                            {{"old.so", "1"}, {"common.so", "old"}})),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      Install(Package("v1.msi", kFirst, "1.2.0", folder, {{"old.so", "1"}, {"common.so", "old"}})),
+      ERROR_SUCCESS);
   EXPECT_EQ(ReadFile(shared / "old.so"), "1");
   EXPECT_EQ(ReadFile(shared / "login.keyring"), "secret");
 
@@ -307,7 +313,8 @@ TEST_F(MsiexecTest, FilesTheProductDidNotInstallStay) {
       .Table("Directory",
              "Directory\tDirectory_Parent\tDefaultDir\ns72\tS72\tl255\nDirectory\tDirectory\n"
              "TARGETDIR\t\tSourceDir\nLocalAppDataFolder\tTARGETDIR\t.\n"
-             "INSTALLDIR\tLocalAppDataFolder\t" + folder + "\nLIB\tINSTALLDIR\tlib\n")
+             "INSTALLDIR\tLocalAppDataFolder\t" +
+                 folder + "\nLIB\tINSTALLDIR\tlib\n")
       .Table("Component",
              "Component\tComponentId\tDirectory_\tAttributes\tCondition\tKeyPath\n"
              "s72\tS38\ts72\ti2\tS255\tS72\nComponent\tComponent\n"
@@ -398,8 +405,7 @@ TEST_F(MsiexecTest, ALinkOnTheWayLeavesEverythingOutsideUntouched) {
       {"removal", {"/x", kFirst, "/qn"}},
       {"upgrade",
        {"/i",
-        Package("v2.msi", kSecond, "1.3.0", "Viewer", {{"b.so", "v2"}}, true, "QBPlugins")
-            .string(),
+        Package("v2.msi", kSecond, "1.3.0", "Viewer", {{"b.so", "v2"}}, true, "QBPlugins").string(),
         "/qn"}},
       {"new install",
        {"/i",
@@ -473,10 +479,10 @@ TEST_F(MsiexecTest, OneRunAtATime) {
 }
 
 TEST_F(MsiexecTest, TwoVersionsStartedTogetherLeaveOneWhole) {
-  const fs::path v1 = Package("v1.msi", kFirst, "1.2.0", "Viewer",
-                              {{"common.so", "1"}, {"one.so", "1"}}, true);
-  const fs::path v2 = Package("v2.msi", kSecond, "1.3.0", "Viewer",
-                              {{"common.so", "2"}, {"two.so", "2"}}, true);
+  const fs::path v1 =
+      Package("v1.msi", kFirst, "1.2.0", "Viewer", {{"common.so", "1"}, {"one.so", "1"}}, true);
+  const fs::path v2 =
+      Package("v2.msi", kSecond, "1.3.0", "Viewer", {{"common.so", "2"}, {"two.so", "2"}}, true);
   const std::string program = (fs::path(GetProcessImagePath()).parent_path() / "msiexec").string();
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
@@ -493,17 +499,16 @@ TEST_F(MsiexecTest, TwoVersionsStartedTogetherLeaveOneWhole) {
       ASSERT_EQ(WaitForChild(pid, status), pid);
       ASSERT_TRUE(WIFEXITED(status));
       // Success, the other one running, or v1 refused after v2 (no downgrade).
-      EXPECT_THAT(MsiexecExitCode(WEXITSTATUS(status)),
-                  ::testing::AnyOf(ERROR_SUCCESS, ERROR_INSTALL_ALREADY_RUNNING,
-                                   ERROR_INSTALL_FAILURE));
+      EXPECT_THAT(
+          MsiexecExitCode(WEXITSTATUS(status)),
+          ::testing::AnyOf(ERROR_SUCCESS, ERROR_INSTALL_ALREADY_RUNNING, ERROR_INSTALL_FAILURE));
     }
     const bool first = Info(kFirst, L"VersionString") == L"1.2.0";
     const bool second = Info(kSecond, L"VersionString") == L"1.3.0";
     ASSERT_NE(first, second) << "exactly one version is installed";
     const std::string n = first ? "1" : "2";
-    EXPECT_EQ(Tree(Data() / "Viewer"),
-              (std::map<std::string, std::string>{{"common.so", n},
-                                                  {first ? "one.so" : "two.so", n}}));
+    EXPECT_EQ(Tree(Data() / "Viewer"), (std::map<std::string, std::string>{
+                                           {"common.so", n}, {first ? "one.so" : "two.so", n}}));
     ASSERT_EQ(Msiexec({"/x", first ? kFirst : kSecond, "/qn"}), ERROR_SUCCESS);
   }
 }
@@ -563,13 +568,22 @@ TEST_F(MsiexecTest, RelatedProductsGoOnlyThroughTheUpgradeTable) {
       {"from it inclusive", "1.3.0", {{kUpgrade, "1.2.0", "", 0x100}}, ERROR_SUCCESS, false},
       {"found only", "1.3.0", {{kUpgrade, "1.0.0", "1.3.0", 0x102}}, ERROR_SUCCESS, true},
       {"another family's row", "1.3.0", {{kOther, "", "9.0.0", 0}}, ERROR_SUCCESS, true, false},
-      {"an older version, newer ones only found", "1.1.0",
-       {{kUpgrade, "", "1.1.0", 0}, {kUpgrade, "1.1.0", "", 2}}, ERROR_INSTALL_FAILURE, true},
+      {"an older version, newer ones only found",
+       "1.1.0",
+       {{kUpgrade, "", "1.1.0", 0}, {kUpgrade, "1.1.0", "", 2}},
+       ERROR_INSTALL_FAILURE,
+       true},
       {"an older version without an Upgrade table", "1.1.0", {}, ERROR_INSTALL_FAILURE, true},
-      {"an older version that removes newer ones", "1.1.0",
-       {{kUpgrade, "0.0.0", "", 0x100}}, ERROR_SUCCESS, false},
-      {"the fourth field counts for nothing", "1.2.0.5", {{kUpgrade, "", "1.2.0.9", 0}},
-       ERROR_SUCCESS, true},
+      {"an older version that removes newer ones",
+       "1.1.0",
+       {{kUpgrade, "0.0.0", "", 0x100}},
+       ERROR_SUCCESS,
+       false},
+      {"the fourth field counts for nothing",
+       "1.2.0.5",
+       {{kUpgrade, "", "1.2.0.9", 0}},
+       ERROR_SUCCESS,
+       true},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.what);
@@ -600,8 +614,7 @@ TEST_F(MsiexecTest, RelatedProductsGoOnlyThroughTheUpgradeTable) {
 }
 
 TEST_F(MsiexecTest, TheSameProductAtAnotherVersionIsRefused) {
-  ASSERT_EQ(Install(Package("v1.msi", kFirst, "1.2.0", "Viewer", {{"a.so", "1"}})),
-            ERROR_SUCCESS);
+  ASSERT_EQ(Install(Package("v1.msi", kFirst, "1.2.0", "Viewer", {{"a.so", "1"}})), ERROR_SUCCESS);
   for (const char* version : {"1.3.0", "1.1.0"}) {
     SCOPED_TRACE(version);
     EXPECT_EQ(Install(Package("same.msi", kFirst, version, "Viewer", {{"a.so", version}}, true)),
@@ -612,9 +625,9 @@ TEST_F(MsiexecTest, TheSameProductAtAnotherVersionIsRefused) {
 }
 
 TEST_F(MsiexecTest, AFileOfTwoProductsStaysUntilBothAreGone) {
-  ASSERT_EQ(Install(Package("v1.msi", kFirst, "1.2.0", "Viewer",
-                            {{"shared.so", "1"}, {"one.so", "1"}})),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      Install(Package("v1.msi", kFirst, "1.2.0", "Viewer", {{"shared.so", "1"}, {"one.so", "1"}})),
+      ERROR_SUCCESS);
   const fs::path other = environment_.home() / "other.msi";
   Product(kSecond, "1.0.0", "{99999999-2222-3333-4444-555555555555}")
       .InstallsFiles("Viewer", {{"shared.so", "2"}, {"two.so", "2"}})
