@@ -681,14 +681,15 @@ void ExtractCabinet(const fs::path& package, const std::wstring& stream,
   GError* error = nullptr;
   if (!gcab_cabinet_load(cabinet.get(), input.get(), nullptr, &error))
     damaged(error);
-  std::set<std::wstring> counted = extracted;
+  // Every entry of a wanted name counts, so that of two entries of one name the smaller one
+  // cannot stand in for the one extracted.
   GPtrArray* folders = gcab_cabinet_get_folders(cabinet.get());
   for (guint i = 0; i < folders->len; ++i) {
     GSList* list = gcab_folder_get_files(static_cast<GCabFolder*>(g_ptr_array_index(folders, i)));
     for (GSList* item = list; item; item = item->next) {
       auto* file = static_cast<GCabFile*>(item->data);
       const std::wstring name = FromUtf8Lenient(gcab_file_get_name(file));
-      if (wanted.count(name) && counted.insert(name).second)
+      if (wanted.count(name) && !extracted.count(name))
         unpacked += gcab_file_get_size(file);
     }
     g_slist_free(list);
