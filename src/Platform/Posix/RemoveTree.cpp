@@ -79,6 +79,10 @@ bool RemoveTreeAt(int base, const std::filesystem::path& relative, std::error_co
 
 bool RemoveTree(const std::filesystem::path& base, const std::filesystem::path& relative,
                 std::error_code& error) {
+  if (!IsPlainRelativePath(relative)) {
+    error = std::make_error_code(std::errc::invalid_argument);
+    return false;
+  }
   FileDescriptor folder = OpenFolder(base, error);
   if (!folder) {
     if (error == std::errc::no_such_file_or_directory)
