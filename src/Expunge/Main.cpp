@@ -83,10 +83,10 @@ int Run() {
   if (!main_product.empty())
     Uninstall(installer, main_product);
 
-  const std::filesystem::path data =
-      ToPath(Win32::SHGetFolderPathW(Platform::CSIDL_LOCAL_APPDATA)) / "Quillbeacon";
+  // The data folder is walked to from the user's application data without following a link.
   std::error_code error;
-  Platform::RemoveTree(data, error);
+  Platform::RemoveTree(ToPath(Win32::SHGetFolderPathW(Platform::CSIDL_LOCAL_APPDATA)),
+                       "Quillbeacon", error);
   return 0;
 }
 

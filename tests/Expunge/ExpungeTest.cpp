@@ -29,9 +29,10 @@ class ExpungeTest : public ::testing::Test {
   fs::path Data() const { return environment_.home() / ".local" / "share"; }
   fs::path ProgramFolder() const { return fs::path(Platform::GetProcessImagePath()).parent_path(); }
 
-  int Run(const std::string& program, const std::vector<std::string>& arguments) {
+  int Run(const std::string& program, const std::vector<std::string>& arguments,
+          const fs::path& folder = {}) {
     Platform::SpawnOptions options;
-    options.program = (ProgramFolder() / program).string();
+    options.program = ((folder.empty() ? ProgramFolder() : folder) / program).string();
     options.arguments = arguments;
     const pid_t pid = Platform::Spawn(options);
     EXPECT_GT(pid, 0);
@@ -40,16 +41,28 @@ class ExpungeTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  // Installs a package of that name through the installer.
-  void Install(const std::string& name, const std::string& code, const std::string& upgrade) {
+  // Installs a package of that name through the installer, into the folder named by its code
+  // or, with `parent`, into the folder "Viewer" inside the folder `parent`.
+  void Install(const std::string& name, const std::string& code, const std::string& upgrade,
+               const std::string& parent = "") {
     const fs::path package = environment_.home() / (code + ".msi");
-    MsiPackage()
-        .Property("ProductCode", code)
+    MsiPackage built;
+    built.Property("ProductCode", code)
         .Property("UpgradeCode", upgrade)
         .Property("ProductVersion", "1.0.0")
         .Property("ProductName", name)
-        .InstallsFiles(code, {{"file", name}})
-        .Build(package);
+        .InstallsFiles(parent.empty() ? code : "Viewer", {{"file", name}});
+    if (!parent.empty()) {
+      built
+          .Sql(
+              "INSERT INTO `Directory` (`Directory`, `Directory_Parent`, `DefaultDir`) "
+              "VALUES ('PARENT', 'LocalAppDataFolder', '" +
+              parent + "')")
+          .Sql(
+              "UPDATE `Directory` SET `Directory_Parent` = 'PARENT' "
+              "WHERE `Directory` = 'INSTALLDIR'");
+    }
+    built.Build(package);
     ASSERT_EQ(Run("msiexec", {"/i", package.string(), "/qn"}), 0);
   }
 
@@ -137,6 +150,44 @@ TEST_F(ExpungeTest, OnlyTheProductsPackagesAreUninstalled) {
   EXPECT_TRUE(Installed("{AAAAAAAA-0000-0000-0000-000000000004}"));
   EXPECT_TRUE(Installed("{AAAAAAAA-0000-0000-0000-000000000005}"));
   EXPECT_TRUE(fs::exists(Data() / "{AAAAAAAA-0000-0000-0000-000000000005}" / "file"));
+}
+
+TEST_F(ExpungeTest, ALinkOnTheWayToAnAddOnLeavesTheOutsideAlone) {
+  Install("Quillbeacon Viewer Plug-in", "{AAAAAAAA-0000-0000-0000-000000000002}",
+          "{11111111-0000-0000-0000-000000000002}", "QBPlugins");
+  ASSERT_TRUE(fs::exists(Data() / "QBPlugins" / "Viewer" / "file"));
+  // The add-ons' folder is now a link to a folder elsewhere that holds the same names.
+  TempFolder outside;
+  fs::create_directories(outside / "Viewer");
+  WriteFile(outside / "Viewer" / "file", "keep");
+  fs::remove_all(Data() / "QBPlugins");
+  fs::create_directory_symlink(outside.path(), Data() / "QBPlugins");
+
+  EXPECT_EQ(Run("expunge", {}), 0);
+  EXPECT_EQ(ReadFile(outside / "Viewer" / "file"), "keep");
+  EXPECT_TRUE(fs::is_symlink(Data() / "QBPlugins"));
+}
+
+TEST_F(ExpungeTest, AddOnsAreUninstalledBeforeTheMainProduct) {
+  // expunge beside an installer that records what it is asked.
+  TempFolder programs;
+  fs::copy_file(ProgramFolder() / "expunge", programs / "expunge");
+  WriteFile(programs / "msiexec",
+            "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (programs / "asked").string() + "'\n");
+  fs::permissions(programs / "msiexec", fs::perms::owner_all);
+  // The main product's key comes first in the list.
+  ListProduct(L"00000000000000000000000000000001", L"Quillbeacon",
+              L"C:\\Installer\\{AAAAAAAA-0000-0000-0000-000000000001}\\icon.ico");
+  ListProduct(L"00000000000000000000000000000002", L"Quillbeacon Viewer Plug-in",
+              L"{AAAAAAAA-0000-0000-0000-000000000002}");
+  ListProduct(L"00000000000000000000000000000003", L"quillbeacon toolbar",
+              L"{AAAAAAAA-0000-0000-0000-000000000003}");
+
+  EXPECT_EQ(Run("expunge", {}, programs.path()), 0);
+  EXPECT_EQ(ReadFile(programs / "asked"),
+            "/x\n{AAAAAAAA-0000-0000-0000-000000000002}\n/qn\n"
+            "/x\n{AAAAAAAA-0000-0000-0000-000000000003}\n/qn\n"
+            "/x\n{AAAAAAAA-0000-0000-0000-000000000001}\n/qn\n");
 }
 
 TEST_F(ExpungeTest, NothingInstalledAndNoDataFolderIsStillSuccess) {

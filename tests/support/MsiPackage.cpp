@@ -24,6 +24,86 @@ void RunMsibuild(const std::vector<std::string>& arguments) {
   Run(MSIBUILD_PROGRAM, arguments);
 }
 
+void PutLe(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i)
+    out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+// The checksum of a cabinet's data block: the block's bytes taken as little-endian 32-bit
+// words XORed together (a short tail as one word, its first byte highest), started from `seed`.
+std::uint32_t CabinetChecksum(const std::string& bytes, std::uint32_t seed) {
+  std::uint32_t sum = seed;
+  std::size_t i = 0;
+  for (; i + 4 <= bytes.size(); i += 4) {
+    std::uint32_t word = 0;
+    for (int b = 3; b >= 0; --b)
+      word = (word << 8) | static_cast<unsigned char>(bytes[i + b]);
+    sum ^= word;
+  }
+  std::uint32_t tail = 0;
+  for (; i < bytes.size(); ++i)
+    tail = (tail << 8) | static_cast<unsigned char>(bytes[i]);
+  return sum ^ tail;
+}
+
+// A cabinet of files of zero bytes: one MSZIP folder whose data is the same block of 32 KiB of
+// zeros, deflated once, over and over.
+std::string ZerosCabinet(const std::vector<std::pair<std::string, std::uint32_t>>& files) {
+  static const unsigned char kDeflatedZeros[] = {
+      0xed, 0xc1, 0x01, 0x01, 0x00, 0x00, 0x00, 0x80, 0x90, 0xfe, 0xaf, 0xee,
+      0x08, 0x0a, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x18};
+  constexpr std::uint32_t kBlock = 32768;
+  std::string entries;
+  std::uint64_t offset = 0;
+  for (const auto& [name, size] : files) {
+    EXPECT_EQ(size % kBlock, 0u) << name;
+    PutLe(entries, size, 4);
+    PutLe(entries, offset, 4);
+    PutLe(entries, 0, 2);     // folder
+    PutLe(entries, 0, 2);     // date
+    PutLe(entries, 0, 2);     // time
+    PutLe(entries, 0x20, 2);  // archive attribute
+    entries += name;
+    entries.push_back('\0');
+    offset += size;
+  }
+  const std::uint64_t blocks = offset / kBlock;
+  EXPECT_LE(blocks, 0xFFFFu) << "one folder holds at most 65535 blocks";
+  const std::string payload =
+      "CK" + std::string(reinterpret_cast<const char*>(kDeflatedZeros), sizeof(kDeflatedZeros));
+  std::string sizes;
+  PutLe(sizes, payload.size(), 2);
+  PutLe(sizes, kBlock, 2);
+  std::string block;
+  PutLe(block, CabinetChecksum(sizes, CabinetChecksum(payload, 0)), 4);
+  block += sizes + payload;
+
+  const std::uint64_t files_at = 36 + 8;
+  const std::uint64_t data_at = files_at + entries.size();
+  std::string cabinet = "MSCF";
+  PutLe(cabinet, 0, 4);
+  PutLe(cabinet, data_at + blocks * block.size(), 4);
+  PutLe(cabinet, 0, 4);
+  PutLe(cabinet, files_at, 4);
+  PutLe(cabinet, 0, 4);
+  cabinet += std::string("\x03\x01", 2);  // format version 1.3
+  PutLe(cabinet, 1, 2);                   // folders
+  PutLe(cabinet, files.size(), 2);
+  PutLe(cabinet, 0, 2);        // flags
+  PutLe(cabinet, 0, 2);        // set id
+  PutLe(cabinet, 0, 2);        // number in the set
+  PutLe(cabinet, data_at, 4);  // the folder: its data, blocks, MSZIP
+  PutLe(cabinet, blocks, 2);
+  PutLe(cabinet, 1, 2);
+  cabinet += entries;
+  cabinet.reserve(cabinet.size() + blocks * block.size());
+  for (std::uint64_t i = 0; i < blocks; ++i)
+    cabinet += block;
+  return cabinet;
+}
+
 }  // namespace
 
 MsiPackage& MsiPackage::Property(const std::string& name, const std::string& value) {
@@ -52,8 +132,9 @@ MsiPackage& MsiPackage::Cabinet(const std::string& name,
   return *this;
 }
 
-MsiPackage& MsiPackage::InstallsFiles(
-    const std::string& folder, const std::vector<std::pair<std::string, std::string>>& files) {
+void MsiPackage::FileTables(const std::string& folder,
+                            const std::vector<std::pair<std::string, std::uint64_t>>& files,
+                            const std::string& cabinet) {
   Table("Directory",
         "Directory\tDirectory_Parent\tDefaultDir\ns72\tS72\tl255\nDirectory\tDirectory\n"
         "TARGETDIR\t\tSourceDir\nLocalAppDataFolder\tTARGETDIR\t.\n"
@@ -63,12 +144,9 @@ MsiPackage& MsiPackage::InstallsFiles(
         "Component\tComponentId\tDirectory_\tAttributes\tCondition\tKeyPath\n"
         "s72\tS38\ts72\ti2\tS255\tS72\nComponent\tComponent\nMain\t\tINSTALLDIR\t0\t\t\n");
   std::string rows;
-  std::vector<std::pair<std::string, std::string>> stored;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const std::string key = "F" + std::to_string(i + 1);
-    rows += key + "\tMain\t" + files[i].first + "\t" + std::to_string(files[i].second.size()) +
-            "\t\t\t\t" + std::to_string(i + 1) + "\n";
-    stored.emplace_back(key, files[i].second);
+    rows += "F" + std::to_string(i + 1) + "\tMain\t" + files[i].first + "\t" +
+            std::to_string(files[i].second) + "\t\t\t\t" + std::to_string(i + 1) + "\n";
   }
   Table("File",
         "File\tComponent_\tFileName\tFileSize\tVersion\tLanguage\tAttributes\tSequence\n"
@@ -77,8 +155,39 @@ MsiPackage& MsiPackage::InstallsFiles(
   Table("Media",
         "DiskId\tLastSequence\tDiskPrompt\tCabinet\tVolumeLabel\tSource\n"
         "i2\ti2\tL64\tS255\tS32\tS72\nMedia\tDiskId\n1\t" +
-            std::to_string(files.size()) + "\t\t#files.cab\t\t\n");
+            std::to_string(files.size()) + "\t\t#" + cabinet + "\t\t\n");
+}
+
+MsiPackage& MsiPackage::InstallsFiles(
+    const std::string& folder, const std::vector<std::pair<std::string, std::string>>& files) {
+  std::vector<std::pair<std::string, std::uint64_t>> sizes;
+  std::vector<std::pair<std::string, std::string>> stored;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    sizes.emplace_back(files[i].first, files[i].second.size());
+    stored.emplace_back("F" + std::to_string(i + 1), files[i].second);
+  }
+  FileTables(folder, sizes, "files.cab");
   return Cabinet("files.cab", stored);
+}
+
+MsiPackage& MsiPackage::InstallsZeros(
+    const std::string& folder, const std::vector<std::pair<std::string, std::uint32_t>>& files) {
+  std::vector<std::pair<std::string, std::uint64_t>> sizes;
+  std::vector<std::pair<std::string, std::uint32_t>> stored;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    sizes.emplace_back(files[i].first, files[i].second);
+    stored.emplace_back("F" + std::to_string(i + 1), files[i].second);
+  }
+  FileTables(folder, sizes, "zeros.cab");
+  return Stream("zeros.cab", ZerosCabinet(stored));
+}
+
+MsiPackage& MsiPackage::Upgrade(const std::string& upgrade_code, const std::string& min,
+                                const std::string& max, int attributes,
+                                const std::string& property) {
+  upgrade_rows_ += upgrade_code + "\t" + min + "\t" + max + "\t\t" + std::to_string(attributes) +
+                   "\t\t" + property + "\n";
+  return *this;
 }
 
 MsiPackage& MsiPackage::HostRequiresValue(const std::string& key, const std::string& value_name) {
@@ -107,6 +216,13 @@ void MsiPackage::Build(const std::filesystem::path& path) const {
   std::filesystem::remove(path);
   TempFolder work;
   std::vector<std::pair<std::string, std::string>> tables = tables_;
+  if (!upgrade_rows_.empty()) {
+    tables.emplace_back("Upgrade",
+                        "UpgradeCode\tVersionMin\tVersionMax\tLanguage\tAttributes\tRemove\t"
+                        "ActionProperty\ns38\tS20\tS20\tS255\ti4\tS255\ts72\n"
+                        "Upgrade\tUpgradeCode\tVersionMin\tVersionMax\tLanguage\tAttributes\n" +
+                            upgrade_rows_);
+  }
   if (!properties_.empty()) {
     std::string idt = "Property\tValue\ns72\tl0\nProperty\tProperty\n";
     for (const auto& [name, value] : properties_)

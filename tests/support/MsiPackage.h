@@ -2,6 +2,7 @@
 // Installer packages made at test time with msibuild: tables in IDT form, SQL run on the
 // package, and raw streams.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -35,12 +36,29 @@ class MsiPackage {
   // component, from the embedded cabinet "files.cab" (the files' keys are F1, F2, ...).
   MsiPackage& InstallsFiles(const std::string& folder,
                             const std::vector<std::pair<std::string, std::string>>& files);
+  // The same for files of zero bytes (their names, their sizes, each a multiple of 32 KiB),
+  // from an embedded cabinet "zeros.cab" made here with MSZIP compression, so that the package
+  // stays small (about 1.5 KiB per MiB) however big the files are.
+  MsiPackage& InstallsZeros(const std::string& folder,
+                            const std::vector<std::pair<std::string, std::uint32_t>>& files);
+  // A row of the Upgrade table (made on first use): the products of `upgrade_code` whose
+  // version lies between `min` and `max` (an empty one is no bound), with the row's
+  // attributes, found into the property `property`.
+  MsiPackage& Upgrade(const std::string& upgrade_code, const std::string& min,
+                      const std::string& max, int attributes,
+                      const std::string& property = "UPGRADEFOUND");
 
   // Writes the package (replacing the file); fails the test on any msibuild error.
   void Build(const std::filesystem::path& path) const;
 
  private:
+  // The Directory, Component, File and Media tables of files (name, size) from `cabinet`.
+  void FileTables(const std::string& folder,
+                  const std::vector<std::pair<std::string, std::uint64_t>>& files,
+                  const std::string& cabinet);
+
   std::vector<std::pair<std::string, std::string>> properties_;
+  std::string upgrade_rows_;
   std::vector<std::pair<std::string, std::string>> tables_;
   std::vector<std::string> statements_;
   std::vector<std::pair<std::string, std::string>> streams_;

@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "Platform/Base/Errors.h"
 
@@ -89,33 +90,73 @@ UINT MsiGetProductInfoW(const wchar_t* product, const wchar_t* property, wchar_t
 UINT MsiEnumRelatedProductsW(const wchar_t* upgrade_code, DWORD reserved, DWORD index,
                              wchar_t* product_code);
 
+// The product code of the installed product at `index` (ordered by product code), into a
+// buffer of 39 characters; ERROR_NO_MORE_ITEMS past the last one.
+UINT MsiEnumProductsW(DWORD index, wchar_t* product_code);
+
+// Not in Windows: what an installation made, as the installer keeps its components: the files
+// it put in place and the folders it had to make for them, each a path of plain names relative
+// to the user's local application data folder (REG_MULTI_SZ values "InstalledFiles" and
+// "CreatedFolders" of the product).
+struct InstalledItems {
+  std::vector<std::wstring> files;
+  std::vector<std::wstring> folders;
+};
+
 // Not in Windows: what an installation leaves behind. Writes the product with its upgrade code
-// and properties, replacing an earlier record of it; RemoveInstalledProduct forgets it.
+// and properties, and what it made when `items` is given, replacing an earlier record of it;
+// RemoveInstalledProduct forgets it.
 UINT RegisterInstalledProduct(const std::wstring& product_code, const std::wstring& upgrade_code,
-                              const std::map<std::wstring, std::wstring>& properties);
+                              const std::map<std::wstring, std::wstring>& properties,
+                              const InstalledItems* items = nullptr);
 UINT RemoveInstalledProduct(const std::wstring& product_code);
+// What the installed product made; ERROR_UNKNOWN_PRODUCT when it is not installed,
+// ERROR_UNKNOWN_PROPERTY when its record does not say (it was written without them).
+UINT GetInstalledItems(const std::wstring& product_code, InstalledItems& items);
 
 // msiexec, the stand-in program "msiexec" built beside the others:
 //   msiexec /i <package> [/q[n|r|b|f]] [/l[*v...] <log file>]   installs the package
 //   msiexec /x <package or product code> [/q...] [/l... <log file>]   removes the product
 // An install extracts the files of the package's embedded cabinets into its install folder
 // (the Directory row INSTALLDIR, which must lie inside the user's local application data
-// folder, the one TARGETDIR and LocalAppDataFolder stand for), refusing the whole package
-// before anything is written when a path would leave that folder; then registers the product
-// with its version, upgrade code and install location, and in the user's own product list.
-// Products of the same upgrade code are removed first. Custom actions and services are not
-// run: the log says so. A removal deletes the install location and both records. There is no
-// interface: the /q level is accepted and means nothing. The log goes to the log file, else to
-// standard error.
+// folder, the one TARGETDIR and LocalAppDataFolder stand for, and must be neither the product's
+// own data folder "Quillbeacon" there nor hold it), refusing the whole package before anything
+// is written when a path would leave that folder or its files would unpack to more than
+// 512 MiB; then registers the product with its version, upgrade code, install location and
+// what it made (InstalledItems), and in the user's own product list. Files already in the
+// install folder that the package does not name stay as they are.
+//
+// Installed products are removed by an install only through the package's Upgrade table, as
+// the installer's FindRelatedProducts reads it: each row's UpgradeCode, VersionMin and
+// VersionMax (major.minor.build; a bound left out is open) with the attributes
+// VersionMinInclusive (0x100) and VersionMaxInclusive (0x200); a row with OnlyDetect (0x2) only
+// detects, and IgnoreRemoveFailure (0x4) keeps a product whose removal fails instead of failing
+// the install. A newer version of the package's own family that no row removes refuses the
+// install (ERROR_INSTALL_FAILURE): no downgrade unless the package asks for one. The product
+// itself installed already is reinstalled over itself at the same version and refused
+// (ERROR_PRODUCT_VERSION) at another.
+//
+// A removal deletes the files the product put in place, unless another installed product
+// names them too, then the folders it made once they are empty, and both records; a product
+// whose record does not say what it made keeps its files. Every path is walked to from the
+// data folder without following a link: a link on the way fails the run. A failed run leaves
+// files and records as they were. Runs are one at a time per user: while one runs, holding the
+// named mutex kInstallerMutex, another answers ERROR_INSTALL_ALREADY_RUNNING at once.
+//
+// Custom actions and services are not run: the log says so. There is no interface: the /q
+// level is accepted and means nothing. The log goes to the log file, else to standard error.
 //
 // Its exit codes are msiexec's. A Linux exit status keeps 8 bits, so the program exits with the
 // code's low byte and MsiexecExitCode reads it back (the codes below differ in their low bytes).
 inline constexpr UINT ERROR_INSTALL_USEREXIT = 1602;
 inline constexpr UINT ERROR_INSTALL_FAILURE = 1603;
+inline constexpr UINT ERROR_INSTALL_ALREADY_RUNNING = 1618;
 inline constexpr UINT ERROR_INSTALL_PACKAGE_OPEN_FAILED = 1619;
 inline constexpr UINT ERROR_INSTALL_PACKAGE_INVALID = 1620;
+inline constexpr UINT ERROR_PRODUCT_VERSION = 1638;
 inline constexpr UINT ERROR_INVALID_COMMAND_LINE = 1639;
 UINT MsiexecExitCode(std::uint32_t exit_status);
+inline constexpr const wchar_t* kInstallerMutex = L"Local\\_MSIExecute";
 
 // The user's own product list, as the per-user installer keeps it: under HKEY_CURRENT_USER, a
 // key per product named by its packed code, with "ProductName" and "ProductIcon" (a path that

@@ -1,20 +1,33 @@
 // The installer's command-line program (see Installer.h). It reads the package with libmsi in
 // its own process: it is a child of whoever installs, so a package that crashes libmsi ends
 // only this run, with an exit code that is not success.
+//
+// A run changes files and records step by step and notes how to undo each step; a failure
+// undoes them in reverse order, so the machine is left as it was. Files it replaces or removes
+// are moved aside into a workspace in the data folder, and deleted only once the run has
+// succeeded. Every path is reached from a descriptor of the data folder, name by name, never
+// through a link (Platform/Posix/FolderBelow.h).
 #include <fcntl.h>
 #include <libgcab.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "LibCommon/Unicode.h"
@@ -22,6 +35,9 @@
 #include "LibWin32/RegistryKey.h"
 #include "Platform/Base/Ascii.h"
 #include "Platform/Installer/Installer.h"
+#include "Platform/Kernel/Kernel.h"
+#include "Platform/Posix/FileDescriptor.h"
+#include "Platform/Posix/FolderBelow.h"
 #include "Platform/Posix/RemoveTree.h"
 #include "Platform/Registry/Registry.h"
 #include "Platform/Shell/KnownFolders.h"
@@ -35,6 +51,19 @@ using Rows = std::vector<std::vector<std::wstring>>;
 
 // Cabinets of plug-ins are small; a bigger one is refused rather than held in memory.
 constexpr std::size_t kCabinetLimit = 256 * 1024 * 1024;
+// What the files of one package may unpack to, all together; a package that says its files
+// are bigger is refused before any is written.
+constexpr std::uint64_t kUnpackedLimit = 512ull * 1024 * 1024;
+// The product's own data folder in the user's data, which no package may install over.
+constexpr const char* kProductDataFolder = "Quillbeacon";
+
+// Attributes of the Upgrade table.
+constexpr unsigned kOnlyDetect = 0x2;
+constexpr unsigned kIgnoreRemoveFailure = 0x4;
+constexpr unsigned kVersionMinInclusive = 0x100;
+constexpr unsigned kVersionMaxInclusive = 0x200;
+
+constexpr const wchar_t* kProductsKey = L"Software\\Installer\\Products";
 
 struct Failure {
   UINT code;
@@ -43,6 +72,14 @@ struct Failure {
 
 [[noreturn]] void Fail(UINT code, const std::wstring& why) {
   throw Failure{code, why};
+}
+
+std::wstring Why(const std::error_code& error) {
+  return FromUtf8Lenient(error.message());
+}
+
+std::wstring Why(int number) {
+  return Why(std::error_code(number, std::generic_category()));
 }
 
 class Log {
@@ -124,71 +161,415 @@ class Folders {
   std::map<std::wstring, std::pair<std::wstring, std::wstring>> rows_;
 };
 
-// The files of one embedded cabinet, by their names in it.
-void ReadCabinet(const fs::path& package, const std::wstring& stream,
-                 std::map<std::wstring, std::string>& files) {
-  const auto read = System::ReadInstallerPackageHere(package, stream, kCabinetLimit);
-  if (!read || read->stream.empty())
-    Fail(ERROR_INSTALL_PACKAGE_INVALID, L"The cabinet '" + stream + L"' cannot be read.");
-  std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(
-      g_bytes_new(read->stream.data(), read->stream.size()), g_bytes_unref);
-  std::unique_ptr<GInputStream, decltype(&g_object_unref)> input(
-      g_memory_input_stream_new_from_bytes(bytes.get()), g_object_unref);
-  std::unique_ptr<GCabCabinet, decltype(&g_object_unref)> cabinet(gcab_cabinet_new(),
-                                                                  g_object_unref);
-  GError* error = nullptr;
-  if (!gcab_cabinet_load(cabinet.get(), input.get(), nullptr, &error) ||
-      !gcab_cabinet_extract_simple(cabinet.get(), nullptr, nullptr, nullptr, nullptr, &error)) {
-    std::wstring why = FromUtf8Lenient(error ? error->message : "");
-    g_clear_error(&error);
-    Fail(ERROR_INSTALL_PACKAGE_INVALID, L"The cabinet '" + stream + L"' is damaged: " + why);
-  }
-  GPtrArray* folders = gcab_cabinet_get_folders(cabinet.get());
-  for (guint i = 0; i < folders->len; ++i) {
-    GSList* list = gcab_folder_get_files(static_cast<GCabFolder*>(g_ptr_array_index(folders, i)));
-    for (GSList* item = list; item; item = item->next) {
-      auto* file = static_cast<GCabFile*>(item->data);
-      GBytes* data = gcab_file_get_bytes(file);
-      gsize size = 0;
-      const auto* start = static_cast<const char*>(data ? g_bytes_get_data(data, &size) : nullptr);
-      files[FromUtf8Lenient(gcab_file_get_name(file))] = std::string(start ? start : "", size);
-    }
-    g_slist_free(list);
+// A product version as the installer compares it: major.minor.build; a fourth field counts
+// for nothing.
+using Version = std::array<std::uint32_t, 3>;
+
+// A decimal number of at most nine digits.
+std::optional<std::uint32_t> ParseNumber(const std::wstring& text) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of(L"0123456789") != text.npos)
+    return std::nullopt;
+  return static_cast<std::uint32_t>(std::stoul(text));
+}
+
+std::optional<Version> ParseVersion(const std::wstring& text) {
+  Version version{};
+  std::size_t field = 0;
+  for (std::size_t start = 0;; ++field) {
+    const std::size_t dot = std::min(text.find(L'.', start), text.size());
+    const auto number = ParseNumber(text.substr(start, dot - start));
+    if (!number || field > 3)
+      return std::nullopt;
+    if (field < version.size())
+      version[field] = *number;
+    if (dot == text.size())
+      return version;
+    start = dot + 1;
   }
 }
 
-// Makes each missing folder of `folder` below `base`; one that is not a folder (a link
-// included) fails the install.
-void MakeFolders(const fs::path& base, const fs::path& folder) {
-  fs::path made = base;
-  for (auto part = std::mismatch(base.begin(), base.end(), folder.begin(), folder.end()).second;
-       part != folder.end(); ++part) {
-    made /= *part;
+// One row of the package's Upgrade table: the products it finds, and whether it removes them.
+struct UpgradeRow {
+  std::wstring upgrade_code;
+  std::optional<Version> min;
+  std::optional<Version> max;
+  unsigned attributes = 0;
+
+  bool Finds(const Version& version) const {
+    if (min && (version < *min || (version == *min && !(attributes & kVersionMinInclusive))))
+      return false;
+    if (max && (version > *max || (version == *max && !(attributes & kVersionMaxInclusive))))
+      return false;
+    return true;
+  }
+};
+
+std::vector<UpgradeRow> UpgradeRows(const fs::path& package) {
+  std::vector<UpgradeRow> rows;
+  for (const auto& row :
+       Table(package,
+             L"SELECT `UpgradeCode`, `VersionMin`, `VersionMax`, `Attributes` FROM `Upgrade`", 4)) {
+    UpgradeRow upgrade;
+    upgrade.upgrade_code = row[0];
+    if (!IsProductCode(upgrade.upgrade_code))
+      Fail(ERROR_INSTALL_PACKAGE_INVALID,
+           L"The Upgrade table names no upgrade code: '" + row[0] + L"'.");
+    for (auto [text, bound] :
+         {std::pair{&row[1], &upgrade.min}, std::pair{&row[2], &upgrade.max}}) {
+      if (text->empty())
+        continue;
+      *bound = ParseVersion(*text);
+      if (!*bound)
+        Fail(ERROR_INSTALL_PACKAGE_INVALID,
+             L"The Upgrade table names no version: '" + *text + L"'.");
+    }
+    if (!row[3].empty()) {
+      const auto attributes = ParseNumber(row[3]);
+      if (!attributes)
+        Fail(ERROR_INSTALL_PACKAGE_INVALID, L"The Upgrade table's attributes are not a number.");
+      upgrade.attributes = *attributes;
+    }
+    rows.push_back(std::move(upgrade));
+  }
+  return rows;
+}
+
+std::wstring ProductInfo(const std::wstring& code, const wchar_t* property) {
+  wchar_t empty[1] = {};
+  DWORD size = 0;
+  if (MsiGetProductInfoW(code.c_str(), property, empty, &size) != ERROR_MORE_DATA)
+    return {};
+  std::wstring value(size + 1, L'\0');
+  size += 1;
+  if (MsiGetProductInfoW(code.c_str(), property, value.data(), &size) != ERROR_SUCCESS)
+    return {};
+  value.resize(size);
+  return value;
+}
+
+// An installed product, as its record says.
+struct Installed {
+  std::wstring code;
+  std::wstring upgrade_code;
+  std::wstring version_text;
+  std::optional<Version> version;
+  std::wstring location;
+  // None when the record does not say what the product made.
+  std::optional<InstalledItems> items;
+};
+
+std::optional<Installed> ReadInstalled(const std::wstring& code) {
+  wchar_t empty[1] = {};
+  DWORD size = 0;
+  const UINT known = MsiGetProductInfoW(code.c_str(), L"UpgradeCode", empty, &size);
+  if (known == ERROR_UNKNOWN_PRODUCT || known == ERROR_INVALID_PARAMETER)
+    return std::nullopt;
+  Installed product;
+  product.code = code;
+  product.upgrade_code = ProductInfo(code, L"UpgradeCode");
+  product.version_text = ProductInfo(code, L"VersionString");
+  product.version = ParseVersion(product.version_text);
+  product.location = ProductInfo(code, L"InstallLocation");
+  InstalledItems items;
+  if (GetInstalledItems(code, items) == ERROR_SUCCESS)
+    product.items = std::move(items);
+  return product;
+}
+
+std::vector<std::wstring> InstalledCodes() {
+  std::vector<std::wstring> codes;
+  wchar_t code[39];
+  for (DWORD i = 0; MsiEnumProductsW(i, code) == ERROR_SUCCESS; ++i)
+    codes.emplace_back(code);
+  return codes;
+}
+
+std::vector<std::wstring> RelatedCodes(const std::wstring& upgrade_code) {
+  std::vector<std::wstring> codes;
+  wchar_t code[39];
+  for (DWORD i = 0; MsiEnumRelatedProductsW(upgrade_code.c_str(), 0, i, code) == ERROR_SUCCESS; ++i)
+    codes.emplace_back(code);
+  return codes;
+}
+
+std::wstring MachineKey(const std::wstring& code) {
+  return std::wstring(kProductsKey) + L"\\" + code;
+}
+
+std::wstring UserKey(const std::wstring& code) {
+  return std::wstring(kUserProductsKey) + L"\\" + PackProductCode(code);
+}
+
+// A registry key's values as they were, to be written back when a run is undone. A key this
+// user may not read is left as it is.
+class KeySnapshot {
+ public:
+  KeySnapshot(HKEY root, std::wstring path) : root_(root), path_(std::move(path)) {
+    HKEY key{};
+    const LSTATUS status = RegOpenKeyExW(root_, path_.c_str(), 0, KEY_READ, &key);
+    readable_ = status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND;
+    if (status != ERROR_SUCCESS)
+      return;
+    existed_ = true;
+    std::wstring name;
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    for (DWORD i = 0; RegEnumValueW(key, i, name, &type, &data) == ERROR_SUCCESS; ++i)
+      values_.emplace_back(name, type, data);
+    RegCloseKey(key);
+  }
+
+  bool Restore() const {
+    if (!readable_)
+      return true;
+    const LSTATUS deleted = RegDeleteTreeW(root_, path_.c_str());
+    bool restored = deleted == ERROR_SUCCESS || deleted == ERROR_FILE_NOT_FOUND;
+    if (!existed_)
+      return restored;
+    HKEY key{};
+    if (RegCreateKeyExW(root_, path_.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS)
+      return false;
+    for (const auto& [name, type, data] : values_) {
+      restored = RegSetValueExW(key, name.c_str(), 0, type, data.data(),
+                                static_cast<DWORD>(data.size())) == ERROR_SUCCESS &&
+                 restored;
+    }
+    RegCloseKey(key);
+    return restored;
+  }
+
+ private:
+  HKEY root_;
+  std::wstring path_;
+  bool readable_ = false;
+  bool existed_ = false;
+  std::vector<std::tuple<std::wstring, DWORD, std::vector<BYTE>>> values_;
+};
+
+// The changes of one run: each step notes how it is undone, and a run that does not reach
+// Commit is undone in reverse order. What may only go once the run has succeeded (files moved
+// aside) waits in the workspace, a folder of the data folder removed at the end unless
+// something could not be put back.
+class Changes {
+ public:
+  Changes(const fs::path& data, Log& log) : data_path_(data), log_(log) {
     std::error_code error;
-    const fs::file_status status = fs::symlink_status(made, error);
-    if (status.type() == fs::file_type::not_found) {
-      if (!fs::create_directory(made, error) && error)
-        Fail(ERROR_INSTALL_FAILURE, L"Cannot make the folder " + FromPathLenient(made) + L".");
-    } else if (status.type() != fs::file_type::directory) {
-      Fail(ERROR_INSTALL_FAILURE, L"Not a folder: " + FromPathLenient(made) + L".");
+    data_ = OpenFolder(data, error);
+    if (!data_)
+      Fail(ERROR_INSTALL_FAILURE, L"Cannot open " + FromPathLenient(data) + L": " + Why(error));
+  }
+
+  ~Changes() {
+    const bool restored = UndoTo(0);
+    if (!workspace_)
+      return;
+    workspace_.Reset();
+    if (!restored) {
+      log_.Line(L"What could not be put back is kept in " +
+                FromPathLenient(data_path_ / workspace_name_) + L".");
+      return;
     }
+    std::error_code error;
+    RemoveTreeAt(data_.get(), workspace_name_, error);
+  }
+
+  Changes(const Changes&) = delete;
+  Changes& operator=(const Changes&) = delete;
+
+  int data() const { return data_.get(); }
+
+  // The workspace, made on first use: a folder of the data folder only this run uses.
+  int Workspace() {
+    if (workspace_)
+      return workspace_.get();
+    for (int attempt = 0; !workspace_; ++attempt) {
+      const std::string name =
+          ".msiexec-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+      if (mkdirat(data(), name.c_str(), 0700) != 0) {
+        const int number = errno;
+        if (number == EEXIST && attempt < 100)
+          continue;
+        Fail(ERROR_INSTALL_FAILURE, L"Cannot make a workspace: " + Why(number));
+      }
+      workspace_name_ = name;
+      std::error_code error;
+      workspace_ = OpenFolderBelow(data(), workspace_name_, error);
+      if (!workspace_)
+        Fail(ERROR_INSTALL_FAILURE, L"Cannot open the workspace: " + Why(error));
+    }
+    return workspace_.get();
+  }
+  fs::path WorkspacePath() {
+    Workspace();
+    return data_path_ / workspace_name_;
+  }
+
+  void Done(std::function<bool()> undo) { undo_.push_back(std::move(undo)); }
+  std::size_t Mark() const { return undo_.size(); }
+  // Undoes the steps after `mark`; false when one of them failed.
+  bool UndoTo(std::size_t mark) {
+    bool restored = true;
+    while (undo_.size() > mark) {
+      try {
+        restored = undo_.back()() && restored;
+      } catch (...) {
+        restored = false;
+      }
+      undo_.pop_back();
+    }
+    return restored;
+  }
+  void Commit() { undo_.clear(); }
+
+  // The folder of the data-relative `path`, reached without following a link.
+  std::shared_ptr<FileDescriptor> FolderOf(const fs::path& path, std::error_code& error) {
+    return std::make_shared<FileDescriptor>(OpenFolderBelow(data(), path.parent_path(), error));
+  }
+
+  // Moves the entry `name` of `folder` into the workspace, to be put back on undo; false when
+  // there is no such entry.
+  bool MoveAside(const std::shared_ptr<FileDescriptor>& folder, const fs::path& name,
+                 const fs::path& shown) {
+    const std::string kept = "old-" + std::to_string(next_++);
+    const int workspace = Workspace();
+    if (renameat(folder->get(), name.c_str(), workspace, kept.c_str()) != 0) {
+      const int number = errno;
+      if (number == ENOENT)
+        return false;
+      Fail(ERROR_INSTALL_FAILURE,
+           L"Cannot move " + FromPathLenient(shown) + L" aside: " + Why(number));
+    }
+    Done([folder, name, workspace, kept] {
+      return renameat(workspace, kept.c_str(), folder->get(), name.c_str()) == 0;
+    });
+    return true;
+  }
+
+  // Removes the folder `path` (data-relative) if it is empty; quietly keeps it otherwise.
+  void RemoveEmptyFolder(const fs::path& path) {
+    std::error_code error;
+    const auto folder = FolderOf(path, error);
+    if (*folder)
+      unlinkat(folder->get(), path.filename().c_str(), AT_REMOVEDIR);
+  }
+
+ private:
+  fs::path data_path_;
+  Log& log_;
+  FileDescriptor data_;
+  FileDescriptor workspace_;
+  std::string workspace_name_;
+  std::vector<std::function<bool()>> undo_;
+  int next_ = 0;
+};
+
+std::vector<fs::path> PathsOf(const std::vector<std::wstring>& texts, Log& log) {
+  std::vector<fs::path> paths;
+  for (const std::wstring& text : texts) {
+    fs::path path = ToPath(text);
+    if (IsPlainRelativePath(path)) {
+      paths.push_back(std::move(path));
+    } else {
+      log.Line(L"Skipped a path that is not one of the data folder: '" + text + L"'.");
+    }
+  }
+  return paths;
+}
+
+std::vector<Installed> AllInstalled() {
+  std::vector<Installed> products;
+  for (const std::wstring& code : InstalledCodes()) {
+    if (auto product = ReadInstalled(code))
+      products.push_back(std::move(*product));
+  }
+  return products;
+}
+
+// The files that the products other than those in `leaving` name, which stay.
+std::set<fs::path> FilesOfOthers(const std::vector<Installed>& products,
+                                 const std::set<std::wstring>& leaving, Log& log) {
+  std::set<fs::path> files;
+  for (const Installed& product : products) {
+    if (product.items && !leaving.count(product.code)) {
+      for (fs::path& path : PathsOf(product.items->files, log))
+        files.insert(std::move(path));
+    }
+  }
+  return files;
+}
+
+// Moves the files the product put in place aside, except those in `keep`. A file that is gone
+// already is passed over; a link on the way to one fails the run.
+void TakeFilesAway(Changes& changes, const Installed& product, const std::set<fs::path>& keep,
+                   Log& log) {
+  if (!product.items) {
+    log.Line(L"The record of the product " + product.code +
+             L" does not say what it installed; its files stay in " + product.location + L".");
+    return;
+  }
+  for (const fs::path& path : PathsOf(product.items->files, log)) {
+    if (keep.count(path))
+      continue;
+    std::error_code error;
+    const auto folder = changes.FolderOf(path, error);
+    if (!*folder) {
+      if (error == std::errc::no_such_file_or_directory)
+        continue;
+      Fail(ERROR_INSTALL_FAILURE, L"Cannot reach " + FromPathLenient(path) +
+                                      L" without leaving the data folder: " + Why(error) + L".");
+    }
+    struct stat status {};
+    if (fstatat(folder->get(), path.filename().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+      continue;
+    if (S_ISDIR(status.st_mode)) {
+      log.Line(L"Kept " + FromPathLenient(path) + L": a folder now, not the file installed.");
+      continue;
+    }
+    changes.MoveAside(folder, path.filename(), path);
   }
 }
 
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  bool written = fd >= 0;
-  for (std::size_t done = 0; written && done < bytes.size();) {
-    const ssize_t count = write(fd, bytes.data() + done, bytes.size() - done);
-    if (count < 0 && errno == EINTR)
-      continue;
-    written = count > 0;
-    done += written ? static_cast<std::size_t>(count) : 0;
+// Forgets the product in both records, to be written back on undo.
+void Unregister(Changes& changes, const std::wstring& code) {
+  const KeySnapshot machine(HKEY_LOCAL_MACHINE, MachineKey(code));
+  const KeySnapshot user(HKEY_CURRENT_USER, UserKey(code));
+  changes.Done([machine, user] { return machine.Restore() && user.Restore(); });
+  if (RemoveInstalledProduct(code) != ERROR_SUCCESS)
+    Fail(ERROR_INSTALL_FAILURE, L"The product " + code + L" could not be unregistered.");
+  const LSTATUS status = RegDeleteTreeW(HKEY_CURRENT_USER, UserKey(code).c_str());
+  if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
+    Fail(ERROR_INSTALL_FAILURE, L"The product " + code + L" could not be taken off the list.");
+}
+
+// The folders the products made, innermost first.
+std::vector<fs::path> CreatedFolders(const std::vector<Installed>& products, Log& log) {
+  std::vector<fs::path> folders;
+  for (const Installed& product : products) {
+    if (product.items) {
+      for (fs::path& path : PathsOf(product.items->folders, log))
+        folders.push_back(std::move(path));
+    }
   }
-  if (fd >= 0 && close(fd) != 0)
-    written = false;
-  if (!written)
-    Fail(ERROR_INSTALL_FAILURE, L"Cannot write " + FromPathLenient(path) + L".");
+  std::stable_sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
+    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+  });
+  return folders;
+}
+
+// Removes an installed product: the files it put in place, unless another product names them
+// too, both records, then the folders it made once they are empty.
+void Remove(const std::wstring& product_code, const fs::path& data, Log& log) {
+  const auto product = ReadInstalled(product_code);
+  if (!product)
+    Fail(ERROR_UNKNOWN_PRODUCT, L"The product " + product_code + L" is not installed.");
+  Changes changes(data, log);
+  TakeFilesAway(changes, *product, FilesOfOthers(AllInstalled(), {product_code}, log), log);
+  Unregister(changes, product_code);
+  changes.Commit();
+  for (const fs::path& folder : CreatedFolders({*product}, log))
+    changes.RemoveEmptyFolder(folder);
+  log.Line(L"Removed the product " + product_code + L".");
 }
 
 std::wstring Property(const System::InstallerPackage& package, const wchar_t* name) {
@@ -196,30 +577,170 @@ std::wstring Property(const System::InstallerPackage& package, const wchar_t* na
   return found != package.properties.end() ? found->second : std::wstring();
 }
 
-// Removes an installed product: its install location (never a link's target, never outside the
-// data folder) and both records of it.
-void Remove(const std::wstring& product_code, const fs::path& data, Log& log) {
-  wchar_t empty[1] = {};
-  DWORD size = 0;
-  UINT result = MsiGetProductInfoW(product_code.c_str(), L"InstallLocation", empty, &size);
-  if (result == ERROR_UNKNOWN_PRODUCT || result == ERROR_INVALID_PARAMETER)
-    Fail(ERROR_UNKNOWN_PRODUCT, L"The product " + product_code + L" is not installed.");
-  std::wstring location(size + 1, L'\0');
-  size += 1;
-  if (MsiGetProductInfoW(product_code.c_str(), L"InstallLocation", location.data(), &size) ==
-      ERROR_SUCCESS) {
-    location.resize(size);
-    const fs::path folder = ToPath(location).lexically_normal();
-    if (!IsInside(folder, data))
-      Fail(ERROR_INSTALL_FAILURE, L"The install location " + location + L" is not the user's.");
-    std::error_code error;
-    if (!RemoveTree(folder, error))
-      Fail(ERROR_INSTALL_FAILURE, L"Cannot remove " + location + L".");
+// A file of the package: its key in the File table and cabinet, and where it goes.
+struct Target {
+  std::wstring key;
+  fs::path path;  // relative to the data folder
+  std::string staged;
+};
+
+// What an install does to the installed products: the products it takes the place of (the
+// same product at the same version among them), and whether a failed removal of each is
+// passed over.
+struct Plan {
+  std::vector<Installed> replaced;
+  std::vector<bool> ignore_failure;
+};
+
+Plan PlanInstall(const fs::path& package, const std::wstring& product_code,
+                 const std::wstring& upgrade_code, const Version& version, Log& log) {
+  Plan plan;
+  if (auto self = ReadInstalled(product_code)) {
+    if (self->version != version)
+      Fail(ERROR_PRODUCT_VERSION,
+           L"Another version of this product is installed: " + self->version_text + L".");
+    plan.replaced.push_back(std::move(*self));
+    plan.ignore_failure.push_back(false);
   }
-  RemoveInstalledProduct(product_code);
-  RegDeleteTreeW(HKEY_CURRENT_USER,
-                 (std::wstring(kUserProductsKey) + L"\\" + PackProductCode(product_code)).c_str());
-  log.Line(L"Removed the product " + product_code + L".");
+  for (const UpgradeRow& row : UpgradeRows(package)) {
+    for (const std::wstring& code : RelatedCodes(row.upgrade_code)) {
+      if (code == product_code)
+        continue;
+      auto related = ReadInstalled(code);
+      if (!related || !related->version || !row.Finds(*related->version))
+        continue;
+      if (row.attributes & kOnlyDetect) {
+        log.Line(L"Found the related product " + code + L" version " + related->version_text +
+                 L".");
+        continue;
+      }
+      const auto known = std::find_if(plan.replaced.begin(), plan.replaced.end(),
+                                      [&](const Installed& other) { return other.code == code; });
+      const bool ignore = (row.attributes & kIgnoreRemoveFailure) != 0;
+      if (known == plan.replaced.end()) {
+        plan.replaced.push_back(std::move(*related));
+        plan.ignore_failure.push_back(ignore);
+      } else {
+        const auto index = static_cast<std::size_t>(known - plan.replaced.begin());
+        plan.ignore_failure[index] = plan.ignore_failure[index] && ignore;
+      }
+    }
+  }
+  // A newer member of the package's own family stays, and so the package is refused, unless
+  // the package removes it.
+  for (const std::wstring& code : RelatedCodes(upgrade_code)) {
+    const auto related = ReadInstalled(code);
+    if (!related || !related->version || *related->version <= version)
+      continue;
+    if (std::none_of(plan.replaced.begin(), plan.replaced.end(),
+                     [&](const Installed& other) { return other.code == code; }))
+      Fail(ERROR_INSTALL_FAILURE, L"A newer version of this product is installed: " + code +
+                                      L" version " + related->version_text + L".");
+  }
+  return plan;
+}
+
+struct Extraction {
+  const std::map<std::wstring, std::string>* wanted;
+  std::set<std::wstring> extracted;
+};
+
+// Which files of a cabinet are extracted, and under which name in the workspace.
+gboolean PickFile(GCabFile* file, gpointer data) {
+  auto* extraction = static_cast<Extraction*>(data);
+  const std::wstring name = FromUtf8Lenient(gcab_file_get_name(file));
+  const auto found = extraction->wanted->find(name);
+  if (found == extraction->wanted->end() || !extraction->extracted.insert(name).second)
+    return FALSE;
+  gcab_file_set_extract_name(file, found->second.c_str());
+  return TRUE;
+}
+
+// Writes the wanted files of one embedded cabinet into the workspace, each streamed to its
+// file. `unpacked` counts what the package's files come to: the sizes the cabinet gives are
+// what its extraction writes, so a cabinet that would write more than kUnpackedLimit is
+// refused before it writes anything.
+void ExtractCabinet(const fs::path& package, const std::wstring& stream,
+                    const std::map<std::wstring, std::string>& wanted,
+                    std::set<std::wstring>& extracted, std::uint64_t& unpacked,
+                    const fs::path& workspace) {
+  const auto read = System::ReadInstallerPackageHere(package, stream, kCabinetLimit);
+  if (!read || read->stream.empty())
+    Fail(ERROR_INSTALL_PACKAGE_INVALID, L"The cabinet '" + stream + L"' cannot be read.");
+  std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(
+      g_bytes_new_static(read->stream.data(), read->stream.size()), g_bytes_unref);
+  std::unique_ptr<GInputStream, decltype(&g_object_unref)> input(
+      g_memory_input_stream_new_from_bytes(bytes.get()), g_object_unref);
+  std::unique_ptr<GCabCabinet, decltype(&g_object_unref)> cabinet(gcab_cabinet_new(),
+                                                                  g_object_unref);
+  const auto damaged = [&](GError* error) {
+    std::wstring why = FromUtf8Lenient(error ? error->message : "");
+    g_clear_error(&error);
+    Fail(ERROR_INSTALL_PACKAGE_INVALID, L"The cabinet '" + stream + L"' is damaged: " + why);
+  };
+  GError* error = nullptr;
+  if (!gcab_cabinet_load(cabinet.get(), input.get(), nullptr, &error))
+    damaged(error);
+  // Every entry of a wanted name counts, so that of two entries of one name the smaller one
+  // cannot stand in for the one extracted.
+  GPtrArray* folders = gcab_cabinet_get_folders(cabinet.get());
+  for (guint i = 0; i < folders->len; ++i) {
+    GSList* list = gcab_folder_get_files(static_cast<GCabFolder*>(g_ptr_array_index(folders, i)));
+    for (GSList* item = list; item; item = item->next) {
+      auto* file = static_cast<GCabFile*>(item->data);
+      const std::wstring name = FromUtf8Lenient(gcab_file_get_name(file));
+      if (wanted.count(name) && !extracted.count(name))
+        unpacked += gcab_file_get_size(file);
+    }
+    g_slist_free(list);
+  }
+  if (unpacked > kUnpackedLimit)
+    Fail(ERROR_INSTALL_PACKAGE_INVALID, L"The package's files come to more than " +
+                                            std::to_wstring(kUnpackedLimit >> 20) + L" MiB.");
+  Extraction extraction{&wanted, extracted};
+  std::unique_ptr<GFile, decltype(&g_object_unref)> folder(g_file_new_for_path(workspace.c_str()),
+                                                           g_object_unref);
+  if (!gcab_cabinet_extract(cabinet.get(), folder.get(), PickFile, nullptr, &extraction, nullptr,
+                            &error))
+    damaged(error);
+  extracted = std::move(extraction.extracted);
+}
+
+// Puts the staged file in its place, making the folders it needs (added to `made`); what was
+// there goes aside.
+void PlaceFile(Changes& changes, const Target& target, std::vector<fs::path>& made) {
+  std::error_code error;
+  std::vector<fs::path> new_folders;
+  auto folder = std::make_shared<FileDescriptor>(
+      MakeFolderBelow(changes.data(), target.path.parent_path(), new_folders, error));
+  for (const fs::path& path : new_folders) {
+    made.push_back(path);
+    Changes* owner = &changes;
+    changes.Done([owner, path] {
+      owner->RemoveEmptyFolder(path);
+      return true;
+    });
+  }
+  if (!*folder)
+    Fail(ERROR_INSTALL_FAILURE, L"Cannot reach the folder of " + FromPathLenient(target.path) +
+                                    L" without leaving the data folder: " + Why(error) + L".");
+  const fs::path name = target.path.filename();
+  struct stat status {};
+  if (fstatat(folder->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(status.st_mode))
+      Fail(ERROR_INSTALL_FAILURE,
+           L"A folder stands where " + FromPathLenient(target.path) + L" goes.");
+    changes.MoveAside(folder, name, target.path);
+  }
+  const int workspace = changes.Workspace();
+  if (renameat(workspace, target.staged.c_str(), folder->get(), name.c_str()) != 0) {
+    const int number = errno;
+    Fail(ERROR_INSTALL_FAILURE,
+         L"Cannot put " + FromPathLenient(target.path) + L" in place: " + Why(number));
+  }
+  changes.Done([folder, name, workspace, staged = target.staged] {
+    return renameat(folder->get(), name.c_str(), workspace, staged.c_str()) == 0;
+  });
 }
 
 void Install(const fs::path& package_path, const fs::path& data, Log& log) {
@@ -229,8 +750,9 @@ void Install(const fs::path& package_path, const fs::path& data, Log& log) {
          L"Not an installer package: " + FromPathLenient(package_path) + L".");
   const std::wstring product_code = Property(*package, L"ProductCode");
   const std::wstring upgrade_code = Property(*package, L"UpgradeCode");
-  const std::wstring version = Property(*package, L"ProductVersion");
-  if (!IsProductCode(product_code) || !IsProductCode(upgrade_code) || version.empty())
+  const std::wstring version_text = Property(*package, L"ProductVersion");
+  const std::optional<Version> version = ParseVersion(version_text);
+  if (!IsProductCode(product_code) || !IsProductCode(upgrade_code) || !version)
     Fail(ERROR_INSTALL_PACKAGE_INVALID,
          L"The package lacks a product code, an upgrade code or a version.");
 
@@ -238,34 +760,34 @@ void Install(const fs::path& package_path, const fs::path& data, Log& log) {
   const fs::path install = folders.Resolve(L"INSTALLDIR");
   if (!IsInside(install, data))
     Fail(ERROR_INSTALL_PACKAGE_INVALID, L"The install folder is not inside the user's data.");
+  const fs::path own_data = data / kProductDataFolder;
+  if (install == own_data || IsInside(own_data, install))
+    Fail(ERROR_INSTALL_PACKAGE_INVALID,
+         L"The install folder " + FromPathLenient(install) + L" is the product's data folder.");
   std::map<std::wstring, fs::path> component_folders;
   for (const auto& row :
        RequiredTable(package_path, L"SELECT `Component`, `Directory_` FROM `Component`", 2))
     component_folders[row[0]] = folders.Resolve(row[1]);
-  // Every target is checked before anything is written.
-  std::vector<std::pair<std::wstring, fs::path>> targets;
+  // Every target is checked before anything is written; of two files with one target, the
+  // later one is installed.
+  std::map<fs::path, std::wstring> keys;
   for (const auto& row :
        RequiredTable(package_path, L"SELECT `File`, `Component_`, `FileName` FROM `File`", 3)) {
     const auto folder = component_folders.find(row[1]);
     if (folder == component_folders.end())
       Fail(ERROR_INSTALL_PACKAGE_INVALID, L"The file '" + row[0] + L"' has no component.");
-    fs::path target = folder->second / ToPath(PlainName(row[2]));
+    const fs::path target = folder->second / ToPath(PlainName(row[2]));
     if (!IsInside(target, install))
       Fail(ERROR_INSTALL_PACKAGE_INVALID,
            L"The file '" + row[2] + L"' is outside the install folder.");
-    targets.emplace_back(row[0], std::move(target));
+    keys[target.lexically_relative(data)] = row[0];
   }
-  std::map<std::wstring, std::string> contents;
-  for (const auto& row : Table(package_path, L"SELECT `Cabinet` FROM `Media`", 1)) {
-    if (row[0].empty())
-      continue;
-    if (row[0].front() != L'#')
-      Fail(ERROR_INSTALL_PACKAGE_INVALID, L"Cabinets outside the package are not supported.");
-    ReadCabinet(package_path, row[0].substr(1), contents);
-  }
-  for (const auto& [key, target] : targets) {
-    if (!contents.count(key))
-      Fail(ERROR_INSTALL_PACKAGE_INVALID, L"The file '" + key + L"' is not in the package.");
+  std::vector<Target> targets;
+  std::map<std::wstring, std::string> staged_names;
+  for (const auto& [path, key] : keys) {
+    const std::string staged = "new-" + std::to_string(targets.size());
+    targets.push_back({key, path, staged});
+    staged_names[key] = staged;
   }
   if (const auto actions = Table(package_path, L"SELECT `Action` FROM `CustomAction`", 1);
       !actions.empty())
@@ -275,50 +797,95 @@ void Install(const fs::path& package_path, const fs::path& data, Log& log) {
       !services.empty())
     log.Line(L"Services are not installed by this installer; skipped: " +
              std::to_wstring(services.size()) + L".");
+  const Plan plan = PlanInstall(package_path, product_code, upgrade_code, *version, log);
 
-  // The files are written aside first and put in place whole, so that a failed install leaves
-  // nothing of itself and the installed copy as it was.
-  std::error_code error;
-  const fs::path staging = install.parent_path() / (".installing-" + std::to_string(getpid()));
-  MakeFolders(data, staging);
-  try {
-    for (const auto& [key, target] : targets) {
-      const fs::path staged = staging / target.lexically_relative(install);
-      MakeFolders(staging, staged.parent_path());
-      WriteFile(staged, contents[key]);
+  Changes changes(data, log);
+  std::set<std::wstring> extracted;
+  std::uint64_t unpacked = 0;
+  for (const auto& row : Table(package_path, L"SELECT `Cabinet` FROM `Media`", 1)) {
+    if (row[0].empty())
+      continue;
+    if (row[0].front() != L'#')
+      Fail(ERROR_INSTALL_PACKAGE_INVALID, L"Cabinets outside the package are not supported.");
+    ExtractCabinet(package_path, row[0].substr(1), staged_names, extracted, unpacked,
+                   changes.WorkspacePath());
+  }
+  for (const Target& target : targets) {
+    if (!extracted.count(target.key))
+      Fail(ERROR_INSTALL_PACKAGE_INVALID, L"The file '" + target.key + L"' is not in the package.");
+  }
+
+  // The products replaced go first, then the files are put in place, then the records change;
+  // each step is undone if a later one fails.
+  std::set<std::wstring> leaving;
+  for (const Installed& product : plan.replaced)
+    leaving.insert(product.code);
+  const std::vector<Installed> installed = AllInstalled();
+  const std::set<fs::path> others = FilesOfOthers(installed, leaving, log);
+  std::vector<Installed> removed;
+  for (std::size_t i = 0; i < plan.replaced.size(); ++i) {
+    const Installed& product = plan.replaced[i];
+    const std::size_t mark = changes.Mark();
+    try {
+      TakeFilesAway(changes, product, others, log);
+      if (product.code != product_code)
+        log.Line(L"Removing the related product " + product.code + L" version " +
+                 product.version_text + L".");
+      removed.push_back(product);
+    } catch (const Failure& failure) {
+      if (!plan.ignore_failure[i])
+        throw;
+      changes.UndoTo(mark);
+      log.Line(failure.why + L" The related product " + product.code + L" stays.");
     }
-    // Then the family's installed members go, a reinstall's own copy among them.
-    std::vector<std::wstring> related;
-    wchar_t code[39];
-    for (DWORD i = 0; MsiEnumRelatedProductsW(upgrade_code.c_str(), 0, i, code) == ERROR_SUCCESS;
-         ++i)
-      related.emplace_back(code);
-    for (const std::wstring& older : related)
-      Remove(older, data, log);
-    if (!RemoveTree(install, error))
-      Fail(ERROR_INSTALL_FAILURE, L"Cannot replace " + FromPathLenient(install) + L".");
-    fs::rename(staging, install);
-  } catch (...) {
-    RemoveTree(staging, error);
-    throw;
   }
+  std::vector<fs::path> made;
+  for (const Target& target : targets)
+    PlaceFile(changes, target, made);
 
-  const UINT registered =
-      RegisterInstalledProduct(product_code, upgrade_code,
-                               {{L"ProductName", Property(*package, L"ProductName")},
-                                {L"VersionString", version},
-                                {L"InstallLocation", FromPath(install)}});
-  if (registered != ERROR_SUCCESS) {
-    RemoveTree(install, error);
-    Fail(ERROR_INSTALL_FAILURE, L"The product could not be registered.");
+  // A folder that another product made and the new one puts files in is the new one's too, so
+  // that whichever of them goes last takes it away; what the products replaced made and
+  // nothing uses any more goes once the install has succeeded.
+  for (const fs::path& folder : CreatedFolders(installed, log)) {
+    const bool used = std::any_of(targets.begin(), targets.end(), [&](const Target& target) {
+      return IsInside(target.path, folder);
+    });
+    if (used && std::find(made.begin(), made.end(), folder) == made.end())
+      made.push_back(folder);
   }
-  RegistryKey user;
-  user.CreateKey(HKEY_CURRENT_USER,
-                 std::wstring(kUserProductsKey) + L"\\" + PackProductCode(product_code),
-                 KEY_ALL_ACCESS, 0);
-  user.SetStringValue(L"ProductName", Property(*package, L"ProductName"));
-  user.SetStringValue(L"ProductIcon", FromPath(data / "Installer" / ToPath(product_code)));
-  log.Line(L"Installed the product " + product_code + L" version " + version + L" in " +
+  std::vector<fs::path> left_behind;
+  for (const fs::path& folder : CreatedFolders(removed, log)) {
+    if (std::find(made.begin(), made.end(), folder) == made.end())
+      left_behind.push_back(folder);
+  }
+  InstalledItems items;
+  for (const Target& target : targets)
+    items.files.push_back(FromPath(target.path));
+  for (const fs::path& folder : made)
+    items.folders.push_back(FromPath(folder));
+
+  const KeySnapshot machine(HKEY_LOCAL_MACHINE, MachineKey(product_code));
+  const KeySnapshot user(HKEY_CURRENT_USER, UserKey(product_code));
+  changes.Done([machine, user] { return machine.Restore() && user.Restore(); });
+  if (RegisterInstalledProduct(product_code, upgrade_code,
+                               {{L"ProductName", Property(*package, L"ProductName")},
+                                {L"VersionString", version_text},
+                                {L"InstallLocation", FromPath(install)}},
+                               &items) != ERROR_SUCCESS)
+    Fail(ERROR_INSTALL_FAILURE, L"The product could not be registered.");
+  for (const Installed& product : removed) {
+    if (product.code != product_code)
+      Unregister(changes, product.code);
+  }
+  RegistryKey user_entry;
+  user_entry.CreateKey(HKEY_CURRENT_USER, UserKey(product_code), KEY_ALL_ACCESS, 0);
+  user_entry.SetStringValue(L"ProductName", Property(*package, L"ProductName"));
+  user_entry.SetStringValue(L"ProductIcon", FromPath(data / "Installer" / ToPath(product_code)));
+
+  changes.Commit();
+  for (const fs::path& folder : left_behind)
+    changes.RemoveEmptyFolder(folder);
+  log.Line(L"Installed the product " + product_code + L" version " + version_text + L" in " +
            FromPath(install) + L".");
 }
 
@@ -342,6 +909,12 @@ int Run(const std::vector<std::wstring>& arguments) {
     }
     if (install.has_value() == remove.has_value())
       Fail(ERROR_INVALID_COMMAND_LINE, L"Give either /i <package> or /x <product>.");
+    // One installation at a time: the lock goes with the process.
+    const HANDLE running = CreateMutexW(nullptr, false, kInstallerMutex);
+    if (!running)
+      Fail(ERROR_INSTALL_FAILURE, L"The installer's lock cannot be made.");
+    if (WaitForSingleObject(running, 0) != WAIT_OBJECT_0)
+      Fail(ERROR_INSTALL_ALREADY_RUNNING, L"Another installation is in progress.");
     const fs::path data = DataFolder();
     if (install) {
       Install(ToPath(*install), data, log);

@@ -62,6 +62,42 @@ LSTATUS WriteString(HKEY key, const std::wstring& name, const std::wstring& valu
                         static_cast<DWORD>(text.size() * 2));
 }
 
+// REG_MULTI_SZ: each text with its terminator, then one more.
+LSTATUS WriteTexts(HKEY key, const wchar_t* name, const std::vector<std::wstring>& texts) {
+  std::u16string data;
+  for (const std::wstring& text : texts) {
+    if (text.empty() || text.find(L'\0') != std::wstring::npos)
+      return ERROR_INVALID_PARAMETER;
+    data += ToUtf16(text);
+    data.push_back(u'\0');
+  }
+  data.push_back(u'\0');
+  return RegSetValueExW(key, name, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(data.data()),
+                        static_cast<DWORD>(data.size() * 2));
+}
+
+bool ReadTexts(HKEY key, const wchar_t* name, std::vector<std::wstring>& texts) {
+  DWORD type = 0;
+  DWORD size = 0;
+  if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+      type != REG_MULTI_SZ)
+    return false;
+  std::vector<BYTE> data(size);
+  if (RegQueryValueExW(key, name, nullptr, nullptr, data.data(), &size) != ERROR_SUCCESS)
+    return false;
+  std::u16string all(size / 2, u'\0');
+  std::memcpy(all.data(), data.data(), all.size() * 2);
+  texts.clear();
+  for (std::size_t start = 0; start < all.size();) {
+    const std::size_t end = std::min(all.find(u'\0', start), all.size());
+    if (end == start)
+      break;
+    texts.push_back(FromUtf16(all.substr(start, end - start)));
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool IsProductCode(const std::wstring& text) {
@@ -87,9 +123,10 @@ std::wstring PackProductCode(const std::wstring& product_code) {
 }
 
 UINT MsiexecExitCode(std::uint32_t exit_status) {
-  for (UINT code : {ERROR_INSTALL_USEREXIT, ERROR_INSTALL_FAILURE, ERROR_UNKNOWN_PRODUCT,
-                    ERROR_INSTALL_PACKAGE_OPEN_FAILED, ERROR_INSTALL_PACKAGE_INVALID,
-                    ERROR_INVALID_COMMAND_LINE}) {
+  for (UINT code :
+       {ERROR_INSTALL_USEREXIT, ERROR_INSTALL_FAILURE, ERROR_UNKNOWN_PRODUCT,
+        ERROR_INSTALL_ALREADY_RUNNING, ERROR_INSTALL_PACKAGE_OPEN_FAILED,
+        ERROR_INSTALL_PACKAGE_INVALID, ERROR_PRODUCT_VERSION, ERROR_INVALID_COMMAND_LINE}) {
     if ((code & 0xFF) == exit_status)
       return code;
   }
@@ -143,8 +180,47 @@ UINT MsiEnumRelatedProductsW(const wchar_t* upgrade_code, DWORD reserved, DWORD 
   return result;
 }
 
+UINT MsiEnumProductsW(DWORD index, wchar_t* product_code) {
+  if (!product_code)
+    return ERROR_INVALID_PARAMETER;
+  HKEY products{};
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductsKey, 0, KEY_READ, &products) != ERROR_SUCCESS)
+    return ERROR_NO_MORE_ITEMS;
+  UINT result = ERROR_NO_MORE_ITEMS;
+  DWORD matched = 0;
+  std::wstring name;
+  for (DWORD i = 0; RegEnumKeyExW(products, i, name) == ERROR_SUCCESS; ++i) {
+    if (IsPackedGuid(name.c_str()) && matched++ == index) {
+      std::copy(name.begin(), name.end(), product_code);
+      product_code[name.size()] = L'\0';
+      result = ERROR_SUCCESS;
+      break;
+    }
+  }
+  RegCloseKey(products);
+  return result;
+}
+
+UINT GetInstalledItems(const std::wstring& product_code, InstalledItems& items) {
+  if (!IsPackedGuid(product_code.c_str()))
+    return ERROR_INVALID_PARAMETER;
+  const std::wstring path = std::wstring(kProductsKey) + L"\\" + product_code;
+  HKEY key{};
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return ERROR_UNKNOWN_PRODUCT;
+  InstalledItems read;
+  const bool found = ReadTexts(key, L"InstalledFiles", read.files) &&
+                     ReadTexts(key, L"CreatedFolders", read.folders);
+  RegCloseKey(key);
+  if (!found)
+    return ERROR_UNKNOWN_PROPERTY;
+  items = std::move(read);
+  return ERROR_SUCCESS;
+}
+
 UINT RegisterInstalledProduct(const std::wstring& product_code, const std::wstring& upgrade_code,
-                              const std::map<std::wstring, std::wstring>& properties) {
+                              const std::map<std::wstring, std::wstring>& properties,
+                              const InstalledItems* items) {
   if (!IsPackedGuid(product_code.c_str()) || !IsPackedGuid(upgrade_code.c_str()))
     return ERROR_INVALID_PARAMETER;
   std::wstring path = std::wstring(kProductsKey) + L"\\" + product_code;
@@ -159,6 +235,10 @@ UINT RegisterInstalledProduct(const std::wstring& product_code, const std::wstri
     if (status == ERROR_SUCCESS)
       status = WriteString(key, name, value);
   }
+  if (items && status == ERROR_SUCCESS)
+    status = WriteTexts(key, L"InstalledFiles", items->files);
+  if (items && status == ERROR_SUCCESS)
+    status = WriteTexts(key, L"CreatedFolders", items->folders);
   RegCloseKey(key);
   return static_cast<UINT>(status);
 }

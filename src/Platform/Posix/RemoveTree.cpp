@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Posix/FileDescriptor.h"
+#include "Platform/Posix/FolderBelow.h"
+
 namespace Quillbeacon::Platform {
 namespace {
 
@@ -58,23 +61,35 @@ void RemoveEntry(int parent, const char* name, int depth, std::error_code& error
 
 }  // namespace
 
-bool RemoveTree(const std::filesystem::path& path, std::error_code& error) {
+bool RemoveTreeAt(int base, const std::filesystem::path& relative, std::error_code& error) {
   error.clear();
-  const std::filesystem::path name = path.filename();
-  if (name.empty() || name == "." || name == "..") {
+  if (!IsPlainRelativePath(relative)) {
     error = std::make_error_code(std::errc::invalid_argument);
     return false;
   }
-  const std::filesystem::path parent_path = path.parent_path().empty() ? "." : path.parent_path();
-  const int parent = open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent < 0) {
-    if (errno != ENOENT)
-      Note(error, errno);
+  FileDescriptor parent = OpenFolderBelow(base, relative.parent_path(), error);
+  if (!parent) {
+    if (error == std::errc::no_such_file_or_directory)
+      error.clear();
     return !error;
   }
-  RemoveEntry(parent, name.c_str(), 0, error);
-  close(parent);
+  RemoveEntry(parent.get(), relative.filename().c_str(), 0, error);
   return !error;
+}
+
+bool RemoveTree(const std::filesystem::path& base, const std::filesystem::path& relative,
+                std::error_code& error) {
+  if (!IsPlainRelativePath(relative)) {
+    error = std::make_error_code(std::errc::invalid_argument);
+    return false;
+  }
+  FileDescriptor folder = OpenFolder(base, error);
+  if (!folder) {
+    if (error == std::errc::no_such_file_or_directory)
+      error.clear();
+    return !error;
+  }
+  return RemoveTreeAt(folder.get(), relative, error);
 }
 
 }  // namespace Quillbeacon::Platform

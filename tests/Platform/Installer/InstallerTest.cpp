@@ -243,6 +243,34 @@ TEST_F(InstallerTest, InstalledProductsAreFoundByTheirFamily) {
   EXPECT_EQ(MsiEnumRelatedProductsW(kUpgrade, 0, 0, code), ERROR_NO_MORE_ITEMS);
 }
 
+TEST_F(InstallerTest, WhatAnInstallMadeIsKeptWithTheProduct) {
+  InstalledItems items;
+  EXPECT_EQ(GetInstalledItems(kProductA, items), ERROR_UNKNOWN_PRODUCT);
+  ASSERT_EQ(RegisterInstalledProduct(kProductA, kUpgrade, {{L"VersionString", L"1.0.0"}}),
+            ERROR_SUCCESS);
+  EXPECT_EQ(GetInstalledItems(kProductA, items), ERROR_UNKNOWN_PROPERTY);
+
+  const InstalledItems made{{L"Viewer/Zdj\u0119cia \u5199.so", L"Viewer/lib/a.so"},
+                            {L"Viewer", L"Viewer/lib"}};
+  ASSERT_EQ(RegisterInstalledProduct(kProductA, kUpgrade, {{L"VersionString", L"1.0.0"}}, &made),
+            ERROR_SUCCESS);
+  ASSERT_EQ(GetInstalledItems(kProductA, items), ERROR_SUCCESS);
+  EXPECT_EQ(items.files, made.files);
+  EXPECT_EQ(items.folders, made.folders);
+  // Nothing made at all is a record that says so.
+  const InstalledItems nothing;
+  ASSERT_EQ(RegisterInstalledProduct(kProductB, kUpgrade, {}, &nothing), ERROR_SUCCESS);
+  ASSERT_EQ(GetInstalledItems(kProductB, items), ERROR_SUCCESS);
+  EXPECT_TRUE(items.files.empty());
+  EXPECT_TRUE(items.folders.empty());
+
+  wchar_t code[39];
+  std::vector<std::wstring> all;
+  for (DWORD i = 0; MsiEnumProductsW(i, code) == ERROR_SUCCESS; ++i)
+    all.emplace_back(code);
+  EXPECT_EQ(all, (std::vector<std::wstring>{kProductA, kProductB}));
+}
+
 TEST_F(InstallerTest, CodesThatAreNotGuidsNeverReachTheRegistry) {
   wchar_t buffer[39];
   DWORD size = 39;

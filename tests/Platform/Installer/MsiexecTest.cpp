@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "LibSystem/InstallerPackage.h"
 #include "Platform/Base/ProcessFacts.h"
 #include "Platform/Installer/Installer.h"
+#include "Platform/Kernel/Kernel.h"
 #include "Platform/Posix/Spawn.h"
 #include "Platform/Registry/Registry.h"
 #include "support/MsiPackage.h"
@@ -47,18 +49,54 @@ class MsiexecTest : public ::testing::Test {
     return MsiexecExitCode(static_cast<std::uint32_t>(WEXITSTATUS(status)));
   }
 
+  // A package of the family kUpgrade. With `replaces_older` its Upgrade table removes the
+  // family's older versions, as a package made for major upgrades does. With `parent` the
+  // install folder is `folder` inside the folder `parent` of the user's data.
   fs::path Package(const std::string& name, const std::string& code, const std::string& version,
                    const std::string& folder,
-                   const std::vector<std::pair<std::string, std::string>>& files) {
+                   const std::vector<std::pair<std::string, std::string>>& files,
+                   bool replaces_older = false, const std::string& parent = "") {
     const fs::path path = environment_.home() / name;
-    MsiPackage()
-        .Property("ProductCode", code)
-        .Property("UpgradeCode", kUpgrade)
-        .Property("ProductVersion", version)
-        .Property("ProductName", "Quillbeacon Viewer Plug-in")
-        .InstallsFiles(folder, files)
-        .Build(path);
+    MsiPackage package = Product(code, version);
+    if (replaces_older)
+      package.Upgrade(kUpgrade, "", version, 0);
+    package.InstallsFiles(folder, files);
+    if (!parent.empty()) {
+      package
+          .Sql(
+              "INSERT INTO `Directory` (`Directory`, `Directory_Parent`, `DefaultDir`) "
+              "VALUES ('PARENT', 'LocalAppDataFolder', '" +
+              parent + "')")
+          .Sql(
+              "UPDATE `Directory` SET `Directory_Parent` = 'PARENT' "
+              "WHERE `Directory` = 'INSTALLDIR'");
+    }
+    package.Build(path);
     return path;
+  }
+
+  static MsiPackage Product(const std::string& code, const std::string& version,
+                            const std::string& upgrade = kUpgrade) {
+    MsiPackage package;
+    package.Property("ProductCode", code)
+        .Property("UpgradeCode", upgrade)
+        .Property("ProductVersion", version)
+        .Property("ProductName", "Quillbeacon Viewer Plug-in");
+    return package;
+  }
+
+  UINT Install(const fs::path& package) { return Msiexec({"/i", package.string(), "/qn"}); }
+
+  // Every entry below `folder`, with the contents of each file ("/" for a folder).
+  static std::map<std::string, std::string> Tree(const fs::path& folder) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      const std::string name = entry.path().lexically_relative(folder).string();
+      entries[name] = entry.is_symlink()     ? "-> " + fs::read_symlink(entry.path()).string()
+                      : entry.is_directory() ? "/"
+                                             : ReadFile(entry.path());
+    }
+    return entries;
   }
 
   std::wstring Info(const char* code, const wchar_t* property) {
@@ -113,9 +151,10 @@ TEST_F(MsiexecTest, ANewerVersionReplacesTheOlderOne) {
                      "/qn"}),
             ERROR_SUCCESS);
   ASSERT_EQ(
-      Msiexec({"/i",
-               Package("new.msi", kSecond, "1.3.0", "Viewer", {{"common.so", "new"}}).string(),
-               "/qr"}),
+      Msiexec(
+          {"/i",
+           Package("new.msi", kSecond, "1.3.0", "Viewer", {{"common.so", "new"}}, true).string(),
+           "/qr"}),
       ERROR_SUCCESS);
 
   EXPECT_EQ(ReadFile(Data() / "Viewer" / "common.so"), "new");
@@ -225,11 +264,11 @@ TEST_F(MsiexecTest, ALinkInTheInstallFolderIsNotFollowed) {
   fs::create_directories(Data());
   fs::create_directory_symlink(outside.path(), Data() / "Viewer");
   const fs::path package = Package("viewer.msi", kFirst, "1.0.0", "Viewer", {{"a.so", "a"}});
-  ASSERT_EQ(Msiexec({"/i", package.string(), "/qn"}), ERROR_SUCCESS);
-  // The link was replaced, never written through.
+  // The link is not the product's to replace, and is never written through.
+  EXPECT_EQ(Msiexec({"/i", package.string(), "/qn"}), ERROR_INSTALL_FAILURE);
   EXPECT_TRUE(fs::is_empty(outside.path()));
-  EXPECT_FALSE(fs::is_symlink(Data() / "Viewer"));
-  EXPECT_EQ(ReadFile(Data() / "Viewer" / "a.so"), "a");
+  EXPECT_TRUE(fs::is_symlink(Data() / "Viewer"));
+  EXPECT_EQ(Info(kFirst, L"VersionString"), L"error 1605");
 }
 
 TEST_F(MsiexecTest, CustomActionsAndServicesAreSkippedAndLogged) {
@@ -247,6 +286,359 @@ TEST_F(MsiexecTest, CustomActionsAndServicesAreSkippedAndLogged) {
   ASSERT_EQ(Msiexec({"/i", package.string(), "/qn", "/l", log.string()}), ERROR_SUCCESS);
   EXPECT_THAT(ReadFile(log), HasSubstr("Custom actions are not run by this installer"));
   EXPECT_EQ(ReadFile(Data() / "Viewer" / "a.so"), "a");
+}
+
+TEST_F(MsiexecTest, FilesTheProductDidNotInstallStay) {
+  // A folder of the user's with files of its own, in which a package installs.
+  const fs::path shared = Data() / "Shared \xe5\x86\x99";
+  fs::create_directories(shared / "notes");
+  Testing::WriteFile(shared / "login.keyring", "secret");
+  Testing::WriteFile(shared / "notes" /
+                         "Zdj\xc4\x99"
+                         "cia.txt",
+                     "mine");
+  const auto before = Tree(shared);
+  const std::string folder = "Shared \xe5\x86\x99";
+
+  ASSERT_EQ(
+      Install(Package("v1.msi", kFirst, "1.2.0", folder, {{"old.so", "1"}, {"common.so", "old"}})),
+      ERROR_SUCCESS);
+  EXPECT_EQ(ReadFile(shared / "old.so"), "1");
+  EXPECT_EQ(ReadFile(shared / "login.keyring"), "secret");
+
+  // The upgrade takes away what the old version installed and nothing else.
+  const fs::path v2 = environment_.home() / "v2.msi";
+  Product(kSecond, "1.3.0")
+      .Upgrade(kUpgrade, "", "1.3.0", 0)
+      .Table("Directory",
+             "Directory\tDirectory_Parent\tDefaultDir\ns72\tS72\tl255\nDirectory\tDirectory\n"
+             "TARGETDIR\t\tSourceDir\nLocalAppDataFolder\tTARGETDIR\t.\n"
+             "INSTALLDIR\tLocalAppDataFolder\t" +
+                 folder + "\nLIB\tINSTALLDIR\tlib\n")
+      .Table("Component",
+             "Component\tComponentId\tDirectory_\tAttributes\tCondition\tKeyPath\n"
+             "s72\tS38\ts72\ti2\tS255\tS72\nComponent\tComponent\n"
+             "Main\t\tINSTALLDIR\t0\t\t\nLib\t\tLIB\t0\t\t\n")
+      .Table("File",
+             "File\tComponent_\tFileName\tFileSize\tVersion\tLanguage\tAttributes\tSequence\n"
+             "s72\ts72\tl255\ti4\tS72\tS20\tI2\ti2\nFile\tFile\n"
+             "F1\tMain\tcommon.so\t3\t\t\t\t1\nF2\tLib\tlib.so\t3\t\t\t\t2\n")
+      .Table("Media",
+             "DiskId\tLastSequence\tDiskPrompt\tCabinet\tVolumeLabel\tSource\n"
+             "i2\ti2\tL64\tS255\tS32\tS72\nMedia\tDiskId\n1\t2\t\t#files.cab\t\t\n")
+      .Cabinet("files.cab", {{"F1", "new"}, {"F2", "lib"}})
+      .Build(v2);
+  ASSERT_EQ(Install(v2), ERROR_SUCCESS);
+  EXPECT_FALSE(fs::exists(shared / "old.so"));
+  EXPECT_EQ(ReadFile(shared / "common.so"), "new");
+  EXPECT_EQ(ReadFile(shared / "lib" / "lib.so"), "lib");
+  EXPECT_EQ(ReadFile(shared / "login.keyring"), "secret");
+
+  // A folder the product made stays while the user keeps something in it.
+  Testing::WriteFile(shared / "lib" / "settings.ini", "user");
+  ASSERT_EQ(Msiexec({"/x", kSecond, "/qn"}), ERROR_SUCCESS);
+  auto after = before;
+  after["lib"] = "/";
+  after["lib/settings.ini"] = "user";
+  EXPECT_EQ(Tree(shared), after);
+  // Without it, the folder goes with the product; the user's folder stays as it was.
+  fs::remove_all(shared / "lib");
+  ASSERT_EQ(Install(v2), ERROR_SUCCESS);
+  ASSERT_EQ(Msiexec({"/x", kSecond, "/qn"}), ERROR_SUCCESS);
+  EXPECT_EQ(Tree(shared), before);
+}
+
+TEST_F(MsiexecTest, TheProductsOwnDataFolderIsNoInstallFolder) {
+  const fs::path own = Data() / "Quillbeacon";
+  fs::create_directories(own / "installers");
+  fs::create_directories(own / "users" / "J\xc3\xb3zef");
+  Testing::WriteFile(own / "users" / "J\xc3\xb3zef" / "user.db", "db");
+  Testing::WriteFile(own / "Quillbeacon.log", "log");
+  const auto before = Tree(own);
+  struct Case {
+    std::string name;
+    std::vector<std::string> statements;
+  };
+  const Case cases[] = {
+      {"Quillbeacon", {}},
+      {"QUILLB~1|Quillbeacon", {}},
+      // Through a folder of its own whose place is "." below one that names it.
+      {"Viewer",
+       {"INSERT INTO `Directory` (`Directory`, `Directory_Parent`, `DefaultDir`) "
+        "VALUES ('OWN', 'LocalAppDataFolder', 'Quillbeacon')",
+        "UPDATE `Directory` SET `Directory_Parent` = 'OWN', `DefaultDir` = '.' "
+        "WHERE `Directory` = 'INSTALLDIR'"}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const fs::path package = environment_.home() / "own.msi";
+    MsiPackage built = Product(kFirst, "1.0.0");
+    built.InstallsFiles(test.name, {{"readme.txt", "readme"}});
+    for (const std::string& statement : test.statements)
+      built.Sql(statement);
+    built.Build(package);
+    EXPECT_EQ(Install(package), ERROR_INSTALL_PACKAGE_INVALID);
+    EXPECT_EQ(Tree(own), before);
+    EXPECT_EQ(Info(kFirst, L"VersionString"), L"error 1605");
+  }
+}
+
+TEST_F(MsiexecTest, ALinkOnTheWayLeavesEverythingOutsideUntouched) {
+  ASSERT_EQ(
+      Install(Package("v1.msi", kFirst, "1.2.0", "Viewer", {{"a.so", "v1"}}, false, "QBPlugins")),
+      ERROR_SUCCESS);
+  ASSERT_EQ(ReadFile(Data() / "QBPlugins" / "Viewer" / "a.so"), "v1");
+  // The folder on the way becomes a link to a folder elsewhere, holding the same names.
+  Testing::TempFolder outside;
+  fs::create_directories(outside / "Viewer");
+  Testing::WriteFile(outside / "Viewer" / "a.so", "outside");
+  Testing::WriteFile(outside / "Viewer" / "b.so", "outside");
+  fs::remove_all(Data() / "QBPlugins");
+  fs::create_directory_symlink(outside.path(), Data() / "QBPlugins");
+  const auto before = Tree(outside.path());
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> arguments;
+  };
+  const Case cases[] = {
+      {"removal", {"/x", kFirst, "/qn"}},
+      {"upgrade",
+       {"/i",
+        Package("v2.msi", kSecond, "1.3.0", "Viewer", {{"b.so", "v2"}}, true, "QBPlugins").string(),
+        "/qn"}},
+      {"new install",
+       {"/i",
+        Package("other.msi", "{CCCCCCCC-0000-0000-0000-000000000003}", "1.0.0", "Other",
+                {{"c.so", "c"}}, false, "QBPlugins")
+            .string(),
+        "/qn"}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    EXPECT_EQ(Msiexec(test.arguments), ERROR_INSTALL_FAILURE);
+    EXPECT_EQ(Tree(outside.path()), before);
+    EXPECT_EQ(Info(kFirst, L"VersionString"), L"1.2.0");
+    EXPECT_EQ(Info(kSecond, L"VersionString"), L"error 1605");
+    EXPECT_TRUE(fs::is_symlink(Data() / "QBPlugins"));
+  }
+  // An upgrade that may pass over a failed removal installs, and the old version stays.
+  const fs::path lenient = environment_.home() / "lenient.msi";
+  Product(kSecond, "1.3.0")
+      .Upgrade(kUpgrade, "", "1.3.0", 0x4)
+      .InstallsFiles("Elsewhere", {{"b.so", "v2"}})
+      .Build(lenient);
+  EXPECT_EQ(Install(lenient), ERROR_SUCCESS);
+  EXPECT_EQ(Tree(outside.path()), before);
+  EXPECT_EQ(Info(kFirst, L"VersionString"), L"1.2.0");
+  EXPECT_EQ(Info(kSecond, L"VersionString"), L"1.3.0");
+  EXPECT_EQ(ReadFile(Data() / "Elsewhere" / "b.so"), "v2");
+}
+
+TEST_F(MsiexecTest, AFailedRegistrationLeavesTheInstalledCopy) {
+  ASSERT_EQ(Install(Package("v1.msi", kFirst, "1.2.0", "Viewer",
+                            {{"old.so", "1"}, {"common.so", "old"}})),
+            ERROR_SUCCESS);
+  const auto installed = Tree(Data() / "Viewer");
+  // The last step of registering the new version, its entry in the user's own product list,
+  // is refused.
+  const std::wstring entry =
+      std::wstring(kUserProductsKey) + L"\\" + PackProductCode(FromUtf8Lenient(kSecond));
+  HKEY key{};
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, entry.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  ASSERT_EQ(RegSetKeyAccessDenied(HKEY_CURRENT_USER, entry.c_str(), true), ERROR_SUCCESS);
+
+  EXPECT_EQ(Install(Package("v2.msi", kSecond, "1.3.0", "Viewer",
+                            {{"common.so", "new"}, {"new.so", "2"}}, true)),
+            ERROR_INSTALL_FAILURE);
+  EXPECT_EQ(Tree(Data() / "Viewer"), installed);
+  EXPECT_EQ(Info(kFirst, L"VersionString"), L"1.2.0");
+  EXPECT_TRUE(UserListHas(kFirst));
+  EXPECT_EQ(Info(kSecond, L"VersionString"), L"error 1605");
+  for (const auto& entry : fs::directory_iterator(Data()))
+    EXPECT_EQ(entry.path().filename(), "Viewer");
+  // The old version's record still knows its files.
+  ASSERT_EQ(Msiexec({"/x", kFirst, "/qn"}), ERROR_SUCCESS);
+  EXPECT_FALSE(fs::exists(Data() / "Viewer"));
+}
+
+TEST_F(MsiexecTest, OneRunAtATime) {
+  const fs::path package = Package("v1.msi", kFirst, "1.2.0", "Viewer", {{"a.so", "a"}});
+  const HANDLE running = CreateMutexW(nullptr, true, kInstallerMutex);
+  ASSERT_NE(running, nullptr);
+  EXPECT_EQ(Install(package), ERROR_INSTALL_ALREADY_RUNNING);
+  EXPECT_EQ(Msiexec({"/x", kFirst, "/qn"}), ERROR_INSTALL_ALREADY_RUNNING);
+  EXPECT_FALSE(fs::exists(Data() / "Viewer"));
+  EXPECT_EQ(Info(kFirst, L"VersionString"), L"error 1605");
+  ASSERT_TRUE(ReleaseMutex(running));
+  EXPECT_EQ(Install(package), ERROR_SUCCESS);
+  CloseHandle(running);
+}
+
+TEST_F(MsiexecTest, TwoVersionsStartedTogetherLeaveOneWhole) {
+  const fs::path v1 =
+      Package("v1.msi", kFirst, "1.2.0", "Viewer", {{"common.so", "1"}, {"one.so", "1"}}, true);
+  const fs::path v2 =
+      Package("v2.msi", kSecond, "1.3.0", "Viewer", {{"common.so", "2"}, {"two.so", "2"}}, true);
+  const std::string program = (fs::path(GetProcessImagePath()).parent_path() / "msiexec").string();
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    pid_t pids[2];
+    int order = 0;
+    for (const fs::path& package : round % 2 ? std::vector{v1, v2} : std::vector{v2, v1}) {
+      SpawnOptions options;
+      options.program = program;
+      options.arguments = {"/i", package.string(), "/qn"};
+      pids[order++] = Spawn(options);
+    }
+    for (const pid_t pid : pids) {
+      int status = 0;
+      ASSERT_EQ(WaitForChild(pid, status), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      // Success, the other one running, or v1 refused after v2 (no downgrade).
+      EXPECT_THAT(
+          MsiexecExitCode(WEXITSTATUS(status)),
+          ::testing::AnyOf(ERROR_SUCCESS, ERROR_INSTALL_ALREADY_RUNNING, ERROR_INSTALL_FAILURE));
+    }
+    const bool first = Info(kFirst, L"VersionString") == L"1.2.0";
+    const bool second = Info(kSecond, L"VersionString") == L"1.3.0";
+    ASSERT_NE(first, second) << "exactly one version is installed";
+    const std::string n = first ? "1" : "2";
+    EXPECT_EQ(Tree(Data() / "Viewer"), (std::map<std::string, std::string>{
+                                           {"common.so", n}, {first ? "one.so" : "two.so", n}}));
+    ASSERT_EQ(Msiexec({"/x", first ? kFirst : kSecond, "/qn"}), ERROR_SUCCESS);
+  }
+}
+
+TEST_F(MsiexecTest, FilesAreStreamedWithinABoundOnWhatTheyUnpackTo) {
+  constexpr std::uint32_t kMiB = 1024 * 1024;
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::uint32_t>> files;
+    UINT expected;
+  };
+  const Case cases[] = {
+      {"one file over the bound", {{"big.bin", 512 * kMiB + 32768}}, ERROR_INSTALL_PACKAGE_INVALID},
+      {"two files together over it",
+       {{"a.bin", 288 * kMiB}, {"b.bin", 288 * kMiB}},
+       ERROR_INSTALL_PACKAGE_INVALID},
+      {"files of many blocks", {{"a.bin", 3 * 32768}, {"b.bin", 5 * 32768}}, ERROR_SUCCESS},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    const fs::path package = environment_.home() / "zeros.msi";
+    Product(kFirst, "1.0.0").InstallsZeros("Zeros", test.files).Build(package);
+    EXPECT_LT(fs::file_size(package), 2u * kMiB);
+    ASSERT_EQ(Install(package), test.expected);
+    if (test.expected != ERROR_SUCCESS) {
+      EXPECT_TRUE(fs::is_empty(Data()));
+      continue;
+    }
+    for (const auto& [name, size] : test.files)
+      EXPECT_EQ(ReadFile(Data() / "Zeros" / name), std::string(size, '\0')) << name;
+    ASSERT_EQ(Msiexec({"/x", kFirst, "/qn"}), ERROR_SUCCESS);
+  }
+}
+
+TEST_F(MsiexecTest, RelatedProductsGoOnlyThroughTheUpgradeTable) {
+  constexpr const char* kOther = "{99999999-2222-3333-4444-555555555555}";
+  constexpr const char* kOtherProduct = "{DDDDDDDD-0000-0000-0000-000000000004}";
+  struct Row {
+    std::string code;
+    std::string min;
+    std::string max;
+    int attributes;
+  };
+  struct Case {
+    std::string what;
+    std::string version;  // of the new package; 1.2.0 is installed
+    std::vector<Row> rows;
+    UINT expected;
+    bool old_stays;
+    bool other_stays = true;
+  };
+  const Case cases[] = {
+      {"no Upgrade table, same upgrade code", "1.3.0", {}, ERROR_SUCCESS, true},
+      {"below the version installed", "1.3.0", {{kUpgrade, "", "1.2.0", 0}}, ERROR_SUCCESS, true},
+      {"up to it inclusive", "1.3.0", {{kUpgrade, "", "1.2.0", 0x200}}, ERROR_SUCCESS, false},
+      {"above it", "1.3.0", {{kUpgrade, "1.2.0", "", 0}}, ERROR_SUCCESS, true},
+      {"from it inclusive", "1.3.0", {{kUpgrade, "1.2.0", "", 0x100}}, ERROR_SUCCESS, false},
+      {"found only", "1.3.0", {{kUpgrade, "1.0.0", "1.3.0", 0x102}}, ERROR_SUCCESS, true},
+      {"another family's row", "1.3.0", {{kOther, "", "9.0.0", 0}}, ERROR_SUCCESS, true, false},
+      {"an older version, newer ones only found",
+       "1.1.0",
+       {{kUpgrade, "", "1.1.0", 0}, {kUpgrade, "1.1.0", "", 2}},
+       ERROR_INSTALL_FAILURE,
+       true},
+      {"an older version without an Upgrade table", "1.1.0", {}, ERROR_INSTALL_FAILURE, true},
+      {"an older version that removes newer ones",
+       "1.1.0",
+       {{kUpgrade, "0.0.0", "", 0x100}},
+       ERROR_SUCCESS,
+       false},
+      {"the fourth field counts for nothing",
+       "1.2.0.5",
+       {{kUpgrade, "", "1.2.0.9", 0}},
+       ERROR_SUCCESS,
+       true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    ASSERT_EQ(Install(Package("v1.msi", kFirst, "1.2.0", "Viewer", {{"old.so", "old"}})),
+              ERROR_SUCCESS);
+    const fs::path other = environment_.home() / "other.msi";
+    Product(kOtherProduct, "5.0.0", kOther).InstallsFiles("Other", {{"o.so", "o"}}).Build(other);
+    ASSERT_EQ(Install(other), ERROR_SUCCESS);
+
+    const fs::path package = environment_.home() / "new.msi";
+    MsiPackage built = Product(kSecond, test.version);
+    for (const Row& row : test.rows)
+      built.Upgrade(row.code, row.min, row.max, row.attributes);
+    built.InstallsFiles("Viewer", {{"new.so", "new"}}).Build(package);
+    EXPECT_EQ(Install(package), test.expected);
+
+    EXPECT_EQ(Info(kFirst, L"VersionString") == L"1.2.0", test.old_stays);
+    EXPECT_EQ(fs::exists(Data() / "Viewer" / "old.so"), test.old_stays);
+    EXPECT_EQ(Info(kOtherProduct, L"VersionString") == L"5.0.0", test.other_stays);
+    EXPECT_EQ(fs::exists(Data() / "Other" / "o.so"), test.other_stays);
+    const bool installed = test.expected == ERROR_SUCCESS;
+    EXPECT_EQ(Info(kSecond, L"VersionString") == FromUtf8Lenient(test.version), installed);
+    EXPECT_EQ(fs::exists(Data() / "Viewer" / "new.so"), installed);
+    for (const char* code : {kFirst, kSecond, kOtherProduct})
+      Msiexec({"/x", code, "/qn"});
+    EXPECT_TRUE(fs::is_empty(Data()));
+  }
+}
+
+TEST_F(MsiexecTest, TheSameProductAtAnotherVersionIsRefused) {
+  ASSERT_EQ(Install(Package("v1.msi", kFirst, "1.2.0", "Viewer", {{"a.so", "1"}})), ERROR_SUCCESS);
+  for (const char* version : {"1.3.0", "1.1.0"}) {
+    SCOPED_TRACE(version);
+    EXPECT_EQ(Install(Package("same.msi", kFirst, version, "Viewer", {{"a.so", version}}, true)),
+              ERROR_PRODUCT_VERSION);
+    EXPECT_EQ(ReadFile(Data() / "Viewer" / "a.so"), "1");
+    EXPECT_EQ(Info(kFirst, L"VersionString"), L"1.2.0");
+  }
+}
+
+TEST_F(MsiexecTest, AFileOfTwoProductsStaysUntilBothAreGone) {
+  ASSERT_EQ(
+      Install(Package("v1.msi", kFirst, "1.2.0", "Viewer", {{"shared.so", "1"}, {"one.so", "1"}})),
+      ERROR_SUCCESS);
+  const fs::path other = environment_.home() / "other.msi";
+  Product(kSecond, "1.0.0", "{99999999-2222-3333-4444-555555555555}")
+      .InstallsFiles("Viewer", {{"shared.so", "2"}, {"two.so", "2"}})
+      .Build(other);
+  ASSERT_EQ(Install(other), ERROR_SUCCESS);
+
+  ASSERT_EQ(Msiexec({"/x", kFirst, "/qn"}), ERROR_SUCCESS);
+  EXPECT_EQ(Tree(Data() / "Viewer"),
+            (std::map<std::string, std::string>{{"shared.so", "2"}, {"two.so", "2"}}));
+  ASSERT_EQ(Msiexec({"/x", kSecond, "/qn"}), ERROR_SUCCESS);
+  EXPECT_TRUE(fs::is_empty(Data()));
 }
 
 TEST(PackedProductCodeTest, GroupsAreReversedAndBytesSwapped) {
