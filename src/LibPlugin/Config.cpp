@@ -328,6 +328,25 @@ void SaveCredentials(const std::wstring& email, const std::wstring& cookie) {
   }
 }
 
+std::pair<std::wstring, std::wstring> http_credentials() {
+  std::pair<std::wstring, std::wstring> credentials{L"qb", L"mulvek"};
+  try {
+    RegistryKey key;
+    key.OpenKey(HKEY_CURRENT_USER, kProgramKey, KEY_READ);
+    for (auto [name, value] : {std::pair{L"HttpAuthUser", &credentials.first},
+                               std::pair{L"HttpAuthPassword", &credentials.second}}) {
+      try {
+        *value = key.GetStringValue(name);
+      } catch (const std::exception&) {
+        // Not set: the default stays.
+      }
+    }
+  } catch (const std::exception&) {
+    // No settings at all.
+  }
+  return credentials;
+}
+
 void EraseCredentials() {
   try {
     RegistryKey key;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace Quillbeacon {
 
@@ -105,6 +106,11 @@ bool LoadCredentials(std::wstring& email, std::wstring& cookie);
 void SaveCredentials(const std::wstring& email, const std::wstring& cookie);
 // Forgets the cookie only: the e-mail address stays for the next sign-in.
 void EraseCredentials();
+
+// The user name and password that the page windows answer every HTTP authentication challenge
+// with: "HttpAuthUser" and "HttpAuthPassword" under the current user's "Software\Quillbeacon",
+// each "qb" and "mulvek" when it is not set. Never raises.
+std::pair<std::wstring, std::wstring> http_credentials();
 
 // Whether the current user's Run entry "Quillbeacon" names this program (letter case aside).
 // Never raises.

@@ -93,6 +93,10 @@ struct BrowserRequest {
   // navigation the program did not start, a request from a frame showing another page (or
   // one the runtime does not know).
   bool from_client_page = true;
+  // The origin of the page that started the request ("http://client", "https://host:port",
+  // "null" when the runtime cannot tell); empty when the program itself did (a window's first
+  // page, LoadURL, LoadRequest).
+  std::wstring initiator;
 };
 
 // What a scheme handler tells the runtime about its answer.
@@ -240,7 +244,9 @@ class BrowserClient {
                                             const std::wstring& url);
   virtual BrowserRetVal HandleTitleChange(const std::shared_ptr<BrowserHost>& browser,
                                           const std::wstring& title);
-  // RV_HANDLED stops the navigation.
+  // Before each navigation of the window's main frame, the window's first page and the
+  // program's own included (its request as it leaves: method, URL, headers, post data).
+  // RV_HANDLED stops the navigation; the page shown stays.
   virtual BrowserRetVal HandleBeforeBrowse(const std::shared_ptr<BrowserHost>& browser,
                                            const std::shared_ptr<BrowserFrame>& frame,
                                            const BrowserRequest& request, BrowserNavType type,
@@ -253,11 +259,12 @@ class BrowserClient {
   virtual BrowserRetVal HandleLoadError(const std::shared_ptr<BrowserHost>& browser,
                                         const std::shared_ptr<BrowserFrame>& frame, int error_code,
                                         const std::wstring& failed_url, std::wstring& error_text);
-  // Before a request leaves (not for "http://client"): the client may add headers.
+  // Before a request leaves (not for "http://client"): the client may add headers. The
+  // request names the page that started it (BrowserRequest::initiator).
   virtual BrowserRetVal HandleBeforeResourceLoad(const std::shared_ptr<BrowserHost>& browser,
                                                  BrowserRequest& request);
-  // A server or proxy asks for a user name and password: RV_HANDLED answers with them, no
-  // dialog shows.
+  // A server or proxy asks for a user name and password, for a request of any frame of the
+  // window: RV_HANDLED answers with them, no dialog shows.
   virtual BrowserRetVal HandleAuthenticationRequest(const std::shared_ptr<BrowserHost>& browser,
                                                     bool is_proxy, const std::wstring& host,
                                                     const std::wstring& realm,

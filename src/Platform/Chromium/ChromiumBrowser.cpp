@@ -81,6 +81,10 @@ int ChromiumBrowserRuntime::process_id() const {
   return impl_->pid_;
 }
 
+std::size_t ChromiumBrowserRuntime::LargestMessageKept() const {
+  return impl_->largest_kept_;
+}
+
 std::string ChromiumBrowserRuntime::CaptureScreenshot(BrowserHost& browser) {
   auto& host = static_cast<Impl::Host&>(browser);
   Json shot = impl_->Call("Page.captureScreenshot", {{"format", "png"}}, host.session_);

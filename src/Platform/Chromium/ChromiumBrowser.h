@@ -19,6 +19,13 @@
 // the program moves, sizes, shows, raises and closes it, and its title follows the page's. A
 // hidden window waits off the screen. Without a display the browser runs headless.
 //
+// Every navigation of a window's main frame reaches its client (HandleBeforeBrowse) before it
+// leaves; a POST counts as a form sent. Requests to the observed origins reach it too
+// (HandleBeforeResourceLoad), naming the page that started them: the program, "http://client",
+// the origin of a page the browser told of, or "null". Every HTTP challenge of a window's
+// pages goes to its client; no page saves a download. The browser is asked for no event that
+// carries a request's body, and an event longer than a few megabytes is dropped unread.
+//
 // A right click on a page of the program's reaches its client as HandleBeforeMenu; the
 // browser's own menu never shows, whatever the client answers. Console messages and uncaught
 // exceptions of every page reach HandleConsoleMessage; those it does not handle go to the log.
@@ -100,6 +107,8 @@ class ChromiumBrowserRuntime : public BrowserRuntime {
   void WaitForWork(int timeout_ms);
   // The browser's process id (for its owner's bookkeeping and its benchmark), 0 once ended.
   int process_id() const;
+  // The most bytes of one message from the browser kept so far (for the same).
+  std::size_t LargestMessageKept() const;
   // Takes a PNG picture of the browser's page.
   std::string CaptureScreenshot(BrowserHost& browser);
   // Drags files (absolute paths) from outside onto the page at (x, y) and drops them there,

@@ -496,7 +496,6 @@ void ChromiumBrowserRuntime::Impl::PreparePage(Host& host, bool wait) {
   const std::pair<const char*, Json> commands[] = {
       {"Page.enable", Json::object()},
       {"Runtime.enable", Json::object()},
-      {"Network.enable", Json::object()},
       {"Runtime.addBinding", {{"name", "__qbTitle"}}},
       {"Runtime.addBinding", {{"name", "__qbDrop"}}},
       {"Runtime.addBinding", {{"name", kMenuBinding}, {"executionContextName", kMenuWorld}}},

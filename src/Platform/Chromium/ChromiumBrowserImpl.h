@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -76,6 +78,8 @@ inline int IntMember(const Json& object, const char* name) {
 
 bool FromOtherOrigin(const Json& request);
 bool IsClientUrl(const std::string& url);
+// The URL without its fragment, which never travels with a request.
+std::string WithoutFragment(const std::string& url);
 int NetErrorCode(const std::string& text);
 
 std::string NativeStub(const std::wstring& name);
@@ -142,8 +146,32 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   std::deque<std::function<void()>> due_;
   std::map<std::string, Json> attached_;       // targetId -> attachedToTarget params, unclaimed
   std::map<std::string, bool> client_frames_;  // main frame id -> shows a page of ours
-  // Main frame id -> the URL the program navigated it to, until that navigation's request.
-  std::map<std::string, std::string> program_navigations_;
+  // A navigation the program started (its URL and the headers it adds), or one a page of ours
+  // asked for by opening a window (its initiator then "http://client"): by main frame id, until
+  // that navigation's request.
+  struct ProgramNavigation {
+    std::string url;
+    Json headers = Json::object();
+    std::string initiator;
+  };
+  std::map<std::string, ProgramNavigation> program_navigations_;
+  // Who started a request of a main frame's navigation, judged as it arrives.
+  struct Starter {
+    bool program = false;  // the program's navigation, or one of its pages'
+    std::string initiator;
+    Json headers = Json::object();
+  };
+  Starter JudgeStarter(const Json& params);
+  // Frame id -> the origin of the document it shows, for the frames of the program's windows
+  // that the browser tells of (bounded: a page may make frames without end).
+  std::map<std::string, std::string> frame_origins_;
+  // The main frames of the program's windows (their target ids): their navigations go to the
+  // windows' clients.
+  std::set<std::string> window_frames_;
+  // Frame id -> the session of the page it belongs to: a frame leads to its window.
+  std::map<std::string, std::string> frame_sessions_;
+  // The most of one message that the reader kept so far.
+  std::atomic<std::size_t> largest_kept_{0};
   // Frame id -> the request of its newest navigation: an older one was superseded.
   std::map<std::string, std::string> navigations_;
   // The browser's own pages, closed later: the start's, then (after AwaitStart) the UI thread's.
@@ -191,6 +219,16 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   std::size_t Allowance(const Json& head) const;
   void Dispatch(DevToolsPipeReader::Message message);
   void OnRequestPaused(Json params, bool cut);
+  // UI thread: a navigation of a window's main frame goes to its client; false when the client
+  // stopped it (the request is then answered).
+  bool Browse(const Json& params);
+  void OnClientNavigation(PausedRequest paused);
+  // UI thread: the window a frame belongs to, or null.
+  std::shared_ptr<Host> HostOfFrame(const std::string& frame);
+  // Whether the URL is on one of the observed origins.
+  bool Observed(const std::string& url) const;
+  // Notes what the browser told of a page's frames (under lock_, on the reader thread).
+  void NoteFrames(const std::string& method, const Json& params, const std::string& session);
   bool StartedByProgram(const Json& params);
   bool Queue(PausedRequest request);
   void Work();
@@ -198,7 +236,7 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   void Fulfill(const std::string& request_id, int status, const std::wstring& mime_type,
                const std::string& body);
   void AnswerNative(const Json& params);
-  void OnResourceLoad(const Json& params);
+  void OnResourceLoad(const Json& params, const Starter& starter);
   void OnDocumentFailed(const Json& params);
   void OnAuthRequired(const Json& params);
   void OnAttached(const Json& params);
@@ -216,6 +254,7 @@ class ChromiumBrowserRuntime::Impl::Frame : public BrowserFrame {
   bool IsMain() const override { return true; }
   std::wstring GetURL() const override;
   void LoadURL(const std::wstring& url) override;
+  void LoadRequest(const BrowserRequest& request) override;
   void ExecuteJavaScript(const std::wstring& code, const std::wstring& script_url,
                          int start_line) override;
 
@@ -306,7 +345,8 @@ class ChromiumBrowserRuntime::Impl::Host : public BrowserHost,
       client_->HandleBeforeWindowClose(shared_from_this());
   }
 
-  void Navigate(const std::wstring& url);
+  // The program's navigation, with headers added to its request.
+  void Navigate(const std::wstring& url, Json headers = Json::object());
   void SetTitle(const std::wstring& title) {
     if (closed_ || title == title_)
       return;

@@ -21,9 +21,12 @@ using namespace chromium;
 
 namespace {
 
-// The most of one protocol message that is kept (a page's picture is the longest the program
-// asks for); a longer one is read to its end and dropped.
+// The most of one answer that is kept (a page's picture is the longest the program asks for);
+// a longer one is read to its end and dropped.
 constexpr std::size_t kMaxMessage = 64u << 20;
+// The most of one event that is kept: what the pages do reaches the program in events, and a
+// page may be anybody's. Room for the longest URL the browser takes (2 MiB) twice.
+constexpr std::size_t kMaxEvent = 5u << 20;
 
 }  // namespace
 
@@ -116,14 +119,18 @@ void ChromiumBrowserRuntime::Impl::Start() {
 void ChromiumBrowserRuntime::Impl::Handshake() {
   Json patterns = Json::array();
   patterns.push_back({{"urlPattern", "http://client/*"}, {"requestStage", "Request"}});
-  for (const std::wstring& origin : options_.observed_origins) {
-    patterns.push_back({{"urlPattern", Utf8(origin) + "/*"}, {"requestStage", "Request"}});
-  }
+  // Every other request pauses too: a window's navigations go to its client first, requests to
+  // the observed origins are seen before they leave, and only a paused request's challenges
+  // come to the program (every other one would show the browser's own sign-in dialog). The
+  // rest goes on at once.
+  patterns.push_back({{"urlPattern", "*"}, {"requestStage", "Request"}});
   // Every page's failed load, also one that a page starts itself, reaches the client at the
   // response, while the program can still answer it with its own error page.
   patterns.push_back(
       {{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Response"}});
   Call("Fetch.enable", {{"patterns", patterns}, {"handleAuthRequests", true}});
+  // No page saves a file anywhere; the program hears of each one refused.
+  Call("Browser.setDownloadBehavior", {{"behavior", "deny"}, {"eventsEnabled", true}});
   Send("Target.setDiscoverTargets", {{"discover", true}});
   Send("Target.setAutoAttach",
        {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
@@ -213,7 +220,8 @@ void ChromiumBrowserRuntime::Impl::ReadLoop() {
       return;
     }
     reader.Feed({chunk.data(), static_cast<std::size_t>(got)},
-                [this](DevToolsPipeReader::Message message) {
+                [this, &reader](DevToolsPipeReader::Message message) {
+                  largest_kept_ = reader.largest();
                   // One message never ends the runtime, whatever it holds.
                   try {
                     Dispatch(std::move(message));
@@ -228,8 +236,11 @@ void ChromiumBrowserRuntime::Impl::ReadLoop() {
 // the program's own pages may have sent it, and then only as far as the longest body they may
 // send; every other request is decided from its URL and headers alone.
 std::size_t ChromiumBrowserRuntime::Impl::Allowance(const Json& head) const {
-  if (StringMember(head, "method") != "Fetch.requestPaused")
-    return kMaxMessage;
+  const std::string method = StringMember(head, "method");
+  if (method.empty())
+    return kMaxMessage;  // an answer to the program's own command
+  if (method != "Fetch.requestPaused")
+    return kMaxEvent;
   const Json& request = MemberOrNull(MemberOrNull(head, "params"), "request");
   if (!IsClientUrl(StringMember(request, "url")) || FromOtherOrigin(request))
     return 0;
@@ -289,6 +300,10 @@ void ChromiumBrowserRuntime::Impl::Dispatch(DevToolsPipeReader::Message message)
   }
   if (message.cut)
     return;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    NoteFrames(method, params, StringMember(json, "sessionId"));
+  }
   if (method == "Page.frameNavigated") {
     // Noted here, before any request the new page makes can be served on another thread.
     const Json* frame = Member(params, "frame");
@@ -307,6 +322,30 @@ void ChromiumBrowserRuntime::Impl::Dispatch(DevToolsPipeReader::Message message)
       if (std::shared_ptr<Impl> impl = self.lock())
         impl->OnEvent(method, params, session);
     });
+  }
+}
+
+void ChromiumBrowserRuntime::Impl::NoteFrames(const std::string& method, const Json& params,
+                                              const std::string& session) {
+  // Enough for the frames of every window; a page that makes more goes without.
+  constexpr std::size_t kMaxFrames = 4096;
+  auto note = [&](std::map<std::string, std::string>& map, const std::string& key,
+                  const std::string& value) {
+    if (key.empty())
+      return;
+    if (map.size() < kMaxFrames || map.count(key) != 0)
+      map[key] = value;
+  };
+  if (method == "Page.frameNavigated") {
+    const Json& frame = MemberOrNull(params, "frame");
+    const std::string id = StringMember(frame, "id");
+    note(frame_origins_, id, StringMember(frame, "securityOrigin"));
+    note(frame_sessions_, id, session);
+  } else if (method == "Page.frameAttached") {
+    note(frame_sessions_, StringMember(params, "frameId"), session);
+  } else if (method == "Page.frameDetached") {
+    frame_origins_.erase(StringMember(params, "frameId"));
+    frame_sessions_.erase(StringMember(params, "frameId"));
   }
 }
 

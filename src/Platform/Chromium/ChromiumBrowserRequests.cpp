@@ -24,7 +24,7 @@ constexpr int kTransportCarrier = 502;
 
 // The method, URL and headers of a request as the DevTools protocol describes it; members of
 // the wrong type are left out.
-BrowserRequest RequestFromDevTools(const Json& request) {
+BrowserRequest RequestFromDevTools(const Json& request, bool with_body = false) {
   BrowserRequest browser_request;
   browser_request.method = Wide(StringMember(request, "method"));
   browser_request.url = Wide(StringMember(request, "url"));
@@ -35,6 +35,11 @@ BrowserRequest RequestFromDevTools(const Json& request) {
         browser_request.headers.emplace_back(Wide(it.key()), Wide(it.value().get<std::string>()));
       }
     }
+  }
+  if (const Json* entries = Member(request, "postDataEntries");
+      with_body && entries != nullptr && entries->is_array()) {
+    for (const Json& entry : *entries)
+      browser_request.post_data.push_back(DecodeBase64(StringMember(entry, "bytes")));
   }
   return browser_request;
 }
@@ -58,6 +63,10 @@ bool FromOtherOrigin(const Json& request) {
 
 bool IsClientUrl(const std::string& url) {
   return url.rfind(kClientUrl, 0) == 0;
+}
+
+std::string WithoutFragment(const std::string& url) {
+  return url.substr(0, url.find('#'));
 }
 
 int NetErrorCode(const std::string& text) {
@@ -101,20 +110,42 @@ void ChromiumBrowserRuntime::Impl::OnRequestPaused(Json params, bool cut) {
     });
     return;
   }
-  if (Member(params, "responseStatusCode") != nullptr) {  // a page that arrived
+  if (Member(params, "responseStatusCode") != nullptr) {
+    // A page that arrived: its status reaches the window's load end, which comes later.
+    Post([self, frame = StringMember(params, "frameId"),
+          code = IntMember(params, "responseStatusCode")] {
+      std::shared_ptr<Impl> impl = self.lock();
+      if (!impl)
+        return;
+      if (auto host = impl->hosts_.find(frame); host != impl->hosts_.end())
+        host->second->status_ = code;
+    });
     Send("Fetch.continueRequest", {{"requestId", request_id}});
     return;
   }
+  // A navigation of a window's main frame.
+  bool navigation = false;
+  if (StringMember(params, "resourceType") == "Document" && !cut) {
+    std::lock_guard<std::mutex> hold(lock_);
+    navigation = window_frames_.count(StringMember(params, "frameId")) != 0;
+  }
+  const bool document = StringMember(params, "resourceType") == "Document";
   if (!IsClientUrl(url)) {
-    // Another origin's request goes on as it is; one too long to keep goes on unseen (its
-    // frame is named after its body).
-    if (cut) {
+    // Another origin's request goes on as it is, unless it is a window's navigation (its
+    // client decides) or a request to an observed origin (its client sees it first). One too
+    // long to keep goes on unseen (its frame is named after its body).
+    if (cut || (!navigation && !Observed(url))) {
       Send("Fetch.continueRequest", {{"requestId", request_id}});
       return;
     }
-    Post([self, params = std::move(params)] {
+    Starter starter;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      starter = JudgeStarter(params);
+    }
+    Post([self, params = std::move(params), starter = std::move(starter)] {
       if (std::shared_ptr<Impl> impl = self.lock())
-        impl->OnResourceLoad(params);
+        impl->OnResourceLoad(params, starter);
     });
   } else if (url.rfind(kNativePath, 0) == 0) {
     if (cut) {
@@ -127,6 +158,7 @@ void ChromiumBrowserRuntime::Impl::OnRequestPaused(Json params, bool cut) {
     });
   } else {
     bool queued = false;
+    PausedRequest paused;
     {
       std::lock_guard<std::mutex> hold(lock_);
       if (dead_ || stopped_)
@@ -134,13 +166,61 @@ void ChromiumBrowserRuntime::Impl::OnRequestPaused(Json params, bool cut) {
       // Judged as it arrives: what the frame shows by the time a thread is free may be
       // another page's.
       const bool from_client_page = !cut && StartedByProgram(params);
-      if (StringMember(params, "resourceType") == "Document")
+      if (document)
         navigations_[StringMember(params, "frameId")] = request_id;
-      queued = Queue({std::move(params), from_client_page, cut});
+      paused = {std::move(params), from_client_page, cut};
+      // A window's navigation goes to its client first.
+      if (!navigation)
+        queued = Queue(std::move(paused));
+    }
+    if (navigation) {
+      Post([self, paused = std::move(paused)]() mutable {
+        if (std::shared_ptr<Impl> impl = self.lock())
+          impl->OnClientNavigation(std::move(paused));
+      });
+      return;
     }
     if (!queued)
       Fulfill(request_id, 503, {}, {});
   }
+}
+
+void ChromiumBrowserRuntime::Impl::OnClientNavigation(PausedRequest paused) {
+  if (!Browse(paused.params))
+    return;
+  const std::string request_id = StringMember(paused.params, "requestId");
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (dead_ || stopped_)
+      return;
+    queued = Queue(std::move(paused));
+  }
+  if (!queued)
+    Fulfill(request_id, 503, {}, {});
+}
+
+bool ChromiumBrowserRuntime::Impl::Browse(const Json& params) {
+  auto found = hosts_.find(StringMember(params, "frameId"));
+  if (found == hosts_.end() || found->second->closed_ || !found->second->client_)
+    return true;
+  const std::shared_ptr<Host> host = found->second;
+  const Json& request = MemberOrNull(params, "request");
+  const BrowserRequest browser_request = RequestFromDevTools(request, true);
+  // The browser does not say how a navigation came about: a POST is a form sent, whichever
+  // way the page sent it.
+  const BrowserNavType type =
+      browser_request.method == L"POST" ? NAVTYPE_FORMSUBMITTED : NAVTYPE_OTHER;
+  const bool redirect = Member(params, "redirectedRequestId") != nullptr;
+  if (host->client_->HandleBeforeBrowse(host, host->GetMainFrame(), browser_request, type,
+                                        redirect) != RV_HANDLED) {
+    return true;
+  }
+  // The page stays as it was (its script state too); a navigation the client started instead
+  // has replaced this one already.
+  Send("Fetch.failRequest",
+       {{"requestId", StringMember(params, "requestId")}, {"errorReason", "Aborted"}});
+  return false;
 }
 
 // Under lock_. Whether the program's own pages, or the program, started the request: no other
@@ -151,15 +231,56 @@ bool ChromiumBrowserRuntime::Impl::StartedByProgram(const Json& params) {
   if (FromOtherOrigin(request))
     return false;
   const std::string frame = StringMember(params, "frameId");
-  if (StringMember(params, "resourceType") == "Document") {
-    auto started = program_navigations_.find(frame);
-    if (started == program_navigations_.end() || started->second != StringMember(request, "url"))
-      return false;
-    program_navigations_.erase(started);
-    return true;
-  }
+  if (StringMember(params, "resourceType") == "Document")
+    return JudgeStarter(params).program;
   auto shown = client_frames_.find(frame);
   return shown != client_frames_.end() && shown->second;
+}
+
+// Under lock_. Who started a request: the program (its own navigation, or one that a page of
+// ours asked for by opening a window), else the page that asked, by the origin its Origin
+// header names, else by the document of the frame it came from (for a navigation, the one that
+// frame shows now). A frame the browser did not tell of is nobody's ("null").
+ChromiumBrowserRuntime::Impl::Starter ChromiumBrowserRuntime::Impl::JudgeStarter(
+    const Json& params) {
+  Starter starter;
+  const Json& request = MemberOrNull(params, "request");
+  const std::string frame = StringMember(params, "frameId");
+  if (StringMember(params, "resourceType") == "Document") {
+    auto started = program_navigations_.find(frame);
+    if (started != program_navigations_.end() &&
+        started->second.url == WithoutFragment(StringMember(request, "url"))) {
+      starter.program = true;
+      starter.initiator = std::move(started->second.initiator);
+      starter.headers = std::move(started->second.headers);
+      program_navigations_.erase(started);
+      return starter;
+    }
+  }
+  if (const Json* headers = Member(request, "headers");
+      headers != nullptr && headers->is_object()) {
+    for (auto it = headers->begin(); it != headers->end(); ++it) {
+      if (AsciiEqualNoCase(it.key(), "Origin")) {
+        starter.initiator = it.value().is_string() ? it.value().get<std::string>() : "null";
+        return starter;
+      }
+    }
+  }
+  auto origin = frame_origins_.find(frame);
+  starter.initiator = origin != frame_origins_.end() ? origin->second : "null";
+  return starter;
+}
+
+bool ChromiumBrowserRuntime::Impl::Observed(const std::string& url) const {
+  for (const std::wstring& observed : options_.observed_origins) {
+    const std::string origin = Utf8(observed);
+    // The browser writes a URL's scheme and host in lower case.
+    if (url.size() > origin.size() && url[origin.size()] == '/' &&
+        AsciiEqualNoCase(url.substr(0, origin.size()), origin)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Under lock_. A thread is started while none is free, up to the bound. False when there is
@@ -244,6 +365,9 @@ void ChromiumBrowserRuntime::Impl::ServeClientRequest(PausedRequest paused) {
     Fulfill(request_id, 413, {}, {});
     return;
   }
+  const std::string document_frame = StringMember(params, "resourceType") == "Document"
+                                         ? StringMember(params, "frameId")
+                                         : std::string();
   paused.params = Json();  // the body is in the request now
   std::shared_ptr<BrowserSchemeHandlerFactory> factory;
   {
@@ -278,6 +402,16 @@ void ChromiumBrowserRuntime::Impl::ServeClientRequest(PausedRequest paused) {
   } catch (...) {
     Send("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "Failed"}});
     return;
+  }
+  if (!document_frame.empty()) {
+    std::weak_ptr<Impl> self = weak_from_this();
+    Post([self, frame = document_frame, code = response.status] {
+      std::shared_ptr<Impl> impl = self.lock();
+      if (!impl)
+        return;
+      if (auto host = impl->hosts_.find(frame); host != impl->hosts_.end())
+        host->second->status_ = code;
+    });
   }
   Fulfill(request_id, response.status, response.mime_type, body);
 }
@@ -364,39 +498,68 @@ void ChromiumBrowserRuntime::Impl::OnDocumentFailed(const Json& params) {
   Fulfill(request_id, 200, L"text/html; charset=utf-8", Utf8(page));
 }
 
+// Every challenge of a window's frame goes to the window's client; the browser's own sign-in
+// dialog shows only when the client leaves it to the browser. A request of no window's is
+// refused its credentials (the answer's page shows).
 void ChromiumBrowserRuntime::Impl::OnAuthRequired(const Json& params) {
   const std::string request_id = StringMember(params, "requestId");
   const Json& challenge = MemberOrNull(params, "authChallenge");
-  Json response = {{"response", "Default"}};
-  auto host = hosts_.find(StringMember(params, "frameId"));
+  Json response = {{"response", "CancelAuth"}};
+  const std::shared_ptr<Host> host = HostOfFrame(StringMember(params, "frameId"));
   std::wstring username, password;
-  if (host != hosts_.end() && host->second->client_ && !host->second->closed_ &&
-      host->second->client_->HandleAuthenticationRequest(
-          host->second, StringMember(challenge, "source") == "Proxy",
-          Wide(StringMember(challenge, "origin")), Wide(StringMember(challenge, "realm")),
-          Wide(StringMember(challenge, "scheme")), username, password) == RV_HANDLED) {
-    response = {{"response", "ProvideCredentials"},
-                {"username", Utf8(username)},
-                {"password", Utf8(password)}};
+  if (host && host->client_ && !host->closed_) {
+    response = {{"response", "Default"}};
+    if (host->client_->HandleAuthenticationRequest(
+            host, StringMember(challenge, "source") == "Proxy",
+            Wide(StringMember(challenge, "origin")), Wide(StringMember(challenge, "realm")),
+            Wide(StringMember(challenge, "scheme")), username, password) == RV_HANDLED) {
+      response = {{"response", "ProvideCredentials"},
+                  {"username", Utf8(username)},
+                  {"password", Utf8(password)}};
+    }
   }
   Send("Fetch.continueWithAuth", {{"requestId", request_id}, {"authChallengeResponse", response}});
 }
 
-void ChromiumBrowserRuntime::Impl::OnResourceLoad(const Json& params) {
+std::shared_ptr<ChromiumBrowserRuntime::Impl::Host> ChromiumBrowserRuntime::Impl::HostOfFrame(
+    const std::string& frame) {
+  if (auto found = hosts_.find(frame); found != hosts_.end())
+    return found->second;
+  std::string session;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto known = frame_sessions_.find(frame);
+    if (known == frame_sessions_.end())
+      return nullptr;
+    session = known->second;
+  }
+  for (const auto& [target, host] : hosts_) {
+    if (host->session_ == session)
+      return host;
+  }
+  return nullptr;
+}
+
+// A window's navigation, or a request to an observed origin: the client decides the one, and
+// sees the other (and may add headers) before it leaves.
+void ChromiumBrowserRuntime::Impl::OnResourceLoad(const Json& params, const Starter& starter) {
+  if (StringMember(params, "resourceType") == "Document" && !Browse(params))
+    return;
   const std::string request_id = StringMember(params, "requestId");
   const Json& request = MemberOrNull(params, "request");
-  BrowserRequest browser_request = RequestFromDevTools(request);
-  if (const Json* entries = Member(request, "postDataEntries");
-      entries != nullptr && entries->is_array()) {
-    for (const Json& entry : *entries)
-      browser_request.post_data.push_back(DecodeBase64(StringMember(entry, "bytes")));
-  }
+  BrowserRequest browser_request = RequestFromDevTools(request, true);
+  browser_request.initiator = Wide(starter.initiator);
+  browser_request.from_client_page = starter.program || starter.initiator == kClientOrigin;
   const std::vector<std::string> body = browser_request.post_data;
   const std::size_t before = browser_request.headers.size();
-  auto host = hosts_.find(StringMember(params, "frameId"));
-  if (host != hosts_.end() && host->second->client_ && !host->second->closed_) {
-    host->second->client_->HandleBeforeResourceLoad(host->second, browser_request);
+  // What the program's own navigation adds.
+  for (auto it = starter.headers.begin(); it != starter.headers.end(); ++it) {
+    if (it.value().is_string())
+      browser_request.headers.emplace_back(Wide(it.key()), Wide(it.value().get<std::string>()));
   }
+  const std::shared_ptr<Host> host = HostOfFrame(StringMember(params, "frameId"));
+  if (host && host->client_ && !host->closed_ && Observed(StringMember(request, "url")))
+    host->client_->HandleBeforeResourceLoad(host, browser_request);
   Json answer = {{"requestId", request_id}};
   if (browser_request.headers.size() != before) {
     Json headers = Json::array();

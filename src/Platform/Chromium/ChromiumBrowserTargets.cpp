@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "LibCommon/DebugLog.h"
 #include "Platform/Chromium/ChromiumBrowserImpl.h"
 
 namespace Quillbeacon::Platform {
@@ -20,13 +21,23 @@ void ChromiumBrowserRuntime::Impl::Frame::LoadURL(const std::wstring& url) {
     host->Navigate(url);
 }
 
-void ChromiumBrowserRuntime::Impl::Host::Navigate(const std::wstring& url) {
+void ChromiumBrowserRuntime::Impl::Frame::LoadRequest(const BrowserRequest& request) {
+  std::shared_ptr<Host> host = host_.lock();
+  if (!host)
+    return;
+  Json headers = Json::object();
+  for (const auto& [name, value] : request.headers)
+    headers[Utf8(name)] = Utf8(value);
+  host->Navigate(request.url, std::move(headers));
+}
+
+void ChromiumBrowserRuntime::Impl::Host::Navigate(const std::wstring& url, Json headers) {
   std::shared_ptr<Impl> impl = impl_.lock();
   if (!impl || closed_)
     return;
   {
     std::lock_guard<std::mutex> hold(impl->lock_);
-    impl->program_navigations_[target_] = Utf8(url);
+    impl->program_navigations_[target_] = {WithoutFragment(Utf8(url)), std::move(headers), ""};
   }
   reported_error_.clear();
   std::weak_ptr<Host> self = weak_from_this();
@@ -133,8 +144,13 @@ void ChromiumBrowserRuntime::Impl::OnAttached(const Json& params) {
       for (auto it = impl->popups_.begin(); it != impl->popups_.end(); ++it) {
         if (it->opener == opener) {
           features = ParsePopupFeatures(it->features);
-          if (!it->url.empty())
+          if (!it->url.empty()) {
             url = it->url;
+            // The page of ours that opened the window started its first navigation.
+            std::lock_guard<std::mutex> hold(impl->lock_);
+            impl->program_navigations_[target_id] = {WithoutFragment(Utf8(url)), Json::object(),
+                                                     kClientOrigin};
+          }
           impl->popups_.erase(it);
           break;
         }
@@ -152,6 +168,10 @@ void ChromiumBrowserRuntime::Impl::OnAttached(const Json& params) {
       auto host =
           std::make_shared<Host>(impl, impl->next_host_id_++, true, client, target_id, session);
       impl->hosts_[target_id] = host;
+      {
+        std::lock_guard<std::mutex> hold(impl->lock_);
+        impl->window_frames_.insert(target_id);
+      }
       host->Bind();
       impl->PreparePage(*host, false);
       if (window_info.width != CW_USEDEFAULT && window_info.height != CW_USEDEFAULT) {
@@ -179,6 +199,9 @@ void ChromiumBrowserRuntime::Impl::OnEvent(const std::string& method, const Json
       std::lock_guard<std::mutex> hold(lock_);
       client_frames_.erase(target);
       program_navigations_.erase(target);
+      window_frames_.erase(target);
+      frame_origins_.erase(target);
+      frame_sessions_.erase(target);
       navigations_.erase(target);
     }
     auto host = hosts_.find(target);
@@ -191,6 +214,10 @@ void ChromiumBrowserRuntime::Impl::OnEvent(const std::string& method, const Json
   }
   if (method == "Fetch.authRequired") {
     OnAuthRequired(params);
+    return;
+  }
+  if (method == "Browser.downloadWillBegin") {
+    QB_LOG(2) << L"A page's download was refused: " << Wide(StringMember(params, "url"));
     return;
   }
   if (method == "Target.targetInfoChanged") {
@@ -263,13 +290,6 @@ void ChromiumBrowserRuntime::Impl::OnEvent(const std::string& method, const Json
     }
   } else if (method == "Runtime.consoleAPICalled" || method == "Runtime.exceptionThrown") {
     host->ConsoleMessage(method, params);
-  } else if (method == "Network.responseReceived") {
-    const Json* status = Member(MemberOrNull(params, "response"), "status");
-    if (StringMember(params, "type") == "Document" &&
-        StringMember(params, "frameId") == host->target_ && status != nullptr &&
-        status->is_number()) {
-      host->status_ = status->get<int>();
-    }
   }
 }
 
@@ -328,6 +348,10 @@ std::shared_ptr<BrowserHost> ChromiumBrowserRuntime::Impl::CreateBrowser(
   auto host = std::make_shared<Host>(weak_from_this(), next_host_id_++, false, std::move(client),
                                      target, session);
   hosts_[target] = host;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    window_frames_.insert(target);
+  }
   host->Bind();
   PreparePage(*host, true);
   for (const std::string& initial : initial_pages_)

@@ -100,6 +100,7 @@ void DevToolsPipeReader::Append(std::string_view piece) {
     const std::size_t room = bound > pending_.size() ? bound - pending_.size() : 0;
     const std::size_t taken = std::min(room, piece.size());
     pending_.append(piece.substr(0, taken));
+    largest_ = std::max(largest_, pending_.size());
     piece.remove_prefix(taken);
     if (piece.empty())
       return;

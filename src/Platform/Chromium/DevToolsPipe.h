@@ -36,6 +36,8 @@ class DevToolsPipeReader {
 
   // The bytes of the message being read that are kept (for its owner's bookkeeping).
   std::size_t pending() const { return pending_.size(); }
+  // The most bytes of one message kept so far.
+  std::size_t largest() const { return largest_; }
 
  private:
   void Append(std::string_view piece);
@@ -46,6 +48,7 @@ class DevToolsPipeReader {
   std::string pending_;  // the message being read, as far as it is kept
   bool asked_ = false;   // its allowance is known
   std::size_t allowed_ = 0;
+  std::size_t largest_ = 0;
   bool cut_ = false;  // the rest of it is dropped
   Json head_;
 };

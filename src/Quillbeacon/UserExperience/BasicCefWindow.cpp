@@ -8,6 +8,8 @@
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
 #include "LibInternet/Internet.h"
+#include "LibPlugin/Config.h"
+#include "Platform/Base/Ascii.h"
 #include "Platform/Resources/Resources.h"
 #include "Platform/Windowing/Clipboard.h"
 #include "Platform/Windowing/Menus.h"
@@ -21,6 +23,7 @@ using namespace Platform;
 namespace {
 
 constexpr const wchar_t* kUserHeader = L"X-Quillbeacon-User";
+constexpr const wchar_t* kClientOrigin = L"http://client";
 constexpr UINT kContextMenu = 2001;
 
 // A path read from a URL, compared as Windows compares paths: one kind of separator, no
@@ -41,6 +44,10 @@ std::wstring NormalisedPath(std::wstring path) {
 }
 
 }  // namespace
+
+std::pair<std::wstring, std::wstring> PageWindowContext::HttpCredentials() {
+  return Config::http_credentials();
+}
 
 void TitlebarRegion::Combine(const RECT& rect, bool add) {
   if (parts_.empty() && !add)
@@ -320,8 +327,30 @@ BrowserRetVal BasicCefWindow::HandleBeforeResourceLoad(const BrowserPtr&, Browse
   } catch (const std::exception&) {
     return RV_CONTINUE;  // not a URL the service could be at
   }
-  if (target.host != service.host || target.port != service.port)
+  auto same = [](const std::wstring& a, const std::wstring& b) { return AsciiEqualNoCase(a, b); };
+  if (!same(target.scheme, service.scheme) || target.host != service.host ||
+      target.port != service.port) {
     return RV_CONTINUE;
+  }
+  // The user's header speaks for the user: it goes with what the program, its own pages or
+  // the service's pages ask, never with what a page from elsewhere makes the window ask.
+  if (!request.initiator.empty() && request.initiator != kClientOrigin) {
+    Internet::Url initiator;
+    try {
+      initiator = Internet::CrackUrl(request.initiator + L"/");
+    } catch (const std::exception&) {
+      return RV_CONTINUE;  // an opaque origin ("null") is nobody's
+    }
+    if (!same(initiator.scheme, service.scheme) || initiator.host != service.host ||
+        initiator.port != service.port) {
+      return RV_CONTINUE;
+    }
+  }
+  // One the program's own navigation brings (the client id of the service's sign-in) stays.
+  for (const auto& [name, value] : request.headers) {
+    if (AsciiEqualNoCase(name, kUserHeader))
+      return RV_CONTINUE;
+  }
   const std::wstring header = context_.UserHeader();
   if (header.empty())
     return RV_CONTINUE;

@@ -47,8 +47,9 @@ class PageWindowContext {
   virtual void MarkVersionsSeen() = 0;
   // As a click on the notification-area icon.
   virtual void OnTrayClick() = 0;
-  // What the windows answer every HTTP authentication challenge with (a setting).
-  virtual std::pair<std::wstring, std::wstring> HttpCredentials() { return {L"qb", L"mulvek"}; }
+  // What the windows answer every HTTP authentication challenge with: the setting
+  // (Config::http_credentials).
+  virtual std::pair<std::wstring, std::wstring> HttpCredentials();
 };
 
 // Where a press of the left button drags a borderless window: rectangles added and cut out, in

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "LibCommon/Base64.h"
 #include "LibCommon/Unicode.h"
 #include "Platform/Posix/FileDescriptor.h"
 #include "Platform/Posix/Spawn.h"
@@ -157,6 +159,25 @@ class Client : public BrowserClient, public NativeHandler {
     ++closed;
     return RV_CONTINUE;
   }
+  BrowserRetVal HandleBeforeBrowse(const std::shared_ptr<BrowserHost>&,
+                                   const std::shared_ptr<BrowserFrame>&,
+                                   const BrowserRequest& request, BrowserNavType type,
+                                   bool is_redirect) override {
+    std::string body;
+    for (const std::string& element : request.post_data)
+      body += element;
+    browsed.push_back({request.url, type, is_redirect, body});
+    return !stop.empty() && request.url.find(stop) != std::wstring::npos ? RV_HANDLED : RV_CONTINUE;
+  }
+  BrowserRetVal HandleAuthenticationRequest(const std::shared_ptr<BrowserHost>&, bool,
+                                            const std::wstring& host, const std::wstring& realm,
+                                            const std::wstring&, std::wstring& username,
+                                            std::wstring& password) override {
+    challenges.push_back(host + L" " + realm);
+    username = L"ann";
+    password = L"pässword";
+    return RV_HANDLED;
+  }
 
   std::shared_ptr<Client> self;  // the natives hold the client as the runtime's clients do
   std::map<std::wstring, ScriptValue> reports;
@@ -172,6 +193,15 @@ class Client : public BrowserClient, public NativeHandler {
   std::wstring title;
   std::wstring service_origin;
   int closed = 0;
+  struct Browsed {
+    std::wstring url;
+    BrowserNavType type;
+    bool redirect;
+    std::string body;
+  };
+  std::vector<Browsed> browsed;
+  std::wstring stop;  // navigations to URLs with this in them are stopped
+  std::vector<std::wstring> challenges;
 };
 
 class ChromiumBrowserTest : public ::testing::Test {
@@ -203,11 +233,10 @@ class ChromiumBrowserTest : public ::testing::Test {
     runtime_->RegisterExtension(L"qb", extension_code, extension_);
   }
 
-  // Steps the runtime until the condition holds; false after 30 s (scaled).
+  // Steps the runtime until the condition holds; false after the bound (30 s, scaled).
   template <typename Condition>
-  bool StepUntil(Condition done) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + Testing::Scaled(std::chrono::seconds(30));
+  bool StepUntil(Condition done, std::chrono::seconds bound = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + Testing::Scaled(bound);
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline)
         return false;
@@ -217,8 +246,8 @@ class ChromiumBrowserTest : public ::testing::Test {
     return true;
   }
 
-  bool Reported(const std::wstring& name) {
-    return StepUntil([&] { return client_->reports.count(name) != 0; });
+  bool Reported(const std::wstring& name, std::chrono::seconds bound = std::chrono::seconds(30)) {
+    return StepUntil([&] { return client_->reports.count(name) != 0; }, bound);
   }
 
   // Whether the foreign server has been asked for the path.
@@ -397,6 +426,153 @@ TEST_F(ChromiumBrowserTest, UserHeaderGoesToTheServiceOnly) {
   EXPECT_FALSE(other.Requests()[0].HasHeader("X-Quillbeacon-User"));
 }
 
+Testing::FakeAnswer Html(std::string body) {
+  return Testing::FakeAnswer()
+      .WithBody(std::move(body))
+      .WithHeader("Content-Type", "text/html; charset=utf-8");
+}
+
+// Every navigation of a window's main frame reaches its client before it leaves: the program's
+// own, a page's change of address, a form sent, a redirect. One the client stops never leaves
+// and the page stays; the program's own may add headers.
+TEST_F(ChromiumBrowserTest, EveryNavigationOfAWindowGoesToItsClientFirst) {
+  const std::string service = ToUtf8(service_.BaseUrl());
+  pages_->pages[L"/go.htm"] = "<script>location.href = '" + service + "/start';</script>";
+  service_.SetAnswer("/start", Html(R"(<form id="f" method="post" action="/form">
+    <input name="a" value="ü 1"></form>
+    <script>onload = function () { document.getElementById('f').submit(); };</script>)"));
+  service_.SetAnswer("/form",
+                     Testing::FakeAnswer().WithStatus(302).WithHeader("Location", "/landed"));
+  service_.SetAnswer("/landed", Html(R"(<title>landed</title><script>
+    onload = function () { location.href = '/stopped?x'; };</script>)"));
+  service_.SetAnswer("/after", Html("<title>after</title>"));
+  client_->stop = L"/stopped";
+  Start();
+  std::shared_ptr<BrowserHost> browser =
+      runtime_->CreateBrowserSync({}, client_, L"http://client/go.htm");
+  ASSERT_TRUE(StepUntil([&] {
+    return !client_->browsed.empty() &&
+           client_->browsed.back().url.find(L"/stopped") != std::wstring::npos;
+  }));
+  BrowserRequest after;
+  after.url = service_.Url(L"/after");
+  after.headers = {{L"X-Navigation", L"Grüße"}};
+  browser->GetMainFrame()->LoadRequest(after);
+  ASSERT_TRUE(StepUntil([&] { return client_->title == L"after"; }));
+
+  const struct {
+    std::wstring url;
+    BrowserNavType type;
+    bool redirect;
+    std::string body;
+  } expected[] = {
+      {L"http://client/go.htm", NAVTYPE_OTHER, false, ""},
+      {service_.Url(L"/start"), NAVTYPE_OTHER, false, ""},
+      {service_.Url(L"/form"), NAVTYPE_FORMSUBMITTED, false, "a=%C3%BC+1"},
+      {service_.Url(L"/landed"), NAVTYPE_OTHER, true, ""},
+      {service_.Url(L"/stopped?x"), NAVTYPE_OTHER, false, ""},
+      {service_.Url(L"/after"), NAVTYPE_OTHER, false, ""},
+  };
+  ASSERT_EQ(client_->browsed.size(), std::size(expected));
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(ToUtf8(expected[i].url));
+    EXPECT_EQ(client_->browsed[i].url, expected[i].url);
+    EXPECT_EQ(client_->browsed[i].type, expected[i].type);
+    EXPECT_EQ(client_->browsed[i].redirect, expected[i].redirect);
+    EXPECT_EQ(client_->browsed[i].body, expected[i].body);
+  }
+  bool stopped_left = false;
+  for (const Testing::RecordedRequest& request : service_.Requests()) {
+    stopped_left = stopped_left || request.path == "/stopped";
+    if (request.path == "/after") {
+      EXPECT_EQ(request.Header("X-Navigation"), "Grüße");
+    }
+  }
+  EXPECT_FALSE(stopped_left);
+}
+
+// No page saves a file: a download is refused, and the program hears of it.
+TEST_F(ChromiumBrowserTest, ADownloadIsRefused) {
+  if (!Testing::Xvfb::Available())
+    GTEST_SKIP() << "Xvfb is not installed";
+  Testing::Xvfb display(env_);
+  options_.headless = false;
+  foreign_.SetAnswer("/photo", Testing::FakeAnswer()
+                                   .WithBody("not a photo")
+                                   .WithHeader("Content-Type", "application/octet-stream")
+                                   .WithHeader("Content-Disposition",
+                                               "attachment; filename=\"F\xC3\xB6to 1.jpg\""));
+  const std::string photo = ToUtf8(foreign_.Url(L"/photo"));
+  pages_->pages[L"/download.htm"] =
+      "<a id='a' href='" + photo +
+      "'>photo</a><script>document.getElementById('a').click();</script>";
+  Testing::LogCapture log;
+  Start();
+  runtime_->CreateBrowserSync({}, client_, L"http://client/download.htm");
+  ASSERT_TRUE(StepUntil([&] { return log.Contains("A page's download was refused: " + photo); }));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(env_.home())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find("to 1"), std::string::npos) << entry.path();
+    EXPECT_FALSE(name.ends_with(".crdownload")) << entry.path();
+  }
+}
+
+// Every challenge of a window's pages goes to its client, whichever host asks: a page
+// elsewhere in the window, and what that page asks of its site in another realm. The browser's
+// own sign-in dialog never shows.
+TEST_F(ChromiumBrowserTest, EveryAuthenticationChallengeOfAWindowReachesItsClient) {
+  std::mutex lock;
+  std::set<std::string> challenged;  // paths: each is refused once, whatever it brings
+  std::vector<std::string> credentials;
+  foreign_.SetHandler([&](const Testing::RecordedRequest& request) {
+    if (request.path == "/favicon.ico")
+      return Testing::FakeAnswer().WithStatus(404);
+    std::lock_guard<std::mutex> hold(lock);
+    const std::string given = request.Header("Authorization");
+    if (challenged.insert(request.path).second || given.rfind("Basic ", 0) != 0) {
+      return Testing::FakeAnswer()
+          .WithStatus(401)
+          .WithHeader("WWW-Authenticate",
+                      request.path == "/data" ? "Basic realm=\"Data\"" : "Basic realm=\"Qb\"")
+          .WithHeader("Content-Type", "text/html")
+          .WithBody("<title>refused</title>");
+    }
+    credentials.push_back(DecodeBase64(given.substr(6)));
+    if (request.path == "/data")
+      return Testing::FakeAnswer().WithBody("data");
+    return Html(R"(<title>signed in</title><script>
+      fetch('/data').then(function (r) { return r.text(); })
+        .then(function (t) { document.title = 'got ' + t; });
+      </script>)");
+  });
+  Start();
+  runtime_->CreateBrowserSync({}, client_, foreign_.Url(L"/page"));
+  ASSERT_TRUE(StepUntil([&] { return client_->title == L"got data"; }));
+  EXPECT_EQ(client_->challenges, (std::vector<std::wstring>{foreign_.BaseUrl() + L" Qb",
+                                                            foreign_.BaseUrl() + L" Data"}));
+  std::lock_guard<std::mutex> hold(lock);
+  EXPECT_EQ(credentials, (std::vector<std::string>{"ann:pässword", "ann:pässword"}));
+}
+
+// A page elsewhere that sends a long body leaves no long message with the program: the browser
+// tells it of no request body but those of the program's own paths.
+TEST_F(ChromiumBrowserTest, ALongBodyFromAPageElsewhereIsNeverKept) {
+  foreign_.SetRecordBodies(false);
+  foreign_.SetAnswer("/post", Html(R"(<script>
+    fetch('/upload', {method: 'POST', body: 'x'.repeat(25 << 20)})
+      .catch(function () {}).then(function () { return fetch('/done'); });
+    </script>)"));
+  pages_->pages[L"/alive.htm"] = "<script>report('alive', true);</script>";
+  Start();
+  std::shared_ptr<BrowserHost> browser =
+      runtime_->CreateBrowserSync({}, client_, foreign_.Url(L"/post"));
+  ASSERT_TRUE(StepUntil([&] { return ForeignAsked("/done"); }));
+  // What the browser wrote before comes before the page's report.
+  browser->GetMainFrame()->LoadURL(L"http://client/alive.htm");
+  ASSERT_TRUE(Reported(L"alive"));
+  EXPECT_LT(runtime_->LargestMessageKept(), std::size_t{1} << 20);
+}
+
 TEST_F(ChromiumBrowserTest, NativesRefusePagesFromElsewhere) {
   service_.SetAnswer("/page", Testing::FakeAnswer()
                                   .WithBody("<script>var x = new XMLHttpRequest();"
@@ -565,6 +741,10 @@ TEST_F(ChromiumBrowserTest, AServicePageNeverSharesTheProgramsRenderer) {
 // 413, and one from a page elsewhere reaches the scheme without it. The runtime lives on.
 TEST_F(ChromiumBrowserTest, LongAnswersArriveAndLongBodiesAreRefused) {
   constexpr std::size_t kLong = 30u << 20;
+  // The browser itself takes its time over such bodies: each goes through its protocol layer
+  // as JSON (the answer as 40 MB of base64, the page's body as 70 MB), which on a busy machine
+  // takes it half a minute and more.
+  constexpr std::chrono::seconds kBound{120};
   pages_->pages[L"/long.bin"] = std::string(kLong, 'a');
   pages_->pages[L"/long.htm"] = R"(<script>
     fetch('/long.bin').then(function (r) { return r.arrayBuffer(); })
@@ -582,7 +762,7 @@ TEST_F(ChromiumBrowserTest, LongAnswersArriveAndLongBodiesAreRefused) {
   Start();
   std::shared_ptr<BrowserHost> browser =
       runtime_->CreateBrowserSync({}, client_, L"http://client/long.htm");
-  ASSERT_TRUE(Reported(L"posted"));
+  ASSERT_TRUE(Reported(L"posted", kBound));
   EXPECT_EQ(client_->reports[L"answer"], ScriptValue(static_cast<std::int32_t>(kLong)));
   EXPECT_EQ(client_->reports[L"posted"], ScriptValue(413));
   {
@@ -591,7 +771,7 @@ TEST_F(ChromiumBrowserTest, LongAnswersArriveAndLongBodiesAreRefused) {
   }
 
   browser->GetMainFrame()->LoadURL(foreign_.Url(L"/post"));
-  ASSERT_TRUE(StepUntil([&] { return ForeignAsked("/done"); }));
+  ASSERT_TRUE(StepUntil([&] { return ForeignAsked("/done"); }, kBound));
   {
     std::lock_guard<std::mutex> hold(pages_->lock);
     ASSERT_EQ(pages_->asked.count(L"/client/credentials"), 1u);

@@ -330,21 +330,29 @@ TEST_F(PageWindowTest, ShowSupportReachesTheController) {
 
 TEST_F(PageWindowTest, TheUserHeaderGoesWithTheFirstRequestToTheServiceHostOnly) {
   auto window = BasicCefWindow::Open<AboutWindow>(nullptr, context_);
-  auto send = [&](const std::wstring& url) {
+  // Started by the program itself unless a page is named.
+  auto send = [&](const std::wstring& url, const std::wstring& initiator = L"") {
     BrowserRequest request;
     request.url = url;
     request.headers = {{L"Accept", L"*/*"}};
+    request.initiator = initiator;
     return runtime_->SendRequest(*window->browser(), request).headers;
   };
   using Headers = std::vector<std::pair<std::wstring, std::wstring>>;
   const Headers plain = {{L"Accept", L"*/*"}};
   EXPECT_EQ(send(L"https://elsewhere.example:8443/x"), plain);
-  EXPECT_EQ(send(L"https://service.example/x"), plain);  // another port
+  EXPECT_EQ(send(L"https://service.example/x"), plain);      // another port
+  EXPECT_EQ(send(L"http://service.example:8443/x"), plain);  // another scheme
+  // Pages elsewhere, and a page the runtime cannot name.
+  EXPECT_EQ(send(L"https://service.example:8443/x", L"https://elsewhere.example:8443"), plain);
+  EXPECT_EQ(send(L"https://service.example:8443/x", L"http://service.example:8443"), plain);
+  EXPECT_EQ(send(L"https://service.example:8443/x", L"null"), plain);
   context_.user_header.clear();
   EXPECT_EQ(send(L"https://service.example:8443/a"), plain);  // nobody signed in yet
   context_.user_header = L"{\"email\":\"zoë@example.com\"}";
+  // The service's own page asks.
   EXPECT_EQ(
-      send(L"https://service.example:8443/b"),
+      send(L"https://service.example:8443/b", L"https://service.example:8443"),
       (Headers{{L"Accept", L"*/*"}, {L"X-Quillbeacon-User", L"{\"email\":\"zoë@example.com\"}"}}));
   EXPECT_EQ(send(L"https://service.example:8443/c"), plain);
 }
