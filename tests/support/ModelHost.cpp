@@ -369,7 +369,7 @@ ModelObject* ModelHost::Inspector(ModelObject* item) {
 }
 
 ModelObject* ModelHost::OpenInEditor(ModelObject* item,
-                                      const std::vector<InlineShapeSpec>& selected) {
+                                     const std::vector<InlineShapeSpec>& selected) {
   std::vector<ModelObject*> shapes;
   for (const auto& spec : selected) {
     ModelObject* shape = New({Word::InlineShape::kIid});

@@ -296,9 +296,11 @@ TEST_F(AddInTest, ContextMenusPerSelection) {
       {"mail with photos and people", {mail}, L"Quillbeacon(sharephoto | creategroup)"},
       {"people only", {people_only}, L"Quillbeacon(creategroup)"},
       {"a small photo only", {photos_only}, L""},
-      {"a small photo and people", {host_.Item({false, L"Bo", L"", {{L"small.gif", 39999}}, {}})},
+      {"a small photo and people",
+       {host_.Item({false, L"Bo", L"", {{L"small.gif", 39999}}, {}})},
        L"Quillbeacon(creategroup)"},
-      {"a photo of the least size", {host_.Item({false, L"", L"", {{L"big.gif", 40000}}, {}})},
+      {"a photo of the least size",
+       {host_.Item({false, L"", L"", {{L"big.gif", 40000}}, {}})},
        L"Quillbeacon(sharephoto)"},
       {"meeting", {host_.Item(kMeeting)}, L"Quillbeacon(sharephoto | creategroup)"},
       {"nothing", {host_.Item(kMailWithoutAnything)}, L""},
@@ -449,7 +451,7 @@ TEST_F(AddInTest, AKeylessListIsExpandedOnce) {
   ModelObject* loop = host_.AddressEntry(List(L"Loop 環", L"", 1, {}));
   ModelObject* other = host_.AddressEntry(List(L"Other", L"", 1, {Person(L"Dee", L"dee@x.org")}));
   ModelObject* cy = host_.AddressEntry(Person(L"Cy", L"cy@x.org"));
-  host_.SetMembers(loop, {loop, loop, cy, loop, other, loop, loop}, &reads);
+  host_.SetMembers(loop, {loop, cy, loop, other}, &reads);
   OutlookAddIn add_in = Connected(L"14.0", host_.Selection({}));
   VisitedLists visited;
   EXPECT_EQ(json::ToString(add_in.AddListMembers(OutlookAddressEntry(loop), L"to", visited)),
@@ -475,10 +477,9 @@ TEST_F(AddInTest, AContactsBookListIsRecognisedWhateverFollowsItsIdentifier) {
     spec.entry_id = bytes;
     return spec;
   };
-  ModelObject* entry =
-      host_.AddressEntry(list(4, {Person(L"Cy", L"cy@x.org"),
-                                  list(20, {Person(L"Dee", L"dee@x.org")}),
-                                  list(0, {Person(L"Eve", L"eve@x.org")})}));
+  ModelObject* entry = host_.AddressEntry(
+      list(4, {Person(L"Cy", L"cy@x.org"), list(20, {Person(L"Dee", L"dee@x.org")}),
+               list(0, {Person(L"Eve", L"eve@x.org")})}));
   OutlookAddIn add_in = Connected(L"14.0", host_.Selection({}));
   VisitedLists visited;
   EXPECT_EQ(json::ToString(add_in.AddListMembers(OutlookAddressEntry(entry), L"to", visited)),

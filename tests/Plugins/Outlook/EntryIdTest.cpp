@@ -71,7 +71,6 @@ Bytes MessagePart() {
   return Builder().Header(kOther).Raw({1, 0}).Fill(24).Fill(24).bytes;
 }
 
-
 struct Case {
   const char* name;
   Bytes bytes;
@@ -124,7 +123,16 @@ TEST(EntryIdTest, KindsFieldsAndTrailingBytes) {
        {}},
       // A store whose message identifiers are shorter: the count says where it ends.
       {"contacts book around a short message identifier",
-       Builder().Header(kContactsBook).U32(3).U32(5).U32(0xFF).U32(24).Header(kOther).U32(0x21).Fill(30).bytes,
+       Builder()
+           .Header(kContactsBook)
+           .U32(3)
+           .U32(5)
+           .U32(0xFF)
+           .U32(24)
+           .Header(kOther)
+           .U32(0x21)
+           .Fill(30)
+           .bytes,
        EntryIdKind::kContactsBook,
        20 + 16 + 24,
        {}},
@@ -208,7 +216,8 @@ TEST(EntryIdTest, KindsFieldsAndTrailingBytes) {
 // What follows a contacts-book list's identifier is no part of it, however long: the key
 // made without the trailing bytes is the same.
 TEST(EntryIdTest, AContactsBookListIsItsHeaderAndItsMessageWhateverFollows) {
-  for (const Bytes& after : {Bytes{}, Bytes{0, 0}, Bytes(14, 0x5A), Bytes(20, 0), Bytes(64, 0xC3)}) {
+  for (const Bytes& after :
+       {Bytes{}, Bytes{0, 0}, Bytes(14, 0x5A), Bytes(20, 0), Bytes(64, 0xC3)}) {
     SCOPED_TRACE(after.size());
     Bytes bytes = kContactsBookList;
     bytes.insert(bytes.end(), after.begin(), after.end());

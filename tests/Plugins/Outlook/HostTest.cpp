@@ -567,8 +567,8 @@ TEST_F(HostTest, CommandBarEventsListenByTag) {
     ModelObject* bar = host_.CommandBar();
     for (int i = 0; i < 2; ++i) {
       Variant made;
-      ASSERT_EQ(InvokeByName(Testing::ModelHost::Member(bar, u"Controls"), u"Add",
-                             DISPATCH_METHOD, {Variant(std::int32_t{1})}, &made),
+      ASSERT_EQ(InvokeByName(Testing::ModelHost::Member(bar, u"Controls"), u"Add", DISPATCH_METHOD,
+                             {Variant(std::int32_t{1})}, &made),
                 S_OK);
       host_.Children(bar).back()->SetProperty(u"Tag", Variant(c.tag));
     }
