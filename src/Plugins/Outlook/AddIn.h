@@ -124,10 +124,9 @@ class OutlookAddIn {
   bool HasMenuEvents();
   // Without a context menu open, the context is the active explorer's; false without one.
   bool SetToolbarContext();
-  // The inline picture selected in the mail editor, as the single attachment when an
-  // attachment answers to it. False when the editor singles out no picture (no editor, not
-  // exactly one inline shape, or a shape that is neither an embedded object nor a linked
-  // picture).
+  // The inline picture selected in the mail editor, as the single attachment. False when
+  // there is none to be told: no editor, not exactly one inline shape, a shape that is neither
+  // an embedded object nor a linked picture, or no attachment that the shape names.
   bool FindInlinePictureAttachment();
 
   OutlookApplication application_;

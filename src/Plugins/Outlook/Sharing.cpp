@@ -94,15 +94,12 @@ bool OutlookAddIn::FindInlinePictureAttachment() {
         break;
       }
     }
-    return true;
-  }
-  if (type == 1) {  // an embedded object: its field gives the attachment's position
+  } else if (type == 1) {  // an embedded object: its field gives the attachment's position
     const WordField field = shape.Field();
     if (field)
       single_attachment_ = attachments.Item(field.Index());
-    return true;
   }
-  return false;
+  return static_cast<bool>(single_attachment_);
 }
 
 void OutlookAddIn::SharePhotoFromRibbon(IDispatch* control) {
@@ -117,7 +114,8 @@ void OutlookAddIn::SharePhotoFromRibbon(IDispatch* control) {
       ClearContext();
       return;
     }
-    // No picture singled out in the editor: nothing is shared rather than every photo.
+    // The user chose one picture: when it cannot be told, nothing is shared rather than every
+    // photo of the mail.
     if (IsInlinePictureControl(id) && (!current_item_ || !FindInlinePictureAttachment())) {
       ClearContext();
       return;

@@ -224,7 +224,7 @@ std::vector<std::string> SharedContents(
 }
 
 // "Share via" on a picture in the mail's text shares the attachment that the picture shows,
-// and nothing when the editor does not single out one picture it can tell.
+// and nothing when that attachment cannot be told.
 TEST_F(HostTest, SharingAnInlinePictureSharesThatPictureOnly) {
   const Testing::ItemSpec spec{false,
                                L"Zoë",
@@ -252,6 +252,13 @@ TEST_F(HostTest, SharingAnInlinePictureSharesThatPictureOnly) {
        {"photo b 图.png"}},
       {"an embedded picture", picture_table, true, {{1, L"", 3}}, {"photo c.jpg"}},
       {"a picture of another type", inline_picture, true, {{3, L"", 0}}, {}},
+      {"a linked picture that names no attachment",
+       inline_picture,
+       true,
+       {{4, L"image009.jpg@01DA2B3C.5D6E7F80", 0}},
+       {}},
+      {"an embedded picture past the attachments", picture_table, true, {{1, L"", 4}}, {}},
+      {"an embedded picture without a field", inline_picture, true, {{1, L"", 0}}, {}},
       {"a shape of no picture type", picture_table, true, {{7, L"", 1}}, {}},
       {"two pictures",
        inline_picture,
