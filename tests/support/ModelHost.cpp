@@ -94,6 +94,7 @@ std::vector<ModelHost::LoadedAddIn> ModelHost::StartAddIns(ModelObject* applicat
       continue;
     }
     add_ins_.push_back(connection);
+    connections_.push_back(connection);
     LoadedAddIn add_in{prog_id, nullptr, L""};
     connection->OnConnection(application, 0, nullptr, nullptr);
     Office::IRibbonExtensibility* ribbon = nullptr;
@@ -117,6 +118,17 @@ std::vector<ModelHost::LoadedAddIn> ModelHost::StartAddIns(ModelObject* applicat
     loaded.push_back(std::move(add_in));
   }
   return loaded;
+}
+
+void ModelHost::StopAddIns() {
+  for (IUnknown* connection : connections_) {
+    // ext_dm_UserClosed
+    static_cast<Office::_IDTExtensibility2*>(connection)->OnDisconnection(1, nullptr);
+  }
+  connections_.clear();
+  for (IUnknown* add_in : add_ins_)
+    add_in->Release();
+  add_ins_.clear();
 }
 
 ModelObject* ModelHost::New(std::vector<IID> interfaces) {
@@ -183,9 +195,21 @@ ModelObject* ModelHost::AddressEntry(const RecipientSpec& spec) {
     std::vector<ModelObject*> members;
     for (const auto& member : spec.members)
       members.push_back(AddressEntry(member));
-    Link(entry, u"Members", Collection(Outlook::AddressEntries::kIid, members));
+    SetMembers(entry, members);
   }
   return entry;
+}
+
+void ModelHost::SetMembers(ModelObject* list, std::vector<ModelObject*> members, int* reads) {
+  ModelObject* collection = Collection(Outlook::AddressEntries::kIid, std::move(members));
+  list->SetMethod(u"Members", [collection, reads](WORD, const DispatchArguments&, VARIANT* result) {
+    if (reads != nullptr)
+      ++*reads;
+    if (result == nullptr)
+      return S_OK;
+    const Variant value(static_cast<IDispatch*>(collection));
+    return VariantCopy(result, &value);
+  });
 }
 
 ModelObject* ModelHost::Item(const ItemSpec& spec) {
@@ -216,6 +240,11 @@ ModelObject* ModelHost::Item(const ItemSpec& spec) {
                             return file.good() ? S_OK : E_FAIL;
                           });
     Link(attachment, u"Parent", item);
+    FakeMapiObject* attachment_mapi = FakeMapiObject::New();
+    mapi_objects_.push_back(attachment_mapi);
+    if (!attachment_spec.content_id.empty())
+      attachment_mapi->properties.Set(0x3712, attachment_spec.content_id);  // PR_ATTACH_CONTENT_ID
+    SetMapiObject(attachment, attachment_mapi);
     attachments.push_back(attachment);
   }
   Link(item, u"Attachments", Collection(Outlook::Attachments::kIid, attachments));
@@ -323,6 +352,10 @@ void ModelHost::GiveCommandBars(ModelObject* explorer) {
             bar->SetProperty(kNames[i], *static_cast<const Variant*>(arguments.At(i)));
         }
         children_[explorer].push_back(bar);
+        bar->SetMethod(u"Delete", [this, explorer, bar](WORD, const DispatchArguments&, VARIANT*) {
+          std::erase(children_[explorer], bar);
+          return S_OK;
+        });
         const Variant value(static_cast<IDispatch*>(bar));
         return result == nullptr ? S_OK : VariantCopy(result, &value);
       });
@@ -332,6 +365,40 @@ void ModelHost::GiveCommandBars(ModelObject* explorer) {
 ModelObject* ModelHost::Inspector(ModelObject* item) {
   ModelObject* inspector = New({Outlook::_Inspector::kIid});
   Link(inspector, u"CurrentItem", item);
+  return inspector;
+}
+
+ModelObject* ModelHost::OpenInEditor(ModelObject* item,
+                                     const std::vector<InlineShapeSpec>& selected) {
+  std::vector<ModelObject*> shapes;
+  for (const auto& spec : selected) {
+    ModelObject* shape = New({Word::InlineShape::kIid});
+    shape->SetProperty(u"Type", Variant(spec.type));
+    if (spec.type == Word::wdInlineShapeLinkedPicture) {
+      ModelObject* link = New({Word::LinkFormat::kIid});
+      link->SetProperty(u"SourceName", Variant(spec.source));
+      Link(shape, u"LinkFormat", link);
+    } else {
+      Link(shape, u"LinkFormat", nullptr);  // Word fails the call for a shape without a link
+    }
+    if (spec.field_index > 0) {
+      ModelObject* field = New({Word::Field::kIid});
+      field->SetProperty(u"Index", Variant(spec.field_index));
+      Link(shape, u"Field", field);
+    } else {
+      Link(shape, u"Field", nullptr);
+    }
+    shapes.push_back(shape);
+  }
+  ModelObject* selection = New({Word::Selection::kIid});
+  Link(selection, u"InlineShapes", Collection(Word::InlineShapes::kIid, shapes));
+  ModelObject* word = New({Word::_Application::kIid});
+  Link(word, u"Selection", selection);
+  ModelObject* document = New({Word::_Document::kIid});
+  Link(document, u"Application", word);
+  ModelObject* inspector = Inspector(item);
+  Link(inspector, u"WordEditor", document);
+  Link(item, u"GetInspector", inspector);
   return inspector;
 }
 

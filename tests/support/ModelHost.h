@@ -13,8 +13,20 @@
 namespace Quillbeacon::Testing {
 
 struct AttachmentSpec {
+  AttachmentSpec(std::wstring file_name, std::int32_t size, std::wstring content_id = {})
+      : file_name(std::move(file_name)), size(size), content_id(std::move(content_id)) {}
   std::wstring file_name;
   std::int32_t size = 0;
+  std::wstring content_id;  // what a linked picture in the mail's text names it by
+};
+
+// A picture in the mail editor's text: Word's inline-shape type (1 an embedded object, 3 a
+// picture, 4 a linked picture), the source a linked one names, the position in the item's
+// attachments that an embedded one's field gives (0: no field).
+struct InlineShapeSpec {
+  std::int32_t type = 0;
+  std::wstring source;
+  std::int32_t field_index = 0;
 };
 
 // A recipient, or a member of a list. Display types 1 and 5 are distribution lists, whose
@@ -78,6 +90,9 @@ class ModelHost {
   // What the explorer shows from now on.
   static void Select(ModelObject* explorer, ModelObject* selection);
   ModelObject* Inspector(ModelObject* item);
+  // The item is open: its GetInspector answers an inspector whose mail editor has the shapes
+  // selected.
+  ModelObject* OpenInEditor(ModelObject* item, const std::vector<InlineShapeSpec>& selected);
   // The application has an inspectors collection (the source of new inspectors).
   ModelObject* Application(const std::wstring& version, ModelObject* explorer);
   ModelObject* Control(const std::wstring& id, ModelObject* context);
@@ -105,17 +120,25 @@ class ModelHost {
     std::wstring ribbon_xml;
   };
   std::vector<LoadedAddIn> StartAddIns(ModelObject* application);
+  // Turns the started add-ins off as the user does in the host's add-in list: each is told
+  // that it is disconnected and released.
+  void StopAddIns();
+
+  // An address entry as a recipient's (a list with its members); a list's members made
+  // anew, counting each read of them in `reads` when given.
+  ModelObject* AddressEntry(const RecipientSpec& spec);
+  void SetMembers(ModelObject* list, std::vector<ModelObject*> members, int* reads = nullptr);
 
  private:
   // A collection with Count and Item(1-based index).
   ModelObject* Collection(const Platform::IID& iid, std::vector<ModelObject*> items);
-  ModelObject* AddressEntry(const RecipientSpec& spec);
   // A member answering the object (not held by the answering object).
   static void Link(ModelObject* object, std::u16string name, ModelObject* target);
 
   std::vector<ModelObject*> objects_;
   std::map<ModelObject*, std::vector<ModelObject*>> children_;
   std::vector<Platform::IUnknown*> add_ins_;
+  std::vector<Platform::IUnknown*> connections_;  // the started add-ins' connection sides
   std::vector<FakeMapiObject*> mapi_objects_;
 };
 

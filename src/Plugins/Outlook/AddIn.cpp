@@ -84,6 +84,32 @@ void OutlookAddIn::OnConnection(IDispatch* application) {
   }
 }
 
+void OutlookAddIn::OnDisconnection() {
+  const auto remove = [](const InterfacePtr<ICommandBarEvent>& events,
+                         OfficeCommandBarButton& button) {
+    if (events && button)
+      events->RemoveButton(button.dispatch());
+    button = {};
+  };
+  remove(toolbar_events_, toolbar_share_);
+  remove(toolbar_events_, toolbar_group_);
+  remove(menu_events_, item_menu_share_);
+  remove(menu_events_, item_menu_group_);
+  remove(menu_events_, attachment_menu_share_);
+  // Each events object unadvises its sinks as it goes.
+  toolbar_events_ = {};
+  menu_events_ = {};
+  main_events_ = {};
+  inspectors_.clear();
+  if (toolbar_)
+    toolbar_.Delete();
+  toolbar_ = {};
+  ClearContext();
+  ribbon_ = {};
+  application_ = {};
+  version_ = 0;
+}
+
 OfficeCommandBarButton OutlookAddIn::AddButton(const OfficeCommandBarControls& controls,
                                                std::wstring_view caption, P::UINT bitmap,
                                                std::int32_t style, std::wstring_view tag) const {
@@ -108,6 +134,8 @@ void OutlookAddIn::AddToolbar(const OutlookExplorer& explorer) {
   if (!bars)
     return;
   const OfficeCommandBar bar = bars.Add(L"Quillbeacon", Office::msoBarTop, false, true);
+  // Kept so that a disconnection can take it away again.
+  toolbar_ = bar;
   const OfficeCommandBarControls controls = bar.Controls();
   if (!controls)
     return;
@@ -317,7 +345,8 @@ bool OutlookAddIn::HasMenuEvents() {
 
 void OutlookAddIn::OnItemContextMenuDisplay(IDispatch* command_bar, IDispatch* selection) {
   SetContextFromSelection(OutlookSelection(selection));
-  const Shareables counts = CountShareables(false);
+  // Its share button shares with the size check, so only such photos are offered.
+  const Shareables counts = CountShareables(true);
   if (counts.photos == 0 && counts.people == 0)
     return;
   const OfficeCommandBarControls controls = OfficeCommandBar(command_bar).Controls();

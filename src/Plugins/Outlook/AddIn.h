@@ -22,6 +22,18 @@ struct Shareables {
   friend bool operator==(const Shareables&, const Shareables&) = default;
 };
 
+// The lists already expanded in one group: by key, and a list without a key by the object
+// itself (held while remembered, so that its address cannot come back as another list's).
+class VisitedLists {
+ public:
+  // False when the list is already there.
+  bool Insert(const std::wstring& key, P::IUnknown* list);
+
+ private:
+  std::set<std::wstring> keys_;
+  std::map<P::IUnknown*, InterfacePtr<P::IUnknown>> objects_;
+};
+
 class OutlookAddIn {
  public:
   // True when "ButtonPluginPath" under the current user's "Software\Quillbeacon" is a
@@ -31,6 +43,10 @@ class OutlookAddIn {
   // Keeps the application and learns its major version, unless the add-in is to stay inert;
   // then listens to the application's events and, in Outlook 12, adds the toolbar.
   void OnConnection(P::IDispatch* application);
+  // The host lets go of the add-in (the user turned it off, or the host ends): no event or
+  // click reaches the add-in any more, its toolbar is removed, and it is inert again until
+  // the next OnConnection.
+  void OnDisconnection();
   int version() const { return version_; }
   // The custom-UI document of the version (401 for 12, 400 for 14), else empty.
   std::string GetCustomUI() const;
@@ -46,8 +62,9 @@ class OutlookAddIn {
   // what the active explorer offers, and the ribbon asks again.
   void Refresh();
 
-  // Outlook 12's context menus: the add-in's entries for what they offer (without the size
-  // check), which stay until the menu closes (kind 0 the item menu, 3 the attachment menu).
+  // Outlook 12's context menus: the add-in's entries for what their clicks share (the item
+  // menu's photos with the size check, the attachment menu's without), which stay until the
+  // menu closes (kind 0 the item menu, 3 the attachment menu).
   void OnItemContextMenuDisplay(P::IDispatch* command_bar, P::IDispatch* selection);
   void OnAttachmentContextMenuDisplay(P::IDispatch* command_bar, P::IDispatch* selection);
   void OnContextMenuClose(std::int32_t kind);
@@ -73,7 +90,7 @@ class OutlookAddIn {
   // A contact, or for a list the contact with its "members"; an empty object for a list
   // already expanded in this group or without members.
   json::Object AddListMembers(const OutlookAddressEntry& entry, const std::wstring& type,
-                              std::set<std::wstring>& visited, int depth = 0);
+                              VisitedLists& visited, int depth = 0);
   static json::Object MakeContact(const std::wstring& name, const std::wstring& email,
                                   const std::wstring& type);
 
@@ -107,8 +124,10 @@ class OutlookAddIn {
   bool HasMenuEvents();
   // Without a context menu open, the context is the active explorer's; false without one.
   bool SetToolbarContext();
-  // The inline picture selected in the mail editor, as the single attachment.
-  void FindInlinePictureAttachment();
+  // The inline picture selected in the mail editor, as the single attachment. False when
+  // there is none to be told: no editor, not exactly one inline shape, a shape that is neither
+  // an embedded object nor a linked picture, or no attachment that the shape names.
+  bool FindInlinePictureAttachment();
 
   OutlookApplication application_;
   int version_ = 0;
@@ -116,6 +135,7 @@ class OutlookAddIn {
   OfficeCommandBarButton attachment_menu_share_;
   OfficeCommandBarButton item_menu_share_;
   OfficeCommandBarButton item_menu_group_;
+  OfficeCommandBar toolbar_;
   OfficeCommandBarButton toolbar_share_;
   OfficeCommandBarButton toolbar_group_;
   InterfacePtr<IMainEvent> main_events_;

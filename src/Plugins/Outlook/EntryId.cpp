@@ -26,6 +26,10 @@ class Reader {
   std::size_t position() const { return position_; }
   std::size_t Remaining() const { return position_ < end_ ? end_ - position_ : 0; }
   void MoveTo(std::size_t position) { position_ = std::min(position, end_); }
+  // A reader over the next `size` bytes (fewer when fewer remain), from this one's position.
+  Reader Sub(std::size_t size) const {
+    return Reader(bytes_, position_, position_ + std::min(size, Remaining()));
+  }
 
   std::uint32_t Number(std::size_t width) {
     if (Remaining() <= 3)
@@ -138,11 +142,15 @@ EntryId Parse(Reader& reader, std::size_t start, int depth, bool forced_message)
     reader.AnsiString(entry.strings);
   } else if (entry.provider == kContactsBookProvider) {
     entry.kind = EntryIdKind::kContactsBook;
-    for (int i = 0; i < 4; ++i)
-      reader.Number(4);
-    reader.Block(4);
-    reader.Block(16);
-    entry.nested = std::make_unique<EntryId>(Parse(reader, reader.position(), depth + 1, true));
+    reader.Number(4);  // version
+    reader.Number(4);  // type: a contact or a list
+    reader.Number(4);  // which of the contact's addresses
+    const std::size_t size = reader.Number(4);
+    // The contact's own message identifier follows, `size` bytes of it: whatever comes after
+    // them is no part of this one.
+    Reader wrapped = reader.Sub(size);
+    entry.nested = std::make_unique<EntryId>(Parse(wrapped, wrapped.position(), depth + 1, true));
+    reader.MoveTo(wrapped.position());
   } else if (entry.provider == kWrappedStoreProvider) {
     entry.kind = EntryIdKind::kWrappedStore;
     reader.Number(1);

@@ -9,8 +9,9 @@
 // remaining bytes. A read that cannot happen is skipped and the position stays. So an
 // identifier shorter than the 20-byte header is kind 0 or 1 with every byte after the flags
 // trailing, and a header with a known provider and nothing after it is that provider's kind.
-// A message entry nested in a contacts-book identifier is a whole identifier (header and
-// all) read with the message layout whatever its length. Nested identifiers (kind 9) are
+// A contacts-book identifier is its header, a version, a type, an address index and the
+// byte count of the contact's message identifier, which follows whole (header and all) and is
+// read with the message layout within that count. Nested identifiers (kind 9) are
 // followed 8 deep; below that the rest counts as trailing. ANSI strings are taken byte for
 // byte (Latin-1).
 

@@ -168,6 +168,8 @@ class OfficeCommandBar : public OfficeItem<P::Office::CommandBar> {
   using OfficeItem::OfficeItem;
   OfficeCommandBarControls Controls() const { return OfficeCommandBarControls(Get(u"Controls")); }
   void SetVisible(bool visible) const { Put(u"Visible", P::Variant(visible)); }
+  // Removes the bar, with its controls, from its host.
+  void Delete() const { Call(u"Delete"); }
 };
 inline OfficeCommandBar OfficeCommandBarPopup::CommandBar() const {
   return OfficeCommandBar(Get(u"CommandBar"));

@@ -41,7 +41,12 @@ class Connect final
       return S_OK;
     });
   }
-  HRESULT OnDisconnection(std::int32_t, SAFEARRAY**) override { return S_OK; }
+  HRESULT OnDisconnection(std::int32_t, SAFEARRAY**) override {
+    return ComEntry([] {
+      TheAddIn().OnDisconnection();
+      return S_OK;
+    });
+  }
   HRESULT OnAddInsUpdate(SAFEARRAY**) override { return S_OK; }
   HRESULT OnStartupComplete(SAFEARRAY**) override { return S_OK; }
   HRESULT OnBeginShutdown(SAFEARRAY**) override { return S_OK; }

@@ -14,8 +14,8 @@ namespace {
 
 using namespace Platform;
 
-// Lists inside lists are followed this deep at most (a list without a key cannot be told
-// apart from one already seen).
+// Lists without a key inside lists are followed this deep at most: a host that answers a new
+// object for every reach of such a list would otherwise have it expanded for ever.
 constexpr int kMaxListDepth = 8;
 
 bool IsList(std::int32_t display_type) {
@@ -70,7 +70,7 @@ void OutlookAddIn::SharePhotos(bool size_check) {
   ClearContext();
 }
 
-void OutlookAddIn::FindInlinePictureAttachment() {
+bool OutlookAddIn::FindInlinePictureAttachment() {
   OutlookInspector inspector = inspector_;
   if (!inspector) {
     inspector = OutlookMailItem(current_item_.dispatch()).GetInspector();
@@ -78,10 +78,10 @@ void OutlookAddIn::FindInlinePictureAttachment() {
       inspector = OutlookMeetingItem(current_item_.dispatch()).GetInspector();
   }
   if (!inspector)
-    return;
+    return false;
   const WordInlineShapes shapes = inspector.WordEditor().Application().Selection().InlineShapes();
   if (shapes.Count() != 1)
-    return;
+    return false;
   const WordInlineShape shape = shapes.Item(1);
   const OutlookAttachments attachments = current_item_.Attachments();
   const std::int32_t type = shape.Type();
@@ -91,7 +91,7 @@ void OutlookAddIn::FindInlinePictureAttachment() {
       const OutlookAttachment attachment = attachments.Item(i);
       if (attachment.GetContentId() == source) {
         single_attachment_ = attachment;
-        return;
+        break;
       }
     }
   } else if (type == 1) {  // an embedded object: its field gives the attachment's position
@@ -99,6 +99,7 @@ void OutlookAddIn::FindInlinePictureAttachment() {
     if (field)
       single_attachment_ = attachments.Item(field.Index());
   }
+  return static_cast<bool>(single_attachment_);
 }
 
 void OutlookAddIn::SharePhotoFromRibbon(IDispatch* control) {
@@ -113,12 +114,11 @@ void OutlookAddIn::SharePhotoFromRibbon(IDispatch* control) {
       ClearContext();
       return;
     }
-    if (IsInlinePictureControl(id)) {
-      if (!current_item_) {
-        ClearContext();
-        return;
-      }
-      FindInlinePictureAttachment();
+    // The user chose one picture: when it cannot be told, nothing is shared rather than every
+    // photo of the mail.
+    if (IsInlinePictureControl(id) && (!current_item_ || !FindInlinePictureAttachment())) {
+      ClearContext();
+      return;
     }
     SharePhotos(size_check);
   } catch (...) {
@@ -135,8 +135,20 @@ json::Object OutlookAddIn::MakeContact(const std::wstring& name, const std::wstr
   return contact;
 }
 
+bool VisitedLists::Insert(const std::wstring& key, IUnknown* list) {
+  if (!key.empty())
+    return keys_.insert(key).second;
+  InterfacePtr<IUnknown> identity;
+  if (list == nullptr || FAILED(list->QueryInterface(IUnknown::kIid, identity.Receive())) ||
+      !identity) {
+    return true;  // nothing to recognise it by
+  }
+  IUnknown* const address = identity.get();
+  return objects_.emplace(address, std::move(identity)).second;
+}
+
 json::Object OutlookAddIn::AddListMembers(const OutlookAddressEntry& entry,
-                                          const std::wstring& type, std::set<std::wstring>& visited,
+                                          const std::wstring& type, VisitedLists& visited,
                                           int depth) {
   if (!IsList(entry.DisplayType()))
     return MakeContact(entry.Name(), entry.GetSmtpAddress(), type);
@@ -146,7 +158,9 @@ json::Object OutlookAddIn::AddListMembers(const OutlookAddressEntry& entry,
   const std::size_t trailing = ParseEntryId(bytes.size(), bytes.data()).trailing.size();
   std::wstring key = entry.ID();
   key.resize(key.size() > 2 * trailing ? key.size() - 2 * trailing : 0);
-  if (key.empty() ? depth >= kMaxListDepth : !visited.insert(key).second)
+  if (key.empty() && depth >= kMaxListDepth)
+    return {};
+  if (!visited.Insert(key, entry.dispatch()))
     return {};
   json::Object contact = MakeContact(entry.Name(), entry.GetSmtpAddress(), type);
   const OutlookAddressEntries members = entry.Members();
@@ -173,7 +187,7 @@ void OutlookAddIn::CreateGroup() {
     json::Array contacts;
     contacts.Insert(
         MakeContact(current_item_.SenderName(), current_item_.GetSenderSmtpAddress(), L"from"));
-    std::set<std::wstring> visited;
+    VisitedLists visited;
     const OutlookRecipients recipients = current_item_.Recipients();
     for (std::int32_t i = 1, count = recipients.Count(); i <= count; ++i) {
       const OutlookRecipient recipient = recipients.Item(i);

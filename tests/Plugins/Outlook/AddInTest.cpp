@@ -13,6 +13,8 @@
 #include "support/ModelHost.h"
 #include "support/TempFolder.h"
 
+#include "EntryIdFixtures.h"
+
 namespace Quillbeacon::Outlook {
 namespace {
 
@@ -278,7 +280,8 @@ std::wstring Layout(ModelHost& host, ModelObject* bar) {
   return layout;
 }
 
-// Outlook 2007's context menus for each selection (no size check).
+// Outlook 2007's context menus for each selection: the item menu offers the photos that its
+// click shares (with the size check), the attachment menu any photo.
 TEST_F(AddInTest, ContextMenusPerSelection) {
   ModelObject* mail = host_.Item(kMailWithPhotos);
   ModelObject* people_only = host_.Item({false, L"Bo", L"", {{L"tiny.txt", 90000}}, {}});
@@ -292,7 +295,13 @@ TEST_F(AddInTest, ContextMenusPerSelection) {
       {"no item", {}, L""},
       {"mail with photos and people", {mail}, L"Quillbeacon(sharephoto | creategroup)"},
       {"people only", {people_only}, L"Quillbeacon(creategroup)"},
-      {"a small photo only", {photos_only}, L"Quillbeacon(sharephoto)"},
+      {"a small photo only", {photos_only}, L""},
+      {"a small photo and people",
+       {host_.Item({false, L"Bo", L"", {{L"small.gif", 39999}}, {}})},
+       L"Quillbeacon(creategroup)"},
+      {"a photo of the least size",
+       {host_.Item({false, L"", L"", {{L"big.gif", 40000}}, {}})},
+       L"Quillbeacon(sharephoto)"},
       {"meeting", {host_.Item(kMeeting)}, L"Quillbeacon(sharephoto | creategroup)"},
       {"nothing", {host_.Item(kMailWithoutAnything)}, L""},
       {"two items", {mail, people_only}, L""},
@@ -431,6 +440,51 @@ TEST(BitmapFileTest, Decodes24BitBitmapsOnly) {
   not_a_bitmap[0] = 'X';
   for (const std::string& bad : {truncated, other_depth, not_a_bitmap, std::string()})
     EXPECT_FALSE(DecodeBitmapFile(bad, width, height, pixels));
+}
+
+// A list without a key is told apart by the object itself: expanded once however often it
+// holds itself, while another keyless list is still expanded.
+TEST_F(AddInTest, AKeylessListIsExpandedOnce) {
+  using Testing::List;
+  using Testing::Person;
+  int reads = 0;
+  ModelObject* loop = host_.AddressEntry(List(L"Loop 環", L"", 1, {}));
+  ModelObject* other = host_.AddressEntry(List(L"Other", L"", 1, {Person(L"Dee", L"dee@x.org")}));
+  ModelObject* cy = host_.AddressEntry(Person(L"Cy", L"cy@x.org"));
+  host_.SetMembers(loop, {loop, cy, loop, other}, &reads);
+  OutlookAddIn add_in = Connected(L"14.0", host_.Selection({}));
+  VisitedLists visited;
+  EXPECT_EQ(json::ToString(add_in.AddListMembers(OutlookAddressEntry(loop), L"to", visited)),
+            LR"({"name":"Loop 環","email":"","type":"to","members":[)"
+            LR"({"name":"Cy","email":"cy@x.org","type":"to"},)"
+            LR"({"name":"Other","email":"","type":"to","members":[)"
+            LR"({"name":"Dee","email":"dee@x.org","type":"to"}]}]})");
+  EXPECT_EQ(reads, 1);
+  // Reached again in the same group, it is left out.
+  EXPECT_TRUE(add_in.AddListMembers(OutlookAddressEntry(loop), L"cc", visited).Empty());
+  EXPECT_EQ(reads, 1);
+}
+
+// A contacts-book list reached through another path carries other trailing bytes after its
+// identifier; it is still recognised as the list already expanded.
+TEST_F(AddInTest, AContactsBookListIsRecognisedWhateverFollowsItsIdentifier) {
+  using Testing::List;
+  using Testing::Person;
+  const auto list = [](std::size_t extra, std::vector<Testing::RecipientSpec> members) {
+    std::vector<std::uint8_t> bytes = Testing::kContactsBookList;
+    bytes.resize(bytes.size() + extra, 0x3C);
+    Testing::RecipientSpec spec = List(L"Family Ø", Testing::HexText(bytes), 1, std::move(members));
+    spec.entry_id = bytes;
+    return spec;
+  };
+  ModelObject* entry = host_.AddressEntry(
+      list(4, {Person(L"Cy", L"cy@x.org"), list(20, {Person(L"Dee", L"dee@x.org")}),
+               list(0, {Person(L"Eve", L"eve@x.org")})}));
+  OutlookAddIn add_in = Connected(L"14.0", host_.Selection({}));
+  VisitedLists visited;
+  EXPECT_EQ(json::ToString(add_in.AddListMembers(OutlookAddressEntry(entry), L"to", visited)),
+            LR"({"name":"Family Ø","email":"","type":"to","members":[)"
+            LR"({"name":"Cy","email":"cy@x.org","type":"to"}]})");
 }
 
 TEST_F(AddInTest, RefreshInvalidatesTheRibbon) {

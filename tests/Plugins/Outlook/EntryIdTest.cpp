@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "EntryIdFixtures.h"
+
 namespace Quillbeacon::Outlook {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using Quillbeacon::Testing::kContactsBookList;
 
 // Builds identifiers as their layouts describe them.
 struct Builder {
@@ -110,15 +113,44 @@ TEST(EntryIdTest, KindsFieldsAndTrailingBytes) {
            .Header(kContactsBook)
            .U32(3)
            .U32(4)
-           .U32(5)
-           .U32(6)
-           .Fill(4)
-           .Fill(16)
+           .U32(0)
+           .U32(static_cast<std::uint32_t>(message.size()))
            .Raw(message)
            .Fill(2)
            .bytes,
        EntryIdKind::kContactsBook,
-       20 + 16 + 4 + 16 + message.size(),
+       20 + 16 + message.size(),
+       {}},
+      // A store whose message identifiers are shorter: the count says where it ends.
+      {"contacts book around a short message identifier",
+       Builder()
+           .Header(kContactsBook)
+           .U32(3)
+           .U32(5)
+           .U32(0xFF)
+           .U32(24)
+           .Header(kOther)
+           .U32(0x21)
+           .Fill(30)
+           .bytes,
+       EntryIdKind::kContactsBook,
+       20 + 16 + 24,
+       {}},
+      {"contacts book whose count passes the end",
+       Builder().Header(kContactsBook).U32(3).U32(5).U32(0xFF).U32(200).Raw(message).bytes,
+       EntryIdKind::kContactsBook,
+       20 + 16 + message.size(),
+       {}},
+      // Single bytes are read only while more than 3 bytes remain.
+      {"wrapped store with three bytes after the header",
+       Builder().Header(kWrappedStore).Raw({0, 0, 'x'}).bytes,
+       EntryIdKind::kWrappedStore,
+       21,
+       {L""}},
+      {"kind 9 with two bytes after the header",
+       Builder().Header(kNesting).Raw({7, 8}).bytes,
+       EntryIdKind::kNested,
+       20,
        {}},
       {"wrapped Exchange store, aligned",
        Builder()
@@ -181,19 +213,27 @@ TEST(EntryIdTest, KindsFieldsAndTrailingBytes) {
   }
 }
 
+// What follows a contacts-book list's identifier is no part of it, however long: the key
+// made without the trailing bytes is the same.
+TEST(EntryIdTest, AContactsBookListIsItsHeaderAndItsMessageWhateverFollows) {
+  for (const Bytes& after :
+       {Bytes{}, Bytes{0, 0}, Bytes(14, 0x5A), Bytes(20, 0), Bytes(64, 0xC3)}) {
+    SCOPED_TRACE(after.size());
+    Bytes bytes = kContactsBookList;
+    bytes.insert(bytes.end(), after.begin(), after.end());
+    const EntryId entry = ParseEntryId(bytes.size(), bytes.data());
+    EXPECT_EQ(entry.kind, EntryIdKind::kContactsBook);
+    EXPECT_EQ(entry.accounted, kContactsBookList.size());
+    EXPECT_EQ(entry.trailing, after);
+    ASSERT_NE(entry.nested, nullptr);
+    EXPECT_EQ(entry.nested->kind, EntryIdKind::kMessage);
+    EXPECT_EQ(entry.nested->accounted, 70u);
+    EXPECT_EQ(entry.nested->provider, Platform::MakeGuid("C1472E9B-085D-4A43-B61F-73E2900CD458"));
+  }
+}
+
 TEST(EntryIdTest, NestedPartsAreParsed) {
-  const Bytes message = MessagePart();
-  const Bytes contacts = Builder()
-                             .Header(kContactsBook)
-                             .U32(3)
-                             .U32(4)
-                             .U32(5)
-                             .U32(6)
-                             .Fill(4)
-                             .Fill(16)
-                             .Raw(message)
-                             .bytes;
-  const EntryId book = ParseEntryId(contacts.size(), contacts.data());
+  const EntryId book = ParseEntryId(kContactsBookList.size(), kContactsBookList.data());
   ASSERT_NE(book.nested, nullptr);
   EXPECT_EQ(book.nested->kind, EntryIdKind::kMessage);
   EXPECT_EQ(book.nested->accounted, 70u);
@@ -235,16 +275,7 @@ TEST(EntryIdTest, PrefixesAndMutationsStayInBounds) {
           .Ansi("s")
           .Ansi("m")
           .bytes,
-      Builder()
-          .Header(kContactsBook)
-          .U32(3)
-          .U32(4)
-          .U32(5)
-          .U32(6)
-          .Fill(4)
-          .Fill(16)
-          .Raw(MessagePart())
-          .bytes,
+      kContactsBookList,
       Builder().Header(kNesting).Raw({7}).Raw(OneOffUnicode()).bytes,
   };
   std::mt19937 random(20261214);

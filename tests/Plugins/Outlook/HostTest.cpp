@@ -211,6 +211,85 @@ TEST_F(HostTest, ThePeopleOfAMailArriveAsAGroup) {
             LR"({"name":"Room 4","email":"","type":""}]})");
 }
 
+// What the bundles from `first` on shared: the content of each one's photo.
+std::vector<std::string> SharedContents(
+    const std::vector<std::pair<std::string, std::wstring>>& texts, std::size_t first) {
+  std::vector<std::string> contents;
+  for (std::size_t i = first; i < texts.size(); ++i) {
+    const json::Object bundle = json::Parse(texts[i].second);
+    contents.push_back(
+        Testing::ReadFile(ToPath(bundle[L"photos"][0][L"url"].AsString().substr(7))));
+  }
+  return contents;
+}
+
+// "Share via" on a picture in the mail's text shares the attachment that the picture shows,
+// and nothing when that attachment cannot be told.
+TEST_F(HostTest, SharingAnInlinePictureSharesThatPictureOnly) {
+  const Testing::ItemSpec spec{false,
+                               L"Zoë",
+                               L"",
+                               {{L"a.jpg", 50000, L"image001.jpg@01DA2B3C.5D6E7F80"},
+                                {L"b 图.png", 60000, L"image002.png@01DA2B3C.5D6E7F80"},
+                                {L"c.jpg", 70000}},
+                               {}};
+  IDispatch* callbacks = Start(host_.Item(spec));
+  ASSERT_NE(callbacks, nullptr);
+  const std::wstring inline_picture = L"Quillbeacon_ContextMenu_InlinePicture";
+  const std::wstring picture_table = L"Quillbeacon_ContextMenu_ReadOnlyMailPicutreTable";
+  struct Case {
+    const char* name;
+    std::wstring control;
+    bool open;  // the mail is open in an editor
+    std::vector<Testing::InlineShapeSpec> selected;
+    std::vector<std::string> shared;
+  };
+  const Case cases[] = {
+      {"a linked picture",
+       inline_picture,
+       true,
+       {{4, L"image002.png@01DA2B3C.5D6E7F80", 0}},
+       {"photo b 图.png"}},
+      {"an embedded picture", picture_table, true, {{1, L"", 3}}, {"photo c.jpg"}},
+      {"a picture of another type", inline_picture, true, {{3, L"", 0}}, {}},
+      {"a linked picture that names no attachment",
+       inline_picture,
+       true,
+       {{4, L"image009.jpg@01DA2B3C.5D6E7F80", 0}},
+       {}},
+      {"an embedded picture past the attachments", picture_table, true, {{1, L"", 4}}, {}},
+      {"an embedded picture without a field", inline_picture, true, {{1, L"", 0}}, {}},
+      {"a shape of no picture type", picture_table, true, {{7, L"", 1}}, {}},
+      {"two pictures",
+       inline_picture,
+       true,
+       {{4, L"image001.jpg@01DA2B3C.5D6E7F80", 0}, {1, L"", 3}},
+       {}},
+      {"no picture", inline_picture, true, {}, {}},
+      {"not open in an editor", picture_table, false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelObject* mail = host_.Item(spec);
+    ModelObject* context = host_.Explorer(host_.Selection({mail}));
+    if (c.open) {
+      ModelObject* inspector = host_.OpenInEditor(mail, c.selected);
+      // The inline-picture menu is the open item's own; the picture table the reading pane's.
+      if (c.control == inline_picture)
+        context = inspector;
+    }
+    const std::size_t before = ReadTexts(install_ / "received.txt").size();
+    Variant ignored;
+    ASSERT_EQ(InvokeByName(callbacks, u"SharePhoto", DISPATCH_METHOD,
+                           {Variant(static_cast<IDispatch*>(host_.Control(c.control, context)))},
+                           &ignored),
+              S_OK);
+    // The hand-over is synchronous: what was shared has arrived.
+    const auto texts = WaitForTexts(install_ / "received.txt", before + c.shared.size());
+    EXPECT_EQ(SharedContents(texts, before), c.shared);
+  }
+}
+
 // Host calls that fail or answer nonsense: every callback still returns an HRESULT.
 TEST_F(HostTest, NoExceptionCrossesACallback) {
   ModelObject* mail = host_.Item({false, L"Zoë", L"", {{L"a.jpg", 90000}}, {}});
@@ -308,24 +387,32 @@ TEST_F(HostTest, TheToolbarFollowsTheSelectionAndShares) {
 // Outlook 2007's context menus: the add-in's entries while a menu is open, their clicks, and
 // nothing left connected once it closes.
 TEST_F(HostTest, ContextMenusOfferAndShareUntilTheyClose) {
-  // A small photo: the context menus offer it (no size check).
-  ModelObject* mail = host_.Item({false,
-                                  L"Zoë Ånström",
-                                  L"zoe@example.org",
-                                  {{L"klein 小.jpg", 30000}, {L"notes.txt", 90000}},
-                                  {}});
+  // A small photo: the attachment menu offers it (no size check); the item menu offers, and
+  // its click shares, only the photo of the least size or more.
+  ModelObject* mail =
+      host_.Item({false,
+                  L"Zoë Ånström",
+                  L"zoe@example.org",
+                  {{L"klein 小.jpg", 30000}, {L"notes.txt", 90000}, {L"groß.jpg", 40000}},
+                  {}});
   ASSERT_NE(Start(mail, L"12.0.6423.1000"), nullptr);
   ConnectionPoint* application_events = application_->Events(Outlook::ApplicationEvents_11);
+  // The item menu's entries for the selection, their popup checked.
+  const auto open_item_menu = [&](ModelObject* selection) {
+    ModelObject* item_menu = host_.CommandBar();
+    application_events->Fire(
+        Outlook::kItemContextMenuDisplay,
+        {Variant(static_cast<IDispatch*>(item_menu)), Variant(static_cast<IDispatch*>(selection))});
+    EXPECT_EQ(host_.Children(item_menu).size(), 1u);
+    if (host_.Children(item_menu).empty())
+      return std::vector<ModelObject*>{};
+    ModelObject* popup = host_.Children(item_menu)[0];
+    EXPECT_EQ(Text(popup, u"Caption"), L"Quillbeacon");
+    EXPECT_TRUE(Flag(popup, u"Enabled"));
+    return host_.Children(Testing::ModelHost::Member(popup, u"CommandBar"));
+  };
 
-  ModelObject* item_menu = host_.CommandBar();
-  application_events->Fire(
-      Outlook::kItemContextMenuDisplay,
-      {Variant(static_cast<IDispatch*>(item_menu)), Variant(static_cast<IDispatch*>(selection_))});
-  ASSERT_EQ(host_.Children(item_menu).size(), 1u);
-  ModelObject* popup = host_.Children(item_menu)[0];
-  EXPECT_EQ(Text(popup, u"Caption"), L"Quillbeacon");
-  EXPECT_TRUE(Flag(popup, u"Enabled"));
-  const auto& entries = host_.Children(Testing::ModelHost::Member(popup, u"CommandBar"));
+  auto entries = open_item_menu(selection_);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(Text(entries[0], u"Tag"), L"sharephoto");
   EXPECT_EQ(Text(entries[0], u"Caption"), L"Share attached photo(s)");
@@ -341,10 +428,28 @@ TEST_F(HostTest, ContextMenusOfferAndShareUntilTheyClose) {
   EXPECT_EQ(texts[0].first, "1");
   EXPECT_EQ(texts[0].second,
             LR"({"contacts":[{"name":"Zoë Ånström","email":"zoe@example.org","type":"from"}]})");
-
   application_events->Fire(Outlook::kContextMenuClose, {Variant(std::int32_t{0})});
   EXPECT_EQ(Sinks(entries[0], Office::_CommandBarButtonEvents), 0u);
   EXPECT_EQ(Sinks(entries[1], Office::_CommandBarButtonEvents), 0u);
+
+  // The photos: the large one only.
+  entries = open_item_menu(selection_);
+  ASSERT_EQ(entries.size(), 2u);
+  Click(entries[0]);
+  application_events->Fire(Outlook::kContextMenuClose, {Variant(std::int32_t{0})});
+  texts = WaitForTexts(install_ / "received.txt", 2);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[1].first, "0");
+  EXPECT_EQ(Testing::ReadFile(
+                ToPath(json::Parse(texts[1].second)[L"photos"][0][L"url"].AsString().substr(7))),
+            "photo groß.jpg");
+
+  // A mail with a small photo only: the item menu offers its people and no photo.
+  entries = open_item_menu(host_.Selection({host_.Item(
+      {false, L"Bo", L"bo@example.org", {{L"logo.png", 39999}, {L"sig.gif", 200}}, {}})}));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(Text(entries[0], u"Tag"), L"creategroup");
+  application_events->Fire(Outlook::kContextMenuClose, {Variant(std::int32_t{0})});
 
   ModelObject* attachment_menu = host_.CommandBar();
   application_events->Fire(
@@ -356,10 +461,10 @@ TEST_F(HostTest, ContextMenusOfferAndShareUntilTheyClose) {
   EXPECT_EQ(Text(share_via, u"Tag"), L"sharevia");
   EXPECT_EQ(Text(share_via, u"Caption"), L"Share via Quillbeacon");
   Click(share_via);
-  texts = WaitForTexts(install_ / "received.txt", 2);
-  ASSERT_EQ(texts.size(), 2u);
-  EXPECT_EQ(texts[1].first, "0");
-  const json::Object bundle = json::Parse(texts[1].second);
+  texts = WaitForTexts(install_ / "received.txt", 3);
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[2].first, "0");
+  const json::Object bundle = json::Parse(texts[2].second);
   EXPECT_EQ(Testing::ReadFile(ToPath(bundle[L"photos"][0][L"url"].AsString().substr(7))),
             "photo klein 小.jpg");
   application_events->Fire(Outlook::kContextMenuClose, {Variant(std::int32_t{3})});
@@ -406,6 +511,47 @@ TEST_F(HostTest, AnOpenItemRefreshesTheRibbonUntilItCloses) {
   }
 }
 
+// Turned off in the host's add-in list, the add-in hears nothing and leaves no toolbar;
+// turned on again, it has one toolbar whose buttons work.
+TEST_F(HostTest, TurnedOffAndOnAgainTheAddInHasOneWorkingToolbar) {
+  ModelObject* mail = host_.Item({false, L"Zoë", L"zoe@example.org", {{L"été.jpg", 90000}}, {}});
+  ASSERT_NE(Start(mail, L"12.0.6423.1000"), nullptr);
+  ModelObject* inspectors = Testing::ModelHost::Member(application_, u"Inspectors");
+  inspectors->Events(Outlook::InspectorsEvents)
+      ->Fire(Outlook::kNewInspector, {Variant(static_cast<IDispatch*>(host_.Inspector(mail)))});
+  ASSERT_EQ(host_.Children(explorer_).size(), 1u);
+  ModelObject* old_share = host_.Children(host_.Children(explorer_)[0])[0];
+  ASSERT_EQ(Sinks(old_share, Office::_CommandBarButtonEvents), 1u);
+  ASSERT_EQ(Sinks(mail, Outlook::ItemEvents_10), 1u);
+
+  host_.StopAddIns();
+  EXPECT_TRUE(host_.Children(explorer_).empty());
+  EXPECT_EQ(Sinks(old_share, Office::_CommandBarButtonEvents), 0u);
+  EXPECT_EQ(Sinks(application_, Outlook::ApplicationEvents_11), 0u);
+  EXPECT_EQ(Sinks(explorer_, Outlook::ExplorerEvents_10), 0u);
+  EXPECT_EQ(Sinks(inspectors, Outlook::InspectorsEvents), 0u);
+  EXPECT_EQ(Sinks(mail, Outlook::ItemEvents_10), 0u);
+  // The item menu gets no entry of the add-in's.
+  ModelObject* item_menu = host_.CommandBar();
+  application_->Events(Outlook::ApplicationEvents_11)
+      ->Fire(Outlook::kItemContextMenuDisplay, {Variant(static_cast<IDispatch*>(item_menu)),
+                                                Variant(static_cast<IDispatch*>(selection_))});
+  EXPECT_TRUE(host_.Children(item_menu).empty());
+
+  const auto add_ins = host_.StartAddIns(application_);
+  ASSERT_EQ(add_ins.size(), 1u);
+  ASSERT_EQ(host_.Children(explorer_).size(), 1u);
+  const auto& buttons = host_.Children(host_.Children(explorer_)[0]);
+  ASSERT_EQ(buttons.size(), 2u);
+  for (ModelObject* button : buttons)
+    EXPECT_EQ(Sinks(button, Office::_CommandBarButtonEvents), 1u);
+  EXPECT_EQ(Sinks(application_, Outlook::ApplicationEvents_11), 1u);
+  EXPECT_EQ(Sinks(explorer_, Outlook::ExplorerEvents_10), 1u);
+  Click(buttons[0]);
+  const auto texts = WaitForTexts(install_ / "received.txt", 1);
+  EXPECT_EQ(SharedContents(texts, 0), std::vector<std::string>{"photo été.jpg"});
+}
+
 // The command-bar events object by itself: which Tag a button needs to be heard, one button of
 // a kind at a time.
 TEST_F(HostTest, CommandBarEventsListenByTag) {
@@ -426,20 +572,34 @@ TEST_F(HostTest, CommandBarEventsListenByTag) {
                                reinterpret_cast<void**>(&events)),
               S_OK);
     ModelObject* bar = host_.CommandBar();
-    Variant made;
-    ASSERT_EQ(InvokeByName(Testing::ModelHost::Member(bar, u"Controls"), u"Add", DISPATCH_METHOD,
-                           {Variant(std::int32_t{1})}, &made),
-              S_OK);
+    for (int i = 0; i < 2; ++i) {
+      Variant made;
+      ASSERT_EQ(InvokeByName(Testing::ModelHost::Member(bar, u"Controls"), u"Add", DISPATCH_METHOD,
+                             {Variant(std::int32_t{1})}, &made),
+                S_OK);
+      host_.Children(bar).back()->SetProperty(u"Tag", Variant(c.tag));
+    }
     ModelObject* button = host_.Children(bar)[0];
-    button->SetProperty(u"Tag", Variant(c.tag));
+    ModelObject* second = host_.Children(bar)[1];
     const Variant argument(static_cast<IDispatch*>(button));
+    const std::uint32_t unheld = button->References();
     EXPECT_EQ(InvokeByName(events, u"AddButton", DISPATCH_METHOD, {argument}, nullptr), S_OK);
     EXPECT_EQ(Sinks(button, Office::_CommandBarButtonEvents), c.sinks);
-    // A second button of the kind is refused while the first is heard.
-    EXPECT_EQ(InvokeByName(events, u"AddButton", DISPATCH_METHOD, {argument}, nullptr),
+    // The events object holds the button it hears.
+    const std::uint32_t held = button->References();
+    EXPECT_EQ(held, unheld + c.sinks);
+    // A second button of the kind is refused while the first is heard, and the first stays
+    // the one held.
+    const std::uint32_t second_references = second->References();
+    EXPECT_EQ(InvokeByName(events, u"AddButton", DISPATCH_METHOD,
+                           {Variant(static_cast<IDispatch*>(second))}, nullptr),
               c.sinks == 1 ? E_FAIL : S_OK);
+    EXPECT_EQ(Sinks(second, Office::_CommandBarButtonEvents), 0u);
+    EXPECT_EQ(second->References(), second_references);
+    EXPECT_EQ(button->References(), held);
     EXPECT_EQ(InvokeByName(events, u"RemoveButton", DISPATCH_METHOD, {argument}, nullptr), S_OK);
     EXPECT_EQ(Sinks(button, Office::_CommandBarButtonEvents), 0u);
+    EXPECT_EQ(button->References(), unheld);
     events->Release();
   }
 }
