@@ -94,6 +94,8 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   // AwaitStart waits for it.
   void Start();
   void Handshake();
+  // Takes the keeper's window off the desktop.
+  void WithdrawKeeper();
   void AwaitStart();
   void Stop();
 

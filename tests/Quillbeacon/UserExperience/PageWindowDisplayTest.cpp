@@ -121,6 +121,11 @@ class PageWindowDisplayTest : public ::testing::Test {
     if (::access("/usr/lib/chromium/chromium", X_OK) != 0 || !Testing::Xvfb::Available())
       GTEST_SKIP() << "chromium or Xvfb is not installed";
     display_ = std::make_unique<Testing::Xvfb>(env_);
+    if (WithWindowManager()) {
+      if (!Testing::Xvfb::WindowManagerAvailable())
+        GTEST_SKIP() << "openbox is not installed";
+      display_->StartWindowManager();
+    }
     context_.service_url = service_.BaseUrl();
     pages_->pages[L"/one.htm"] = "<title>Window one</title><p>one</p>";
     pages_->pages[L"/two.htm"] = "<title>Second window</title><p>two</p>";
@@ -134,6 +139,9 @@ class PageWindowDisplayTest : public ::testing::Test {
     runtime_->RegisterScheme(L"http", L"client", true, pages_);
     BrowserInitialize(runtime_);
   }
+  // Whether the windows are managed, as on a user's desktop.
+  virtual bool WithWindowManager() const { return false; }
+
   void TearDown() override {
     if (runtime_)
       BrowserShutdown();
@@ -392,6 +400,34 @@ TEST_F(PageWindowDisplayTest, APopupOpensWhereThePageAskedWithItsFeatures) {
   EXPECT_TRUE(WindowNamed("Window one"));
   ASSERT_TRUE(RightClickUntil(560, 480, [&] { return !opener->menus.empty(); }));
   EXPECT_EQ(opener->menus.front().x, 560);
+}
+
+}  // namespace
+}  // namespace Quillbeacon
+
+namespace Quillbeacon {
+namespace {
+
+// The same windows on a desktop with a window manager.
+class PageWindowDesktopTest : public PageWindowDisplayTest {
+ protected:
+  bool WithWindowManager() const override { return true; }
+};
+
+TEST_F(PageWindowDesktopTest, NothingOfTheBrowserShowsBeforeAWindowOfTheProgramsDoes) {
+  runtime_->WaitUntilStarted();
+  auto window = BasicCefWindow::Open<TestWindow>(nullptr, context_, L"/one.htm");
+  std::optional<Testing::Xvfb::Window> shown = WindowNamed("Window one");
+  ASSERT_TRUE(shown) << display_->Tree();
+  // Only the window's frame shows: the window it is in covers everything the screen shows.
+  for (const Testing::Xvfb::Window& visible : display_->Visible()) {
+    EXPECT_TRUE(visible.x <= shown->x && visible.y <= shown->y &&
+                visible.x + visible.width >= shown->x + shown->width &&
+                visible.y + visible.height >= shown->y + shown->height)
+        << visible.id << " " << visible.width << "x" << visible.height << "+" << visible.x << "+"
+        << visible.y << " shows beside the window\n"
+        << display_->Tree();
+  }
 }
 
 }  // namespace
