@@ -74,6 +74,7 @@ void BasicCefWindow::CreateBrowser(void* parent, const std::wstring& url, DWORD 
   info.ex_style = ex_style;
   info.style = style | WS_CLIPCHILDREN | WS_CLIPSIBLINGS;
   info.parent = parent;
+  requested_url_ = url;
   std::shared_ptr<BrowserRuntime> runtime = CurrentBrowserRuntime();
   std::shared_ptr<BrowserHost> made =
       runtime ? runtime->CreateBrowserSync(info, shared_from_this(), url) : nullptr;
@@ -240,6 +241,7 @@ BrowserRetVal BasicCefWindow::HandleBeforeCreated(const BrowserPtr& parent,
     popup = std::make_shared<BasicCefWindow>(context_);
   }
   client = popup;
+  popup->requested_url_ = url;
   if (resizable) {
     window_info.style &= ~WS_MINIMIZEBOX;
   } else if (borderless) {
@@ -278,8 +280,14 @@ BrowserRetVal BasicCefWindow::HandleTitleChange(const BrowserPtr& browser,
   return RV_CONTINUE;
 }
 
+bool BasicCefWindow::ShowsInitialBlank(const FramePtr& frame) const {
+  auto blank = [](const std::wstring& url) { return url.empty() || url == L"about:blank"; };
+  return frame && blank(frame->GetURL()) && !blank(requested_url_);
+}
+
 BrowserRetVal BasicCefWindow::HandleLoadEnd(const BrowserPtr& browser, const FramePtr& frame, int) {
-  if (!browser_ || !frame || !frame->IsMain())
+  // The engine's empty start page is no page of the window's: shown, it would stand blank.
+  if (!browser_ || !frame || !frame->IsMain() || ShowsInitialBlank(frame))
     return RV_CONTINUE;
   if (web_view_subclassed_ && !titlebar_) {
     titlebar_ = std::make_unique<TitlebarRegion>();

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,11 +33,17 @@ class Pages : public BrowserSchemeHandlerFactory {
  public:
   class Handler : public Testing::StringBodyHandler {
    public:
-    explicit Handler(const Pages& pages) : pages_(pages) {}
+    explicit Handler(Pages& pages) : pages_(pages) {}
     bool ProcessRequest(const BrowserRequest& request, std::wstring&, BrowserResponse& response,
                         std::int64_t& length) override {
       std::wstring path = request.url.substr(std::wstring(L"http://client").size());
       path = path.substr(0, path.find(L'?'));
+      {
+        // A held page is answered once the test lets it go.
+        std::unique_lock<std::mutex> hold(pages_.lock);
+        pages_.requested.push_back(path);
+        pages_.changed.wait(hold, [&] { return pages_.held.count(path) == 0; });
+      }
       auto found = pages_.pages.find(path);
       response.status = found != pages_.pages.end() ? 200 : 404;
       response.mime_type = L"text/html";
@@ -42,12 +52,30 @@ class Pages : public BrowserSchemeHandlerFactory {
     }
 
    private:
-    const Pages& pages_;
+    Pages& pages_;
   };
   std::shared_ptr<BrowserSchemeHandler> Create(const std::wstring&, const std::wstring&) override {
     return std::make_shared<Handler>(*this);
   }
   std::map<std::wstring, std::string> pages;
+
+  void Hold(const std::wstring& path) {
+    std::lock_guard<std::mutex> hold(lock);
+    held.insert(path);
+  }
+  void Release() {
+    std::lock_guard<std::mutex> hold(lock);
+    held.clear();
+    changed.notify_all();
+  }
+  bool Requested(const std::wstring& path) {
+    std::lock_guard<std::mutex> hold(lock);
+    return std::find(requested.begin(), requested.end(), path) != requested.end();
+  }
+  std::mutex lock;
+  std::condition_variable changed;
+  std::set<std::wstring> held;
+  std::vector<std::wstring> requested;
 };
 
 class Context : public PageWindowContext {
@@ -68,9 +96,10 @@ class Context : public PageWindowContext {
   void* ProgramIcon() override { return nullptr; }
   void ShowSupport() override {}
   void StopValidateCheck() override {}
-  void MarkVersionsSeen() override {}
+  void MarkVersionsSeen() override { ++versions_seen; }
   void OnTrayClick() override {}
   std::wstring service_url;
+  int versions_seen = 0;
 };
 
 // A window of the program's own showing a page of the test's.
@@ -143,6 +172,7 @@ class PageWindowDisplayTest : public ::testing::Test {
   virtual bool WithWindowManager() const { return false; }
 
   void TearDown() override {
+    pages_->Release();
     if (runtime_)
       BrowserShutdown();
     runtime_.reset();
@@ -243,6 +273,40 @@ TEST_F(PageWindowDisplayTest, AWindowIsTopLevelWithItsTitleAndSizeMovesHidesAndC
   window->browser()->CloseBrowser();
   ASSERT_TRUE(StepUntil([&] { return closed; }));
   EXPECT_TRUE(StepUntil([&] { return !display_->Find("Later title"); }));
+}
+
+// The plug-in window, telling the test of every load that ends in it.
+class WatchedPluginWindow : public PluginWindow {
+ public:
+  using PluginWindow::PluginWindow;
+  Platform::BrowserRetVal HandleLoadEnd(const BrowserPtr& browser, const FramePtr& frame,
+                                        int http_status) override {
+    loads.push_back(frame ? frame->GetURL() : L"?");
+    return PluginWindow::HandleLoadEnd(browser, frame, http_status);
+  }
+  std::vector<std::wstring> loads;
+};
+
+TEST_F(PageWindowDisplayTest, AWindowShowsOnlyOnceItsOwnPageHasLoaded) {
+  pages_->pages[L"/plugins.htm"] = "<title>Plug-ins</title><p>plug-ins</p>";
+  pages_->Hold(L"/plugins.htm");
+  auto plugins = BasicCefWindow::Open<WatchedPluginWindow>(nullptr, context_);
+  // The engine's empty start page has loaded, and the page is asked for.
+  ASSERT_TRUE(
+      StepUntil([&] { return !plugins->loads.empty() && pages_->Requested(L"/plugins.htm"); }));
+  EXPECT_EQ(context_.versions_seen, 0) << "the versions were never on show";
+  // Another window shown: the browser has done what the program asked before.
+  auto other = BasicCefWindow::Open<TestWindow>(nullptr, context_, L"/one.htm");
+  ASSERT_TRUE(WindowNamed("Window one"));
+  for (const Testing::Xvfb::Window& visible : display_->Visible()) {
+    EXPECT_EQ(visible.id, display_->Find("Window one")->id)
+        << "a window stands on the screen before its page has loaded\n"
+        << display_->Tree();
+  }
+
+  pages_->Release();
+  EXPECT_TRUE(StepUntil([&] { return context_.versions_seen == 1; }));
+  EXPECT_TRUE(WindowWhen("Plug-ins", [](const auto& w) { return w.viewable && w.x == 100; }));
 }
 
 TEST_F(PageWindowDisplayTest, TwoWindowsAreOpenAtOnce) {
