@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <X11/Xlib.h>
+
 #include "Platform/Posix/FileDescriptor.h"
 #include "Platform/Posix/Spawn.h"
 
@@ -94,6 +96,7 @@ Xvfb::Xvfb(TempEnvironment& env) {
 }
 
 Xvfb::~Xvfb() {
+  anchor_.reset();
   if (manager_ > 0) {
     ::kill(manager_, SIGTERM);
     int status = 0;
@@ -166,7 +169,30 @@ void Xvfb::Click(int x, int y, int button) const {
            std::to_string(button)});
 }
 
-void Xvfb::MovePointer(int x, int y) const {
+// The server moves its pointer only while some window is mapped: one of the test's own, out of
+// sight and of the window manager's reach.
+struct Xvfb::Anchor {
+  Display* display = nullptr;
+  ~Anchor() {
+    if (display != nullptr)
+      XCloseDisplay(display);
+  }
+};
+
+void Xvfb::MovePointer(int x, int y) {
+  if (!anchor_) {
+    anchor_ = std::make_unique<Anchor>();
+    anchor_->display = XOpenDisplay(display_.c_str());
+    if (anchor_->display == nullptr)
+      throw std::runtime_error("no connection to the test's display");
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    const ::Window window =
+        XCreateWindow(anchor_->display, DefaultRootWindow(anchor_->display), -10, -10, 1, 1, 0,
+                      CopyFromParent, InputOnly, CopyFromParent, CWOverrideRedirect, &attributes);
+    XMapWindow(anchor_->display, window);
+    XSync(anchor_->display, False);
+  }
   RunTool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
 }
 

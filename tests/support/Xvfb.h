@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,7 +55,7 @@ class Xvfb {
   // Clicks a mouse button (1 left, 3 right) at a point of the screen, as the user would.
   void Click(int x, int y, int button) const;
   // Moves the pointer there, as the user would.
-  void MovePointer(int x, int y) const;
+  void MovePointer(int x, int y);
   // Presses keys ("Escape", "ctrl+v") in the window that has the keyboard.
   void Keys(const std::string& keys) const;
   // A property of a window as xprop prints it ("WM_CLASS(STRING) = ..."), empty when xprop
@@ -71,6 +72,9 @@ class Xvfb {
 
   pid_t pid_ = 0;
   pid_t manager_ = 0;
+  // A connection holding a window of the test's, once the pointer has been moved.
+  struct Anchor;
+  std::unique_ptr<Anchor> anchor_;
   std::string display_;
 };
 

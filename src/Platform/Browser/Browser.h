@@ -213,6 +213,11 @@ class BrowserHost {
   // Raises the window and gives it the keyboard.
   virtual void ActivateWindow() {}
   virtual void SetWindowBounds(int /*x*/, int /*y*/, int /*width*/, int /*height*/) {}
+  // Moves the window's top-left corner to a point of the screen, its size kept. On a real
+  // desktop a window that would reach past the screen's edge is moved back onto it.
+  virtual void MoveWindow(int /*x*/, int /*y*/) {}
+  // Where the pointer is on the screen the window is on; false when that cannot be known.
+  virtual bool GetCursorPosition(int& /*x*/, int& /*y*/) { return false; }
   // The width of the page's area, 0 when unknown.
   virtual int GetClientWidth() { return 0; }
   // The system's move loop, as a press on a caption starts it.

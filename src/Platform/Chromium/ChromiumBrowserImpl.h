@@ -25,6 +25,7 @@
 #include "LibCommon/Unicode.h"
 #include "Platform/Chromium/ChromiumBrowser.h"
 #include "Platform/Chromium/DevToolsPipe.h"
+#include "Platform/Chromium/XDesktop.h"
 #include "Platform/Posix/FileDescriptor.h"
 #include "Platform/Posix/StopSignal.h"
 
@@ -120,6 +121,8 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   // The window's number for the bounds commands; 0 when the browser names none.
   int WindowId(const std::string& target);
   std::string BindingsScript(Host& host);
+  // The desktop of the browser's windows, for the UI thread; null without a display.
+  XDesktop* Desktop();
 
   ChromiumBrowserOptions options_;
   pid_t pid_ = 0;
@@ -176,6 +179,7 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   std::size_t idle_workers_ = 0;
 
   // UI thread only.
+  std::unique_ptr<XDesktop> desktop_;
   std::map<std::wstring, std::shared_ptr<NativeHandler>> extension_natives_;
   std::string extension_script_;
   std::map<std::string, std::shared_ptr<Host>> hosts_;  // by target id
@@ -274,6 +278,8 @@ class ChromiumBrowserRuntime::Impl::Host : public BrowserHost,
     bounds_ = {x, y, width, height};
     ApplyBounds();
   }
+  void MoveWindow(int x, int y) override;
+  bool GetCursorPosition(int& x, int& y) override;
   int GetClientWidth() override { return bounds_[2]; }
 
   // A hidden window waits off the screen: a window of the browser cannot be unmapped from

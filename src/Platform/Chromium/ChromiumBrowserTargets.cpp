@@ -2,6 +2,8 @@
 // navigation, popups, the browser's events for them, and their close.
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <tuple>
 #include <utility>
 
 #include "Platform/Chromium/ChromiumBrowserImpl.h"
@@ -70,6 +72,37 @@ void ChromiumBrowserRuntime::Impl::Host::RefreshTitle() {
                }
              });
 }
+XDesktop* ChromiumBrowserRuntime::Impl::Desktop() {
+  if (options_.headless)
+    return nullptr;
+  if (!desktop_)
+    desktop_ = std::make_unique<XDesktop>();
+  return desktop_->Connected() ? desktop_.get() : nullptr;
+}
+
+bool ChromiumBrowserRuntime::Impl::Host::GetCursorPosition(int& x, int& y) {
+  std::shared_ptr<Impl> impl = impl_.lock();
+  XDesktop* desktop = impl ? impl->Desktop() : nullptr;
+  const std::optional<std::pair<int, int>> pointer =
+      desktop != nullptr ? desktop->Pointer() : std::nullopt;
+  if (!pointer)
+    return false;
+  std::tie(x, y) = *pointer;
+  return true;
+}
+
+void ChromiumBrowserRuntime::Impl::Host::MoveWindow(int x, int y) {
+  std::shared_ptr<Impl> impl = impl_.lock();
+  XDesktop* desktop = impl ? impl->Desktop() : nullptr;
+  if (const std::optional<std::pair<int, int>> screen =
+          desktop != nullptr ? desktop->ScreenSize() : std::nullopt) {
+    // Wholly on the screen where it fits; its top-left corner on it where it does not.
+    x = std::max(0, std::min(x, screen->first - bounds_[2]));
+    y = std::max(0, std::min(y, screen->second - bounds_[3]));
+  }
+  SetWindowBounds(x, y, bounds_[2], bounds_[3]);
+}
+
 int ChromiumBrowserRuntime::Impl::WindowId(const std::string& target) {
   try {
     const Json window = Call("Browser.getWindowForTarget", {{"targetId", target}});
