@@ -204,6 +204,37 @@ std::string Xvfb::Property(const std::string& id, const std::string& name) const
   return Run({"-id", id, name}, kXprop);
 }
 
+std::vector<Xvfb::Icon> Xvfb::Icons(const std::string& id) const {
+  // "_NET_WM_ICON = 16, 16, 4294901760, ...": width, height and the pixels, image after image.
+  const std::string text = Run({"-id", id, "-notype", "32c", "_NET_WM_ICON"}, kXprop);
+  std::vector<std::uint32_t> numbers;
+  const std::size_t equals = text.find('=');
+  if (equals == std::string::npos)
+    return {};
+  std::istringstream list(text.substr(equals + 1));
+  for (std::string item; std::getline(list, item, ',');) {
+    try {
+      numbers.push_back(static_cast<std::uint32_t>(std::stoul(item)));
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+  std::vector<Icon> icons;
+  for (std::size_t at = 0; at + 2 <= numbers.size();) {
+    Icon icon;
+    icon.width = static_cast<int>(numbers[at]);
+    icon.height = static_cast<int>(numbers[at + 1]);
+    const std::size_t count = static_cast<std::size_t>(icon.width) * icon.height;
+    if (icon.width <= 0 || icon.height <= 0 || at + 2 + count > numbers.size())
+      break;
+    icon.pixels.assign(numbers.begin() + static_cast<std::ptrdiff_t>(at + 2),
+                       numbers.begin() + static_cast<std::ptrdiff_t>(at + 2 + count));
+    icons.push_back(std::move(icon));
+    at += 2 + count;
+  }
+  return icons;
+}
+
 std::vector<Xvfb::Window> Xvfb::Visible() const {
   // Lines such as:  0x800003 "Title": ("chromium" "Chromium")  640x480+10+20  +10+20
   static const std::regex line(

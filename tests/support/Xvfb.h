@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,13 @@ class Xvfb {
   // A property of a window as xprop prints it ("WM_CLASS(STRING) = ..."), empty when xprop
   // prints nothing.
   std::string Property(const std::string& id, const std::string& name) const;
+  // The images of a window's icon (_NET_WM_ICON), each pixel 0xAARRGGBB from the top row.
+  struct Icon {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> pixels;
+  };
+  std::vector<Icon> Icons(const std::string& id) const;
   // The top-level windows as xwininfo lists them, for a test's failure message.
   std::string Tree() const { return Run({"-root", "-children"}); }
 

@@ -278,6 +278,9 @@ class ChromiumBrowserRuntime::Impl::Host : public BrowserHost,
     bounds_ = {x, y, width, height};
     ApplyBounds();
   }
+  // The icon goes to every page of the window as its site icon, which the browser gives its
+  // window (the icon a task bar and a task switcher show).
+  void SetWindowIcon(void* icon) override;
   void MoveWindow(int x, int y) override;
   bool GetCursorPosition(int& x, int& y) override;
   int GetClientWidth() override { return bounds_[2]; }

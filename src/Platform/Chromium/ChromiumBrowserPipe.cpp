@@ -71,6 +71,8 @@ void ChromiumBrowserRuntime::Impl::Start() {
       "--disable-sync",
       "--disable-default-apps",
   };
+  if (!options_.window_class.empty())
+    spawn.arguments.push_back("--class=" + options_.window_class);
   spawn.arguments.insert(spawn.arguments.end(), options_.extra_arguments.begin(),
                          options_.extra_arguments.end());
   if (options_.headless)

@@ -17,8 +17,13 @@
 
 #include "LibCommon/Unicode.h"
 #include "Platform/Chromium/ChromiumBrowser.h"
+#include "Platform/Resources/Resources.h"
+#include "Platform/Windowing/Icons.h"
+#include "Quillbeacon/Environment.h"
+#include "Quillbeacon/UserExperience.h"
 #include "Quillbeacon/UserExperience/PageWindows.h"
 #include "support/FakeWebService.h"
+#include "support/Png.h"
 #include "support/StringBodyHandler.h"
 #include "support/TempFolder.h"
 #include "support/Xvfb.h"
@@ -93,13 +98,14 @@ class Context : public PageWindowContext {
         "document.title += ' ' + error_number;</script>";
     return true;
   }
-  void* ProgramIcon() override { return nullptr; }
+  void* ProgramIcon() override { return icon; }
   void ShowSupport() override {}
   void StopValidateCheck() override {}
   void MarkVersionsSeen() override { ++versions_seen; }
   void OnTrayClick() override {}
   std::wstring service_url;
   int versions_seen = 0;
+  void* icon = nullptr;
 };
 
 // A window of the program's own showing a page of the test's.
@@ -307,6 +313,77 @@ TEST_F(PageWindowDisplayTest, AWindowShowsOnlyOnceItsOwnPageHasLoaded) {
   pages_->Release();
   EXPECT_TRUE(StepUntil([&] { return context_.versions_seen == 1; }));
   EXPECT_TRUE(WindowWhen("Plug-ins", [](const auto& w) { return w.viewable && w.x == 100; }));
+}
+
+TEST_F(PageWindowDisplayTest, TheProgramsWindowsShowItsIconAndItsClass) {
+  // The browser as the program starts it.
+  BrowserShutdown();
+  env_.Unset("QUILLBEACON_CHROMIUM");
+  Testing::TempFolder program;
+  const Environment environment(std::make_shared<Configuration>(program.path()));
+  runtime_ =
+      std::dynamic_pointer_cast<ChromiumBrowserRuntime>(UserExperience::StartChromium(environment));
+  ASSERT_NE(runtime_, nullptr);
+  runtime_->RegisterScheme(L"http", L"client", true, pages_);
+  BrowserInitialize(runtime_);
+  const std::unique_ptr<std::remove_pointer_t<HRESMODULE>, decltype(&FreeResourceModule)> module(
+      LoadResourceModule(RESOURCES_FOLDER), FreeResourceModule);
+  ASSERT_NE(module, nullptr);
+  const std::unique_ptr<IconObject, decltype(&DestroyIcon)> icon(LoadIconW(module.get(), 1000),
+                                                                 DestroyIcon);
+  ASSERT_NE(icon, nullptr);
+  context_.icon = icon.get();
+  std::vector<IconImage> images = GetIconImages(icon.get());
+
+  // The program's page and one from elsewhere, with an icon of its own.
+  auto window = BasicCefWindow::Open<TestWindow>(nullptr, context_, L"/one.htm");
+  service_.SetHandler([](const Testing::RecordedRequest& request) {
+    if (request.path == "/site.png") {
+      return Testing::FakeAnswer()
+          .WithHeader("Content-Type", "image/png")
+          .WithBody(Testing::MakePng(16, 16, std::vector<std::uint32_t>(256, 0xFF00C000)));
+    }
+    return Testing::FakeAnswer()
+        .WithHeader("Content-Type", "text/html")
+        .WithBody("<title>Elsewhere</title><link rel=icon href=/site.png>");
+  });
+  auto site = std::make_shared<TestWindow>(context_, L"");
+  site->CreateBrowser(nullptr, service_.BaseUrl() + L"/", kDialogStyle, 0);
+  for (const char* title : {"Window one", "Elsewhere"}) {
+    SCOPED_TRACE(title);
+    std::optional<Testing::Xvfb::Window> shown = WindowNamed(title);
+    ASSERT_TRUE(shown) << display_->Tree();
+    const std::string wm_class = display_->Property(shown->id, "WM_CLASS");
+    EXPECT_EQ(wm_class.substr(wm_class.rfind(',') + 1), " \"Quillbeacon\"\n") << wm_class;
+    // The program's icon in one of the sizes it comes in, but for the rounding of the browser's
+    // premultiplied colours.
+    auto same = [](const IconImage& image, const Testing::Xvfb::Icon& on_screen) {
+      if (image.width != on_screen.width || image.height != on_screen.height)
+        return false;
+      for (std::size_t i = 0; i < image.pixels.size(); ++i) {
+        const std::uint32_t a = image.pixels[i], b = on_screen.pixels[i];
+        for (int shift : {0, 8, 16}) {
+          const int left = static_cast<int>((a >> shift & 0xFF) * (a >> 24) / 255);
+          const int right = static_cast<int>((b >> shift & 0xFF) * (b >> 24) / 255);
+          if (std::abs(left - right) > 2)
+            return false;
+        }
+        if (std::abs(static_cast<int>(a >> 24) - static_cast<int>(b >> 24)) > 1)
+          return false;
+      }
+      return true;
+    };
+    auto ours = [&] {
+      for (const Testing::Xvfb::Icon& on_screen : display_->Icons(shown->id)) {
+        for (const IconImage& image : images) {
+          if (same(image, on_screen))
+            return true;
+        }
+      }
+      return false;
+    };
+    EXPECT_TRUE(StepUntil(ours)) << display_->Icons(shown->id).size() << " images";
+  }
 }
 
 TEST_F(PageWindowDisplayTest, TwoWindowsAreOpenAtOnce) {
