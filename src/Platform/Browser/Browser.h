@@ -130,6 +130,10 @@ struct BrowserWindowInfo {
   int height = CW_USEDEFAULT;
   std::wstring window_name;
   void* parent = nullptr;  // the owner window's handle, or null
+  // The window offers its edit menu: where the runtime has no way of showing the program's
+  // menus, a right click in an editable field of the program's pages shows the engine's own
+  // edit menu instead (the program hears nothing of that click).
+  bool edit_menu = false;
 };
 
 // The features a page asked for when it opened a window. The runtime's own fields, plus every
@@ -220,6 +224,8 @@ class BrowserHost {
   virtual bool GetCursorPosition(int& /*x*/, int& /*y*/) { return false; }
   // The width of the page's area, 0 when unknown.
   virtual int GetClientWidth() { return 0; }
+  // As BrowserWindowInfo::edit_menu, from now on.
+  virtual void EnableEditMenu() {}
   // The system's move loop, as a press on a caption starts it.
   virtual void BeginWindowMove() {}
 };

@@ -37,8 +37,12 @@ using Json = nlohmann::ordered_json;
 namespace chromium {
 
 constexpr const char* kClientOrigin = "http://client";
-// The binding a right click reaches the program through (see the menu script).
+// The binding a right click reaches the program through, and the world of the script that
+// reports right clicks (see the menu script).
 constexpr const char* kMenuBinding = "__qbMenu";
+constexpr const char* kMenuWorld = "qb-menu";
+// In that world: the window offers an edit menu.
+constexpr const char* kEditMenuFlag = "window.__qbEditMenu = true;";
 
 inline std::string Utf8(const std::wstring& text) {
   return ToUtf8Lenient(text);
@@ -282,6 +286,7 @@ class ChromiumBrowserRuntime::Impl::Host : public BrowserHost,
   // window (the icon a task bar and a task switcher show).
   void SetWindowIcon(void* icon) override;
   void MoveWindow(int x, int y) override;
+  void EnableEditMenu() override;
   bool GetCursorPosition(int& x, int& y) override;
   int GetClientWidth() override { return bounds_[2]; }
 
@@ -356,6 +361,7 @@ class ChromiumBrowserRuntime::Impl::Host : public BrowserHost,
   int window_id_ = 0;
   std::array<int, 4> bounds_{0, 0, 0, 0};  // left, top, width, height as the program wants
   bool shown_ = true;
+  bool edit_menu_ = false;  // the engine's edit menu shows in the fields of the program's pages
   bool window_enabled_ = true;
   bool web_view_enabled_ = true;
   int status_ = 200;  // of the main frame's last document

@@ -286,6 +286,7 @@ void ChromiumBrowserRuntime::Impl::OnAttached(const Json& params) {
       }
       auto host =
           std::make_shared<Host>(impl, impl->next_host_id_++, true, client, target_id, session);
+      host->edit_menu_ = window_info.edit_menu;
       impl->hosts_[target_id] = host;
       host->Bind();
       impl->PreparePage(*host, false);
@@ -462,6 +463,7 @@ std::shared_ptr<BrowserHost> ChromiumBrowserRuntime::Impl::CreateBrowser(
   const std::string session = StringMember(attached, "sessionId");
   auto host = std::make_shared<Host>(weak_from_this(), next_host_id_++, false, std::move(client),
                                      target, session);
+  host->edit_menu_ = window_info.edit_menu;
   hosts_[target] = host;
   host->Bind();
   PreparePage(*host, true);

@@ -74,6 +74,7 @@ void BasicCefWindow::CreateBrowser(void* parent, const std::wstring& url, DWORD 
   info.ex_style = ex_style;
   info.style = style | WS_CLIPCHILDREN | WS_CLIPSIBLINGS;
   info.parent = parent;
+  info.edit_menu = context_menu_enabled_;
   requested_url_ = url;
   std::shared_ptr<BrowserRuntime> runtime = CurrentBrowserRuntime();
   std::shared_ptr<BrowserHost> made =
@@ -99,6 +100,8 @@ void BasicCefWindow::EnableContextMenu() {
   RegisterNative(L"showContextMenu",
                  [this](const ScriptArguments& arguments) { ShowContextMenu(arguments); });
   context_menu_enabled_ = true;
+  if (browser_)
+    browser_->EnableEditMenu();
 }
 
 void BasicCefWindow::Activate() {
@@ -250,8 +253,10 @@ BrowserRetVal BasicCefWindow::HandleBeforeCreated(const BrowserPtr& parent,
     window_info.style &= ~(WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX);
     window_info.style |= WS_DLGFRAME;
   }
-  if (context_menu)
+  if (context_menu) {
     popup->EnableContextMenu();
+    window_info.edit_menu = true;
+  }
   std::weak_ptr<BasicCefWindow> opener = weak_from_this();
   popup->SetOnClose([opener] {
     if (std::shared_ptr<BasicCefWindow> window = opener.lock())

@@ -441,20 +441,48 @@ constexpr const char* kFieldPage =
     "<script>function handleBeforeMenu(t, x, y, e) {"
     "  document.title = ['menu', t, x, y, e].join(' '); }</script>";
 
-TEST_F(PageWindowDisplayTest, ARightClickAsksThePageForItsMenuAndTheBrowsersNeverShows) {
-  pages_->pages[L"/field.htm"] = kFieldPage;
-  auto window = BasicCefWindow::Open<TestWindow>(nullptr, context_, L"/field.htm");
-  window->EnableContextMenu();
+// A window that offers its edit menu from the start, as the send window does.
+class EditWindow : public TestWindow {
+ public:
+  EditWindow(PageWindowContext& context, std::wstring page) : TestWindow(context, std::move(page)) {
+    EnableContextMenu();
+  }
+};
+
+// A field on the left, text on the right; the title tells what is selected in the field.
+constexpr const char* kEditPage =
+    "<meta charset='utf-8'><title>Edit</title><style>body{margin:0}</style>"
+    "<textarea style='position:fixed;left:0;top:0;width:50%;height:100%'>Grüße 写真</textarea>"
+    "<p style='position:fixed;left:50%;top:0;width:50%;height:100%;margin:0'>text</p>"
+    "<script>function handleBeforeMenu(t, x, y, e) {"
+    "  document.title = ['menu', t, x, y, e].join(' '); }"
+    "var f = document.querySelector('textarea');"
+    "f.addEventListener('select', function () {"
+    "  document.title = 'selected ' + (f.selectionEnd - f.selectionStart); });</script>";
+
+TEST_F(PageWindowDisplayTest, AFieldOfAWindowWithTheEditMenuGetsTheBrowsersEditMenu) {
+  pages_->pages[L"/edit.htm"] = kEditPage;
+  auto window = BasicCefWindow::Open<EditWindow>(nullptr, context_, L"/edit.htm");
   ASSERT_TRUE(StepUntil(
-      [&] { return window->title == L"Field" && window->loaded == L"http://client/field.htm"; }));
+      [&] { return window->title == L"Edit" && window->loaded == L"http://client/edit.htm"; }));
   window->browser()->SetWindowBounds(100, 80, 400, 300);
-  ASSERT_TRUE(WindowWhen("Field", [](const auto& w) { return w.viewable && w.x == 100; }));
+  ASSERT_TRUE(WindowWhen("Edit", [](const auto& w) { return w.viewable && w.x == 100; }));
   const std::vector<std::string> windows = WindowIds();
 
-  // On the empty field: page and editable; paste and select all.
-  ASSERT_TRUE(RightClickUntil(300, 250, [&] { return !window->menus.empty(); }));
-  EXPECT_TRUE(WindowNamed("menu 33 300 250 80"));
+  // Beside the field the page decides, and no menu of the browser's shows.
+  ASSERT_TRUE(RightClickUntil(400, 200, [&] { return !window->menus.empty(); }));
+  EXPECT_TRUE(WindowNamed("menu 1 400 200 64"));
   EXPECT_EQ(WindowIds(), windows) << "a window of the browser's own menu opened";
+
+  // In the field the browser's edit menu opens, and its commands work on the field.
+  std::vector<std::string> now;
+  ASSERT_TRUE(RightClickUntil(150, 150, [&] {
+    now = WindowIds();
+    return now.size() > windows.size();
+  })) << display_->Tree();
+  display_->Keys("a");  // "Select all"
+  EXPECT_TRUE(WindowNamed("selected 8")) << display_->Tree();
+  EXPECT_EQ(window->menus.size(), 1u) << "the page was asked about the field too";
 }
 
 TEST_F(PageWindowDisplayTest, WithoutTheEditMenuARightClickMakesNoPageCall) {
