@@ -586,7 +586,9 @@ class PageWindowDesktopTest : public PageWindowDisplayTest {
 TEST_F(PageWindowDesktopTest, NothingOfTheBrowserShowsBeforeAWindowOfTheProgramsDoes) {
   runtime_->WaitUntilStarted();
   auto window = BasicCefWindow::Open<TestWindow>(nullptr, context_, L"/one.htm");
-  std::optional<Testing::Xvfb::Window> shown = WindowNamed("Window one");
+  ASSERT_TRUE(StepUntil([&] { return window->loaded == L"http://client/one.htm"; }));
+  std::optional<Testing::Xvfb::Window> shown =
+      WindowWhen("Window one", [](const auto& w) { return w.viewable && w.x >= 0 && w.y >= 0; });
   ASSERT_TRUE(shown) << display_->Tree();
   // Only the window's frame shows: the window it is in covers everything the screen shows.
   for (const Testing::Xvfb::Window& visible : display_->Visible()) {
