@@ -36,6 +36,8 @@ packages=(
   xvfb
   x11-utils
   xdotool
+  libx11-dev
+  openbox
   libsystemd-dev
   dbus-daemon
   libcanberra-dev

@@ -91,6 +91,8 @@ std::shared_ptr<Platform::BrowserRuntime> UserExperience::StartChromium(
   if (const char* program = std::getenv("QUILLBEACON_CHROMIUM"); program != nullptr && *program)
     options.program = program;
   options.profile_folder = environment.configuration().data_folder() / "Browser";
+  // The desktop shows the windows as the program's, not the browser's.
+  options.window_class = "Quillbeacon";
   options.observed_origins = {OriginOf(environment.configuration().service_url())};
   return std::make_shared<Platform::ChromiumBrowserRuntime>(std::move(options));
 }

@@ -5,9 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+
+#include <X11/Xlib.h>
 
 #include "Platform/Posix/FileDescriptor.h"
 #include "Platform/Posix/Spawn.h"
@@ -20,6 +23,7 @@ constexpr const char* kXvfb = "/usr/bin/Xvfb";
 constexpr const char* kXwininfo = "/usr/bin/xwininfo";
 constexpr const char* kXdotool = "/usr/bin/xdotool";
 constexpr const char* kXprop = "/usr/bin/xprop";
+constexpr const char* kOpenbox = "/usr/bin/openbox";
 
 // Reads what the descriptor gives until its end, or until `timeout_ms` passes without a byte.
 std::string ReadAll(int fd, int timeout_ms, bool stop_at_newline) {
@@ -46,6 +50,10 @@ bool Xvfb::Available() {
          ::access(kXprop, X_OK) == 0 && ::access(kXdotool, X_OK) == 0;
 }
 
+bool Xvfb::WindowManagerAvailable() {
+  return Available() && ::access(kOpenbox, X_OK) == 0;
+}
+
 Xvfb::Xvfb(TempEnvironment& env) {
   int pipe[2];
   if (::pipe2(pipe, O_CLOEXEC) != 0)
@@ -56,7 +64,13 @@ Xvfb::Xvfb(TempEnvironment& env) {
   Platform::SpawnOptions spawn;
   spawn.program = kXvfb;
   // The server picks a free display and writes its number to descriptor 3.
-  spawn.arguments = {"-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+  spawn.arguments = {"-displayfd",
+                     "3",
+                     "-screen",
+                     "0",
+                     std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24",
+                     "-nolisten",
+                     "tcp"};
   spawn.stdin_fd = null.get();
   spawn.stdout_fd = null.get();
   spawn.stderr_fd = null.get();
@@ -82,6 +96,12 @@ Xvfb::Xvfb(TempEnvironment& env) {
 }
 
 Xvfb::~Xvfb() {
+  anchor_.reset();
+  if (manager_ > 0) {
+    ::kill(manager_, SIGTERM);
+    int status = 0;
+    Platform::WaitForChild(manager_, status);
+  }
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int status = 0;
@@ -110,23 +130,145 @@ std::string Xvfb::Run(const std::vector<std::string>& arguments, const char* pro
   return text;
 }
 
-void Xvfb::Click(int x, int y, int button) const {
+void Xvfb::StartWindowManager() {
+  Platform::FileDescriptor null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  Platform::SpawnOptions spawn;
+  spawn.program = kOpenbox;
+  // The display is the environment's, which names this server.
+  spawn.arguments = {"--sm-disable"};
+  spawn.stdin_fd = null.get();
+  spawn.stdout_fd = null.get();
+  spawn.stderr_fd = null.get();
+  spawn.parent_death_signal = SIGKILL;
+  manager_ = Platform::Spawn(spawn);
+  if (manager_ <= 0)
+    throw std::runtime_error("the window manager did not start");
+  // A manager announces itself on the root window once it manages the screen.
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    if (Run({"-root", "_NET_SUPPORTING_WM_CHECK"}, kXprop).find("window id") != std::string::npos)
+      return;
+    pollfd none{};
+    ::poll(&none, 0, 50);
+  }
+  throw std::runtime_error("the window manager did not take the screen");
+}
+
+void Xvfb::RunTool(const std::vector<std::string>& arguments) const {
   // xdotool takes its display from the environment, which names this server.
   Platform::SpawnOptions spawn;
   spawn.program = kXdotool;
-  spawn.arguments = {"mousemove",       "--sync", std::to_string(x),
-                     std::to_string(y), "click",  std::to_string(button)};
+  spawn.arguments = arguments;
   const pid_t pid = Platform::Spawn(spawn);
   int status = 0;
   if (pid > 0)
     Platform::WaitForChild(pid, status);
 }
 
+void Xvfb::Click(int x, int y, int button) const {
+  RunTool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click",
+           std::to_string(button)});
+}
+
+// The server moves its pointer only while some window is mapped: one of the test's own, out of
+// sight and of the window manager's reach.
+struct Xvfb::Anchor {
+  Display* display = nullptr;
+  ~Anchor() {
+    if (display != nullptr)
+      XCloseDisplay(display);
+  }
+};
+
+void Xvfb::MovePointer(int x, int y) {
+  if (!anchor_) {
+    anchor_ = std::make_unique<Anchor>();
+    anchor_->display = XOpenDisplay(display_.c_str());
+    if (anchor_->display == nullptr)
+      throw std::runtime_error("no connection to the test's display");
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    const ::Window window =
+        XCreateWindow(anchor_->display, DefaultRootWindow(anchor_->display), -10, -10, 1, 1, 0,
+                      CopyFromParent, InputOnly, CopyFromParent, CWOverrideRedirect, &attributes);
+    XMapWindow(anchor_->display, window);
+    XSync(anchor_->display, False);
+  }
+  RunTool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+}
+
+void Xvfb::Keys(const std::string& keys) const {
+  RunTool({"key", keys});
+}
+
+std::string Xvfb::Property(const std::string& id, const std::string& name) const {
+  return Run({"-id", id, name}, kXprop);
+}
+
+std::vector<Xvfb::Icon> Xvfb::Icons(const std::string& id) const {
+  // "_NET_WM_ICON = 16, 16, 4294901760, ...": width, height and the pixels, image after image.
+  const std::string text = Run({"-id", id, "-notype", "32c", "_NET_WM_ICON"}, kXprop);
+  std::vector<std::uint32_t> numbers;
+  const std::size_t equals = text.find('=');
+  if (equals == std::string::npos)
+    return {};
+  std::istringstream list(text.substr(equals + 1));
+  for (std::string item; std::getline(list, item, ',');) {
+    try {
+      numbers.push_back(static_cast<std::uint32_t>(std::stoul(item)));
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+  std::vector<Icon> icons;
+  for (std::size_t at = 0; at + 2 <= numbers.size();) {
+    Icon icon;
+    icon.width = static_cast<int>(numbers[at]);
+    icon.height = static_cast<int>(numbers[at + 1]);
+    const std::size_t count = static_cast<std::size_t>(icon.width) * icon.height;
+    if (icon.width <= 0 || icon.height <= 0 || at + 2 + count > numbers.size())
+      break;
+    icon.pixels.assign(numbers.begin() + static_cast<std::ptrdiff_t>(at + 2),
+                       numbers.begin() + static_cast<std::ptrdiff_t>(at + 2 + count));
+    icons.push_back(std::move(icon));
+    at += 2 + count;
+  }
+  return icons;
+}
+
+std::vector<Xvfb::Window> Xvfb::Visible() const {
+  // Lines such as:  0x800003 "Title": ("chromium" "Chromium")  640x480+10+20  +10+20
+  static const std::regex line(
+      R"re(^\s*(0x[0-9a-f]+) .*\s(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+?(-?\d+)\+?(-?\d+)\s*$)re");
+  std::vector<Window> shown;
+  std::istringstream tree(Run({"-root", "-children"}));
+  for (std::string text; std::getline(tree, text);) {
+    std::smatch match;
+    if (!std::regex_match(text, match, line))
+      continue;
+    Window window;
+    window.id = match[1];
+    const int x = std::stoi(match[4]), y = std::stoi(match[5]);
+    const int right = std::min(kWidth, x + std::stoi(match[2]));
+    const int bottom = std::min(kHeight, y + std::stoi(match[3]));
+    window.x = std::max(0, x);
+    window.y = std::max(0, y);
+    window.width = right - window.x;
+    window.height = bottom - window.y;
+    if (window.width <= 0 || window.height <= 0)
+      continue;
+    window.viewable = Run({"-id", window.id}).find("Map State: IsViewable") != std::string::npos;
+    if (window.viewable)
+      shown.push_back(window);
+  }
+  return shown;
+}
+
 std::optional<Xvfb::Window> Xvfb::Find(const std::string& title) const {
   // Lines such as:  0x800003 "Title": ("chromium" "Chromium")  640x480+10+20  +10+20
   static const std::regex line(
       R"re(^\s*(0x[0-9a-f]+) "(.*)": \(.*\)\s+(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+?(-?\d+)\+?(-?\d+)\s*$)re");
-  std::istringstream tree(Run({"-root", "-children"}));
+  // The whole tree: a window manager puts each window into a frame of its own.
+  std::istringstream tree(Run({"-root", "-tree"}));
   for (std::string text; std::getline(tree, text);) {
     std::smatch match;
     if (!std::regex_match(text, match, line))

@@ -134,6 +134,10 @@ struct BrowserWindowInfo {
   int height = CW_USEDEFAULT;
   std::wstring window_name;
   void* parent = nullptr;  // the owner window's handle, or null
+  // The window offers its edit menu: where the runtime has no way of showing the program's
+  // menus, a right click in an editable field of the program's pages shows the engine's own
+  // edit menu instead (the program hears nothing of that click).
+  bool edit_menu = false;
 };
 
 // The features a page asked for when it opened a window. The runtime's own fields, plus every
@@ -217,8 +221,15 @@ class BrowserHost {
   // Raises the window and gives it the keyboard.
   virtual void ActivateWindow() {}
   virtual void SetWindowBounds(int /*x*/, int /*y*/, int /*width*/, int /*height*/) {}
+  // Moves the window's top-left corner to a point of the screen, its size kept. On a real
+  // desktop a window that would reach past the screen's edge is moved back onto it.
+  virtual void MoveWindow(int /*x*/, int /*y*/) {}
+  // Where the pointer is on the screen the window is on; false when that cannot be known.
+  virtual bool GetCursorPosition(int& /*x*/, int& /*y*/) { return false; }
   // The width of the page's area, 0 when unknown.
   virtual int GetClientWidth() { return 0; }
+  // As BrowserWindowInfo::edit_menu, from now on.
+  virtual void EnableEditMenu() {}
   // The system's move loop, as a press on a caption starts it.
   virtual void BeginWindowMove() {}
 };

@@ -60,6 +60,9 @@ struct ChromiumBrowserOptions {
   // Origins ("http://host:port") whose requests the clients see in HandleBeforeResourceLoad
   // before they leave.
   std::vector<std::wstring> observed_origins;
+  // The class the desktop knows the browser's windows by (WM_CLASS): a task switcher groups
+  // and names them by it. Empty: the browser's own.
+  std::string window_class;
   // More of the browser's switches (a test's loopback site may stand for one on the internet:
   // "--ip-address-space-overrides=127.0.0.1:<port>=public").
   std::vector<std::string> extra_arguments;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cwctype>
+#include <utility>
 
 #include "LibCommon/Base64.h"
 #include "LibCommon/DebugLog.h"
@@ -175,17 +176,20 @@ const char* kBridge = R"JS((function () {
 // its binding nor fake a click), with the runtime's menu information: the type flags (page 0x1,
 // link 0x4, image 0x8, selection 0x10, editable 0x20), the point on the screen and the edit
 // flags (cut 0x4, copy 0x8, paste 0x10, delete 0x20, select all 0x40). The browser's own menu
-// never shows: the page must decide at once, before the program hears of the click.
-constexpr const char* kMenuWorld = "qb-menu";
-const char* kMenuScript = R"JS((function () {
+// shows only as the edit menu of a window that offers one, in an editable field of the
+// program's page (the program has no menus of its own to show on the desktop); everywhere
+// else it never shows. The page must decide at once, before the program hears of the click.
+constexpr const char* kMenuScript = R"JS((function () {
   addEventListener('contextmenu', function (e) {
-    e.preventDefault();
-    var report = window.__qbMenu;
-    if (!e.isTrusted || typeof report !== 'function') return;
     var t = e.target instanceof Element ? e.target : e.target && e.target.parentElement;
     var field = !!t && (t.tagName === 'TEXTAREA' || (t.tagName === 'INPUT' &&
         /^(text|search|email|url|tel|password)$/.test(t.type)));
     var editable = !!t && (field ? !t.readOnly && !t.disabled : t.isContentEditable);
+    if (e.isTrusted && editable && window.__qbEditMenu === true &&
+        location.origin === 'http://client') return;
+    e.preventDefault();
+    var report = window.__qbMenu;
+    if (!e.isTrusted || typeof report !== 'function') return;
     var selected = field ? t.selectionEnd > t.selectionStart : String(getSelection()) !== '';
     var type = 1, edit = 0x40;
     if (t && t.closest('a[href]')) type |= 0x4;
@@ -406,6 +410,28 @@ void ChromiumBrowserRuntime::Impl::AnswerNative(const Json& params) {
   answer(200, result);
 }
 
+void ChromiumBrowserRuntime::Impl::Host::EnableEditMenu() {
+  std::shared_ptr<Impl> impl = impl_.lock();
+  if (!impl || closed_ || std::exchange(edit_menu_, true))
+    return;
+  impl->Send("Page.addScriptToEvaluateOnNewDocument",
+             {{"source", kEditMenuFlag}, {"worldName", kMenuWorld}}, session_);
+  // The document the window shows now: the world of its menu script.
+  std::weak_ptr<Host> weak = weak_from_this();
+  impl->Send("Page.createIsolatedWorld", {{"frameId", target_}, {"worldName", kMenuWorld}},
+             session_, [weak](const Json& answer) {
+               std::shared_ptr<Host> host = weak.lock();
+               const Json* context = Member(MemberOrNull(answer, "result"), "executionContextId");
+               if (!host || host->closed_ || context == nullptr)
+                 return;
+               if (std::shared_ptr<Impl> runtime = host->impl_.lock()) {
+                 runtime->Send("Runtime.evaluate",
+                               {{"expression", kEditMenuFlag}, {"contextId", *context}},
+                               host->session_);
+               }
+             });
+}
+
 std::string ChromiumBrowserRuntime::Impl::BindingsScript(Host& host) {
   std::string script = kBridge + extension_script_;
   for (const auto& [name, handler] : host.bound_) {
@@ -502,13 +528,17 @@ void ChromiumBrowserRuntime::Impl::PreparePage(Host& host, bool wait) {
       {"Page.addScriptToEvaluateOnNewDocument", {{"source", BindingsScript(host)}}},
       {"Page.addScriptToEvaluateOnNewDocument",
        {{"source", kMenuScript}, {"worldName", kMenuWorld}}},
-      {"Runtime.runIfWaitingForDebugger", Json::object()},
   };
   // Answered in order: waiting for the last waits for them all, and it fails too once the
   // page has gone.
-  for (std::size_t i = 0; i + 1 < std::size(commands); ++i)
-    Send(commands[i].first, commands[i].second, session);
-  const auto& [method, params] = commands[std::size(commands) - 1];
+  for (const auto& [method, params] : commands)
+    Send(method, params, session);
+  if (host.edit_menu_) {
+    Send("Page.addScriptToEvaluateOnNewDocument",
+         {{"source", kEditMenuFlag}, {"worldName", kMenuWorld}}, session);
+  }
+  const char* method = "Runtime.runIfWaitingForDebugger";
+  const Json params = Json::object();
   if (wait)
     Call(method, params, session);
   else

@@ -27,6 +27,7 @@
 #include "LibCommon/Unicode.h"
 #include "Platform/Chromium/ChromiumBrowser.h"
 #include "Platform/Chromium/DevToolsPipe.h"
+#include "Platform/Chromium/XDesktop.h"
 #include "Platform/Posix/FileDescriptor.h"
 #include "Platform/Posix/StopSignal.h"
 
@@ -38,8 +39,12 @@ using Json = nlohmann::ordered_json;
 namespace chromium {
 
 constexpr const char* kClientOrigin = "http://client";
-// The binding a right click reaches the program through (see the menu script).
+// The binding a right click reaches the program through, and the world of the script that
+// reports right clicks (see the menu script).
 constexpr const char* kMenuBinding = "__qbMenu";
+constexpr const char* kMenuWorld = "qb-menu";
+// In that world: the window offers an edit menu.
+constexpr const char* kEditMenuFlag = "window.__qbEditMenu = true;";
 
 inline std::string Utf8(const std::wstring& text) {
   return ToUtf8Lenient(text);
@@ -98,6 +103,8 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   // AwaitStart waits for it.
   void Start();
   void Handshake();
+  // Takes the keeper's window off the desktop.
+  void WithdrawKeeper();
   void AwaitStart();
   void Stop();
 
@@ -122,6 +129,8 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   // The window's number for the bounds commands; 0 when the browser names none.
   int WindowId(const std::string& target);
   std::string BindingsScript(Host& host);
+  // The desktop of the browser's windows, for the UI thread; null without a display.
+  XDesktop* Desktop();
 
   ChromiumBrowserOptions options_;
   pid_t pid_ = 0;
@@ -202,6 +211,7 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   std::size_t idle_workers_ = 0;
 
   // UI thread only.
+  std::unique_ptr<XDesktop> desktop_;
   std::map<std::wstring, std::shared_ptr<NativeHandler>> extension_natives_;
   std::string extension_script_;
   std::map<std::string, std::shared_ptr<Host>> hosts_;  // by target id
@@ -311,6 +321,12 @@ class ChromiumBrowserRuntime::Impl::Host : public BrowserHost,
     bounds_ = {x, y, width, height};
     ApplyBounds();
   }
+  // The icon goes to every page of the window as its site icon, which the browser gives its
+  // window (the icon a task bar and a task switcher show).
+  void SetWindowIcon(void* icon) override;
+  void MoveWindow(int x, int y) override;
+  void EnableEditMenu() override;
+  bool GetCursorPosition(int& x, int& y) override;
   int GetClientWidth() override { return bounds_[2]; }
 
   // A hidden window waits off the screen: a window of the browser cannot be unmapped from
@@ -385,6 +401,7 @@ class ChromiumBrowserRuntime::Impl::Host : public BrowserHost,
   int window_id_ = 0;
   std::array<int, 4> bounds_{0, 0, 0, 0};  // left, top, width, height as the program wants
   bool shown_ = true;
+  bool edit_menu_ = false;  // the engine's edit menu shows in the fields of the program's pages
   bool window_enabled_ = true;
   bool web_view_enabled_ = true;
   int status_ = 200;  // of the main frame's last document

@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
 
 #include "LibCommon/DebugLog.h"
 #include "Platform/Chromium/ChromiumBrowserImpl.h"
+#include "Platform/Chromium/XDesktop.h"
 #include "Platform/Posix/Spawn.h"
 
 namespace Quillbeacon::Platform {
@@ -72,6 +74,8 @@ void ChromiumBrowserRuntime::Impl::Start() {
       "--disable-sync",
       "--disable-default-apps",
   };
+  if (!options_.window_class.empty())
+    spawn.arguments.push_back("--class=" + options_.window_class);
   spawn.arguments.insert(spawn.arguments.end(), options_.extra_arguments.begin(),
                          options_.extra_arguments.end());
   if (options_.headless)
@@ -171,10 +175,32 @@ void ChromiumBrowserRuntime::Impl::Handshake() {
         {"awaitPromise", true}},
        session);
   if (const int window = WindowId(keeper); window != 0) {
-    Send("Browser.setWindowBounds",
+    Call("Browser.setWindowBounds",
          {{"windowId", window},
           {"bounds",
            {{"left", Host::kAway}, {"top", Host::kAway}, {"width", 200}, {"height", 100}}}});
+  }
+  WithdrawKeeper();
+}
+
+void ChromiumBrowserRuntime::Impl::WithdrawKeeper() {
+  // A window manager keeps part of every window on the screen, wherever the browser puts it:
+  // the keeper leaves the desktop altogether. It is the browser's only window the user could
+  // see yet; the manager may still be about to map it.
+  XDesktop desktop;
+  if (!desktop.Connected())
+    return;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(std::min(options_.answer_timeout_ms, 10000));
+  for (;;) {
+    const std::vector<unsigned long> windows = desktop.MappedWindowsOf(pid_);
+    for (unsigned long window : windows)
+      desktop.Withdraw(window);
+    if (!windows.empty() || std::chrono::steady_clock::now() > deadline)
+      return;
+    std::unique_lock<std::mutex> hold(lock_);
+    if (changed_.wait_for(hold, std::chrono::milliseconds(20), [&] { return dead_; }))
+      return;
   }
 }
 

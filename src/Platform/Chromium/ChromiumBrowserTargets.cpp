@@ -2,10 +2,15 @@
 // navigation, popups, the browser's events for them, and their close.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <tuple>
 #include <utility>
 
+#include "LibCommon/Base64.h"
 #include "LibCommon/DebugLog.h"
 #include "Platform/Chromium/ChromiumBrowserImpl.h"
+#include "Platform/Windowing/Icons.h"
 
 namespace Quillbeacon::Platform {
 
@@ -81,6 +86,136 @@ void ChromiumBrowserRuntime::Impl::Host::RefreshTitle() {
                }
              });
 }
+namespace {
+
+// An icon file of the images (32 bits a pixel, with their alpha), as a data URL.
+std::string IconDataUrl(const std::vector<IconImage>& images) {
+  std::string file;
+  auto put16 = [&](std::string& out, unsigned value) {
+    out += static_cast<char>(value & 0xFF);
+    out += static_cast<char>((value >> 8) & 0xFF);
+  };
+  auto put32 = [&](std::string& out, std::uint32_t value) {
+    put16(out, value & 0xFFFF);
+    put16(out, value >> 16);
+  };
+  std::vector<std::string> bitmaps;
+  for (const IconImage& image : images) {
+    std::string bitmap;
+    put32(bitmap, 40);  // the bitmap's header: its size, then width and twice the height
+    put32(bitmap, static_cast<std::uint32_t>(image.width));
+    put32(bitmap, static_cast<std::uint32_t>(image.height * 2));
+    put16(bitmap, 1);   // planes
+    put16(bitmap, 32);  // bits a pixel
+    for (int i = 0; i < 6; ++i)
+      put32(bitmap, 0);  // no compression, sizes and colours left to the reader
+    // The pixels from the bottom row up, then the mask (all shown: the alpha decides).
+    for (int row = image.height - 1; row >= 0; --row) {
+      for (int column = 0; column < image.width; ++column)
+        put32(bitmap, image.pixels[static_cast<std::size_t>(row * image.width + column)]);
+    }
+    const std::size_t mask_row = static_cast<std::size_t>((image.width + 31) / 32 * 4);
+    bitmap.append(mask_row * static_cast<std::size_t>(image.height), '\0');
+    bitmaps.push_back(std::move(bitmap));
+  }
+  put16(file, 0);
+  put16(file, 1);  // an icon
+  put16(file, static_cast<unsigned>(images.size()));
+  std::uint32_t offset = static_cast<std::uint32_t>(6 + 16 * images.size());
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    file += static_cast<char>(images[i].width >= 256 ? 0 : images[i].width);
+    file += static_cast<char>(images[i].height >= 256 ? 0 : images[i].height);
+    file += std::string(2, '\0');  // no palette
+    put16(file, 1);
+    put16(file, 32);
+    put32(file, static_cast<std::uint32_t>(bitmaps[i].size()));
+    put32(file, offset);
+    offset += static_cast<std::uint32_t>(bitmaps[i].size());
+  }
+  for (const std::string& bitmap : bitmaps)
+    file += bitmap;
+  return "data:image/x-icon;base64," + EncodeBase64(file);
+}
+
+// Puts the icon into a document as its one site icon, once the document has a head.
+std::string IconScript(const std::string& url) {
+  return "(function () {\n"
+         "  var put = function () {\n"
+         "    var head = document.head || document.documentElement;\n"
+         "    if (!head) return;\n"
+         "    var old = document.querySelectorAll('link[rel~=\"icon\"]');\n"
+         "    for (var i = 0; i < old.length; ++i) old[i].remove();\n"
+         "    var link = document.createElement('link');\n"
+         "    link.rel = 'icon';\n"
+         "    link.href = " +
+         Json(url).dump() +
+         ";\n"
+         "    head.appendChild(link);\n"
+         "  };\n"
+         "  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', "
+         "put);\n"
+         "  else put();\n"
+         "})();\n";
+}
+
+}  // namespace
+
+void ChromiumBrowserRuntime::Impl::Host::SetWindowIcon(void* icon) {
+  std::shared_ptr<Impl> impl = impl_.lock();
+  std::vector<IconImage> images = GetIconImages(static_cast<HICON>(icon));
+  if (!impl || closed_ || images.empty())
+    return;
+  // In a world of the runtime's own: the page neither sees the script nor stops it.
+  static const char* kIconWorld = "qb-icon";
+  const std::string script = IconScript(IconDataUrl(images));
+  impl->Send("Page.addScriptToEvaluateOnNewDocument",
+             {{"source", script}, {"worldName", kIconWorld}}, session_);
+  // The document the window shows now.
+  std::weak_ptr<Host> weak = weak_from_this();
+  impl->Send("Page.createIsolatedWorld", {{"frameId", target_}, {"worldName", kIconWorld}},
+             session_, [weak, script](const Json& answer) {
+               std::shared_ptr<Host> host = weak.lock();
+               const Json* context = Member(MemberOrNull(answer, "result"), "executionContextId");
+               if (!host || host->closed_ || context == nullptr)
+                 return;
+               if (std::shared_ptr<Impl> runtime = host->impl_.lock()) {
+                 runtime->Send("Runtime.evaluate",
+                               {{"expression", script}, {"contextId", *context}}, host->session_);
+               }
+             });
+}
+
+XDesktop* ChromiumBrowserRuntime::Impl::Desktop() {
+  if (options_.headless)
+    return nullptr;
+  if (!desktop_)
+    desktop_ = std::make_unique<XDesktop>();
+  return desktop_->Connected() ? desktop_.get() : nullptr;
+}
+
+bool ChromiumBrowserRuntime::Impl::Host::GetCursorPosition(int& x, int& y) {
+  std::shared_ptr<Impl> impl = impl_.lock();
+  XDesktop* desktop = impl ? impl->Desktop() : nullptr;
+  const std::optional<std::pair<int, int>> pointer =
+      desktop != nullptr ? desktop->Pointer() : std::nullopt;
+  if (!pointer)
+    return false;
+  std::tie(x, y) = *pointer;
+  return true;
+}
+
+void ChromiumBrowserRuntime::Impl::Host::MoveWindow(int x, int y) {
+  std::shared_ptr<Impl> impl = impl_.lock();
+  XDesktop* desktop = impl ? impl->Desktop() : nullptr;
+  if (const std::optional<std::pair<int, int>> screen =
+          desktop != nullptr ? desktop->ScreenSize() : std::nullopt) {
+    // Wholly on the screen where it fits; its top-left corner on it where it does not.
+    x = std::max(0, std::min(x, screen->first - bounds_[2]));
+    y = std::max(0, std::min(y, screen->second - bounds_[3]));
+  }
+  SetWindowBounds(x, y, bounds_[2], bounds_[3]);
+}
+
 int ChromiumBrowserRuntime::Impl::WindowId(const std::string& target) {
   try {
     const Json window = Call("Browser.getWindowForTarget", {{"targetId", target}});
@@ -167,6 +302,7 @@ void ChromiumBrowserRuntime::Impl::OnAttached(const Json& params) {
       }
       auto host =
           std::make_shared<Host>(impl, impl->next_host_id_++, true, client, target_id, session);
+      host->edit_menu_ = window_info.edit_menu;
       impl->hosts_[target_id] = host;
       {
         std::lock_guard<std::mutex> hold(impl->lock_);
@@ -347,6 +483,7 @@ std::shared_ptr<BrowserHost> ChromiumBrowserRuntime::Impl::CreateBrowser(
   const std::string session = StringMember(attached, "sessionId");
   auto host = std::make_shared<Host>(weak_from_this(), next_host_id_++, false, std::move(client),
                                      target, session);
+  host->edit_menu_ = window_info.edit_menu;
   hosts_[target] = host;
   {
     std::lock_guard<std::mutex> hold(lock_);

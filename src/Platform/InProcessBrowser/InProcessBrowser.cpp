@@ -4,6 +4,7 @@
 #include <cwctype>
 
 #include "Platform/Base/Ascii.h"
+#include "Platform/Windowing/Input.h"
 #include "Platform/Windowing/WindowTree.h"
 
 namespace Quillbeacon::Platform {
@@ -116,6 +117,17 @@ class InProcessBrowserRuntime::Host : public BrowserHost,
   void SetWindowBounds(int x, int y, int width, int height) override {
     SetWindowPos(window_, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
     SetWindowPos(web_view_, nullptr, 0, 0, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  void MoveWindow(int x, int y) override {
+    SetWindowPos(window_, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  bool GetCursorPosition(int& x, int& y) override {
+    POINT point{};
+    if (!GetCursorPos(&point))
+      return false;
+    x = point.x;
+    y = point.y;
+    return true;
   }
   int GetClientWidth() override {
     RECT rect;

@@ -81,6 +81,8 @@ void BasicCefWindow::CreateBrowser(void* parent, const std::wstring& url, DWORD 
   info.ex_style = ex_style;
   info.style = style | WS_CLIPCHILDREN | WS_CLIPSIBLINGS;
   info.parent = parent;
+  info.edit_menu = context_menu_enabled_;
+  requested_url_ = url;
   std::shared_ptr<BrowserRuntime> runtime = CurrentBrowserRuntime();
   std::shared_ptr<BrowserHost> made =
       runtime ? runtime->CreateBrowserSync(info, shared_from_this(), url) : nullptr;
@@ -105,6 +107,8 @@ void BasicCefWindow::EnableContextMenu() {
   RegisterNative(L"showContextMenu",
                  [this](const ScriptArguments& arguments) { ShowContextMenu(arguments); });
   context_menu_enabled_ = true;
+  if (browser_)
+    browser_->EnableEditMenu();
 }
 
 void BasicCefWindow::Activate() {
@@ -247,6 +251,7 @@ BrowserRetVal BasicCefWindow::HandleBeforeCreated(const BrowserPtr& parent,
     popup = std::make_shared<BasicCefWindow>(context_);
   }
   client = popup;
+  popup->requested_url_ = url;
   if (resizable) {
     window_info.style &= ~WS_MINIMIZEBOX;
   } else if (borderless) {
@@ -255,8 +260,10 @@ BrowserRetVal BasicCefWindow::HandleBeforeCreated(const BrowserPtr& parent,
     window_info.style &= ~(WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX);
     window_info.style |= WS_DLGFRAME;
   }
-  if (context_menu)
+  if (context_menu) {
     popup->EnableContextMenu();
+    window_info.edit_menu = true;
+  }
   std::weak_ptr<BasicCefWindow> opener = weak_from_this();
   popup->SetOnClose([opener] {
     if (std::shared_ptr<BasicCefWindow> window = opener.lock())
@@ -285,8 +292,14 @@ BrowserRetVal BasicCefWindow::HandleTitleChange(const BrowserPtr& browser,
   return RV_CONTINUE;
 }
 
+bool BasicCefWindow::ShowsInitialBlank(const FramePtr& frame) const {
+  auto blank = [](const std::wstring& url) { return url.empty() || url == L"about:blank"; };
+  return frame && blank(frame->GetURL()) && !blank(requested_url_);
+}
+
 BrowserRetVal BasicCefWindow::HandleLoadEnd(const BrowserPtr& browser, const FramePtr& frame, int) {
-  if (!browser_ || !frame || !frame->IsMain())
+  // The engine's empty start page is no page of the window's: shown, it would stand blank.
+  if (!browser_ || !frame || !frame->IsMain() || ShowsInitialBlank(frame))
     return RV_CONTINUE;
   if (web_view_subclassed_ && !titlebar_) {
     titlebar_ = std::make_unique<TitlebarRegion>();

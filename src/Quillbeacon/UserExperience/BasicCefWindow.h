@@ -148,6 +148,9 @@ class BasicCefWindow : public Platform::BrowserClient,
                                                const std::wstring& source, int line) override;
 
  protected:
+  // Whether the frame still shows the empty document the engine starts each window with,
+  // before the page the window was opened for (unless that page is an empty one itself).
+  bool ShowsInitialBlank(const FramePtr& frame) const;
   // The page resource at `resource` with its error number set, for HandleLoadError.
   Platform::BrowserRetVal SupplyErrorPage(const std::wstring& resource, int error_code,
                                           std::wstring& error_text);
@@ -155,6 +158,7 @@ class BasicCefWindow : public Platform::BrowserClient,
 
  private:
   BrowserPtr browser_;
+  std::wstring requested_url_;  // what the window was opened to show
   bool user_header_sent_ = false;
   std::chrono::steady_clock::time_point created_;
   std::weak_ptr<BasicCefWindow> open_popup_;

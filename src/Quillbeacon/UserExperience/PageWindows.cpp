@@ -78,7 +78,9 @@ BrowserRetVal ConnectWindow::HandleBeforeWindowClose(const BrowserPtr& browser) 
 
 BrowserRetVal PluginWindow::HandleLoadEnd(const BrowserPtr& browser, const FramePtr& frame,
                                           int http_status) {
-  context_.MarkVersionsSeen();
+  // Only the plug-in page shows the versions, not the empty page the engine starts with.
+  if (!ShowsInitialBlank(frame))
+    context_.MarkVersionsSeen();
   return BasicCefWindow::HandleLoadEnd(browser, frame, http_status);
 }
 

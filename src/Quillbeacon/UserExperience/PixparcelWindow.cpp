@@ -93,12 +93,10 @@ DWORD PixparcelWindow::Style() const {
 
 BrowserRetVal PixparcelWindow::HandleAfterCreated(const BrowserPtr& browser) {
   const BrowserRetVal result = BasicCefWindow::HandleAfterCreated(browser);
-  // The window opens where the user is pointing (at the tray icon, usually). The page
-  // engine's own windows are placed by the engine: the window layer knows no pointer there.
-  POINT cursor{};
-  if (HWND window = static_cast<HWND>(browser->GetWindowHandle()); window && GetCursorPos(&cursor))
-    SetWindowPos(window, nullptr, cursor.x, cursor.y, 0, 0,
-                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  // The window opens where the user is pointing (at the tray icon, usually).
+  int x = 0, y = 0;
+  if (browser->GetCursorPosition(x, y))
+    browser->MoveWindow(x, y);
   if (std::shared_ptr<UserSession> session = send_context_.Session())
     session->service_cache().PreFetch({L"services"});
   return result;

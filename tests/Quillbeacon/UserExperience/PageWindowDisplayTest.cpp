@@ -3,18 +3,27 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "LibCommon/Unicode.h"
 #include "Platform/Chromium/ChromiumBrowser.h"
+#include "Platform/Resources/Resources.h"
+#include "Platform/Windowing/Icons.h"
+#include "Quillbeacon/Environment.h"
+#include "Quillbeacon/UserExperience.h"
 #include "Quillbeacon/UserExperience/PageWindows.h"
 #include "support/FakeWebService.h"
+#include "support/Png.h"
 #include "support/StringBodyHandler.h"
 #include "support/TempFolder.h"
 #include "support/Xvfb.h"
@@ -29,11 +38,17 @@ class Pages : public BrowserSchemeHandlerFactory {
  public:
   class Handler : public Testing::StringBodyHandler {
    public:
-    explicit Handler(const Pages& pages) : pages_(pages) {}
+    explicit Handler(Pages& pages) : pages_(pages) {}
     bool ProcessRequest(const BrowserRequest& request, std::wstring&, BrowserResponse& response,
                         std::int64_t& length) override {
       std::wstring path = request.url.substr(std::wstring(L"http://client").size());
       path = path.substr(0, path.find(L'?'));
+      {
+        // A held page is answered once the test lets it go.
+        std::unique_lock<std::mutex> hold(pages_.lock);
+        pages_.requested.push_back(path);
+        pages_.changed.wait(hold, [&] { return pages_.held.count(path) == 0; });
+      }
       auto found = pages_.pages.find(path);
       response.status = found != pages_.pages.end() ? 200 : 404;
       response.mime_type = L"text/html";
@@ -42,12 +57,30 @@ class Pages : public BrowserSchemeHandlerFactory {
     }
 
    private:
-    const Pages& pages_;
+    Pages& pages_;
   };
   std::shared_ptr<BrowserSchemeHandler> Create(const std::wstring&, const std::wstring&) override {
     return std::make_shared<Handler>(*this);
   }
   std::map<std::wstring, std::string> pages;
+
+  void Hold(const std::wstring& path) {
+    std::lock_guard<std::mutex> hold(lock);
+    held.insert(path);
+  }
+  void Release() {
+    std::lock_guard<std::mutex> hold(lock);
+    held.clear();
+    changed.notify_all();
+  }
+  bool Requested(const std::wstring& path) {
+    std::lock_guard<std::mutex> hold(lock);
+    return std::find(requested.begin(), requested.end(), path) != requested.end();
+  }
+  std::mutex lock;
+  std::condition_variable changed;
+  std::set<std::wstring> held;
+  std::vector<std::wstring> requested;
 };
 
 class Context : public PageWindowContext {
@@ -65,12 +98,14 @@ class Context : public PageWindowContext {
         "document.title += ' ' + error_number;</script>";
     return true;
   }
-  void* ProgramIcon() override { return nullptr; }
+  void* ProgramIcon() override { return icon; }
   void ShowSupport() override {}
   void StopValidateCheck() override {}
-  void MarkVersionsSeen() override {}
+  void MarkVersionsSeen() override { ++versions_seen; }
   void OnTrayClick() override {}
   std::wstring service_url;
+  int versions_seen = 0;
+  void* icon = nullptr;
 };
 
 // A window of the program's own showing a page of the test's.
@@ -121,6 +156,11 @@ class PageWindowDisplayTest : public ::testing::Test {
     if (::access("/usr/lib/chromium/chromium", X_OK) != 0 || !Testing::Xvfb::Available())
       GTEST_SKIP() << "chromium or Xvfb is not installed";
     display_ = std::make_unique<Testing::Xvfb>(env_);
+    if (WithWindowManager()) {
+      if (!Testing::Xvfb::WindowManagerAvailable())
+        GTEST_SKIP() << "openbox is not installed";
+      display_->StartWindowManager();
+    }
     context_.service_url = service_.BaseUrl();
     pages_->pages[L"/one.htm"] = "<title>Window one</title><p>one</p>";
     pages_->pages[L"/two.htm"] = "<title>Second window</title><p>two</p>";
@@ -134,7 +174,11 @@ class PageWindowDisplayTest : public ::testing::Test {
     runtime_->RegisterScheme(L"http", L"client", true, pages_);
     BrowserInitialize(runtime_);
   }
+  // Whether the windows are managed, as on a user's desktop.
+  virtual bool WithWindowManager() const { return false; }
+
   void TearDown() override {
+    pages_->Release();
     if (runtime_)
       BrowserShutdown();
     runtime_.reset();
@@ -237,6 +281,111 @@ TEST_F(PageWindowDisplayTest, AWindowIsTopLevelWithItsTitleAndSizeMovesHidesAndC
   EXPECT_TRUE(StepUntil([&] { return !display_->Find("Later title"); }));
 }
 
+// The plug-in window, telling the test of every load that ends in it.
+class WatchedPluginWindow : public PluginWindow {
+ public:
+  using PluginWindow::PluginWindow;
+  Platform::BrowserRetVal HandleLoadEnd(const BrowserPtr& browser, const FramePtr& frame,
+                                        int http_status) override {
+    loads.push_back(frame ? frame->GetURL() : L"?");
+    return PluginWindow::HandleLoadEnd(browser, frame, http_status);
+  }
+  std::vector<std::wstring> loads;
+};
+
+TEST_F(PageWindowDisplayTest, AWindowShowsOnlyOnceItsOwnPageHasLoaded) {
+  pages_->pages[L"/plugins.htm"] = "<title>Plug-ins</title><p>plug-ins</p>";
+  pages_->Hold(L"/plugins.htm");
+  auto plugins = BasicCefWindow::Open<WatchedPluginWindow>(nullptr, context_);
+  // The engine's empty start page has loaded, and the page is asked for.
+  ASSERT_TRUE(
+      StepUntil([&] { return !plugins->loads.empty() && pages_->Requested(L"/plugins.htm"); }));
+  EXPECT_EQ(context_.versions_seen, 0) << "the versions were never on show";
+  // Another window shown: the browser has done what the program asked before.
+  auto other = BasicCefWindow::Open<TestWindow>(nullptr, context_, L"/one.htm");
+  ASSERT_TRUE(WindowNamed("Window one"));
+  for (const Testing::Xvfb::Window& visible : display_->Visible()) {
+    EXPECT_EQ(visible.id, display_->Find("Window one")->id)
+        << "a window stands on the screen before its page has loaded\n"
+        << display_->Tree();
+  }
+
+  pages_->Release();
+  EXPECT_TRUE(StepUntil([&] { return context_.versions_seen == 1; }));
+  EXPECT_TRUE(WindowWhen("Plug-ins", [](const auto& w) { return w.viewable && w.x == 100; }));
+}
+
+TEST_F(PageWindowDisplayTest, TheProgramsWindowsShowItsIconAndItsClass) {
+  // The browser as the program starts it.
+  BrowserShutdown();
+  env_.Unset("QUILLBEACON_CHROMIUM");
+  Testing::TempFolder program;
+  const Environment environment(std::make_shared<Configuration>(program.path()));
+  runtime_ =
+      std::dynamic_pointer_cast<ChromiumBrowserRuntime>(UserExperience::StartChromium(environment));
+  ASSERT_NE(runtime_, nullptr);
+  runtime_->RegisterScheme(L"http", L"client", true, pages_);
+  BrowserInitialize(runtime_);
+  const std::unique_ptr<std::remove_pointer_t<HRESMODULE>, decltype(&FreeResourceModule)> module(
+      LoadResourceModule(RESOURCES_FOLDER), FreeResourceModule);
+  ASSERT_NE(module, nullptr);
+  const std::unique_ptr<IconObject, decltype(&DestroyIcon)> icon(LoadIconW(module.get(), 1000),
+                                                                 DestroyIcon);
+  ASSERT_NE(icon, nullptr);
+  context_.icon = icon.get();
+  std::vector<IconImage> images = GetIconImages(icon.get());
+
+  // The program's page and one from elsewhere, with an icon of its own.
+  auto window = BasicCefWindow::Open<TestWindow>(nullptr, context_, L"/one.htm");
+  service_.SetHandler([](const Testing::RecordedRequest& request) {
+    if (request.path == "/site.png") {
+      return Testing::FakeAnswer()
+          .WithHeader("Content-Type", "image/png")
+          .WithBody(Testing::MakePng(16, 16, std::vector<std::uint32_t>(256, 0xFF00C000)));
+    }
+    return Testing::FakeAnswer()
+        .WithHeader("Content-Type", "text/html")
+        .WithBody("<title>Elsewhere</title><link rel=icon href=/site.png>");
+  });
+  auto site = std::make_shared<TestWindow>(context_, L"");
+  site->CreateBrowser(nullptr, service_.BaseUrl() + L"/", kDialogStyle, 0);
+  for (const char* title : {"Window one", "Elsewhere"}) {
+    SCOPED_TRACE(title);
+    std::optional<Testing::Xvfb::Window> shown = WindowNamed(title);
+    ASSERT_TRUE(shown) << display_->Tree();
+    const std::string wm_class = display_->Property(shown->id, "WM_CLASS");
+    EXPECT_EQ(wm_class.substr(wm_class.rfind(',') + 1), " \"Quillbeacon\"\n") << wm_class;
+    // The program's icon in one of the sizes it comes in, but for the rounding of the browser's
+    // premultiplied colours.
+    auto same = [](const IconImage& image, const Testing::Xvfb::Icon& on_screen) {
+      if (image.width != on_screen.width || image.height != on_screen.height)
+        return false;
+      for (std::size_t i = 0; i < image.pixels.size(); ++i) {
+        const std::uint32_t a = image.pixels[i], b = on_screen.pixels[i];
+        for (int shift : {0, 8, 16}) {
+          const int left = static_cast<int>((a >> shift & 0xFF) * (a >> 24) / 255);
+          const int right = static_cast<int>((b >> shift & 0xFF) * (b >> 24) / 255);
+          if (std::abs(left - right) > 2)
+            return false;
+        }
+        if (std::abs(static_cast<int>(a >> 24) - static_cast<int>(b >> 24)) > 1)
+          return false;
+      }
+      return true;
+    };
+    auto ours = [&] {
+      for (const Testing::Xvfb::Icon& on_screen : display_->Icons(shown->id)) {
+        for (const IconImage& image : images) {
+          if (same(image, on_screen))
+            return true;
+        }
+      }
+      return false;
+    };
+    EXPECT_TRUE(StepUntil(ours)) << display_->Icons(shown->id).size() << " images";
+  }
+}
+
 TEST_F(PageWindowDisplayTest, TwoWindowsAreOpenAtOnce) {
   auto one = BasicCefWindow::Open<TestWindow>(nullptr, context_, L"/one.htm");
   auto two = BasicCefWindow::Open<TestWindow>(nullptr, context_, L"/two.htm");
@@ -292,20 +441,48 @@ constexpr const char* kFieldPage =
     "<script>function handleBeforeMenu(t, x, y, e) {"
     "  document.title = ['menu', t, x, y, e].join(' '); }</script>";
 
-TEST_F(PageWindowDisplayTest, ARightClickAsksThePageForItsMenuAndTheBrowsersNeverShows) {
-  pages_->pages[L"/field.htm"] = kFieldPage;
-  auto window = BasicCefWindow::Open<TestWindow>(nullptr, context_, L"/field.htm");
-  window->EnableContextMenu();
+// A window that offers its edit menu from the start, as the send window does.
+class EditWindow : public TestWindow {
+ public:
+  EditWindow(PageWindowContext& context, std::wstring page) : TestWindow(context, std::move(page)) {
+    EnableContextMenu();
+  }
+};
+
+// A field on the left, text on the right; the title tells what is selected in the field.
+constexpr const char* kEditPage =
+    "<meta charset='utf-8'><title>Edit</title><style>body{margin:0}</style>"
+    "<textarea style='position:fixed;left:0;top:0;width:50%;height:100%'>Grüße 写真</textarea>"
+    "<p style='position:fixed;left:50%;top:0;width:50%;height:100%;margin:0'>text</p>"
+    "<script>function handleBeforeMenu(t, x, y, e) {"
+    "  document.title = ['menu', t, x, y, e].join(' '); }"
+    "var f = document.querySelector('textarea');"
+    "f.addEventListener('select', function () {"
+    "  document.title = 'selected ' + (f.selectionEnd - f.selectionStart); });</script>";
+
+TEST_F(PageWindowDisplayTest, AFieldOfAWindowWithTheEditMenuGetsTheBrowsersEditMenu) {
+  pages_->pages[L"/edit.htm"] = kEditPage;
+  auto window = BasicCefWindow::Open<EditWindow>(nullptr, context_, L"/edit.htm");
   ASSERT_TRUE(StepUntil(
-      [&] { return window->title == L"Field" && window->loaded == L"http://client/field.htm"; }));
+      [&] { return window->title == L"Edit" && window->loaded == L"http://client/edit.htm"; }));
   window->browser()->SetWindowBounds(100, 80, 400, 300);
-  ASSERT_TRUE(WindowWhen("Field", [](const auto& w) { return w.viewable && w.x == 100; }));
+  ASSERT_TRUE(WindowWhen("Edit", [](const auto& w) { return w.viewable && w.x == 100; }));
   const std::vector<std::string> windows = WindowIds();
 
-  // On the empty field: page and editable; paste and select all.
-  ASSERT_TRUE(RightClickUntil(300, 250, [&] { return !window->menus.empty(); }));
-  EXPECT_TRUE(WindowNamed("menu 33 300 250 80"));
+  // Beside the field the page decides, and no menu of the browser's shows.
+  ASSERT_TRUE(RightClickUntil(400, 200, [&] { return !window->menus.empty(); }));
+  EXPECT_TRUE(WindowNamed("menu 1 400 200 64"));
   EXPECT_EQ(WindowIds(), windows) << "a window of the browser's own menu opened";
+
+  // In the field the browser's edit menu opens, and its commands work on the field.
+  std::vector<std::string> now;
+  ASSERT_TRUE(RightClickUntil(150, 150, [&] {
+    now = WindowIds();
+    return now.size() > windows.size();
+  })) << display_->Tree();
+  display_->Keys("a");  // "Select all"
+  EXPECT_TRUE(WindowNamed("selected 8")) << display_->Tree();
+  EXPECT_EQ(window->menus.size(), 1u) << "the page was asked about the field too";
 }
 
 TEST_F(PageWindowDisplayTest, WithoutTheEditMenuARightClickMakesNoPageCall) {
@@ -392,6 +569,36 @@ TEST_F(PageWindowDisplayTest, APopupOpensWhereThePageAskedWithItsFeatures) {
   EXPECT_TRUE(WindowNamed("Window one"));
   ASSERT_TRUE(RightClickUntil(560, 480, [&] { return !opener->menus.empty(); }));
   EXPECT_EQ(opener->menus.front().x, 560);
+}
+
+}  // namespace
+}  // namespace Quillbeacon
+
+namespace Quillbeacon {
+namespace {
+
+// The same windows on a desktop with a window manager.
+class PageWindowDesktopTest : public PageWindowDisplayTest {
+ protected:
+  bool WithWindowManager() const override { return true; }
+};
+
+TEST_F(PageWindowDesktopTest, NothingOfTheBrowserShowsBeforeAWindowOfTheProgramsDoes) {
+  runtime_->WaitUntilStarted();
+  auto window = BasicCefWindow::Open<TestWindow>(nullptr, context_, L"/one.htm");
+  ASSERT_TRUE(StepUntil([&] { return window->loaded == L"http://client/one.htm"; }));
+  std::optional<Testing::Xvfb::Window> shown =
+      WindowWhen("Window one", [](const auto& w) { return w.viewable && w.x >= 0 && w.y >= 0; });
+  ASSERT_TRUE(shown) << display_->Tree();
+  // Only the window's frame shows: the window it is in covers everything the screen shows.
+  for (const Testing::Xvfb::Window& visible : display_->Visible()) {
+    EXPECT_TRUE(visible.x <= shown->x && visible.y <= shown->y &&
+                visible.x + visible.width >= shown->x + shown->width &&
+                visible.y + visible.height >= shown->y + shown->height)
+        << visible.id << " " << visible.width << "x" << visible.height << "+" << visible.x << "+"
+        << visible.y << " shows beside the window\n"
+        << display_->Tree();
+  }
 }
 
 }  // namespace

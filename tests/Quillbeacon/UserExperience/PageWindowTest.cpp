@@ -311,6 +311,51 @@ TEST_F(PageWindowTest, TheContextMenuRunsTheChosenEditingCommand) {
   FreeResourceModule(module);
 }
 
+TEST_F(PageWindowTest, PasteIsOfferedBesideAFieldOnlyWhileTheClipboardHoldsText) {
+  HRESMODULE module = LoadResourceModule(RESOURCES_FOLDER);
+  ASSERT_NE(module, nullptr);
+  SetResourceInstance(module);
+  auto window = BasicCefWindow::Open<AboutWindow>(nullptr, context_);
+  std::shared_ptr<BrowserHost> browser =
+      runtime_->OpenPopup(*window->browser(), L"http://client/p.htm", L"context-menu");
+  bool paste = false;
+  ScopedPopupMenuPresenter user([&](HMENU popup, HWND) -> std::optional<UINT> {
+    paste = (GetMenuState(popup, 3010, MF_BYCOMMAND) & MF_GRAYED) == 0;
+    return 0u;
+  });
+  struct Case {
+    const char* name;
+    int type_flags;  // 0x20: in an editable field
+    int edit_flags;  // what the page offers (0x10: paste)
+    bool text_on_clipboard;
+    bool paste_offered;
+  };
+  // In a field the page's flags decide alone; beside one the clipboard's text adds paste.
+  const Case cases[] = {
+      {"beside a field, text on the clipboard", 0x1, 0x40, true, true},
+      {"beside a field, clipboard empty", 0x1, 0x40, false, false},
+      {"in a field, text on the clipboard, page offers no paste", 0x21, 0x40, true, false},
+      {"in a field, page offers paste", 0x21, 0x50, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    EmptyClipboard();
+    if (c.text_on_clipboard)
+      SetClipboardData(CF_TEXT, ClipboardData{'G', 'r', 0xC3, 0xBC, 0});
+    CloseClipboard();
+    EXPECT_TRUE(
+        runtime_->CallNative(*browser, L"showContextMenu", {c.type_flags, 5, 5, c.edit_flags})
+            .exception.empty());
+    EXPECT_EQ(paste, c.paste_offered);
+  }
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  EmptyClipboard();
+  CloseClipboard();
+  SetResourceInstance(nullptr);
+  FreeResourceModule(module);
+}
+
 TEST_F(PageWindowTest, ConsoleMessagesAreSuppressedInEveryWindow) {
   auto window = BasicCefWindow::Open<AboutWindow>(nullptr, context_);
   std::shared_ptr<BrowserHost> popup =

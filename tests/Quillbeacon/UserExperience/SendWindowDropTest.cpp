@@ -1,10 +1,12 @@
-// Files dropped on the send window in the real page engine, on a virtual X server of the test's
-// own: the window's drop handling gets their absolute paths, and the window stays on its page.
+// The send window in the real page engine, on a virtual X server of the test's own: it opens
+// where the pointer is; files dropped on it reach the window's drop handling with their
+// absolute paths, and the window stays on its page.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "LibCommon/Unicode.h"
@@ -121,6 +123,34 @@ class SendWindowDropTest : public ::testing::Test {
   Win32::CoInit com_{COINIT_APARTMENTTHREADED};
   Context context_;
 };
+
+TEST_F(SendWindowDropTest, TheWindowOpensAtThePointerWhollyOnTheScreen) {
+  struct Case {
+    int pointer_x, pointer_y;
+    int x, y;  // where the window stands
+  };
+  // The window is 640 by 480: near the screen's far corner it is moved back onto the screen.
+  const Case cases[] = {{300, 200, 300, 200},
+                        {Testing::Xvfb::kWidth - 10, Testing::Xvfb::kHeight - 10,
+                         Testing::Xvfb::kWidth - 640, Testing::Xvfb::kHeight - 480}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pointer_x) + "," + std::to_string(c.pointer_y));
+    display_->MovePointer(c.pointer_x, c.pointer_y);
+    auto window = BasicCefWindow::Open<PixparcelWindow>(nullptr, context_, context_, kSendBundle);
+    std::optional<Testing::Xvfb::Window> shown;
+    ASSERT_TRUE(StepUntil([&] {
+      shown = display_->Find("ready");
+      return shown && shown->x >= 0;
+    })) << display_->Tree();
+    EXPECT_EQ(shown->x, c.x);
+    EXPECT_EQ(shown->y, c.y);
+    EXPECT_EQ(shown->width, 640);
+    bool closed = false;
+    window->SetOnClose([&] { closed = true; });
+    window->browser()->CloseBrowser();
+    ASSERT_TRUE(StepUntil([&] { return closed && !display_->Find("ready"); }));
+  }
+}
 
 TEST_F(SendWindowDropTest, DroppedFilesReachTheWindowWithTheirPathsAndThePageStays) {
   Testing::LogCapture log;
