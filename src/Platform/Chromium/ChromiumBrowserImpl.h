@@ -142,6 +142,9 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   std::deque<std::function<void()>> due_;
   std::map<std::string, Json> attached_;       // targetId -> attachedToTarget params, unclaimed
   std::map<std::string, bool> client_frames_;  // main frame id -> shows a page of ours
+  // Frame id -> the main frame of its page, for a frame inside a page of ours that shows a page
+  // of ours itself, as does every frame between them.
+  std::map<std::string, std::string> client_subframes_;
   // Main frame id -> the URL the program navigated it to, until that navigation's request.
   std::map<std::string, std::string> program_navigations_;
   // Frame id -> the request of its newest navigation: an older one was superseded.
@@ -192,6 +195,11 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   void Dispatch(DevToolsPipeReader::Message message);
   void OnRequestPaused(Json params, bool cut);
   bool StartedByProgram(const Json& params);
+  // Under lock_. The main frame of the page whose own the frame is (the main frame itself, or
+  // one of its frames that shows a page of ours); empty when the frame is not the program's.
+  std::string ClientPageOf(const std::string& frame) const;
+  // Under lock_. What the frame shows now: a main frame's page, or a frame's inside its parent.
+  void NoteFrame(const Json& frame);
   bool Queue(PausedRequest request);
   void Work();
   void ServeClientRequest(PausedRequest paused);

@@ -291,12 +291,13 @@ void ChromiumBrowserRuntime::Impl::Dispatch(DevToolsPipeReader::Message message)
     return;
   if (method == "Page.frameNavigated") {
     // Noted here, before any request the new page makes can be served on another thread.
-    const Json* frame = Member(params, "frame");
-    if (frame != nullptr && Member(*frame, "parentId") == nullptr) {
+    if (const Json* frame = Member(params, "frame"); frame != nullptr) {
       std::lock_guard<std::mutex> hold(lock_);
-      client_frames_[StringMember(*frame, "id")] =
-          IsClientPageUrl(Wide(StringMember(*frame, "url")));
+      NoteFrame(*frame);
     }
+  } else if (method == "Page.frameDetached") {
+    std::lock_guard<std::mutex> hold(lock_);
+    client_subframes_.erase(StringMember(params, "frameId"));
   }
   if (method == "Target.attachedToTarget") {
     OnAttached(params);

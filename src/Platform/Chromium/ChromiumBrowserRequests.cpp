@@ -158,8 +158,33 @@ bool ChromiumBrowserRuntime::Impl::StartedByProgram(const Json& params) {
     program_navigations_.erase(started);
     return true;
   }
-  auto shown = client_frames_.find(frame);
-  return shown != client_frames_.end() && shown->second;
+  return !ClientPageOf(frame).empty();
+}
+
+std::string ChromiumBrowserRuntime::Impl::ClientPageOf(const std::string& frame) const {
+  std::string page = frame;
+  if (auto inner = client_subframes_.find(frame); inner != client_subframes_.end())
+    page = inner->second;
+  auto shown = client_frames_.find(page);
+  return shown != client_frames_.end() && shown->second ? page : std::string();
+}
+
+void ChromiumBrowserRuntime::Impl::NoteFrame(const Json& frame) {
+  const std::string id = StringMember(frame, "id");
+  const bool ours = IsClientPageUrl(Wide(StringMember(frame, "url")));
+  const Json* parent = Member(frame, "parentId");
+  if (parent == nullptr) {
+    client_frames_[id] = ours;
+    return;
+  }
+  // A frame of ours inside a page of ours is that page's own; any other is a stranger, also
+  // one that showed a page of ours before.
+  const std::string page = ours && parent->is_string() ? ClientPageOf(parent->get<std::string>())
+                                                       : std::string();
+  if (page.empty())
+    client_subframes_.erase(id);
+  else
+    client_subframes_[id] = page;
 }
 
 // Under lock_. A thread is started while none is free, up to the bound. False when there is
