@@ -277,7 +277,7 @@ TEST_F(ChromiumBrowserTest, PageFromTheFilterCallsNativesAndTheProgramRunsScript
 // place.
 TEST_F(ChromiumBrowserTest, ALoneSurrogateReachesTheNativeAsAReplacement) {
   pages_->pages[L"/lone.htm"] = R"(<script>
-    try { report('lone', qb_answer('a\ud800b', '\udc00', '写真')); }
+    try { report('lone', qb_answer('a\ud800b', '\udc00', '\u5199\u771f')); }
     catch (e) { report('lone', e.message); }
     </script>)";
   Start();
