@@ -420,8 +420,8 @@ void UserExperience::OnUiThread(std::function<void(UserExperience&)> function) {
 
 void UserExperience::OnUploadProgress(const std::wstring& bundle_guid, int pending_photos) {
   OnUiThread([bundle_guid, pending_photos](UserExperience& self) {
-    QB_LOG(3) << L"Sending bundle " << LogExcerpt(bundle_guid)
-              << L", photos left: " << pending_photos;
+    QB_LOG(3) << L"Sending bundle " << LogExcerpt(bundle_guid) << L", photos left: "
+              << pending_photos;
     if (self.status_)
       self.status_->OnUploadProgress(bundle_guid, pending_photos);
     if (self.tray_)

@@ -197,8 +197,8 @@ TEST_F(ServiceRequestTest, LongRequestsAreSentWholeAndLoggedInPart) {
     EXPECT_EQ(service_.Requests().back().body, body);
     EXPECT_EQ(service_.Requests().back().target.size(), 14 + 20000u);
   }
-  EXPECT_TRUE(log_.Contains("Content: (" + std::to_string(long_member.size()) +
-                            " bytes, not shown)"));
+  EXPECT_TRUE(
+      log_.Contains("Content: (" + std::to_string(long_member.size()) + " bytes, not shown)"));
   EXPECT_TRUE(log_.Contains("Content: {\"guid\":\"mmm"));
   for (const std::string& line : log_.Lines())
     EXPECT_LT(line.size(), 2 * kLogExcerptLimit + 200) << line.substr(0, 200);

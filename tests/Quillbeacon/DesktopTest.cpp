@@ -259,8 +259,8 @@ TEST_F(DesktopTest, TheHelperHearsWhenThePageEngineIsGone) {
   EXPECT_EQ(RunPixparcel({photo}), 0);
   EXPECT_EQ(PixparcelWindow::queued_bundles().size(), 1u);
 
-  const auto chromium =
-      std::dynamic_pointer_cast<Platform::ChromiumBrowserRuntime>(Platform::CurrentBrowserRuntime());
+  const auto chromium = std::dynamic_pointer_cast<Platform::ChromiumBrowserRuntime>(
+      Platform::CurrentBrowserRuntime());
   ASSERT_NE(chromium, nullptr);
   ASSERT_EQ(::kill(chromium->process_id(), SIGKILL), 0);
   ASSERT_TRUE(PumpUntil([&] { return log_.Contains("The page engine failed"); })) << LogText();

@@ -423,7 +423,8 @@ TEST_F(UserExperienceTest, CompanionDataWhileSigningInWaitsWithoutASignInWindow)
 TEST_F(UserExperienceTest, CompanionDataBeyondTheQueuesBoundIsRefused) {
   StartApplication(false);
   ASSERT_TRUE(PumpUntil([&] { return ux().connect_window() != nullptr; }));
-  const std::wstring big = BundleText(std::wstring(PixparcelWindow::kMaxQueuedCharacters / 2, L'é'));
+  const std::wstring big =
+      BundleText(std::wstring(PixparcelWindow::kMaxQueuedCharacters / 2, L'é'));
   EXPECT_EQ(Send(kBundleKind, big), 0);
   EXPECT_EQ(Send(kBundleKind, big), kDataRefused);
   EXPECT_TRUE(log_.Contains("The data waiting for the send window is at its bound"));

@@ -179,8 +179,8 @@ void ChromiumBrowserRuntime::Impl::NoteFrame(const Json& frame) {
   }
   // A frame of ours inside a page of ours is that page's own; any other is a stranger, also
   // one that showed a page of ours before.
-  const std::string page = ours && parent->is_string() ? ClientPageOf(parent->get<std::string>())
-                                                       : std::string();
+  const std::string page =
+      ours && parent->is_string() ? ClientPageOf(parent->get<std::string>()) : std::string();
   if (page.empty())
     client_subframes_.erase(id);
   else

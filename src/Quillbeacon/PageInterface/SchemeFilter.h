@@ -28,9 +28,8 @@ struct HeaderNameLess {
   using is_transparent = void;
   bool operator()(std::wstring_view a, std::wstring_view b) const {
     return std::lexicographical_compare(
-        a.begin(), a.end(), b.begin(), b.end(), [](wchar_t x, wchar_t y) {
-          return Platform::AsciiToLower(x) < Platform::AsciiToLower(y);
-        });
+        a.begin(), a.end(), b.begin(), b.end(),
+        [](wchar_t x, wchar_t y) { return Platform::AsciiToLower(x) < Platform::AsciiToLower(y); });
   }
 };
 using SchemeHeaders = std::map<std::wstring, std::wstring, HeaderNameLess>;

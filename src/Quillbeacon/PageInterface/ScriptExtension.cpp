@@ -44,8 +44,8 @@ bool IsWellFormed(const std::wstring& text) {
 // a name a file can have.
 bool IsBareFileName(const std::wstring& name) {
   return !name.empty() && name != L"." && name != L".." &&
-         name.find_first_of(L"/\\") == std::wstring::npos && name.find(L'\0') == std::wstring::npos &&
-         IsWellFormed(name);
+         name.find_first_of(L"/\\") == std::wstring::npos &&
+         name.find(L'\0') == std::wstring::npos && IsWellFormed(name);
 }
 
 // A path of the service's own site: it begins with one slash and holds no control character,

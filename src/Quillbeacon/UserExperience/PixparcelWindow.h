@@ -65,10 +65,10 @@ class PixparcelWindow : public BasicCefWindow {
   void RunScript(const std::wstring& script);
 
   // A bundle text (the companion channel's bundle format). Before the page has loaded it is
-  // checked to be JSON and queued; then it is parsed, checked (shortcuts resolved, unsupported photos reported to the
-  // page), its photos handed to the signed-in user's image cache (with nobody signed in the
-  // page still shows them), the window raised and the bundle given to the page. A text that is
-  // not a JSON object raises json::ParseException.
+  // checked to be JSON and queued; then it is parsed, checked (shortcuts resolved, unsupported
+  // photos reported to the page), its photos handed to the signed-in user's image cache (with
+  // nobody signed in the page still shows them), the window raised and the bundle given to the
+  // page. A text that is not a JSON object raises json::ParseException.
   void AddToBundle(const std::wstring& text);
   // A group text, handed to the page as it came (escaped, not parsed); queued before the page
   // has loaded.

@@ -182,10 +182,10 @@ TEST_F(BundleSendPageTest, APageSignsInAndSendsTwoPhotosThatArriveAtBothSizes) {
   })) << Progress(*page);
   ExpectPhotos({kPhotoA, kPhotoB});
 
-  // The browser hands a fetch's header names over in lower case: the page's body still goes to
-  // the service, with its type.
+  // A page's body goes to the service with its type, whatever case the page wrote the header's
+  // name in.
   browser->GetMainFrame()->ExecuteJavaScript(
-      L"fetch('/service/api/notes', {method: 'POST', headers: {'Content-Type': "
+      L"fetch('/service/api/notes', {method: 'POST', headers: {'content-type': "
       L"'application/json'}, body: '{}'}).then(answer => report('noted ' + answer.status));",
       L"", 0);
   ASSERT_TRUE(RunUntil(runtime, [&] { return page->report().rfind("noted", 0) == 0; }))

@@ -158,10 +158,10 @@ TEST_F(ScriptExtensionTest, ServicePagesOpenOnTheServicesSiteOnly) {
   const std::string base = ToUtf8(program_environment_.configuration().http_service_url());
   ASSERT_EQ(Call(extension, L"qb_openServerURL", {L"/help/Zoë 写真?a=1&b=$(id)"}).answer, true);
   EXPECT_EQ(Opened(), std::vector<std::string>{base + "/help/Zoë 写真?a=1&b=$(id)"});
-  for (const std::wstring& bad : {std::wstring(), std::wstring(L"evil.example/x"),
-                                 std::wstring(L"@evil.example/x"), std::wstring(L"javascript:x"),
-                                 std::wstring(L"--help"), std::wstring(L"/a\nb"),
-                                 L"/a" + std::wstring(1, wchar_t(0xD800))}) {
+  for (const std::wstring& bad :
+       {std::wstring(), std::wstring(L"evil.example/x"), std::wstring(L"@evil.example/x"),
+        std::wstring(L"javascript:x"), std::wstring(L"--help"), std::wstring(L"/a\nb"),
+        L"/a" + std::wstring(1, wchar_t(0xD800))}) {
     for (const wchar_t* native : {L"qb_openServerURL", L"qb_openServerURLAuthenticated"}) {
       calls_.clear();
       const Result result = Call(extension, native, {bad});
