@@ -95,6 +95,13 @@ std::wstring FormatLogTimeStamp(std::chrono::system_clock::time_point time) {
   return stamp;
 }
 
+std::wstring LogExcerpt(std::wstring_view text, std::size_t limit) {
+  if (text.size() <= limit)
+    return std::wstring(text);
+  return std::wstring(text.substr(0, limit)) + L"... (" + std::to_wstring(text.size() - limit) +
+         L" more characters)";
+}
+
 LogLine::LogLine(const std::source_location& /*where*/, int level) : level_(level) {}
 
 LogLine::~LogLine() {

@@ -13,9 +13,11 @@
 // logs) without inverting the rule that the log lock is the innermost of all.
 
 #include <chrono>
+#include <cstddef>
 #include <source_location>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace Quillbeacon {
 
@@ -56,6 +58,13 @@ void FlushDebugLog();
 
 // The log's time stamp for a moment, truncated to microseconds.
 std::wstring FormatLogTimeStamp(std::chrono::system_clock::time_point time);
+
+// How much of a text from outside (a request, an id a page sent) a log line quotes.
+inline constexpr std::size_t kLogExcerptLimit = 1000;
+
+// The text as a log line quotes it: whole when it is at most `limit` characters, else its first
+// `limit` characters and "... (N more characters)".
+std::wstring LogExcerpt(std::wstring_view text, std::size_t limit = kLogExcerptLimit);
 
 namespace detail {
 struct LogVoidify {

@@ -254,13 +254,13 @@ std::string Internet::GetCertificateAuthorityFile() {
 std::wstring UrlForLog(const std::wstring& url) {
   const std::size_t start = url.find(L"://");
   if (start == std::wstring::npos)
-    return url;
+    return LogExcerpt(url);
   const std::size_t authority = start + 3;
   const std::size_t end = std::min(url.find_first_of(L"/?#", authority), url.size());
   const std::size_t at = url.rfind(L'@', end == 0 ? 0 : end - 1);
   if (at == std::wstring::npos || at < authority || at >= end)
-    return url;
-  return url.substr(0, authority) + url.substr(at + 1);
+    return LogExcerpt(url);
+  return LogExcerpt(url.substr(0, authority) + url.substr(at + 1));
 }
 
 }  // namespace Quillbeacon

@@ -186,7 +186,8 @@ using HttpSessionFactory = std::function<std::unique_ptr<Internet>()>;
 // A new session from the factory, or a plain one when it is empty.
 std::unique_ptr<Internet> MakeHttpSession(const HttpSessionFactory& sessions);
 
-// The URL as it may be logged: the user name and password are left out.
+// The URL as it may be logged: the user name and password are left out, and a long one is cut
+// (LogExcerpt).
 std::wstring UrlForLog(const std::wstring& url);
 
 }  // namespace Quillbeacon

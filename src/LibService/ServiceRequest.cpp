@@ -42,16 +42,23 @@ std::wstring MakeUrlText(const Internet::Url& url) {
   return url.scheme + L"://" + url.host + L":" + std::to_wstring(url.port) + url.path + url.extra;
 }
 
-// Logs a JSON body and puts the stream back where it was, so every byte is still sent. A
-// stream that cannot go back is not read here.
+// The longest JSON body read to be shown in the log; a longer one is only counted.
+constexpr std::uint64_t kMaxLoggedBody = 64u << 10;
+
+// Logs a JSON body, cut to a log line's excerpt, and puts the stream back where it was, so
+// every byte is still sent. A stream that cannot go back is not read here.
 void LogJsonBody(std::istream& body, std::uint64_t size) {
+  if (size > kMaxLoggedBody) {
+    QB_LOG(3) << L"Content: (" << size << L" bytes, not shown)";
+    return;
+  }
   const std::streampos start = body.tellg();
   if (start == std::streampos(-1))
     return;
-  std::string text(static_cast<std::size_t>(std::min<std::uint64_t>(size, 16u << 20)), '\0');
+  std::string text(static_cast<std::size_t>(size), '\0');
   body.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(body.gcount()));
-  QB_LOG(3) << L"Content: " << MaskSecretsForLog(text);
+  QB_LOG(3) << L"Content: " << LogExcerpt(MaskSecretsForLog(text));
   body.clear();
   body.seekg(start);
 }
@@ -94,7 +101,7 @@ int ServiceRequest::operator()(std::ostream& out, const std::wstring& accept) {
   headers.try_emplace(kVersionHeader, kVersionValue);
 
   const std::wstring url = MakeUrlText(target);
-  QB_LOG(3) << method << L" " << url;
+  QB_LOG(3) << LogExcerpt(method) << L" " << LogExcerpt(url);
 
   const std::unique_ptr<Internet> session = MakeHttpSession(sessions);
   Internet& internet = *session;

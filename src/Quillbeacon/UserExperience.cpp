@@ -124,6 +124,7 @@ UserExperience::UserExperience(Dispatch& dispatch, AppWindowScanner& viewers,
                                         QB_LOG(1) << L"The page engine failed, e:" << error;
                                         self.dispatch_->KillTimer(self.pump_timer_);
                                         self.pump_timer_ = 0;
+                                        self.EngineGone();
                                       }
                                     });
   }
@@ -421,7 +422,8 @@ void UserExperience::OnUiThread(std::function<void(UserExperience&)> function) {
 
 void UserExperience::OnUploadProgress(const std::wstring& bundle_guid, int pending_photos) {
   OnUiThread([bundle_guid, pending_photos](UserExperience& self) {
-    QB_LOG(3) << L"Sending bundle " << bundle_guid << L", photos left: " << pending_photos;
+    QB_LOG(3) << L"Sending bundle " << LogExcerpt(bundle_guid) << L", photos left: "
+              << pending_photos;
     if (self.status_)
       self.status_->OnUploadProgress(bundle_guid, pending_photos);
     if (self.tray_)
@@ -455,7 +457,7 @@ void UserExperience::OnUploadFinished() {
 
 void UserExperience::OnProgressError(const std::wstring& bundle_guid) {
   OnUiThread([bundle_guid](UserExperience& self) {
-    QB_LOG(3) << L"A task of bundle " << bundle_guid << L" failed.";
+    QB_LOG(3) << L"A task of bundle " << LogExcerpt(bundle_guid) << L" failed.";
     if (self.status_)
       self.status_->OnProgressError(bundle_guid);
   });
@@ -464,7 +466,7 @@ void UserExperience::OnProgressError(const std::wstring& bundle_guid) {
 void UserExperience::ShowBalloon(const std::wstring& bundle_guid, const std::wstring& text) {
   OnUiThread([bundle_guid, text](UserExperience& self) {
     // The text repeats the user's own message: it is for the user, not the log.
-    QB_LOG(3) << L"Balloon for bundle " << bundle_guid;
+    QB_LOG(3) << L"Balloon for bundle " << LogExcerpt(bundle_guid);
     if (self.tray_) {
       self.tray_->ShowBalloon(text, L"Quillbeacon", kBalloonMilliseconds, Platform::NIIF_USER,
                               [&self] { self.ShowHistory(); });
@@ -615,9 +617,28 @@ Platform::LRESULT UserExperience::OnCopyData(const Platform::COPYDATASTRUCT& dat
   return kDataRefused;
 }
 
+bool UserExperience::CanOpenWindows() const {
+  return !engine_gone_ && Platform::CurrentBrowserRuntime() != nullptr;
+}
+
+void UserExperience::EngineGone() {
+  engine_gone_ = true;
+  // No send window will ever take what waits for one.
+  const std::size_t waiting =
+      PixparcelWindow::queued_bundles().size() + PixparcelWindow::queued_groups().size();
+  PixparcelWindow::ClearQueuedBundles();
+  PixparcelWindow::ClearQueuedGroups();
+  if (waiting > 0)
+    QB_LOG(1) << L"Received data dropped: " << waiting << L" texts waited for a send window.";
+}
+
 Platform::LRESULT UserExperience::OnDataReceived(std::uintptr_t kind, const std::wstring& text) {
   if (!authorised_ && offline_) {
     QB_LOG(2) << L"Received data dropped: nobody is signed in and there is no connection.";
+    return kDataRefused;
+  }
+  if (!CanOpenWindows()) {
+    QB_LOG(2) << L"Received data refused: the page engine cannot open windows.";
     return kDataRefused;
   }
   try {

@@ -51,6 +51,20 @@ TEST(LogTimeStamp, ShowsMicrosecondsOnlyWhenThereAreAny) {
             L"20261214T090507");
 }
 
+TEST(LogExcerptTest, LongTextIsCutWithTheCountLeftOut) {
+  const std::pair<std::wstring, std::wstring> cases[] = {
+      {L"", L""},
+      {L"Zoë", L"Zoë"},
+      {L"abcd", L"abcd"},
+      {L"abcdé", L"abcd... (1 more characters)"},
+      {std::wstring(5000, L'写'), L"写写写写... (4996 more characters)"},
+  };
+  for (const auto& [text, excerpt] : cases)
+    EXPECT_EQ(LogExcerpt(text, 4), excerpt) << ToUtf8(text);
+  EXPECT_EQ(LogExcerpt(std::wstring(kLogExcerptLimit + 1, L'x')).size(),
+            kLogExcerptLimit + std::wstring(L"... (1 more characters)").size());
+}
+
 TEST(LogLineTest, HasThePrefixAndWindowsLineEnds) {
   Testing::LogCapture log;
   QB_LOG(3) << L"first " << 42 << L" caf\u00e9";

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/JSON.h"
 #include "LibCommon/Unicode.h"
@@ -174,6 +175,34 @@ TEST_F(ServiceRequestTest, JsonBodyIsSentWholeAndLoggedWithSecretsMasked) {
   const std::string log = AllLog();
   for (const char* secret : {"hunter2", "alt-123", "ut-456", "ck-789"})
     EXPECT_THAT(log, Not(HasSubstr(secret))) << secret;
+}
+
+// A request a page makes long (its query, its body) is sent whole, and its log lines stay
+// short.
+TEST_F(ServiceRequestTest, LongRequestsAreSentWholeAndLoggedInPart) {
+  service_.SetAnswer("/api/things", FakeAnswer().WithBody("{}"));
+  Internet::Url target = Target(L"/api/things");
+  target.extra = L"?q=" + std::wstring(20000, L'q');
+  const std::string long_member = "{\"guid\":\"" + std::string(200000, 'g') + "\"}";
+  const std::string medium_member = "{\"guid\":\"" + std::string(20000, 'm') + "\"}";
+  for (const std::string& body : {long_member, medium_member}) {
+    std::istringstream content(body);
+    ServiceRequest request;
+    request.method = L"POST";
+    request.target = target;
+    request.body = &content;
+    request.size = body.size();
+    request.content_type = L"application/json";
+    std::ostringstream answer;
+    EXPECT_EQ(request(answer, L"application/json"), 200);
+    EXPECT_EQ(service_.Requests().back().body, body);
+    EXPECT_EQ(service_.Requests().back().target.size(), 14 + 20000u);
+  }
+  EXPECT_TRUE(
+      log_.Contains("Content: (" + std::to_string(long_member.size()) + " bytes, not shown)"));
+  EXPECT_TRUE(log_.Contains("Content: {\"guid\":\"mmm"));
+  for (const std::string& line : log_.Lines())
+    EXPECT_LT(line.size(), 2 * kLogExcerptLimit + 200) << line.substr(0, 200);
 }
 
 TEST_F(ServiceRequestTest, SecretJsonIsSentWholeNeverLoggedAndAnswersAsItIs) {

@@ -3,6 +3,7 @@
 // the send-photos helper as a process of its own, against the fake web service.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "LibWin32/Com.h"
 #include "LibWin32/Gdiplus.h"
 #include "LibWin32/RegistryKey.h"
+#include "Platform/Chromium/ChromiumBrowser.h"
 #include "Platform/Shell/SessionNotifyArea.h"
 #include "Platform/Windowing/CrossProcess.h"
 #include "Quillbeacon/Application.h"
@@ -243,6 +245,29 @@ TEST_F(DesktopTest, TheHelperHearsWhenNobodyCanTakeItsPhotos) {
   Testing::WriteFile(photos.path() / "a.jpg", Testing::MakeJpeg(8, 8));
   EXPECT_EQ(RunPixparcel({(photos.path() / "a.jpg").string()}), 1);
   EXPECT_TRUE(PixparcelWindow::queued_bundles().empty());
+}
+
+// Once the page engine is gone for good no window will take the helper's photos: what waited
+// for one is dropped, and the helper hears the refusal.
+TEST_F(DesktopTest, TheHelperHearsWhenThePageEngineIsGone) {
+  application_.emplace(program_environment_);
+  ASSERT_TRUE(PumpUntil([&] { return Shows("Sign in"); })) << LogText();
+  const Testing::TempFolder photos;
+  Testing::WriteFile(photos.path() / "Été.jpg", Testing::MakeJpeg(8, 8));
+  const std::string photo = (photos.path() / "Été.jpg").string();
+  // Signed out: it waits for the send window of the sign-in.
+  EXPECT_EQ(RunPixparcel({photo}), 0);
+  EXPECT_EQ(PixparcelWindow::queued_bundles().size(), 1u);
+
+  const auto chromium = std::dynamic_pointer_cast<Platform::ChromiumBrowserRuntime>(
+      Platform::CurrentBrowserRuntime());
+  ASSERT_NE(chromium, nullptr);
+  ASSERT_EQ(::kill(chromium->process_id(), SIGKILL), 0);
+  ASSERT_TRUE(PumpUntil([&] { return log_.Contains("The page engine failed"); })) << LogText();
+  EXPECT_TRUE(PixparcelWindow::queued_bundles().empty());
+  EXPECT_EQ(RunPixparcel({photo}), 1);
+  EXPECT_TRUE(PixparcelWindow::queued_bundles().empty());
+  EXPECT_TRUE(log_.Contains("Received data refused: the page engine cannot open windows."));
 }
 
 }  // namespace

@@ -369,6 +369,8 @@ TEST_F(UserExperienceTest, CompanionDataWhileSignedInReachesTheSendWindow) {
   EXPECT_EQ(Url(send), L"http://client/send_bundle.htm");
   EXPECT_EQ(Send(kBundleKind, BundleText(L"zwei.jpg")), 0);
   EXPECT_EQ(ux().send_window(), send);
+  // Text that cannot be a bundle is refused while the sender still waits for the answer.
+  EXPECT_EQ(Send(kBundleKind, L"{\"photos\": "), kDataRefused);
   EXPECT_EQ(PixparcelWindow::queued_bundles().size(), 2u);
   Load(send);
   // Merged into one bundle for the page.
@@ -402,6 +404,65 @@ TEST_F(UserExperienceTest, CompanionDataWhileSignedOutWaitsForTheSendWindow) {
   PixparcelWindow::ClearQueuedBundles();
 }
 
+// While a sign-in runs, data waits for its send window; no sign-in window opens over it.
+TEST_F(UserExperienceTest, CompanionDataWhileSigningInWaitsWithoutASignInWindow) {
+  StartApplication(false);
+  ASSERT_TRUE(PumpUntil([&] { return ux().connect_window() != nullptr; }));
+  CloseByUser(ux().connect_window());
+  ux().OnAuthorizing();
+  EXPECT_EQ(Send(kBundleKind, BundleText(L"a.jpg")), 0);
+  EXPECT_EQ(Send(kGroupKind, L"{\"contacts\":[]}"), 0);
+  EXPECT_EQ(ux().connect_window(), nullptr);
+  EXPECT_TRUE(ux().send_pending());
+  EXPECT_THAT(PixparcelWindow::queued_bundles(), ElementsAre(BundleText(L"a.jpg")));
+  EXPECT_THAT(PixparcelWindow::queued_groups(), ElementsAre(L"{\"contacts\":[]}"));
+}
+
+// What waits for a send window is bounded: beyond it the sender hears the refusal, the log
+// says why, and what waited already still reaches the window.
+TEST_F(UserExperienceTest, CompanionDataBeyondTheQueuesBoundIsRefused) {
+  StartApplication(false);
+  ASSERT_TRUE(PumpUntil([&] { return ux().connect_window() != nullptr; }));
+  const std::wstring big =
+      BundleText(std::wstring(PixparcelWindow::kMaxQueuedCharacters / 2, L'é'));
+  EXPECT_EQ(Send(kBundleKind, big), 0);
+  EXPECT_EQ(Send(kBundleKind, big), kDataRefused);
+  EXPECT_TRUE(log_.Contains("The data waiting for the send window is at its bound"));
+  EXPECT_EQ(PixparcelWindow::queued_bundles().size(), 1u);
+  std::size_t taken = 1;
+  while (taken < PixparcelWindow::kMaxQueuedTexts && Send(kGroupKind, L"{\"contacts\":[]}") == 0)
+    ++taken;
+  EXPECT_EQ(taken, PixparcelWindow::kMaxQueuedTexts);
+  EXPECT_EQ(Send(kGroupKind, L"{\"contacts\":[]}"), kDataRefused);
+  EXPECT_EQ(Send(kBundleKind, BundleText(L"b.jpg")), kDataRefused);
+
+  application_->service()->Authorize(FromUtf8(kEmail), FromUtf8(kToken));
+  ASSERT_TRUE(PumpUntil([&] { return ux().send_window() != nullptr; }));
+  Load(ux().send_window());
+  EXPECT_TRUE(PixparcelWindow::queued_bundles().empty());
+  EXPECT_TRUE(PixparcelWindow::queued_groups().empty());
+  const std::vector<std::wstring> scripts = Scripts(ux().send_window());
+  EXPECT_EQ(std::count_if(scripts.begin(), scripts.end(),
+                          [](const std::wstring& s) { return s.starts_with(L"qb_create_group"); }),
+            static_cast<std::ptrdiff_t>(PixparcelWindow::kMaxQueuedTexts - 1));
+  EXPECT_EQ(Send(kBundleKind, BundleText(L"b.jpg")), 0);
+}
+
+// Without a page engine no window will ever take the data: the sender hears so at once.
+TEST_F(UserExperienceTest, CompanionDataIsRefusedWhenNoWindowCanOpen) {
+  Config::SaveCredentials(FromUtf8(kEmail), FromUtf8(kToken));
+  application_.emplace(program_environment_,
+                       [](const Environment&) -> std::shared_ptr<Platform::BrowserRuntime> {
+                         throw std::runtime_error("no display");
+                       });
+  ASSERT_TRUE(PumpUntil([&] { return ux().authorised(); }));
+  EXPECT_EQ(Send(kBundleKind, BundleText(L"a.jpg")), kDataRefused);
+  EXPECT_EQ(Send(kGroupKind, L"{\"contacts\":[]}"), kDataRefused);
+  EXPECT_TRUE(log_.Contains("Received data refused: the page engine cannot open windows."));
+  EXPECT_TRUE(PixparcelWindow::queued_bundles().empty());
+  EXPECT_TRUE(PixparcelWindow::queued_groups().empty());
+}
+
 TEST_F(UserExperienceTest, CompanionDataWhileSignedOutAndOfflineIsRefused) {
   StartApplication(false);
   ASSERT_TRUE(PumpUntil([&] { return ux().connect_window() != nullptr; }));
@@ -423,6 +484,29 @@ TEST_F(UserExperienceTest, TheConnectionLostWhileSignedOutEmptiesTheQueues) {
   ux().OnInternetDisconnected();
   EXPECT_TRUE(PixparcelWindow::queued_bundles().empty());
   EXPECT_TRUE(PixparcelWindow::queued_groups().empty());
+}
+
+// Signed in, what waits for the send page is the user's: a lost connection keeps it.
+TEST_F(UserExperienceTest, TheConnectionLostWhileSignedInKeepsWhatWaitsForThePage) {
+  SignIn();
+  CloseByUser(ux().send_window());
+  EXPECT_EQ(Send(kBundleKind, BundleText(L"a.jpg")), 0);
+  EXPECT_EQ(Send(kGroupKind, L"{\"contacts\":[]}"), 0);
+  ux().OnInternetDisconnected();
+  EXPECT_EQ(PixparcelWindow::queued_bundles().size(), 1u);
+  EXPECT_EQ(PixparcelWindow::queued_groups().size(), 1u);
+  Load(ux().send_window());
+  EXPECT_THAT(Scripts(ux().send_window()), Contains(HasSubstr(L"a.jpg")));
+  EXPECT_THAT(Scripts(ux().send_window()).back(), HasSubstr(L"qb_create_group"));
+}
+
+// The log quotes what a task names only in part.
+TEST_F(UserExperienceTest, AFailedTaskIsLoggedInPart) {
+  SignIn();
+  ux().OnProgressError(std::wstring(100000, L'g'));
+  EXPECT_TRUE(log_.Contains("A task of bundle ggg"));
+  for (const std::string& line : log_.Lines())
+    EXPECT_LT(line.size(), 2000u) << line.substr(0, 200);
 }
 
 TEST_F(UserExperienceTest, AnUnknownKindIsLoggedAndIgnored) {

@@ -88,11 +88,15 @@ Json ToJson(const ScriptValue& value) {
 // The script every document gets first: the natives' bridge and window.open, which hands the
 // program the features text it would otherwise lose.
 const char* kBridge = R"JS((function () {
+  // A string may hold a lone surrogate, which no JSON reader takes: it goes as U+FFFD.
+  var whole = function (key, value) {
+    return typeof value === 'string' && value.toWellFormed ? value.toWellFormed() : value;
+  };
   var call = function (name, args) {
     var x = new XMLHttpRequest();
     x.open('POST', 'http://client/.qb-native', false);
     x.setRequestHeader('Content-Type', 'text/plain');
-    x.send(JSON.stringify({name: name, args: Array.prototype.slice.call(args)}));
+    x.send(JSON.stringify({name: name, args: Array.prototype.slice.call(args)}, whole));
     if (x.status !== 200) throw new Error('native ' + name + ' is not available');
     var r = JSON.parse(x.responseText);
     if (r.exception !== undefined) throw new Error(r.exception);
@@ -350,9 +354,15 @@ void ChromiumBrowserRuntime::Impl::AnswerNative(const Json& params) {
            Json::array({{{"name", "Content-Type"}, {"value", "application/json"}}})},
           {"body", EncodeBase64(body.dump(-1, ' ', false, Json::error_handler_t::replace))}});
   };
-  // Only the program's own pages reach the natives: the frame that asks must show one, and
-  // the request must come from there.
-  auto host = hosts_.find(StringMember(params, "frameId"));
+  // Only the program's own pages reach the natives: the frame that asks must show one (in the
+  // window's main frame, or in a frame of such a page), and the request must come from there.
+  // A frame of the page reaches the natives of the page's window.
+  std::string page;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    page = ClientPageOf(StringMember(params, "frameId"));
+  }
+  auto host = hosts_.find(page);
   if (host == hosts_.end() || !IsClientPageUrl(host->second->url_) || FromOtherOrigin(request) ||
       StringMember(request, "method") != "POST") {
     answer(403, {{"exception", "Access denied"}});

@@ -181,6 +181,9 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   std::map<std::string, std::string> frame_sessions_;
   // The most of one message that the reader kept so far.
   std::atomic<std::size_t> largest_kept_{0};
+  // Frame id -> the main frame of its page, for a frame inside a page of ours that shows a page
+  // of ours itself, as does every frame between them.
+  std::map<std::string, std::string> client_subframes_;
   // Frame id -> the request of its newest navigation: an older one was superseded.
   std::map<std::string, std::string> navigations_;
   // The browser's own pages, closed later: the start's, then (after AwaitStart) the UI thread's.
@@ -240,6 +243,11 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   // Notes what the browser told of a page's frames (under lock_, on the reader thread).
   void NoteFrames(const std::string& method, const Json& params, const std::string& session);
   bool StartedByProgram(const Json& params);
+  // Under lock_. The main frame of the page whose own the frame is (the main frame itself, or
+  // one of its frames that shows a page of ours); empty when the frame is not the program's.
+  std::string ClientPageOf(const std::string& frame) const;
+  // Under lock_. What the frame shows now: a main frame's page, or a frame's inside its parent.
+  void NoteFrame(const Json& frame);
   bool Queue(PausedRequest request);
   void Work();
   void ServeClientRequest(PausedRequest paused);

@@ -327,17 +327,9 @@ void ChromiumBrowserRuntime::Impl::Dispatch(DevToolsPipeReader::Message message)
   if (message.cut)
     return;
   {
+    // Noted here, before any request the new page makes can be served on another thread.
     std::lock_guard<std::mutex> hold(lock_);
     NoteFrames(method, params, StringMember(json, "sessionId"));
-  }
-  if (method == "Page.frameNavigated") {
-    // Noted here, before any request the new page makes can be served on another thread.
-    const Json* frame = Member(params, "frame");
-    if (frame != nullptr && Member(*frame, "parentId") == nullptr) {
-      std::lock_guard<std::mutex> hold(lock_);
-      client_frames_[StringMember(*frame, "id")] =
-          IsClientPageUrl(Wide(StringMember(*frame, "url")));
-    }
   }
   if (method == "Target.attachedToTarget") {
     OnAttached(params);
@@ -367,11 +359,13 @@ void ChromiumBrowserRuntime::Impl::NoteFrames(const std::string& method, const J
     const std::string id = StringMember(frame, "id");
     note(frame_origins_, id, StringMember(frame, "securityOrigin"));
     note(frame_sessions_, id, session);
+    NoteFrame(frame);
   } else if (method == "Page.frameAttached") {
     note(frame_sessions_, StringMember(params, "frameId"), session);
   } else if (method == "Page.frameDetached") {
     frame_origins_.erase(StringMember(params, "frameId"));
     frame_sessions_.erase(StringMember(params, "frameId"));
+    client_subframes_.erase(StringMember(params, "frameId"));
   }
 }
 

@@ -233,8 +233,35 @@ bool ChromiumBrowserRuntime::Impl::StartedByProgram(const Json& params) {
   const std::string frame = StringMember(params, "frameId");
   if (StringMember(params, "resourceType") == "Document")
     return JudgeStarter(params).program;
-  auto shown = client_frames_.find(frame);
-  return shown != client_frames_.end() && shown->second;
+  return !ClientPageOf(frame).empty();
+}
+
+std::string ChromiumBrowserRuntime::Impl::ClientPageOf(const std::string& frame) const {
+  std::string page = frame;
+  if (auto inner = client_subframes_.find(frame); inner != client_subframes_.end())
+    page = inner->second;
+  auto shown = client_frames_.find(page);
+  return shown != client_frames_.end() && shown->second ? page : std::string();
+}
+
+void ChromiumBrowserRuntime::Impl::NoteFrame(const Json& frame) {
+  const std::string id = StringMember(frame, "id");
+  const bool ours = IsClientPageUrl(Wide(StringMember(frame, "url")));
+  const Json* parent = Member(frame, "parentId");
+  if (parent == nullptr) {
+    client_frames_[id] = ours;
+    return;
+  }
+  // A frame of ours inside a page of ours is that page's own; any other is a stranger, also
+  // one that showed a page of ours before.
+  const std::string page =
+      ours && parent->is_string() ? ClientPageOf(parent->get<std::string>()) : std::string();
+  // Bounded like the other frame maps: a frame beyond it is nobody's.
+  constexpr std::size_t kMaxSubframes = 4096;
+  if (page.empty())
+    client_subframes_.erase(id);
+  else if (client_subframes_.size() < kMaxSubframes || client_subframes_.count(id) != 0)
+    client_subframes_[id] = page;
 }
 
 // Under lock_. Who started a request: the program (its own navigation, or one that a page of

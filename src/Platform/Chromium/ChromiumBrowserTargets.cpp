@@ -334,6 +334,7 @@ void ChromiumBrowserRuntime::Impl::OnEvent(const std::string& method, const Json
     if (method == "Target.targetDestroyed") {
       std::lock_guard<std::mutex> hold(lock_);
       client_frames_.erase(target);
+      std::erase_if(client_subframes_, [&](const auto& frame) { return frame.second == target; });
       program_navigations_.erase(target);
       window_frames_.erase(target);
       frame_origins_.erase(target);

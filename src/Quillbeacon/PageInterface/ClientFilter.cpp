@@ -280,6 +280,30 @@ void SendBundle(SchemeRequest& request, UserSession& session,
   ArmRefreshTimer();
 }
 
+// A cancellation names a bundle as a send does; the queue keeps it and the uploader sends it
+// to the service as it came.
+void CancelBundle(SchemeRequest& request, UserSession& session,
+                  const std::function<void()>& start_uploading) {
+  if (request.body_size > ClientFilter::kMaxBundleBytes) {
+    QB_LOG(1) << L"A cancellation was refused: its " << request.body_size
+              << L" bytes are too many.";
+    throw HttpStatus::PayloadTooLarge;
+  }
+  json::Object cancel;
+  try {
+    cancel = json::Parse(request.body.str());
+  } catch (const std::exception&) {
+    throw HttpStatus::BadRequest;
+  }
+  if (!HasMember(cancel, L"bundle_guid", json::Kind::String) ||
+      !IsGuidText(cancel[L"bundle_guid"].AsString())) {
+    QB_LOG(1) << L"A cancellation was refused: its bundle_guid is not an id.";
+    throw HttpStatus::BadRequest;
+  }
+  session.work_queue().AddCancelBundle(cancel);
+  start_uploading();
+}
+
 // The contact importer's answer to one command; a run that could not start, answered nothing,
 // or was stopped at its time or size limit answers as a failed importer does.
 std::wstring RunContactImporter(const Environment& environment, const wchar_t* command,
@@ -345,8 +369,7 @@ void SignedInRoute(const std::wstring& route, SchemeRequest& request, UserSessio
   const std::wstring& method = request.method;
   const bool get = method == L"GET";
   if (route == L"/bundle/cancel" && method == L"POST") {
-    session.work_queue().AddCancelBundle(json::Parse(request.body.str()));
-    start_uploading();
+    CancelBundle(request, session, start_uploading);
     response.status = kOk;
   } else if (route == L"/bundle/send" && method == L"POST") {
     SendBundle(request, session, start_uploading);

@@ -2,6 +2,7 @@
 // What a filter of the "http://client" scheme sees and answers. Kept apart from the scheme
 // handler so that each filter needs only this.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "LibInternet/Internet.h"
+#include "Platform/Base/Ascii.h"
 
 namespace Quillbeacon {
 
@@ -20,12 +22,24 @@ enum class HttpStatus : int {
   PayloadTooLarge = 413,
 };
 
+// Orders header names without regard to ASCII case, as HTTP compares them: "content-type"
+// finds "Content-Type".
+struct HeaderNameLess {
+  using is_transparent = void;
+  bool operator()(std::wstring_view a, std::wstring_view b) const {
+    return std::lexicographical_compare(
+        a.begin(), a.end(), b.begin(), b.end(),
+        [](wchar_t x, wchar_t y) { return Platform::AsciiToLower(x) < Platform::AsciiToLower(y); });
+  }
+};
+using SchemeHeaders = std::map<std::wstring, std::wstring, HeaderNameLess>;
+
 // One request, read-only for the filters.
 struct SchemeRequest {
   std::wstring method;
   Internet::Url url;  // the filters use its path and extra information
-  // Exact, case-sensitive names; the first value of a repeated name wins.
-  std::map<std::wstring, std::wstring> headers;
+  // Names in any case; the first value of a name repeated in any case wins.
+  SchemeHeaders headers;
   std::stringstream body;  // every post-data element, in element order
   std::uint64_t body_size = 0;
 };

@@ -30,16 +30,28 @@ using Platform::ScriptValue;
 constexpr int kShowNormal = 1;  // SW_SHOWNORMAL
 constexpr unsigned kSendSound = 4000;
 
-// A file of the program's folder by a bare name: no folder part, nothing that leaves it.
+// Whether the text is whole Unicode characters (a page's string may hold a lone surrogate).
+bool IsWellFormed(const std::wstring& text) {
+  try {
+    ToUtf8(text);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// A file of the program's folder by a bare name: no folder part, nothing that leaves it, and
+// a name a file can have.
 bool IsBareFileName(const std::wstring& name) {
   return !name.empty() && name != L"." && name != L".." &&
-         name.find_first_of(L"/\\") == std::wstring::npos && name.find(L'\0') == std::wstring::npos;
+         name.find_first_of(L"/\\") == std::wstring::npos &&
+         name.find(L'\0') == std::wstring::npos && IsWellFormed(name);
 }
 
 // A path of the service's own site: it begins with one slash and holds no control character,
-// so the host it is appended to stays the host.
+// so the host it is appended to stays the host, and only whole characters.
 bool IsServicePath(const std::wstring& path) {
-  if (path.empty() || path[0] != L'/')
+  if (path.empty() || path[0] != L'/' || !IsWellFormed(path))
     return false;
   for (wchar_t c : path) {
     if (c < 0x20 || c == 0x7f)
@@ -164,9 +176,9 @@ bool quillbeacon_extension::PlaySoundW(const std::vector<ScriptValue>& arguments
   return true;
 }
 
-void install_javascript_api() {
+void install_javascript_api(ProgramContent& content) {
   std::stringstream code;
-  if (!Resources::LoadContent(PageContent::kExtensionScript, code))
+  if (!content.LoadContent(PageContent::kExtensionScript, code))
     Raise(Exception(std::wstring(PageContent::kExtensionScript) + L" missing."));
   Platform::BrowserRegisterExtension(L"qb", FromUtf8Lenient(code.str()),
                                      std::make_shared<quillbeacon_extension>());

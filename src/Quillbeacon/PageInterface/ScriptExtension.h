@@ -13,6 +13,7 @@
 
 #include "Platform/Browser/Browser.h"
 #include "Quillbeacon/Environment.h"
+#include "Quillbeacon/PageInterface/Resources.h"
 
 namespace Quillbeacon {
 
@@ -49,6 +50,6 @@ class quillbeacon_extension : public Platform::NativeHandler {
 
 // Registers "qb" with the current runtime: its script "framework/qb.js" from the program's
 // content and a new extension. Raises "framework/qb.js missing." when the content lacks it.
-void install_javascript_api();
+void install_javascript_api(ProgramContent& content = Resources::Content());
 
 }  // namespace Quillbeacon

@@ -21,14 +21,20 @@ namespace {
 
 constexpr std::wstring_view kPrefix = L"/service/";
 
-// The "version" header's text as a decimal integer; anything else raises.
+// The "version" header's text as a decimal integer: ASCII digits after an optional minus, in
+// range. Anything else is the page's error (400), not the program's.
 std::int32_t ParseVersion(const std::wstring& text) {
-  const std::string digits = ToUtf8(text);
+  std::string digits;
+  for (wchar_t c : text) {
+    if (c > 0x7f)
+      throw HttpStatus::BadRequest;
+    digits += static_cast<char>(c);
+  }
   std::int32_t value = 0;
   const char* end = digits.data() + digits.size();
   const auto [stop, error] = std::from_chars(digits.data(), end, value);
   if (digits.empty() || error != std::errc() || stop != end)
-    Raise(Exception(L"Bad version header"));
+    throw HttpStatus::BadRequest;
   return value;
 }
 

@@ -43,6 +43,25 @@ std::vector<std::wstring>& GroupQueue() {
   return queue;
 }
 
+// Adds the text to the queue unless both queues would then be over their bounds.
+void QueueWithinBounds(std::vector<std::wstring>& queue, const std::wstring& text) {
+  std::size_t texts = 1;
+  std::size_t characters = text.size();
+  for (const std::vector<std::wstring>* waiting : {&BundleQueue(), &GroupQueue()}) {
+    texts += waiting->size();
+    for (const std::wstring& queued : *waiting)
+      characters += queued.size();
+  }
+  if (texts > PixparcelWindow::kMaxQueuedTexts ||
+      characters > PixparcelWindow::kMaxQueuedCharacters) {
+    Raise(Exception(L"The data waiting for the send window is at its bound (" +
+                    std::to_wstring(texts - 1) + L" texts, " +
+                    std::to_wstring(characters - text.size()) + L" characters): " +
+                    std::to_wstring(text.size()) + L" more characters refused."));
+  }
+  queue.push_back(text);
+}
+
 std::wstring PageCall(const wchar_t* prefix, const std::wstring& json_text) {
   return prefix + EscapeJavaScriptString(json_text) + kJsonCallEnd;
 }
@@ -111,6 +130,8 @@ void PixparcelWindow::RunScript(const std::wstring& script) {
 
 void PixparcelWindow::AddToBundle(const std::wstring& text) {
   if (!page_loaded_) {
+    // Refused now, while the sender can still hear it, rather than dropped at the merge.
+    json::Parse(text);
     QueueBundle(text);
     return;
   }
@@ -171,11 +192,11 @@ void PixparcelWindow::ShowTips() {
 }
 
 void PixparcelWindow::QueueBundle(const std::wstring& text) {
-  BundleQueue().push_back(text);
+  QueueWithinBounds(BundleQueue(), text);
 }
 
 void PixparcelWindow::QueueGroup(const std::wstring& text) {
-  GroupQueue().push_back(text);
+  QueueWithinBounds(GroupQueue(), text);
 }
 
 void PixparcelWindow::ClearQueuedBundles() {

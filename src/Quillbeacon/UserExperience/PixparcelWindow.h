@@ -9,6 +9,7 @@
 // no send window exists waits there for the next one. They, like the window, are touched on the
 // UI thread only.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -64,10 +65,10 @@ class PixparcelWindow : public BasicCefWindow {
   void RunScript(const std::wstring& script);
 
   // A bundle text (the companion channel's bundle format). Before the page has loaded it is
-  // queued; then it is parsed, checked (shortcuts resolved, unsupported photos reported to the
-  // page), its photos handed to the signed-in user's image cache (with nobody signed in the
-  // page still shows them), the window raised and the bundle given to the page. A text that is
-  // not a JSON object raises json::ParseException.
+  // checked to be JSON and queued; then it is parsed, checked (shortcuts resolved, unsupported
+  // photos reported to the page), its photos handed to the signed-in user's image cache (with
+  // nobody signed in the page still shows them), the window raised and the bundle given to the
+  // page. A text that is not a JSON object raises json::ParseException.
   void AddToBundle(const std::wstring& text);
   // A group text, handed to the page as it came (escaped, not parsed); queued before the page
   // has loaded.
@@ -84,7 +85,11 @@ class PixparcelWindow : public BasicCefWindow {
   void ShowPluginSettings();
   void ShowTips();
 
-  // The process's queues; they need no window.
+  // The process's queues; they need no window. Together they hold at most kMaxQueuedTexts
+  // texts of kMaxQueuedCharacters characters in all: a text beyond that raises Exception (and
+  // is logged), and the queues stay as they were.
+  static constexpr std::size_t kMaxQueuedTexts = 256;
+  static constexpr std::size_t kMaxQueuedCharacters = std::size_t{8} << 20;
   static void QueueBundle(const std::wstring& text);
   static void QueueGroup(const std::wstring& text);
   static void ClearQueuedBundles();

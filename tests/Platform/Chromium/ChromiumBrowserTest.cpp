@@ -302,6 +302,21 @@ TEST_F(ChromiumBrowserTest, PageFromTheFilterCallsNativesAndTheProgramRunsScript
   ASSERT_TRUE(StepUntil([&] { return client_->closed == 1; }));
 }
 
+// A page's strings may hold lone surrogates: the native is still called, with U+FFFD in their
+// place.
+TEST_F(ChromiumBrowserTest, ALoneSurrogateReachesTheNativeAsAReplacement) {
+  pages_->pages[L"/lone.htm"] = R"(<script>
+    try { report('lone', qb_answer('a\ud800b', '\udc00', '\u5199\u771f')); }
+    catch (e) { report('lone', e.message); }
+    </script>)";
+  Start();
+  runtime_->CreateBrowserSync({}, client_, L"http://client/lone.htm");
+  ASSERT_TRUE(Reported(L"lone"));
+  EXPECT_EQ(client_->reports[L"lone"],
+            ScriptValue(ScriptValue::Object{
+                {L"n", 42}, {L"echo", ScriptValue::Array{L"a\uFFFDb", L"\uFFFD", L"写真"}}}));
+}
+
 TEST_F(ChromiumBrowserTest, BinaryPostReachesTheFilterByteForByte) {
   pages_->pages[L"/post.htm"] = R"(<html><body><script>
     var bytes = new Uint8Array(256);
@@ -694,6 +709,56 @@ TEST_F(ChromiumBrowserTest, FrameOfAnotherSiteLoadsAndStaysForeign) {
   std::lock_guard<std::mutex> hold(pages_->lock);
   ASSERT_EQ(pages_->asked.count(L"/client/state"), 1u);
   EXPECT_FALSE(pages_->asked[L"/client/state"]);
+}
+
+// A frame of a program's page that shows a page of ours is the page's own: it reaches the
+// extension's natives, its window's natives and the program's paths as the page does.
+TEST_F(ChromiumBrowserTest, AFrameOfOursInAProgramsPageIsThePagesOwn) {
+  pages_->pages[L"/inner.htm"] = R"(<script>
+    var x = new XMLHttpRequest();
+    x.open('GET', '/client/inner-state', false);
+    x.send();
+    var answer;
+    try { answer = qb_answer('frame'); } catch (e) { answer = 'refused: ' + e.message; }
+    try { report('inner', answer); } catch (e) { parent.postMessage(String(answer), '*'); }
+    </script>)";
+  pages_->pages[L"/outer.htm"] =
+      "<script>window.onmessage = function (e) { report('inner', 'report refused, ' + e.data); };"
+      "</script><iframe src=\"/inner.htm\"></iframe>";
+  Start();
+  runtime_->CreateBrowserSync({}, client_, L"http://client/outer.htm");
+  ASSERT_TRUE(Reported(L"inner"));
+  EXPECT_EQ(client_->reports[L"inner"],
+            ScriptValue(ScriptValue::Object{{L"n", 42}, {L"echo", ScriptValue::Array{L"frame"}}}));
+  EXPECT_EQ(extension_->calls, 1);
+  std::lock_guard<std::mutex> hold(pages_->lock);
+  ASSERT_EQ(pages_->asked.count(L"/client/inner-state"), 1u);
+  EXPECT_TRUE(pages_->asked[L"/client/inner-state"]);
+}
+
+// The same page of ours in a frame of a page elsewhere is a stranger there.
+TEST_F(ChromiumBrowserTest, APageOfOursFramedByAPageElsewhereIsNotTheProgramsOwn) {
+  pages_->pages[L"/inner.htm"] = R"(<script>
+    var x = new XMLHttpRequest();
+    x.open('GET', '/client/framed-state', false);
+    try { x.send(); } catch (e) {}
+    var answer;
+    try { qb_answer('frame'); answer = 'called'; } catch (e) { answer = 'refused'; }
+    parent.postMessage(answer, '*');
+    </script>)";
+  foreign_.SetAnswer("/framing", Testing::FakeAnswer()
+                                     .WithBody("<script>window.onmessage = function (e) {"
+                                               " document.title = 'frame ' + e.data; };</script>"
+                                               "<iframe src=\"http://client/inner.htm\"></iframe>")
+                                     .WithHeader("Content-Type", "text/html"));
+  Start();
+  runtime_->CreateBrowserSync({}, client_, foreign_.Url(L"/framing"));
+  ASSERT_TRUE(StepUntil([&] { return client_->title.starts_with(L"frame "); }));
+  EXPECT_EQ(client_->title, L"frame refused");
+  EXPECT_EQ(extension_->calls, 0);
+  std::lock_guard<std::mutex> hold(pages_->lock);
+  ASSERT_EQ(pages_->asked.count(L"/client/framed-state"), 1u);
+  EXPECT_FALSE(pages_->asked[L"/client/framed-state"]);
 }
 
 // A page from elsewhere never shares a renderer with the program's pages: while a program's page

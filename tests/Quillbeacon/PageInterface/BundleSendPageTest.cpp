@@ -181,6 +181,22 @@ TEST_F(BundleSendPageTest, APageSignsInAndSendsTwoPhotosThatArriveAtBothSizes) {
     return Delivered(kBundle, {kPhotoA, kPhotoB});
   })) << Progress(*page);
   ExpectPhotos({kPhotoA, kPhotoB});
+
+  // A page's body goes to the service with its type, whatever case the page wrote the header's
+  // name in.
+  browser->GetMainFrame()->ExecuteJavaScript(
+      L"fetch('/service/api/notes', {method: 'POST', headers: {'content-type': "
+      L"'application/json'}, body: '{}'}).then(answer => report('noted ' + answer.status));",
+      L"", 0);
+  ASSERT_TRUE(RunUntil(runtime, [&] { return page->report().rfind("noted", 0) == 0; }))
+      << Progress(*page);
+  EXPECT_NE(page->report(), "noted 400");
+  std::string type = "(not sent)";
+  for (const Testing::RecordedRequest& request : service_.Requests()) {
+    if (request.path == "/api/notes")
+      type = request.Header("Content-Type");
+  }
+  EXPECT_EQ(type, "application/json");
   browser->CloseBrowser();
   runtime.Shutdown();
 }

@@ -112,13 +112,14 @@ TEST_F(ClientFilterTest, RoutesOfASignedInUser) {
        "400 ",
        "",
        {{L"Content-Type", L"application/json; charset=utf-8"}}},
+      // A header's name in any case, as fetch() writes it.
       {"PUT",
        "/preferences/colour",
        "\"red\"",
-       "400 ",
+       "200 ",
        "",
        {{L"content-type", L"application/json"}}},
-      {"GET", "/preferences/colour", "", "200 application/json", "\"blue\""},
+      {"GET", "/preferences/colour", "", "200 application/json", "\"red\""},
       {"PUT", "/preferences/colour", "\"gr\xc3\xbcn\"", "200 ", "", {json_type}},
       {"GET", "/preferences/COLOUR", "", "200 application/json", "\"gr\xc3\xbcn\""},
       {"PATCH", "/preferences/colour", "", "404 ", ""},
@@ -254,9 +255,36 @@ TEST_F(ClientFilterTest, SendQueuesABundleOnceAndStartsTheUpload) {
   // The cancellation is the queue's own business; the upload is started for it.
   Check({
       {"POST", "/bundle/cancel", "{\"bundle_guid\":" + Quoted(kBundle) + "}", "200 ", ""},
-      {"POST", "/bundle/cancel", "{}", "500 ", ""},
   });
   EXPECT_EQ(uploads_started_, 2);
+}
+
+// A cancellation names its bundle as a send does: anything else is refused before the queue
+// or the log holds it.
+TEST_F(ClientFilterTest, ACancellationOfNoBundleIdIsRefused) {
+  Start(true);
+  const std::string bodies[] = {
+      "{}",
+      "not json",
+      "[]",
+      R"({"bundle_guid":7})",
+      R"({"bundle_guid":""})",
+      R"({"bundle_guid":"../A3C1E2B4-5D6F-4789-8ABC-DEF012345678"})",
+      R"({"bundle_guid":"A3C1E2B4-5D6F-4789-8ABC-DEF01234567é"})",
+      "{\"bundle_guid\":\"" + std::string(900000, 'b') + "\"}",
+  };
+  for (const std::string& body : bodies)
+    EXPECT_EQ(Describe(Fetch("POST", "/bundle/cancel", body)), "400 ") << body.substr(0, 80);
+  const std::string huge = "{\"bundle_guid\":\"" + std::string(4000000, 'b') + "\"}";
+  EXPECT_EQ(Describe(Fetch("POST", "/bundle/cancel", huge)), "413 ");
+  EXPECT_EQ(StatusCounts(), "[]");
+  EXPECT_EQ(uploads_started_, 0);
+  for (const std::string& line : log_.Lines())
+    EXPECT_LT(line.size(), 4000u) << line.substr(0, 200);
+
+  EXPECT_EQ(Describe(Fetch("POST", "/bundle/cancel", "{\"bundle_guid\":" + Quoted(kBundle) + "}")),
+            "200 ");
+  EXPECT_EQ(uploads_started_, 1);
 }
 
 TEST_F(ClientFilterTest, AMalformedBundleIsRefusedBeforeAnythingIsQueued) {

@@ -35,7 +35,7 @@ class ScriptedFilter : public SchemeFilter {
 
   int asked = 0;
   std::wstring method, path, extra;
-  std::map<std::wstring, std::wstring> headers;
+  SchemeHeaders headers;
   std::string body;
   std::uint64_t body_size = 0;
 
@@ -87,13 +87,13 @@ class SchemeHandlerTest : public ::testing::Test {
 TEST_F(SchemeHandlerTest, RequestReachesTheFiltersWithPathExtraAndFirstHeaderValues) {
   BrowserRequest request;
   request.url = L"http://client/connect.htm?type=signin";
-  request.headers = {{L"Accept", L"text/html"}, {L"version", L"2"}, {L"Accept", L"*/*"}};
+  request.headers = {{L"Accept", L"text/html"}, {L"version", L"2"}, {L"ACCEPT", L"*/*"}};
   runtime_.Fetch(request);
   EXPECT_EQ(service_->method, L"GET");
   EXPECT_EQ(service_->path, L"/connect.htm");
   EXPECT_EQ(service_->extra, L"?type=signin");
-  EXPECT_EQ(service_->headers,
-            (std::map<std::wstring, std::wstring>{{L"Accept", L"text/html"}, {L"version", L"2"}}));
+  EXPECT_EQ(service_->headers, (SchemeHeaders{{L"Accept", L"text/html"}, {L"version", L"2"}}));
+  EXPECT_EQ(service_->headers.at(L"VERSION"), L"2");
   EXPECT_EQ(service_->body_size, 0u);
 }
 

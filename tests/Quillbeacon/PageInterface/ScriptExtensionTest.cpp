@@ -158,13 +158,15 @@ TEST_F(ScriptExtensionTest, ServicePagesOpenOnTheServicesSiteOnly) {
   const std::string base = ToUtf8(program_environment_.configuration().http_service_url());
   ASSERT_EQ(Call(extension, L"qb_openServerURL", {L"/help/Zoë 写真?a=1&b=$(id)"}).answer, true);
   EXPECT_EQ(Opened(), std::vector<std::string>{base + "/help/Zoë 写真?a=1&b=$(id)"});
-  for (const std::wstring bad :
-       {L"", L"evil.example/x", L"@evil.example/x", L"javascript:x", L"--help", L"/a\nb"}) {
+  for (const std::wstring& bad :
+       {std::wstring(), std::wstring(L"evil.example/x"), std::wstring(L"@evil.example/x"),
+        std::wstring(L"javascript:x"), std::wstring(L"--help"), std::wstring(L"/a\nb"),
+        L"/a" + std::wstring(1, wchar_t(0xD800))}) {
     for (const wchar_t* native : {L"qb_openServerURL", L"qb_openServerURLAuthenticated"}) {
       calls_.clear();
       const Result result = Call(extension, native, {bad});
-      EXPECT_FALSE(result.answer) << ToUtf8(bad);
-      EXPECT_EQ(result.exception, L"not a path of the service") << ToUtf8(bad);
+      EXPECT_FALSE(result.answer) << ToUtf8Lenient(bad);
+      EXPECT_EQ(result.exception, L"not a path of the service") << ToUtf8Lenient(bad);
       EXPECT_TRUE(calls_.empty());
     }
   }
@@ -203,12 +205,18 @@ TEST_F(ScriptExtensionTest, SoundsOfTheProgramFolderOrItsOwn) {
       {L"other.wav", ""},
       {L"../outside.wav", ""},
       {FromPath(program_ / "ding é.wav"), ""},
+      // A page's string may hold what no file name can: nothing plays, and the page is answered.
+      {std::wstring(1, wchar_t(0xD800)), ""},
+      {L"ding" + std::wstring(1, wchar_t(0xDC00)) + L".wav", ""},
+      {std::wstring(1, wchar_t(0x110000)), ""},
   };
   for (const Case& c : cases) {
-    EXPECT_TRUE(Call(extension, L"qb_playSound", {c.name}).answer) << ToUtf8(c.name);
+    const Result result = Call(extension, L"qb_playSound", {c.name});
+    EXPECT_TRUE(result.answer) << ToUtf8Lenient(c.name);
+    EXPECT_EQ(result.exception, L"") << ToUtf8Lenient(c.name);
     EXPECT_EQ(player_->TakePlayed(),
               c.played.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.played})
-        << ToUtf8(c.name);
+        << ToUtf8Lenient(c.name);
   }
   EXPECT_TRUE(log_.Contains("Playing from resources."));
 }
@@ -243,6 +251,26 @@ TEST(ScriptExtensionInstallTest, PagesCallTheNativesOfTheProgramsScript) {
   EXPECT_TRUE(wrong.found);
   EXPECT_FALSE(wrong.succeeded);
   EXPECT_EQ(wrong.exception, L"");
+  Platform::BrowserShutdown();
+}
+
+// Content without the extension's script: the engine gets no extension, and the start that
+// asked for it fails with the reason, in the log too.
+TEST(ScriptExtensionInstallTest, WithoutTheScriptNothingIsRegisteredAndTheStartFails) {
+  Testing::TempEnvironment environment;
+  Testing::TempFolder empty;
+  Testing::LogCapture log;
+  auto runtime = std::make_shared<Platform::InProcessBrowserRuntime>();
+  Platform::BrowserInitialize(runtime);
+  ProgramContent content(empty.path());
+  try {
+    install_javascript_api(content);
+    ADD_FAILURE() << "installed without its script";
+  } catch (const Exception& error) {
+    EXPECT_STREQ(error.what(), "framework/qb.js missing.");
+  }
+  EXPECT_EQ(runtime->Extensions().count(L"qb"), 0u);
+  EXPECT_TRUE(log.Contains("framework/qb.js missing."));
   Platform::BrowserShutdown();
 }
 

@@ -102,9 +102,31 @@ TEST_F(ServiceFilterTest, SignedInRequestsCarryTheUserAndAreAnsweredFromTheCache
   EXPECT_EQ(Ask("GET", L"/service/api/things?page=3", "", {{L"version", L"3"}}).status, 200);
   EXPECT_EQ(RequestsFor("/api/things").size(), 3u);
 
-  // A version that is not a number is refused before anything is sent.
-  EXPECT_EQ(Ask("GET", L"/service/api/things?page=2", "", {{L"version", L"3a"}}).status, 500);
+  // A version that is not a decimal integer is the page's error, refused before anything is
+  // sent.
+  for (const std::wstring bad : {L"3a", L"+3", L"", L" 3", L"0x3", L"3.0", L"99999999999", L"٣"}) {
+    EXPECT_EQ(Ask("GET", L"/service/api/things?page=2", "", {{L"version", bad}}).status, 400)
+        << ToUtf8(bad);
+  }
   EXPECT_EQ(RequestsFor("/api/things").size(), 3u);
+}
+
+// Header names are the page's to write in any case; fetch() sends them in lower case.
+TEST_F(ServiceFilterTest, HeaderNamesMatchInAnyCase) {
+  Start(true);
+  Answer("/api/things", FakeAnswer().WithBody(R"({"version":5})"));
+  ASSERT_EQ(Ask("GET", L"/service/api/things").status, 200);
+  const auto cached = Ask("GET", L"/service/api/things", "", {{L"VERSION", L"4"}});
+  EXPECT_EQ(cached.status, 200);
+  EXPECT_EQ(RequestsFor("/api/things").size(), 1u);
+  const auto sent = Ask("POST", L"/service/api/things", R"({"a":"ß"})",
+                        {{L"content-type", L"application/json"}, {L"accept", L"text/plain"}});
+  EXPECT_EQ(sent.status, 200);
+  EXPECT_EQ(sent.mime_type, L"text/plain");
+  const auto seen = RequestsFor("/api/things");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].Header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[1].Header("Accept"), "text/plain");
 }
 
 TEST_F(ServiceFilterTest, AnErrorAnswerIsNeverKeptToBeServedAsGood) {
@@ -147,6 +169,25 @@ TEST_F(ServiceFilterTest, APictureArrivesAsADataUrl) {
   EXPECT_EQ(Ask("GET", L"/service/pics/b.PNG").body, png);
 }
 
+// A picture is kept with the version the page named: a page that knows it gets it from the
+// cache, one that asks for a newer one goes to the service.
+TEST_F(ServiceFilterTest, APictureIsKeptWithThePagesVersion) {
+  Start(true);
+  const std::string png("\x89PNG\r\n\x1a\n", 8);
+  Answer("/pics/a.png", FakeAnswer().WithBody(png));
+  const std::string url = "data:image/png;base64,iVBORw0KGgo=";
+  EXPECT_EQ(Ask("GET", L"/service/pics/a.png?s=1", "", {{L"version", L"3"}}).body, url);
+  ASSERT_EQ(RequestsFor("/pics/a.png").size(), 1u);
+  for (const wchar_t* known : {L"3", L"2"}) {
+    const auto cached = Ask("GET", L"/service/pics/a.png?s=1", "", {{L"version", known}});
+    EXPECT_EQ(cached.status, 200);
+    EXPECT_EQ(cached.body, url);
+  }
+  EXPECT_EQ(RequestsFor("/pics/a.png").size(), 1u);
+  EXPECT_EQ(Ask("GET", L"/service/pics/a.png?s=1", "", {{L"version", L"4"}}).body, url);
+  EXPECT_EQ(RequestsFor("/pics/a.png").size(), 2u);
+}
+
 // The service's bytes never become a page of the program's own origin.
 TEST_F(ServiceFilterTest, AnAcceptTextThatWouldMakeAPageIsAnsweredAsText) {
   Start(false);
@@ -184,6 +225,20 @@ TEST_F(ServiceFilterTest, APreFetchedRootAnswersTheFirstGetOnly) {
   EXPECT_EQ(RequestsFor("/").size(), before + 2);  // the pre-fetch and the write
   EXPECT_EQ(Ask("GET", L"/service/").status, 200);
   EXPECT_EQ(RequestsFor("/").size(), before + 3);
+}
+
+// The pre-fetch is of the bare path: a read with a query asks the service, and the fetched
+// answer still waits for the bare read.
+TEST_F(ServiceFilterTest, AReadWithAQueryIsNeverAnsweredWithThePreFetch) {
+  Start(true);
+  const std::size_t before = RequestsFor("/").size();
+  application_->GetUserSession()->service_cache().PreFetch({});
+  EXPECT_EQ(Ask("GET", L"/service/?filter=sent").status, 200);
+  EXPECT_EQ(Ask("GET", L"/service/").status, 200);
+  const auto seen = RequestsFor("/");
+  ASSERT_EQ(seen.size(), before + 2);  // the pre-fetch and the read with the query
+  EXPECT_TRUE(std::any_of(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end(),
+                          [](const RecordedRequest& r) { return r.target == "/?filter=sent"; }));
 }
 
 }  // namespace

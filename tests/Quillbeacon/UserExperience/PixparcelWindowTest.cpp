@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -227,6 +228,10 @@ TEST_F(PixparcelWindowTest, AnInvalidBundleTextIsLoggedAndDropped) {
 
   EXPECT_THROW(window->AddToBundle(L"not json"), json::ParseException);
   EXPECT_THAT(Scripts(*window), SizeIs(2));
+  // Before its page has loaded, a window refuses it as well, rather than queue it.
+  auto loading = Open();
+  EXPECT_THROW(loading->AddToBundle(L"{\"photos\": "), json::ParseException);
+  EXPECT_THAT(PixparcelWindow::queued_bundles(), IsEmpty());
 }
 
 TEST_F(PixparcelWindowTest, ChecksReportToThePageAndThePageGetsWhatIsLeft) {
@@ -246,6 +251,29 @@ TEST_F(PixparcelWindowTest, ChecksReportToThePageAndThePageGetsWhatIsLeft) {
   const json::Object bundle = json::Parse(CallArgument(scripts[3]));
   EXPECT_THAT(PhotoUrls(bundle),
               ElementsAre(Url(L"Été 夏.jpg"), Url(L"Zoë.png"), L"http://example.com/a.exe"));
+}
+
+// Photos or a group arriving at a window behind another bring it to the front; what merely
+// waits for the page does not.
+TEST_F(PixparcelWindowTest, WhatArrivesBringsTheWindowToTheFront) {
+  auto window = Open();
+  Load(*window);
+  auto other = Open();
+  const auto handle = static_cast<HWND>(window->browser()->GetWindowHandle());
+  const auto other_handle = static_cast<HWND>(other->browser()->GetWindowHandle());
+  const std::function<void()> arrivals[] = {
+      [&] { window->AddToBundle(Bundle(L"b-1", L"Pixparcel", {L"http://a/1.jpg"})); },
+      [&] { window->AddGroup(L"{\"group\":\"Zoë\"}"); },
+  };
+  for (const auto& arrive : arrivals) {
+    SetForegroundWindow(other_handle);
+    ASSERT_EQ(GetForegroundWindow(), other_handle);
+    arrive();
+    EXPECT_EQ(GetForegroundWindow(), handle);
+  }
+  SetForegroundWindow(handle);
+  other->AddToBundle(Bundle(L"b-2", L"Pixparcel", {L"http://a/2.jpg"}));
+  EXPECT_EQ(GetForegroundWindow(), handle);
 }
 
 TEST_F(PixparcelWindowTest, ErrorsNameTheFileAndThePhotoWhenThereIsOne) {
