@@ -151,11 +151,10 @@ TEST_F(ProgramTest, TheSendPhotosHelperStartsTheProgramWhenItIsNotRunning) {
   Testing::TempFolder photos;
   Testing::WriteFile(photos / "photo.jpg", "jpeg");
   {
-    // Whether the program takes the photos depends on its page engine starting here; the
-    // helper hears either answer.
+    // The test's environment names no browser, so the program runs without its pages: it
+    // cannot show the photos, and the helper hears so.
     Child helper("/dev/null", kPixparcel, {(photos / "photo.jpg").string()});
-    const int answer = helper.Wait();
-    EXPECT_TRUE(answer == 0 || answer == 1) << answer;
+    EXPECT_EQ(helper.Wait(), 1);
   }
   // It started the program, which is running and ready; it goes when told to.
   EXPECT_TRUE(ReadySetWithin(0ms));
