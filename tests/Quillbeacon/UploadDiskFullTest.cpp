@@ -46,12 +46,6 @@ constexpr std::chrono::milliseconds kClockStep = 10s;
 
 struct NoAddressChanges : AddressChangeWatcher {};
 
-std::int64_t Count(Database::Server& database, const wchar_t* sql) {
-  Database::Connection connection(database);
-  Database::Query query(connection, sql);
-  return query.Step() ? query.GetInt64(0) : -1;
-}
-
 TEST(UploadDiskFull, AcknowledgedPhotosArriveOnceAFullDiskHasRoomAgain) {
   if (!Testing::SmallDisk::Mountable())
     GTEST_SKIP() << "mounting a small disk needs root";
@@ -117,7 +111,7 @@ TEST(UploadDiskFull, AcknowledgedPhotosArriveOnceAFullDiskHasRoomAgain) {
   ASSERT_TRUE(
       Testing::PumpUntil([&] { return log.Contains("The disk is full; the task stays queued"); }));
   EXPECT_TRUE(service->uploader()->working());
-  EXPECT_EQ(Count(session->database(), L"SELECT COUNT(*) FROM bundles"), 2);
+  EXPECT_EQ(Testing::CountRows(session->database(), L"SELECT COUNT(*) FROM bundles"), 2);
 
   disk.Free();
   EXPECT_TRUE(Testing::Eventually(
@@ -125,13 +119,13 @@ TEST(UploadDiskFull, AcknowledgedPhotosArriveOnceAFullDiskHasRoomAgain) {
         Testing::PumpMessages();
         clock.Advance(kClockStep);
         return !service->uploader()->working() &&
-               Count(session->database(), L"SELECT COUNT(*) FROM work") == 0;
+               Testing::CountRows(session->database(), L"SELECT COUNT(*) FROM work") == 0;
       },
       Testing::Scaled(120s)));
   Testing::CheckArrivals(bundles, queued);
   EXPECT_FALSE(log.Contains("This item cannot be re-tried."));
   EXPECT_FALSE(log.Contains("Photo has previously FAILED to copy"));
-  EXPECT_EQ(Count(session->database(), L"SELECT COUNT(*) FROM bundles"), 0);
+  EXPECT_EQ(Testing::CountRows(session->database(), L"SELECT COUNT(*) FROM bundles"), 0);
 
   service.reset();
   session.reset();

@@ -57,12 +57,6 @@ const std::chrono::milliseconds kStageLimit = Testing::Scaled(120s);
 
 struct NoAddressChanges : AddressChangeWatcher {};
 
-std::int64_t Count(Database::Server& database, const wchar_t* sql) {
-  Database::Connection connection(database);
-  Database::Query query(connection, sql);
-  return query.Step() ? query.GetInt64(0) : -1;
-}
-
 TEST(UploadFault, EveryPhotoArrivesThroughARandomMixOfFailures) {
   const std::uint64_t seed = Testing::RoadSeed("QUILLBEACON_UPLOAD_FAULT_SEED");
   std::mt19937_64 random(seed);
@@ -128,7 +122,7 @@ TEST(UploadFault, EveryPhotoArrivesThroughARandomMixOfFailures) {
     Testing::PumpMessages();
     clock.Advance(kClockStep);
     return !service->uploader()->working() &&
-           Count(session->database(), L"SELECT COUNT(*) FROM work") == 0;
+           Testing::CountRows(session->database(), L"SELECT COUNT(*) FROM work") == 0;
   };
   // Two more bundles sent while the first are under way, as the pages send them.
   ASSERT_TRUE(Testing::Eventually(
@@ -168,7 +162,7 @@ TEST(UploadFault, EveryPhotoArrivesThroughARandomMixOfFailures) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(Testing::Eventually(drained, 2 * kStageLimit));
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(Count(session->database(), L"SELECT COUNT(*) FROM bundles"), 0);
+  EXPECT_EQ(Testing::CountRows(session->database(), L"SELECT COUNT(*) FROM bundles"), 0);
   EXPECT_TRUE(log.Contains("The operation failed because the connection was lost."));
   EXPECT_NE(std::find(ux.calls.begin(), ux.calls.end(), "OnInternetConnected"), ux.calls.end());
 

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "LibCommon/Unicode.h"
+#include "LibDatabase/Statement.h"
 #include "Quillbeacon/BundleUploader.h"
 #include "Quillbeacon/UserData/UserSession.h"
 #include "support/BoundedWait.h"
@@ -77,6 +78,12 @@ std::vector<RoadBundle> MakeRoadBundles(std::mt19937_64& random, int first, int 
     bundles.push_back(bundle);
   }
   return bundles;
+}
+
+std::int64_t CountRows(Database::Server& database, const wchar_t* sql) {
+  Database::Connection connection(database);
+  Database::Query query(connection, sql);
+  return query.Step() ? query.GetInt64(0) : -1;
 }
 
 json::Object RoadUser(const std::string& email, const std::string& token,

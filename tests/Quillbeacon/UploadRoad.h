@@ -14,7 +14,10 @@
 
 namespace Quillbeacon {
 class UserSession;
+namespace Database {
+class Server;
 }
+}  // namespace Quillbeacon
 
 namespace Quillbeacon::Testing {
 
@@ -41,6 +44,9 @@ struct RoadBundle {
 // limit itself and one byte more among them.
 std::vector<RoadBundle> MakeRoadBundles(std::mt19937_64& random, int first, int count,
                                         const std::filesystem::path& folder);
+
+// The number a counting query answers, -1 when it answers no row.
+std::int64_t CountRows(Database::Server& database, const wchar_t* sql);
 
 // The user the tests sign in; the address book is never asked for.
 json::Object RoadUser(const std::string& email, const std::string& token,
