@@ -149,10 +149,12 @@ UINT MsiGetProductInfoW(const wchar_t* product, const wchar_t* property, wchar_t
   return CopyText(value, buffer, size);
 }
 
-UINT MsiEnumRelatedProductsW(const wchar_t* upgrade_code, DWORD reserved, DWORD index,
-                             wchar_t* product_code) {
-  if (!IsPackedGuid(upgrade_code) || reserved != 0 || !product_code)
-    return ERROR_INVALID_PARAMETER;
+namespace {
+
+// Copies the name of the index-th installed product that `related` takes (given the open
+// products key and the product's packed code) into product_code.
+template <typename Related>
+UINT EnumProductKeys(DWORD index, wchar_t* product_code, Related related) {
   HKEY products{};
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductsKey, 0, KEY_READ, &products) != ERROR_SUCCESS)
     return ERROR_NO_MORE_ITEMS;
@@ -160,16 +162,7 @@ UINT MsiEnumRelatedProductsW(const wchar_t* upgrade_code, DWORD reserved, DWORD 
   DWORD matched = 0;
   std::wstring name;
   for (DWORD i = 0; RegEnumKeyExW(products, i, name) == ERROR_SUCCESS; ++i) {
-    if (!IsPackedGuid(name.c_str()))
-      continue;
-    HKEY key{};
-    if (RegOpenKeyExW(products, name.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
-      continue;
-    std::wstring family;
-    bool related = ReadString(key, L"UpgradeCode", family) &&
-                   AsciiEqualNoCase(family, std::wstring_view(upgrade_code));
-    RegCloseKey(key);
-    if (related && matched++ == index) {
+    if (IsPackedGuid(name.c_str()) && related(products, name) && matched++ == index) {
       std::copy(name.begin(), name.end(), product_code);
       product_code[name.size()] = L'\0';
       result = ERROR_SUCCESS;
@@ -180,25 +173,28 @@ UINT MsiEnumRelatedProductsW(const wchar_t* upgrade_code, DWORD reserved, DWORD 
   return result;
 }
 
+}  // namespace
+
+UINT MsiEnumRelatedProductsW(const wchar_t* upgrade_code, DWORD reserved, DWORD index,
+                             wchar_t* product_code) {
+  if (!IsPackedGuid(upgrade_code) || reserved != 0 || !product_code)
+    return ERROR_INVALID_PARAMETER;
+  return EnumProductKeys(index, product_code, [&](HKEY products, const std::wstring& name) {
+    HKEY key{};
+    if (RegOpenKeyExW(products, name.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+      return false;
+    std::wstring family;
+    const bool related = ReadString(key, L"UpgradeCode", family) &&
+                         AsciiEqualNoCase(family, std::wstring_view(upgrade_code));
+    RegCloseKey(key);
+    return related;
+  });
+}
+
 UINT MsiEnumProductsW(DWORD index, wchar_t* product_code) {
   if (!product_code)
     return ERROR_INVALID_PARAMETER;
-  HKEY products{};
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductsKey, 0, KEY_READ, &products) != ERROR_SUCCESS)
-    return ERROR_NO_MORE_ITEMS;
-  UINT result = ERROR_NO_MORE_ITEMS;
-  DWORD matched = 0;
-  std::wstring name;
-  for (DWORD i = 0; RegEnumKeyExW(products, i, name) == ERROR_SUCCESS; ++i) {
-    if (IsPackedGuid(name.c_str()) && matched++ == index) {
-      std::copy(name.begin(), name.end(), product_code);
-      product_code[name.size()] = L'\0';
-      result = ERROR_SUCCESS;
-      break;
-    }
-  }
-  RegCloseKey(products);
-  return result;
+  return EnumProductKeys(index, product_code, [](HKEY, const std::wstring&) { return true; });
 }
 
 UINT GetInstalledItems(const std::wstring& product_code, InstalledItems& items) {
