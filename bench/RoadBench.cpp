@@ -44,7 +44,7 @@
 #include "Quillbeacon/AddressChangeWatcher.h"
 #include "Quillbeacon/BundleUploader.h"
 #include "Quillbeacon/Dispatch/Dispatch.h"
-#include "Quillbeacon/Environment.h"
+#include "Quillbeacon/Environment/Environment.h"
 #include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/UserData/UserSession.h"
 #include "support/Messages.h"

@@ -36,7 +36,7 @@ Application::Application(const Environment& environment, const BrowserRuntimeFac
   try {
     dispatch_ = std::make_unique<Dispatch>();
     system_data_ = std::make_unique<SystemData>(environment_);
-    scheme_handler_ = std::make_shared<SchemeHandler>(environment_);
+    scheme_handler_ = std::make_shared<SchemeHandler>(environment_, GetPageHost());
     viewer_watch_ = std::make_unique<AppWindowScanner>(*dispatch_);
     const std::wstring service_url = environment_.configuration().service_url();
     monitor_ = std::make_unique<InternetMonitor>(

@@ -18,7 +18,7 @@
 #include "LibThread/WeakRef.h"
 #include "Platform/Browser/Browser.h"
 #include "Quillbeacon/Dispatch/Dispatch.h"
-#include "Quillbeacon/Environment.h"
+#include "Quillbeacon/Environment/Environment.h"
 #include "Quillbeacon/PageInterface/SchemeHandler.h"
 
 namespace Quillbeacon {
@@ -68,6 +68,11 @@ class Application {
   // Any thread: runs the function on the UI thread with the running application; nothing when
   // none runs, or when it is gone by then.
   static void PostToUiThread(std::function<void(Application&)> function);
+
+  // Any thread: the running application as the pages' host. Each call reaches whichever
+  // application runs at that moment (through GetSnapshot and PostToUiThread), so the host may
+  // outlive any of them; with none running it has no session and its actions do nothing.
+  static std::shared_ptr<PageHost> GetPageHost();
 
   // "http://client" followed by the path unchanged: where the in-process scheme serves a page.
   static std::wstring GetClientUrl(const std::wstring& path);

@@ -21,7 +21,8 @@
 #include "LibThread/WeakRef.h"
 #include "Quillbeacon/AddressChangeWatcher.h"
 #include "Quillbeacon/Dispatch/Dispatch.h"
-#include "Quillbeacon/Environment.h"
+#include "Quillbeacon/Environment/Environment.h"
+#include "Quillbeacon/UserExperience/ConnectionWatch.h"
 
 namespace Quillbeacon {
 
@@ -36,7 +37,7 @@ class ConnectionObserver {
   ~ConnectionObserver() = default;
 };
 
-class InternetMonitor {
+class InternetMonitor final : public ConnectionWatch {
  public:
   // Milliseconds between checks; the last entry repeats.
   static constexpr std::array<Platform::UINT, 8> kRecheckDelays{1000,  1000,  5000,  10000,
@@ -54,10 +55,10 @@ class InternetMonitor {
 
   // Any thread: starts watching unless already watching. The schedule starts again from its
   // first entry.
-  void Start();
+  void Start() override;
   // Any thread. Ids start at 1 and are never reused.
-  int AddObserver(std::function<void()> observer);
-  void RemoveObserver(int id);
+  int AddObserver(std::function<void()> observer) override;
+  void RemoveObserver(int id) override;
   // UI thread: one check at once, unless a check is still running.
   void CheckNow();
   // One check; true when the service answered. Never throws. On success while watching, the

@@ -33,7 +33,7 @@
 #include "LibInternet/Internet.h"
 #include "LibThread/WeakRef.h"
 #include "Quillbeacon/Dispatch/Dispatch.h"
-#include "Quillbeacon/Environment.h"
+#include "Quillbeacon/Environment/Environment.h"
 
 namespace Quillbeacon {
 

@@ -39,22 +39,23 @@
 #include "LibWin32/Process.h"
 #include "LibWin32/RestartManager.h"
 #include "Quillbeacon/Dispatch/Dispatch.h"
-#include "Quillbeacon/Environment.h"
+#include "Quillbeacon/Environment/Environment.h"
+#include "Quillbeacon/PageInterface/PageHost.h"
 
 namespace Quillbeacon {
 
-class PluginInstall {
+class PluginInstall : public PluginPackages {
  public:
   // The packages are those of the environment's data folder.
   explicit PluginInstall(Environment environment);
   // Waits for a silent install or toast check running, then kills the timers.
-  virtual ~PluginInstall();
+  ~PluginInstall() override;
   PluginInstall(const PluginInstall&) = delete;
   PluginInstall& operator=(const PluginInstall&) = delete;
 
   // A copy of the list, rebuilt first when `refresh` is set or the list is empty. A package
   // that cannot be read is left out with a log line; the others are listed.
-  json::Array GetPlugins(bool refresh);
+  json::Array GetPlugins(bool refresh) override;
 
   // The position of the first plug-in named exactly `name`, or the list's size.
   static std::size_t FindPlugin(const json::Array& plugins, const std::wstring& name);
@@ -77,15 +78,15 @@ class PluginInstall {
   // installer that cannot be started, or that is still running after kInstallerTimeLimit (it
   // is then killed), is an "error".
   static constexpr std::chrono::minutes kInstallerTimeLimit{10};
-  void Install(const std::wstring& name, json::Object& result, bool silent);
-  void RestartHost(const std::wstring& name, json::Object& result);
-  void Uninstall(const std::wstring& name, json::Object& result);
+  void Install(const std::wstring& name, json::Object& result, bool silent) override;
+  void RestartHost(const std::wstring& name, json::Object& result) override;
+  void Uninstall(const std::wstring& name, json::Object& result) override;
 
   // Whether a package is newer than the installed copy (kind 0), the newest version the balloon
   // or pages told of (1) or the newest the pages showed (2); with `mark`, kinds 1 and 2 raise
   // those marks to the package versions (kind 2 both). Waits until no silent install is
   // pending; reads the list anew.
-  bool HasNewVersions(int kind, bool mark);
+  bool HasNewVersions(int kind, bool mark) override;
   // Marks the versions as told of and, unless `from_toast`, as shown.
   void MarkVersionsSeen(bool from_toast);
   // Check for new versions 30 s from now (and show the balloon when there are); install the
@@ -99,7 +100,7 @@ class PluginInstall {
 
   // Writes the PNG icon of the named plug-in's package; nothing when the name is not listed,
   // the package cannot be read or has no icon, or the icon is larger than kMaxIconBytes.
-  void GetIcon(const std::wstring& name, std::ostream& output);
+  void GetIcon(const std::wstring& name, std::ostream& output) override;
 
  protected:
   // The list as last published.

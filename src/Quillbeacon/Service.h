@@ -24,7 +24,7 @@
 #include "LibThread/Thread.h"
 #include "LibThread/WeakRef.h"
 #include "Quillbeacon/Dispatch/Dispatch.h"
-#include "Quillbeacon/Environment.h"
+#include "Quillbeacon/Environment/Environment.h"
 
 namespace Quillbeacon {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "Quillbeacon/Environment.h"
+#include "Quillbeacon/Environment/Environment.h"
 #include "Quillbeacon/PluginInstall.h"
 
 namespace Quillbeacon {

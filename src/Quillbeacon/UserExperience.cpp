@@ -112,8 +112,8 @@ UserExperience::UserExperience(Dispatch& dispatch, AppWindowScanner& viewers,
   }
   if (runtime_) {
     Platform::BrowserInitialize(runtime_);
-    install_javascript_api();
-    RegisterClientScheme();
+    install_javascript_api(Application::GetPageHost());
+    RegisterClientScheme(Application::GetPageHost());
     pump_timer_ = dispatch.SetTimer(kPumpMilliseconds, weak_factory_.GetWeakRef(),
                                     [](UserExperience& self, Platform::UINT_PTR) {
                                       try {

@@ -23,7 +23,7 @@
 #include "Platform/Windowing/Icons.h"
 #include "Quillbeacon/Application.h"
 #include "Quillbeacon/BundleUploader.h"
-#include "Quillbeacon/Environment.h"
+#include "Quillbeacon/Environment/Environment.h"
 #include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/PageInterface/Resources.h"
 #include "Quillbeacon/Service.h"

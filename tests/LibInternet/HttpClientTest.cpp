@@ -17,7 +17,6 @@
 #include "LibInternet/CurlTransport.h"
 #include "LibInternet/HttpRequest.h"
 #include "LibInternet/Internet.h"
-#include "LibService/ServiceInterface.h"
 #include "LibThread/Cancellation.h"
 #include "support/BoundedWait.h"
 #include "support/FakeWebService.h"
@@ -95,9 +94,9 @@ TEST_F(HttpClientTest, AnyStatusComesBackWithItsBody) {
 }
 
 TEST_F(HttpClientTest, GetSendsTheHeadersInMapOrder) {
-  const Internet::Headers headers{{ServiceInterface::kVersionHeader, L"4"},
-                                  {ServiceInterface::kUserHeader, L"{\"email\":\"\u00e9\"}"},
-                                  {ServiceInterface::kAcceptHeader, ServiceInterface::kJsonAccept},
+  const Internet::Headers headers{{L"X-Quillbeacon-Version", L"4"},
+                                  {L"X-Quillbeacon-User", L"{\"email\":\"\u00e9\"}"},
+                                  {L"Accept", L"application/json,application/javascript"},
                                   {L"X-Empty", L""}};
   ASSERT_EQ(Get(service_.Url(L"/api/user/verify"), headers), 404);
   const RecordedRequest request = service_.Requests().at(0);

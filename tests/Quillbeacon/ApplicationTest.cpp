@@ -217,7 +217,7 @@ TEST_F(ApplicationTest, PagesAskFromOtherThreadsWhileTheUserSignsOutAndInAndTheA
   service_.SetHandler(std::ref(accounts_));
   auto runtime = std::make_shared<Platform::InProcessBrowserRuntime>();
   Platform::BrowserInitialize(runtime);
-  RegisterClientScheme();
+  RegisterClientScheme(Application::GetPageHost());
   std::optional<Application> application(std::in_place, program_environment_);
   ASSERT_TRUE(PumpUntil([&] { return application->GetUserSession() != nullptr; }));
 

@@ -21,7 +21,7 @@
 #include "LibThread/Event.h"
 #include "LibWin32/Gdiplus.h"
 #include "Platform/Resources/Resources.h"
-#include "Quillbeacon/Environment.h"
+#include "Quillbeacon/Environment/Environment.h"
 #include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/RecordingUserExperience.h"
 #include "Quillbeacon/UserData/UserSession.h"

@@ -18,7 +18,7 @@
 #include "LibWin32/Gdiplus.h"
 #include "Quillbeacon/BundleUploader.h"
 #include "Quillbeacon/Dispatch/Dispatch.h"
-#include "Quillbeacon/Environment.h"
+#include "Quillbeacon/Environment/Environment.h"
 #include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/RecordingUserExperience.h"
 #include "Quillbeacon/Service.h"

@@ -14,7 +14,7 @@
 #include "LibCommon/Unicode.h"
 #include "LibWin32/Gdiplus.h"
 #include "Quillbeacon/Dispatch/Dispatch.h"
-#include "Quillbeacon/Environment.h"
+#include "Quillbeacon/Environment/Environment.h"
 #include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/RecordingUserExperience.h"
 #include "Quillbeacon/Service.h"

@@ -29,7 +29,7 @@
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
 #include "Quillbeacon/Dispatch/Dispatch.h"
-#include "Quillbeacon/Environment.h"
+#include "Quillbeacon/Environment/Environment.h"
 #include "Quillbeacon/UploadRoad.h"
 #include "Quillbeacon/UserData/UserSession.h"
 #include "support/BoundedWait.h"

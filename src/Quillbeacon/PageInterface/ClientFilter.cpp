@@ -20,13 +20,9 @@
 #include "LibWin32/Image.h"
 #include "LibWin32/Process.h"
 #include "LibWin32/RegistryKey.h"
-#include "Quillbeacon/Application.h"
-#include "Quillbeacon/PluginInstall.h"
-#include "Quillbeacon/Service.h"
-#include "Quillbeacon/SystemData.h"
+#include "Quillbeacon/PageInterface/PageHost.h"
 #include "Quillbeacon/UserData/ImageCache.h"
 #include "Quillbeacon/UserData/UserSession.h"
-#include "Quillbeacon/UserExperience.h"
 
 namespace Quillbeacon {
 namespace {
@@ -61,20 +57,8 @@ std::wstring JsonString(const std::wstring& text) {
   return json::ToString(json::String(text));
 }
 
-// Runs the function on the UI thread, unless the application is gone by then. Nothing up the
-// UI thread's loop catches what it throws, so it is logged here.
-void PostToUiThread(const wchar_t* what, std::function<void(Application&)> function) {
-  Application::PostToUiThread([what, function = std::move(function)](Application& application) {
-    try {
-      function(application);
-    } catch (const std::exception& error) {
-      QB_LOG(1) << L"Couldn't " << what << L", e:" << error;
-    }
-  });
-}
-
 // The body holds the password: it is read here and never logged, stored or echoed.
-void SignIn(SchemeRequest& request, const Environment& environment) {
+void SignIn(SchemeRequest& request, const Environment& environment, PageHost& host) {
   json::Object body = json::Parse(request.body.str());
   // Read without checks: a missing member, or one of another type, reads as "".
   const std::wstring username = body[L"username"].AsString();
@@ -90,30 +74,17 @@ void SignIn(SchemeRequest& request, const Environment& environment) {
     }
   }
   Config::SaveCredentials(username, token);  // never raises
-  PostToUiThread(L"sign in", [username, token](Application& application) {
-    if (application.service() != nullptr)
-      application.service()->Authorize(username, token);
-  });
-}
-
-void SignOut() {
-  PostToUiThread(L"sign out", [](Application& application) {
-    if (application.service() != nullptr)
-      application.service()->Stop();
-    Config::EraseCredentials();
-    if (application.user_experience() != nullptr)
-      application.user_experience()->ShowLogin();
-  });
+  host.SignIn(username, token);
 }
 
 // The plug-in routes; false for a route that is not one of them.
-bool PluginRoute(const std::wstring& route, const std::wstring& method,
-                 const Application::Snapshot& application, SchemeResponse& response) {
+bool PluginRoute(const std::wstring& route, const std::wstring& method, PluginPackages* packages,
+                 SchemeResponse& response) {
   if (!StartsWith(route, L"/plugins"))
     return false;
-  if (application.plugin_install == nullptr)
+  if (packages == nullptr)
     NotFound();
-  PluginInstall& plugins = *application.plugin_install;
+  PluginPackages& plugins = *packages;
   constexpr std::wstring_view kIcon = L"/plugins/icon/";
   if (StartsWith(route, kIcon) && method == L"GET") {
     plugins.GetIcon(route.substr(kIcon.size()), response.body);
@@ -240,15 +211,8 @@ void CheckBundle(const json::Object& bundle) {
   }
 }
 
-void ArmRefreshTimer() {
-  PostToUiThread(L"arm the refresh timer", [](Application& application) {
-    if (const std::shared_ptr<UserSession> session = application.GetUserSession())
-      session->RefreshServiceCacheLater(ClientFilter::kRefreshDelayMs);
-  });
-}
-
 void SendBundle(SchemeRequest& request, UserSession& session,
-                const std::function<void()>& start_uploading) {
+                const std::function<void()>& start_uploading, PageHost& host) {
   if (request.body_size > ClientFilter::kMaxBundleBytes) {
     QB_LOG(1) << L"A bundle was refused: its " << request.body_size << L" bytes are too many.";
     throw HttpStatus::PayloadTooLarge;
@@ -269,15 +233,12 @@ void SendBundle(SchemeRequest& request, UserSession& session,
   try {
     std::wstring show_status;
     if (!session.preferences().Get(L"showStatus", show_status) || show_status != L"false") {
-      PostToUiThread(L"show the status window", [](Application& application) {
-        if (application.user_experience() != nullptr)
-          application.user_experience()->ShowStatus();
-      });
+      host.ShowStatus();
     }
   } catch (const std::exception& error) {
     QB_LOG(1) << L"Couldn't show the status window, e:" << error;
   }
-  ArmRefreshTimer();
+  host.RefreshServiceCacheLater(ClientFilter::kRefreshDelayMs);
 }
 
 // A cancellation names a bundle as a send does; the queue keeps it and the uploader sends it
@@ -364,7 +325,7 @@ void PreferenceRoute(const std::wstring& id, SchemeRequest& request, UserSession
 
 // The routes of a signed-in user.
 void SignedInRoute(const std::wstring& route, SchemeRequest& request, UserSession& session,
-                   const std::function<void()>& start_uploading,
+                   const std::function<void()>& start_uploading, PageHost& host,
                    const ImporterFunction& run_importer, SchemeResponse& response) {
   const std::wstring& method = request.method;
   const bool get = method == L"GET";
@@ -372,7 +333,7 @@ void SignedInRoute(const std::wstring& route, SchemeRequest& request, UserSessio
     CancelBundle(request, session, start_uploading);
     response.status = kOk;
   } else if (route == L"/bundle/send" && method == L"POST") {
-    SendBundle(request, session, start_uploading);
+    SendBundle(request, session, start_uploading, host);
     response.status = kOk;
   } else if (route == L"/external_contacts" && get) {
     std::wstring sources;
@@ -457,11 +418,12 @@ class ClientFilter::ImporterRuns {
   std::shared_ptr<Current> running_;
 };
 
-ClientFilter::ClientFilter(Environment environment, StartUploadingFunction start_uploading)
+ClientFilter::ClientFilter(Environment environment, std::shared_ptr<PageHost> host,
+                           StartUploadingFunction start_uploading)
     : environment_(std::move(environment)),
-      start_uploading_(start_uploading ? std::move(start_uploading) : [] {
-        Application::GetSnapshot().service.Run([](Service& service) { service.StartUploading(); });
-      }),
+      host_(std::move(host)),
+      start_uploading_(start_uploading ? std::move(start_uploading)
+                                       : [host = host_] { host->StartUploading(); }),
       importer_runs_(std::make_unique<ImporterRuns>()) {}
 
 ClientFilter::~ClientFilter() = default;
@@ -475,18 +437,19 @@ bool ClientFilter::operator()(SchemeRequest& request, SchemeResponse& response) 
 
   if (route == L"/credentials") {
     if (method == L"POST")
-      SignIn(request, environment_);
+      SignIn(request, environment_, *host_);
     else if (method == L"DELETE")
-      SignOut();
+      host_->SignOut();
     else
       NotFound();
     response.status = kOk;
     return true;
   }
-  // One look at the application for the whole request; a sign-out meanwhile ends the session
-  // only after it.
-  const Application::Snapshot application = Application::GetSnapshot();
-  if (PluginRoute(route, method, application, response))
+  // One look at the program for the whole request; a sign-out meanwhile ends the session only
+  // after it.
+  const std::shared_ptr<PluginPackages> plugins = host_->Plugins();
+  const std::shared_ptr<UserSession> session = host_->Session();
+  if (PluginRoute(route, method, plugins.get(), response))
     return true;
   if (route == L"/profile/version" && method == L"GET") {
     AnswerJson(response, JsonString(kProductVersion));
@@ -497,10 +460,10 @@ bool ClientFilter::operator()(SchemeRequest& request, SchemeResponse& response) 
     return true;
   }
 
-  if (!application.session)
+  if (!session)
     NotFound();
   SignedInRoute(
-      route, request, *application.session, start_uploading_,
+      route, request, *session, start_uploading_, *host_,
       [this](const wchar_t* command, const std::wstring& input) {
         return importer_runs_->Run(environment_, command, input);
       },

@@ -6,9 +6,9 @@
 // the next filter.
 //
 // Runs on the browser runtime's thread and blocks it while a route works; it reaches the
-// application only through its snapshot (Application::GetSnapshot). What must happen on the UI
-// thread (the service's sign-in, the sign-out, the status window, the refresh timer) is posted
-// there after the answer is made. The refresh's request runs on the dispatcher's worker, one
+// program only through its host (PageHost.h). What must happen on the UI thread (the service's
+// sign-in, the sign-out, the status window, the refresh timer) the host posts there; the
+// answer does not wait for it. The refresh's request runs on the dispatcher's worker, one
 // pending at a time however many bundles are sent.
 
 #include <chrono>
@@ -18,7 +18,8 @@
 #include <string>
 
 #include "LibCommon/JSON.h"
-#include "Quillbeacon/Environment.h"
+#include "Quillbeacon/Environment/Environment.h"
+#include "Quillbeacon/PageInterface/PageHost.h"
 #include "Quillbeacon/PageInterface/SchemeFilter.h"
 
 namespace Quillbeacon {
@@ -49,15 +50,17 @@ class ClientFilter : public SchemeFilter {
   static constexpr int kThumbnailHeight = 130;
 
   // What starts the uploader's work once a bundle or a cancellation is queued: by default the
-  // application's service. The service and the contact importer are the environment's.
+  // host's. The service and the contact importer are the environment's.
   using StartUploadingFunction = std::function<void()>;
-  explicit ClientFilter(Environment environment, StartUploadingFunction start_uploading = {});
+  ClientFilter(Environment environment, std::shared_ptr<PageHost> host,
+               StartUploadingFunction start_uploading = {});
   ~ClientFilter() override;
 
   bool operator()(SchemeRequest& request, SchemeResponse& response) override;
 
  private:
   const Environment environment_;
+  const std::shared_ptr<PageHost> host_;
   class ImporterRuns;
 
   const StartUploadingFunction start_uploading_;

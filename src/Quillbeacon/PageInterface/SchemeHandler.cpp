@@ -7,7 +7,6 @@
 #include "LibCommon/Exceptions.h"
 #include "LibService/ServiceRequest.h"
 #include "Platform/Base/Ascii.h"
-#include "Quillbeacon/Application.h"
 #include "Quillbeacon/PageInterface/ClientFilter.h"
 #include "Quillbeacon/PageInterface/ResourceFilter.h"
 #include "Quillbeacon/PageInterface/ServiceFilter.h"
@@ -48,10 +47,11 @@ bool IsProgramPath(std::wstring_view path) {
   return false;
 }
 
-SchemeHandler::SchemeHandler(const Environment& environment)
+SchemeHandler::SchemeHandler(const Environment& environment, std::shared_ptr<PageHost> host)
     : service_url_(environment.configuration().service_url()),
       http_sessions_(environment.http_sessions()),
-      client_filter_(std::make_shared<ClientFilter>(environment)),
+      host_(std::move(host)),
+      client_filter_(std::make_shared<ClientFilter>(environment, host_)),
       resource_filter_(std::make_shared<ResourceFilter>()) {
   ResetServiceFilter();
 }
@@ -79,14 +79,14 @@ void SchemeHandler::SetServiceFilter(std::shared_ptr<Filter> filter) {
 
 void SchemeHandler::ResetServiceFilter() {
   SetServiceFilter(
-      std::make_shared<ServiceFilter>(Internet::CrackUrl(service_url_), http_sessions_));
+      std::make_shared<ServiceFilter>(Internet::CrackUrl(service_url_), http_sessions_, host_));
 }
 
 void SchemeHandler::Authorize(const json::Object& user) {
   SetServiceFilter(std::make_shared<ServiceFilter>(
       MakeCredentialedUrl(service_url_, RequiredString(user, L"email"),
                           RequiredString(user, L"token")),
-      http_sessions_));
+      http_sessions_, host_));
 }
 
 SchemeHandler::TaskHandler::TaskHandler(std::shared_ptr<Filter> service_filter,
@@ -180,10 +180,11 @@ std::shared_ptr<Platform::BrowserSchemeHandler> SchemeHandlerFactory::Create(con
       handler->service_filter(), handler->client_filter(), handler->resource_filter());
 }
 
-void RegisterClientScheme() {
-  Platform::BrowserRegisterScheme(L"http", L"client", true,
-                                  std::make_shared<SchemeHandlerFactory>(
-                                      [] { return Application::GetSnapshot().scheme_handler; }));
+void RegisterClientScheme(std::shared_ptr<PageHost> host) {
+  Platform::BrowserRegisterScheme(
+      L"http", L"client", true,
+      std::make_shared<SchemeHandlerFactory>(
+          [host = std::move(host)] { return host->CurrentSchemeHandler(); }));
 }
 
 }  // namespace Quillbeacon

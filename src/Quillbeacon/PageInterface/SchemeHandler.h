@@ -8,7 +8,8 @@
 
 #include "LibCommon/JSON.h"
 #include "Platform/Browser/Browser.h"
-#include "Quillbeacon/Environment.h"
+#include "Quillbeacon/Environment/Environment.h"
+#include "Quillbeacon/PageInterface/PageHost.h"
 #include "Quillbeacon/PageInterface/SchemeFilter.h"
 
 namespace Quillbeacon {
@@ -21,9 +22,9 @@ class SchemeHandler {
 
   class TaskHandler;
 
-  // The filters, made in their order for the environment's service; the service filter is the
-  // anonymous one.
-  explicit SchemeHandler(const Environment& environment);
+  // The filters, made in their order for the environment's service and the program `host`
+  // stands for; the service filter is the anonymous one.
+  SchemeHandler(const Environment& environment, std::shared_ptr<PageHost> host);
 
   // A new anonymous service filter (sign-out).
   void ResetServiceFilter();
@@ -41,6 +42,7 @@ class SchemeHandler {
 
   const std::wstring service_url_;
   const HttpSessionFactory http_sessions_;
+  const std::shared_ptr<PageHost> host_;
 
   mutable std::mutex lock_;  // over the three references, never over a filter's work
   std::shared_ptr<Filter> client_filter_;
@@ -83,7 +85,8 @@ class SchemeHandlerFactory : public Platform::BrowserSchemeHandlerFactory {
   std::function<std::shared_ptr<SchemeHandler>()> current_;
 };
 
-// Registers the factory for "http" and host "client" with the current runtime.
-void RegisterClientScheme();
+// Registers the factory for "http" and host "client" with the current runtime; each request
+// gets the filters of the host's scheme handler at that moment.
+void RegisterClientScheme(std::shared_ptr<PageHost> host);
 
 }  // namespace Quillbeacon

@@ -14,13 +14,9 @@
 #include "Platform/Resources/Resources.h"
 #include "Platform/Shell/KnownFolders.h"
 #include "Platform/Sound/Sound.h"
-#include "Quillbeacon/Application.h"
-#include "Quillbeacon/CurrentUser.h"
 #include "Quillbeacon/PageInterface/PageContent.h"
 #include "Quillbeacon/PageInterface/Resources.h"
-#include "Quillbeacon/Service.h"
 #include "Quillbeacon/UserData/UserSession.h"
-#include "Quillbeacon/UserExperience.h"
 
 namespace Quillbeacon {
 namespace {
@@ -62,19 +58,16 @@ bool IsServicePath(const std::wstring& path) {
 
 }  // namespace
 
-quillbeacon_extension::Actions quillbeacon_extension::ApplicationActions() {
+quillbeacon_extension::Actions quillbeacon_extension::HostActions(std::shared_ptr<PageHost> host) {
   Actions actions;
-  actions.run_script_in_send_window = [](const std::wstring& script) {
-    Application* application = Application::Get();
-    if (application != nullptr && application->user_experience() != nullptr)
-      application->user_experience()->RunScriptInSendWindow(script);
+  actions.run_script_in_send_window = [host](const std::wstring& script) {
+    host->RunScriptInSendWindow(script);
   };
-  actions.create_user = [](const std::wstring& account) {
-    Application* application = Application::Get();
-    if (application != nullptr && application->service() != nullptr)
-      application->service()->CreateUser(json::Parse(account));
+  actions.create_user = [host](const std::wstring& account) { host->CreateUser(account); };
+  actions.open_browser_session = [host](const std::wstring& path) {
+    return host->OpenBrowserSession(path);
   };
-  actions.open_browser_session = [](const std::wstring& path) { return OpenBrowserSession(path); };
+  actions.session = [host] { return host->Session(); };
   return actions;
 }
 
@@ -152,7 +145,8 @@ bool quillbeacon_extension::OpenServerUrl(const std::wstring& path) {
 bool quillbeacon_extension::PlaySoundW(const std::vector<ScriptValue>& arguments) {
   if (arguments.size() != 1)
     return false;
-  if (const std::shared_ptr<UserSession> session = Application::GetSnapshot().session) {
+  if (const std::shared_ptr<UserSession> session =
+          actions_.session ? actions_.session() : nullptr) {
     std::wstring play;
     if (session->preferences().Get(L"playSounds", play) && play != L"true")
       return true;
@@ -176,12 +170,14 @@ bool quillbeacon_extension::PlaySoundW(const std::vector<ScriptValue>& arguments
   return true;
 }
 
-void install_javascript_api(ProgramContent& content) {
+void install_javascript_api(std::shared_ptr<PageHost> host, ProgramContent& content) {
   std::stringstream code;
   if (!content.LoadContent(PageContent::kExtensionScript, code))
     Raise(Exception(std::wstring(PageContent::kExtensionScript) + L" missing."));
   Platform::BrowserRegisterExtension(L"qb", FromUtf8Lenient(code.str()),
-                                     std::make_shared<quillbeacon_extension>());
+                                     std::make_shared<quillbeacon_extension>(
+                                         Environment::Default(),
+                                         quillbeacon_extension::HostActions(std::move(host))));
 }
 
 }  // namespace Quillbeacon

@@ -8,29 +8,33 @@
 // from the program's own pages only.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Platform/Browser/Browser.h"
-#include "Quillbeacon/Environment.h"
+#include "Quillbeacon/Environment/Environment.h"
+#include "Quillbeacon/PageInterface/PageHost.h"
 #include "Quillbeacon/PageInterface/Resources.h"
 
 namespace Quillbeacon {
 
 class quillbeacon_extension : public Platform::NativeHandler {
  public:
-  // What the natives ask of the rest of the program; an empty function does nothing. By
-  // default the running application's: its service signs up, the signed-in session opens
-  // pages, and a send window runs scripts once there is one.
+  // What the natives ask of the rest of the program; an empty function does nothing (and an
+  // empty `session` is nobody signed in).
   struct Actions {
     std::function<void(const std::wstring& script)> run_script_in_send_window;
     std::function<void(const std::wstring& account_json)> create_user;
     std::function<bool(const std::wstring& path)> open_browser_session;
+    // The signed-in user's session, whose preferences the natives read; null for nobody.
+    std::function<std::shared_ptr<UserSession>()> session;
   };
-  static Actions ApplicationActions();
+  // The host's: its service signs up, its signed-in session opens pages, and a send window runs
+  // scripts once there is one.
+  static Actions HostActions(std::shared_ptr<PageHost> host);
 
-  explicit quillbeacon_extension(Environment environment = Environment::Default(),
-                                 Actions actions = ApplicationActions());
+  quillbeacon_extension(Environment environment, Actions actions);
 
   // The six natives by exact name. False for a wrong number of arguments; a native's failure
   // (and an unknown name, "function not found") comes back as the exception text.
@@ -49,7 +53,9 @@ class quillbeacon_extension : public Platform::NativeHandler {
 };
 
 // Registers "qb" with the current runtime: its script "framework/qb.js" from the program's
-// content and a new extension. Raises "framework/qb.js missing." when the content lacks it.
-void install_javascript_api(ProgramContent& content = Resources::Content());
+// content and a new extension with the host's actions. Raises "framework/qb.js missing." when
+// the content lacks it.
+void install_javascript_api(std::shared_ptr<PageHost> host,
+                            ProgramContent& content = Resources::Content());
 
 }  // namespace Quillbeacon

@@ -13,7 +13,6 @@
 #include "LibCommon/Unicode.h"
 #include "LibService/ServiceRequest.h"
 #include "Platform/Base/Ascii.h"
-#include "Quillbeacon/Application.h"
 #include "Quillbeacon/UserData/UserSession.h"
 
 namespace Quillbeacon {
@@ -67,8 +66,9 @@ std::int32_t AnswerVersion(const std::string& body) {
 
 }  // namespace
 
-ServiceFilter::ServiceFilter(Internet::Url service, HttpSessionFactory sessions)
-    : service_(std::move(service)), sessions_(std::move(sessions)) {}
+ServiceFilter::ServiceFilter(Internet::Url service, HttpSessionFactory sessions,
+                             std::shared_ptr<PageHost> host)
+    : service_(std::move(service)), sessions_(std::move(sessions)), host_(std::move(host)) {}
 
 bool ServiceFilter::operator()(SchemeRequest& request, SchemeResponse& response) {
   const std::wstring& path = request.url.path;
@@ -90,7 +90,7 @@ bool ServiceFilter::operator()(SchemeRequest& request, SchemeResponse& response)
       accept_header != request.headers.end() ? accept_header->second : kDefaultAccept;
   response.content_type = ContentTypeFor(accept);
 
-  const std::shared_ptr<UserSession> session = Application::GetSnapshot().session;
+  const std::shared_ptr<UserSession> session = host_->Session();
   // A pre-fetch is a GET of the bare path: it answers only that, never a write, which would
   // otherwise be dropped unsent.
   if (session && request.method == L"GET" && request.url.extra.empty()) {

@@ -11,7 +11,10 @@
 #include <istream>
 #include <ostream>
 
+#include <memory>
+
 #include "LibInternet/Internet.h"
+#include "Quillbeacon/PageInterface/PageHost.h"
 #include "Quillbeacon/PageInterface/SchemeFilter.h"
 
 namespace Quillbeacon {
@@ -22,8 +25,9 @@ class ServiceFilter : public SchemeFilter {
   static constexpr const wchar_t* kDefaultAccept = L"application/json,application/javascript";
 
   // The service's address with the user's e-mail and token as user name and password, or
-  // with neither; requests go out on sessions of the factory (empty: plain ones).
-  explicit ServiceFilter(Internet::Url service, HttpSessionFactory sessions = {});
+  // with neither; requests go out on sessions of the factory (empty: plain ones). The session
+  // whose cache answers is the host's signed-in one.
+  ServiceFilter(Internet::Url service, HttpSessionFactory sessions, std::shared_ptr<PageHost> host);
 
   bool operator()(SchemeRequest& request, SchemeResponse& response) override;
 
@@ -32,6 +36,7 @@ class ServiceFilter : public SchemeFilter {
  private:
   const Internet::Url service_;
   const HttpSessionFactory sessions_;
+  const std::shared_ptr<PageHost> host_;
 };
 
 }  // namespace Quillbeacon

@@ -24,7 +24,7 @@
 #include "LibInternet/Internet.h"
 #include "LibThread/PriorityPool.h"
 #include "LibThread/WeakRef.h"
-#include "Quillbeacon/Environment.h"
+#include "Quillbeacon/Environment/Environment.h"
 
 namespace Quillbeacon {
 

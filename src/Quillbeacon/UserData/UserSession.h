@@ -19,7 +19,7 @@
 #include "LibInternet/Internet.h"
 #include "LibThread/WeakRef.h"
 #include "Quillbeacon/Dispatch/Dispatch.h"
-#include "Quillbeacon/Environment.h"
+#include "Quillbeacon/Environment/Environment.h"
 #include "Quillbeacon/UserData/ImageCache.h"
 #include "Quillbeacon/UserData/PreferencesTable.h"
 #include "Quillbeacon/UserData/ServiceCache.h"

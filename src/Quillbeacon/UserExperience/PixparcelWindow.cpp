@@ -14,7 +14,6 @@
 #include "Platform/Shell/DragDrop.h"
 #include "Platform/Windowing/Input.h"
 #include "Platform/Windowing/WindowTree.h"
-#include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/UserData/UserSession.h"
 #include "Quillbeacon/UserExperience/PageWindows.h"
 #include "Quillbeacon/UserExperience/PhotoList.h"
@@ -216,7 +215,7 @@ const std::vector<std::wstring>& PixparcelWindow::queued_groups() {
 }
 
 void PixparcelWindow::MonitorInternet() {
-  InternetMonitor* monitor = send_context_.Monitor();
+  ConnectionWatch* monitor = send_context_.Monitor();
   if (monitor == nullptr)
     return;
   {
@@ -238,7 +237,7 @@ void PixparcelWindow::HandleReconnected() {
     std::lock_guard<std::mutex> guard(lock_);
     if (observer_id_ == 0)
       return;
-    if (InternetMonitor* monitor = send_context_.Monitor())
+    if (ConnectionWatch* monitor = send_context_.Monitor())
       monitor->RemoveObserver(observer_id_);
     observer_id_ = 0;
   }
@@ -376,7 +375,7 @@ BrowserRetVal PixparcelWindow::HandleBeforeWindowClose(const BrowserPtr& browser
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (observer_id_ != 0) {
-      if (InternetMonitor* monitor = send_context_.Monitor())
+      if (ConnectionWatch* monitor = send_context_.Monitor())
         monitor->RemoveObserver(observer_id_);
       observer_id_ = 0;
     }

@@ -19,10 +19,10 @@
 #include "LibCommon/JSON.h"
 #include "LibWin32/DropTarget.h"
 #include "Quillbeacon/UserExperience/BasicCefWindow.h"
+#include "Quillbeacon/UserExperience/ConnectionWatch.h"
 
 namespace Quillbeacon {
 
-class InternetMonitor;
 class UserSession;
 
 // The page's modes; each adds its query to the page's address.
@@ -43,7 +43,7 @@ class SendWindowContext {
   // The signed-in user's session; null while nobody is signed in.
   virtual std::shared_ptr<UserSession> Session() = 0;
   // The connection monitor; null when there is none.
-  virtual InternetMonitor* Monitor() = 0;
+  virtual ConnectionWatch* Monitor() = 0;
   // Opens the status window and reloads its list.
   virtual void ShowStatus() = 0;
 };

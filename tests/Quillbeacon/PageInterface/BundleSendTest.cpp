@@ -155,7 +155,7 @@ TEST_F(ClientBundleTest, ABundleSentAsAPassFindsTheQueueEmptyIsSent) {
   const auto observer = std::make_shared<SendWhenEmpty>();
   std::unique_ptr<BundleUploader> uploader;
   Platform::InProcessBrowserRuntime pages;
-  auto client = std::make_shared<ClientFilter>(program_environment_,
+  auto client = std::make_shared<ClientFilter>(program_environment_, Application::GetPageHost(),
                                                [&uploader] { uploader->StartWorking(); });
   pages.RegisterScheme(L"http", L"client", true, std::make_shared<ClientOnlyFactory>(client));
   uploader = std::make_unique<BundleUploader>(BundleUploader::Context{

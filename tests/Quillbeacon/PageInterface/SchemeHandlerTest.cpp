@@ -255,7 +255,7 @@ const Internet::Url& ServiceUrl(const std::shared_ptr<SchemeFilter>& filter) {
 
 TEST(SchemeHandlerFiltersTest, AuthorizeAndResetReplaceTheServiceFilterOnly) {
   Testing::TempEnvironment env;
-  const auto handler = std::make_shared<SchemeHandler>(Environment::Default());
+  const auto handler = std::make_shared<SchemeHandler>(Environment::Default(), Application::GetPageHost());
   SchemeHandlerFactory factory([handler] { return handler; });
   const std::shared_ptr<SchemeFilter> anonymous = handler->service_filter();
   const std::shared_ptr<SchemeFilter> client = handler->client_filter();
@@ -293,7 +293,7 @@ TEST(SchemeHandlerFiltersTest, AuthorizeAndResetReplaceTheServiceFilterOnly) {
 
 TEST(SchemeHandlerFiltersTest, RequestsMadeWhileTheServiceFilterIsReplaced) {
   Testing::TempEnvironment env;
-  const auto handler = std::make_shared<SchemeHandler>(Environment::Default());
+  const auto handler = std::make_shared<SchemeHandler>(Environment::Default(), Application::GetPageHost());
   SchemeHandlerFactory factory([handler] { return handler; });
   json::Object user;
   user[L"email"] = L"ann@example.com";
@@ -315,7 +315,7 @@ TEST(RegisterClientSchemeTest, RequestsGetTheApplicationsFiltersWhileItExists) {
   Testing::TempEnvironment env;
   auto runtime = std::make_shared<InProcessBrowserRuntime>();
   Platform::BrowserInitialize(runtime);
-  RegisterClientScheme();
+  RegisterClientScheme(Application::GetPageHost());
   BrowserRequest request;
   request.url = L"http://client/connect.htm";
   {

@@ -65,6 +65,7 @@ class ScriptExtensionTest : public ClientFilterTest {
       calls_.push_back(L"session " + s);
       return true;
     };
+    actions.session = [] { return Application::GetSnapshot().session; };
     return quillbeacon_extension(program_environment_, actions);
   }
 
@@ -239,7 +240,7 @@ TEST(ScriptExtensionInstallTest, PagesCallTheNativesOfTheProgramsScript) {
   Testing::TempEnvironment environment;
   auto runtime = std::make_shared<Platform::InProcessBrowserRuntime>();
   Platform::BrowserInitialize(runtime);
-  install_javascript_api();
+  install_javascript_api(Application::GetPageHost());
   ASSERT_EQ(runtime->Extensions().count(L"qb"), 1u);
   EXPECT_NE(runtime->Extensions().at(L"qb").find(L"native function qb_playSound();"),
             std::wstring::npos);
@@ -264,7 +265,7 @@ TEST(ScriptExtensionInstallTest, WithoutTheScriptNothingIsRegisteredAndTheStartF
   Platform::BrowserInitialize(runtime);
   ProgramContent content(empty.path());
   try {
-    install_javascript_api(content);
+    install_javascript_api(Application::GetPageHost(), content);
     ADD_FAILURE() << "installed without its script";
   } catch (const Exception& error) {
     EXPECT_STREQ(error.what(), "framework/qb.js missing.");

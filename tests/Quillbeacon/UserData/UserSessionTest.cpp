@@ -20,7 +20,7 @@
 #include "LibSystem/System.h"
 #include "Quillbeacon/Application.h"
 #include "Quillbeacon/CurrentUser.h"
-#include "Quillbeacon/Environment.h"
+#include "Quillbeacon/Environment/Environment.h"
 #include "support/FakeWebService.h"
 #include "support/FileNames.h"
 #include "support/FolderWatch.h"

@@ -19,7 +19,7 @@
 #include "Platform/Chromium/ChromiumBrowser.h"
 #include "Platform/Resources/Resources.h"
 #include "Platform/Windowing/Icons.h"
-#include "Quillbeacon/Environment.h"
+#include "Quillbeacon/Environment/Environment.h"
 #include "Quillbeacon/UserExperience.h"
 #include "Quillbeacon/UserExperience/PageWindows.h"
 #include "support/FakeWebService.h"

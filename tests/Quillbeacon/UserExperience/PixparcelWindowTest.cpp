@@ -21,7 +21,7 @@
 #include "Platform/Windowing/WindowTree.h"
 #include "Quillbeacon/Application.h"
 #include "Quillbeacon/Dispatch/Dispatch.h"
-#include "Quillbeacon/Environment.h"
+#include "Quillbeacon/Environment/Environment.h"
 #include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/UserData/UserSession.h"
 #include "support/FakeWebService.h"

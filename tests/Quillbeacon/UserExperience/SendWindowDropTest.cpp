@@ -71,7 +71,7 @@ class Context : public PageWindowContext, public SendWindowContext {
   void MarkVersionsSeen() override {}
   void OnTrayClick() override {}
   std::shared_ptr<UserSession> Session() override { return nullptr; }
-  InternetMonitor* Monitor() override { return nullptr; }
+  ConnectionWatch* Monitor() override { return nullptr; }
   void ShowStatus() override {}
 };
 

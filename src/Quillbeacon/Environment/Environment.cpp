@@ -1,4 +1,4 @@
-#include "Quillbeacon/Environment.h"
+#include "Quillbeacon/Environment/Environment.h"
 
 #include <utility>
 
