@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential
   cmake
+  python3
   ninja-build
   pkg-config
   libgtest-dev

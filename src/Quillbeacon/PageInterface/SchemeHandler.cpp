@@ -181,10 +181,10 @@ std::shared_ptr<Platform::BrowserSchemeHandler> SchemeHandlerFactory::Create(con
 }
 
 void RegisterClientScheme(std::shared_ptr<PageHost> host) {
-  Platform::BrowserRegisterScheme(
-      L"http", L"client", true,
-      std::make_shared<SchemeHandlerFactory>(
-          [host = std::move(host)] { return host->CurrentSchemeHandler(); }));
+  Platform::BrowserRegisterScheme(L"http", L"client", true,
+                                  std::make_shared<SchemeHandlerFactory>([host = std::move(host)] {
+                                    return host->CurrentSchemeHandler();
+                                  }));
 }
 
 }  // namespace Quillbeacon

@@ -174,10 +174,10 @@ void install_javascript_api(std::shared_ptr<PageHost> host, ProgramContent& cont
   std::stringstream code;
   if (!content.LoadContent(PageContent::kExtensionScript, code))
     Raise(Exception(std::wstring(PageContent::kExtensionScript) + L" missing."));
-  Platform::BrowserRegisterExtension(L"qb", FromUtf8Lenient(code.str()),
-                                     std::make_shared<quillbeacon_extension>(
-                                         Environment::Default(),
-                                         quillbeacon_extension::HostActions(std::move(host))));
+  Platform::BrowserRegisterExtension(
+      L"qb", FromUtf8Lenient(code.str()),
+      std::make_shared<quillbeacon_extension>(Environment::Default(),
+                                              quillbeacon_extension::HostActions(std::move(host))));
 }
 
 }  // namespace Quillbeacon

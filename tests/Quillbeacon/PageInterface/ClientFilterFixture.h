@@ -112,9 +112,8 @@ class ClientFilterTest : public testing::Test {
     if (signed_in)
       Config::SaveCredentials(FromUtf8(kEmail), FromUtf8(kToken));
     application_.emplace(program_environment_);
-    auto client =
-        std::make_shared<ClientFilter>(program_environment_, Application::GetPageHost(),
-                                       [this] { ++uploads_started_; });
+    auto client = std::make_shared<ClientFilter>(program_environment_, Application::GetPageHost(),
+                                                 [this] { ++uploads_started_; });
     struct Factory : Platform::BrowserSchemeHandlerFactory {
       Factory(Application& application, std::shared_ptr<SchemeFilter> client)
           : application(application), client(std::move(client)) {}

@@ -255,7 +255,8 @@ const Internet::Url& ServiceUrl(const std::shared_ptr<SchemeFilter>& filter) {
 
 TEST(SchemeHandlerFiltersTest, AuthorizeAndResetReplaceTheServiceFilterOnly) {
   Testing::TempEnvironment env;
-  const auto handler = std::make_shared<SchemeHandler>(Environment::Default(), Application::GetPageHost());
+  const auto handler =
+      std::make_shared<SchemeHandler>(Environment::Default(), Application::GetPageHost());
   SchemeHandlerFactory factory([handler] { return handler; });
   const std::shared_ptr<SchemeFilter> anonymous = handler->service_filter();
   const std::shared_ptr<SchemeFilter> client = handler->client_filter();
@@ -293,7 +294,8 @@ TEST(SchemeHandlerFiltersTest, AuthorizeAndResetReplaceTheServiceFilterOnly) {
 
 TEST(SchemeHandlerFiltersTest, RequestsMadeWhileTheServiceFilterIsReplaced) {
   Testing::TempEnvironment env;
-  const auto handler = std::make_shared<SchemeHandler>(Environment::Default(), Application::GetPageHost());
+  const auto handler =
+      std::make_shared<SchemeHandler>(Environment::Default(), Application::GetPageHost());
   SchemeHandlerFactory factory([handler] { return handler; });
   json::Object user;
   user[L"email"] = L"ann@example.com";
