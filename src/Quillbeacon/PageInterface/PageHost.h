@@ -1,8 +1,8 @@
 #pragma once
 // What the "http://client" filters and the script extension may ask of the program they serve,
 // and no more: the signed-in session, the plug-in packages, and a few actions of the service and
-// the windows. The program implements it above this folder (ApplicationPageHost); a test hands
-// its own.
+// the windows. The program implements it above this folder (Application::GetPageHost); a test
+// may hand its own.
 //
 // Threads: any thread. The getters hand out shared references that keep what they name alive
 // while the caller holds them, also across a sign-out or the program's end. The actions that

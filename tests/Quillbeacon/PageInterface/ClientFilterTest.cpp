@@ -45,7 +45,7 @@ TEST_F(ClientFilterTest, RoutesWithoutASignedInUser) {
 }
 
 TEST_F(ClientFilterTest, LeavesPathsOutsideItsOwnToTheNextFilter) {
-  ClientFilter filter(program_environment_);
+  ClientFilter filter(program_environment_, Application::GetPageHost());
   SchemeRequest request;
   request.method = L"GET";
   SchemeResponse response;
