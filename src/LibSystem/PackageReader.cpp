@@ -4,7 +4,7 @@
 
 #include "LibCommon/Unicode.h"
 #include "LibSystem/InstallerPackage.h"
-#include "LibSystem/System.h"
+#include "LibSystem/ClientDescription.h"
 #include "Platform/Base/Ascii.h"
 
 namespace Quillbeacon::System {
@@ -94,7 +94,7 @@ Platform::UINT GetMsiProperty(Platform::MSIHANDLE record, Platform::UINT field, 
   return result;
 }
 
-std::optional<InstallerPackage> ReadInstallerPackageHere(const std::filesystem::path& path,
+std::optional<InstallerPackage> ReadInstallerPackageInProcess(const std::filesystem::path& path,
                                                          const std::wstring& stream,
                                                          std::size_t stream_limit) {
   PMSIHANDLE database;
@@ -126,7 +126,7 @@ std::optional<InstallerPackage> ReadInstallerPackageHere(const std::filesystem::
   return package;
 }
 
-std::optional<std::vector<std::vector<std::wstring>>> ReadPackageTableHere(
+std::optional<std::vector<std::vector<std::wstring>>> ReadPackageTableInProcess(
     const std::filesystem::path& path, const std::wstring& query, std::size_t columns) {
   PMSIHANDLE database;
   if (Platform::MsiOpenDatabaseW(FromPath(path).c_str(), Platform::MSIDBOPEN_READONLY,

@@ -12,7 +12,7 @@
 
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
-#include "Platform/System/System.h"
+#include "Platform/System/MachineFacts.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 

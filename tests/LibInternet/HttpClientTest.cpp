@@ -17,7 +17,7 @@
 #include "LibInternet/CurlTransport.h"
 #include "LibInternet/HttpRequest.h"
 #include "LibInternet/Internet.h"
-#include "LibService/ServiceInterface.h"
+#include "LibService/ServiceProtocol.h"
 #include "LibThread/Cancellation.h"
 #include "support/BoundedWait.h"
 #include "support/FakeWebService.h"
@@ -95,9 +95,9 @@ TEST_F(HttpClientTest, AnyStatusComesBackWithItsBody) {
 }
 
 TEST_F(HttpClientTest, GetSendsTheHeadersInMapOrder) {
-  const Internet::Headers headers{{ServiceInterface::kVersionHeader, L"4"},
-                                  {ServiceInterface::kUserHeader, L"{\"email\":\"\u00e9\"}"},
-                                  {ServiceInterface::kAcceptHeader, ServiceInterface::kJsonAccept},
+  const Internet::Headers headers{{ServiceProtocol::kVersionHeader, L"4"},
+                                  {ServiceProtocol::kUserHeader, L"{\"email\":\"\u00e9\"}"},
+                                  {ServiceProtocol::kAcceptHeader, ServiceProtocol::kJsonAccept},
                                   {L"X-Empty", L""}};
   ASSERT_EQ(Get(service_.Url(L"/api/user/verify"), headers), 404);
   const RecordedRequest request = service_.Requests().at(0);
@@ -257,12 +257,12 @@ TEST_F(HttpClientTest, BrokenAnswersGive901) {
 TEST_F(HttpClientTest, AReaderThatLagsHoldsOnlyABoundedPartOfTheAnswer) {
   const std::size_t size = 16 << 20;
   service_.SetAnswer("/big", FakeAnswer().WithBody(std::string(size, 'b')));
-  ASSERT_EQ(InternetDetail::InitializeCurl(), 0u);
-  InternetDetail::Connection connection(Internet::CrackUrl(service_.Url(L"/big")),
+  ASSERT_EQ(detail::InitializeCurl(), 0u);
+  detail::Connection connection(Internet::CrackUrl(service_.Url(L"/big")),
                                         INTERNET_SERVICE_HTTP);
   Internet session;
-  InternetDetail::Transfer transfer(connection, session.settings());
-  InternetDetail::Transfer::Request request;
+  detail::Transfer transfer(connection, session.settings());
+  detail::Transfer::Request request;
   request.verb = "GET";
   request.target = "/big";
   ASSERT_EQ(transfer.Send(request), 0u);
@@ -277,7 +277,7 @@ TEST_F(HttpClientTest, AReaderThatLagsHoldsOnlyABoundedPartOfTheAnswer) {
   } while (read != 0);
   EXPECT_EQ(transfer.status(), 200);
   EXPECT_EQ(total, size);
-  EXPECT_LE(most, InternetDetail::Transfer::kMaxBuffered + CURL_MAX_WRITE_SIZE);
+  EXPECT_LE(most, detail::Transfer::kMaxBuffered + CURL_MAX_WRITE_SIZE);
 }
 
 // A stream that takes no more ends the reading; the status is still the answer's.

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "LibCommon/JSON.h"
-#include "LibSystem/System.h"
+#include "LibSystem/ClientDescription.h"
 #include "Platform/Installer/Installer.h"
 #include "support/MsiPackage.h"
 #include "support/TempFolder.h"

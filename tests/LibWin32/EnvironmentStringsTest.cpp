@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "Platform/System/System.h"
+#include "Platform/System/MachineFacts.h"
 #include "support/TempFolder.h"
 
 namespace Quillbeacon::Win32 {

@@ -14,7 +14,7 @@
 #include "LibCommon/JSON.h"
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
-#include "LibSystem/System.h"
+#include "LibSystem/ClientDescription.h"
 #include "LibWin32/RegistryKey.h"
 #include "Platform/Installer/Installer.h"
 #include "Quillbeacon/SystemData.h"

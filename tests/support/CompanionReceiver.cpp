@@ -24,7 +24,7 @@
 #include <string>
 
 #include "Platform/Kernel/Kernel.h"
-#include "Platform/System/System.h"
+#include "Platform/System/MachineFacts.h"
 #include "Platform/Windowing/Windowing.h"
 #include "support/FolderWatch.h"
 #include "support/WaitScale.h"

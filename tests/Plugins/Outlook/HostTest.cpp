@@ -13,7 +13,7 @@
 #include "LibCommon/Unicode.h"
 #include "Platform/Office/Office.h"
 #include "Platform/Registry/Registry.h"
-#include "Platform/System/System.h"
+#include "Platform/System/MachineFacts.h"
 #include "support/BoundedWait.h"
 #include "support/CompanionReceiverRecord.h"
 #include "support/FolderWatch.h"

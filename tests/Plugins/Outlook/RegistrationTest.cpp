@@ -8,7 +8,7 @@
 
 #include "LibCommon/Unicode.h"
 #include "Platform/Registry/Registry.h"
-#include "Platform/System/System.h"
+#include "Platform/System/MachineFacts.h"
 #include "support/TempFolder.h"
 
 namespace Quillbeacon::Outlook {

@@ -11,7 +11,7 @@
 #include "LibPlugin/PluginCommon.h"
 #include "LibWin32/RegistryKey.h"
 #include "Platform/Registry/Registry.h"
-#include "Platform/System/System.h"
+#include "Platform/System/MachineFacts.h"
 #include "Platform/Windowing/Windowing.h"
 #include "Plugins/Pixparcel/ParentProcess.h"
 #include "support/CompanionReceiverRecord.h"

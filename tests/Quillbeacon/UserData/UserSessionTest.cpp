@@ -17,7 +17,7 @@
 #include "LibCommon/Text.h"
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
-#include "LibSystem/System.h"
+#include "LibSystem/ClientDescription.h"
 #include "Quillbeacon/Application.h"
 #include "Quillbeacon/CurrentUser.h"
 #include "Quillbeacon/Environment.h"

@@ -1,4 +1,4 @@
-#include "LibSystem/System.h"
+#include "LibSystem/ClientDescription.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "Platform/System/System.h"
+#include "Platform/System/MachineFacts.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

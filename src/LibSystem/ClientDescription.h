@@ -13,7 +13,7 @@
 
 #include "LibCommon/JSON.h"
 #include "Platform/Installer/Installer.h"
-#include "Platform/System/System.h"
+#include "Platform/System/MachineFacts.h"
 
 namespace Quillbeacon::System {
 

@@ -10,8 +10,8 @@
 
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/JSON.h"
-#include "LibSystem/System.h"
-#include "Platform/System/System.h"
+#include "LibSystem/ClientDescription.h"
+#include "Platform/System/MachineFacts.h"
 #include "support/LogCapture.h"
 #include "support/TempFolder.h"
 

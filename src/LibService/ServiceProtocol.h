@@ -3,7 +3,7 @@
 // headers every request carries and the answer members that are read. The base URLs come from
 // the configuration; only status 200 counts as success.
 
-namespace Quillbeacon::ServiceInterface {
+namespace Quillbeacon::ServiceProtocol {
 
 // Only this status counts as success; every other one is a failed request.
 inline constexpr int kSuccessStatus = 200;
@@ -53,4 +53,4 @@ inline constexpr const wchar_t* kPhotoType = L"type";
 inline constexpr const wchar_t* kUpdatePollTimeMs = L"update_poll_time_ms";
 inline constexpr const wchar_t* kVersion = L"version";
 
-}  // namespace Quillbeacon::ServiceInterface
+}  // namespace Quillbeacon::ServiceProtocol
