@@ -11,8 +11,8 @@
 #include "Platform/Base/ProcessFacts.h"
 #include "Platform/Installer/Installer.h"
 #include "Platform/Posix/Spawn.h"
-#include "support/MsiPackage.h"
-#include "support/TempFolder.h"
+#include "Helpers/MsiPackage.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

@@ -13,8 +13,8 @@
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
 #include "Platform/System/MachineFacts.h"
-#include "support/LogCapture.h"
-#include "support/TempFolder.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "LibCommon/DebugLog.h"
-#include "support/LogCapture.h"
+#include "Helpers/LogCapture.h"
 
 namespace Quillbeacon {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
-#include "support/LogCapture.h"
+#include "Helpers/LogCapture.h"
 
 namespace Quillbeacon::json {
 namespace {

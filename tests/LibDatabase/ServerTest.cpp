@@ -15,9 +15,9 @@
 
 #include "LibCommon/Exceptions.h"
 #include "LibDatabase/Statement.h"
-#include "support/BoundedWait.h"
-#include "support/LogCapture.h"
-#include "support/TempFolder.h"
+#include "Helpers/BoundedWait.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon::Database {
 namespace {

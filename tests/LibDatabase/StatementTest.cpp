@@ -9,8 +9,8 @@
 
 #include "LibCommon/Exceptions.h"
 #include "LibDatabase/Server.h"
-#include "support/LogCapture.h"
-#include "support/TempFolder.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon::Database {
 namespace {

@@ -6,9 +6,9 @@
 
 #include "LibCommon/Exceptions.h"
 #include "LibInternet/InternetConnectionPool.h"
-#include "support/BoundedWait.h"
-#include "support/LogCapture.h"
-#include "support/ManualClock.h"
+#include "Helpers/BoundedWait.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
 
 namespace Quillbeacon {
 namespace {

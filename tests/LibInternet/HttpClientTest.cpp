@@ -19,11 +19,11 @@
 #include "LibInternet/Internet.h"
 #include "LibService/ServiceProtocol.h"
 #include "LibThread/Cancellation.h"
-#include "support/BoundedWait.h"
-#include "support/FakeWebService.h"
-#include "support/LogCapture.h"
-#include "support/ManualClock.h"
-#include "support/TempFolder.h"
+#include "Helpers/BoundedWait.h"
+#include "Servers/FakeWebService.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

@@ -13,8 +13,8 @@
 #include "LibCommon/Unicode.h"
 #include "LibWin32/RegistryKey.h"
 #include "Platform/Registry/Registry.h"
-#include "support/LogCapture.h"
-#include "support/TempFolder.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

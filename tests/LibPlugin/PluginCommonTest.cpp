@@ -14,11 +14,11 @@
 #include "Platform/Kernel/Kernel.h"
 #include "Platform/Registry/Registry.h"
 #include "Platform/Windowing/Windowing.h"
-#include "support/BoundedWait.h"
-#include "support/CompanionReceiverRecord.h"
-#include "support/KernelChildProcess.h"
-#include "support/LogCapture.h"
-#include "support/TempFolder.h"
+#include "Helpers/BoundedWait.h"
+#include "Helpers/CompanionReceiverRecord.h"
+#include "Helpers/KernelChildProcess.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

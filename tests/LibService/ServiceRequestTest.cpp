@@ -18,9 +18,9 @@
 #include "LibService/ServiceProtocol.h"
 #include "LibService/ServiceRequest.h"
 #include "LibSystem/ClientDescription.h"
-#include "support/FakeWebService.h"
-#include "support/LogCapture.h"
-#include "support/TempFolder.h"
+#include "Servers/FakeWebService.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

@@ -12,8 +12,8 @@
 #include "LibCommon/JSON.h"
 #include "LibSystem/ClientDescription.h"
 #include "Platform/System/MachineFacts.h"
-#include "support/LogCapture.h"
-#include "support/TempFolder.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

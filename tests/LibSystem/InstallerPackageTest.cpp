@@ -11,10 +11,10 @@
 
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
-#include "support/FileNames.h"
-#include "support/LogCapture.h"
-#include "support/MsiPackage.h"
-#include "support/TempFolder.h"
+#include "Helpers/FileNames.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/MsiPackage.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon::System {
 namespace {

@@ -6,8 +6,8 @@
 #include "LibCommon/JSON.h"
 #include "LibSystem/ClientDescription.h"
 #include "Platform/Installer/Installer.h"
-#include "support/MsiPackage.h"
-#include "support/TempFolder.h"
+#include "Helpers/MsiPackage.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "LibThread/Event.h"
-#include "support/BoundedWait.h"
+#include "Helpers/BoundedWait.h"
 
 namespace Quillbeacon {
 namespace {

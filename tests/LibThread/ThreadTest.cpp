@@ -10,8 +10,8 @@
 
 #include "LibCommon/Exceptions.h"
 #include "LibThread/Event.h"
-#include "support/BoundedWait.h"
-#include "support/LogCapture.h"
+#include "Helpers/BoundedWait.h"
+#include "Helpers/LogCapture.h"
 
 namespace Quillbeacon {
 namespace {

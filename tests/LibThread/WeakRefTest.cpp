@@ -10,7 +10,7 @@
 
 #include "LibThread/Cancellation.h"
 #include "LibThread/Event.h"
-#include "support/BoundedWait.h"
+#include "Helpers/BoundedWait.h"
 
 namespace Quillbeacon {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "LibCommon/Exceptions.h"
 #include "LibWin32/Image.h"
-#include "support/Png.h"
+#include "Helpers/Png.h"
 
 namespace Quillbeacon::Gdiplus {
 namespace {

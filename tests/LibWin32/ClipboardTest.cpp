@@ -11,7 +11,7 @@
 #include "LibCommon/Unicode.h"
 #include "LibWin32/Clipboard.h"
 #include "Platform/Windowing/Clipboard.h"
-#include "support/LogCapture.h"
+#include "Helpers/LogCapture.h"
 
 namespace Quillbeacon::Win32 {
 namespace {

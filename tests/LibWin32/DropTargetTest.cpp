@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "LibWin32/DataObject.h"
-#include "support/LogCapture.h"
+#include "Helpers/LogCapture.h"
 
 namespace Quillbeacon {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Platform/System/MachineFacts.h"
-#include "support/TempFolder.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon::Win32 {
 namespace {

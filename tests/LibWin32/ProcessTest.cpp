@@ -11,11 +11,11 @@
 #include <filesystem>
 
 #include "LibCommon/Unicode.h"
-#include "support/BoundedWait.h"
-#include "support/FolderWatch.h"
-#include "support/LogCapture.h"
-#include "support/SignalState.h"
-#include "support/TempFolder.h"
+#include "Helpers/BoundedWait.h"
+#include "Helpers/FolderWatch.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/SignalState.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon::Win32 {
 namespace {

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "LibCommon/Unicode.h"
-#include "support/LogCapture.h"
-#include "support/TempFolder.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

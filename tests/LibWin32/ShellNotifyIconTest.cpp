@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "LibCommon/Unicode.h"
-#include "support/LogCapture.h"
+#include "Helpers/LogCapture.h"
 
 namespace Quillbeacon {
 namespace {

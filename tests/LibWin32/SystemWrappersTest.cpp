@@ -16,9 +16,9 @@
 #include "LibWin32/Performance.h"
 #include "LibWin32/Uuid.h"
 #include "LibWin32/Version.h"
-#include "support/LogCapture.h"
-#include "support/ManualClock.h"
-#include "support/TempFolder.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon::Win32 {
 namespace {

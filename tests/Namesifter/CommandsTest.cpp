@@ -12,7 +12,7 @@
 #include "LibCommon/Unicode.h"
 #include "LibWin32/Com.h"
 #include "Namesifter/Namesifter.h"
-#include "support/TempFolder.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

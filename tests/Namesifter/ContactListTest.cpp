@@ -4,7 +4,7 @@
 
 #include "LibCommon/JSON.h"
 #include "Namesifter/BasicNamesifter.h"
-#include "support/LogCapture.h"
+#include "Helpers/LogCapture.h"
 
 namespace Quillbeacon {
 namespace {

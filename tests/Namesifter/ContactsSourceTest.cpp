@@ -9,8 +9,8 @@
 #include "LibCommon/JSON.h"
 #include "LibWin32/Com.h"
 #include "Namesifter/WindowsContactsNamesifter.h"
-#include "support/LogCapture.h"
-#include "support/TempFolder.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

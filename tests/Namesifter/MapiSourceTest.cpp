@@ -11,8 +11,8 @@
 #include "LibCommon/Unicode.h"
 #include "Namesifter/MapiSession.h"
 #include "Namesifter/OutlookNamesifter.h"
-#include "support/ContactStores.h"
-#include "support/TempFolder.h"
+#include "Helpers/ContactStores.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

@@ -12,10 +12,10 @@
 #include "LibCommon/Unicode.h"
 #include "LibWin32/Process.h"
 #include "Platform/Registry/Registry.h"
-#include "support/ContactStores.h"
-#include "support/NoReadOverride.h"
-#include "support/TempFolder.h"
-#include "support/WaitScale.h"
+#include "Helpers/ContactStores.h"
+#include "Helpers/NoReadOverride.h"
+#include "Helpers/TempFolder.h"
+#include "Helpers/WaitScale.h"
 
 namespace Quillbeacon {
 namespace {

@@ -8,8 +8,8 @@
 #include "LibCommon/Unicode.h"
 #include "LibWin32/RegistryKey.h"
 #include "Namesifter/WindowsAddressBookNamesifter.h"
-#include "support/ContactStores.h"
-#include "support/TempFolder.h"
+#include "Helpers/ContactStores.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

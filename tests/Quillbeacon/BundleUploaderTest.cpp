@@ -25,14 +25,14 @@
 #include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/RecordingUserExperience.h"
 #include "Quillbeacon/UserData/UserSession.h"
-#include "support/BoundedWait.h"
-#include "support/FakeWebService.h"
-#include "support/Jpeg.h"
-#include "support/LogCapture.h"
-#include "support/ManualClock.h"
-#include "support/MessagePump.h"
-#include "support/SmallDisk.h"
-#include "support/TempFolder.h"
+#include "Helpers/BoundedWait.h"
+#include "Servers/FakeWebService.h"
+#include "Helpers/Jpeg.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
+#include "Helpers/MessagePump.h"
+#include "Helpers/SmallDisk.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

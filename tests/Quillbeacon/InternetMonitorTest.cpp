@@ -24,13 +24,13 @@
 #include "LibThread/UiThread.h"
 #include "Quillbeacon/AddressChangeWatcher.h"
 #include "Quillbeacon/RecordingUserExperience.h"
-#include "support/BoundedWait.h"
-#include "support/FakeWebService.h"
-#include "support/LogCapture.h"
-#include "support/ManualClock.h"
-#include "support/MessagePump.h"
-#include "support/ProcessWait.h"
-#include "support/TempFolder.h"
+#include "Helpers/BoundedWait.h"
+#include "Servers/FakeWebService.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
+#include "Helpers/MessagePump.h"
+#include "Helpers/ProcessWait.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

@@ -18,10 +18,10 @@
 #include "LibWin32/RegistryKey.h"
 #include "Platform/Installer/Installer.h"
 #include "Quillbeacon/SystemData.h"
-#include "support/FileNames.h"
-#include "support/LogCapture.h"
-#include "support/MsiPackage.h"
-#include "support/TempFolder.h"
+#include "Helpers/FileNames.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/MsiPackage.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

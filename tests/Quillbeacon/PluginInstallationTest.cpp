@@ -31,13 +31,13 @@
 #include "Platform/RestartManager/RestartManager.h"
 #include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/PluginInstall.h"
-#include "support/BoundedWait.h"
-#include "support/LogCapture.h"
-#include "support/ManualClock.h"
-#include "support/MessagePump.h"
-#include "support/MsiPackage.h"
-#include "support/ProcessWait.h"
-#include "support/TempFolder.h"
+#include "Helpers/BoundedWait.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
+#include "Helpers/MessagePump.h"
+#include "Helpers/MsiPackage.h"
+#include "Helpers/ProcessWait.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

@@ -17,10 +17,10 @@
 #include "Platform/Kernel/Kernel.h"
 #include "Platform/Windowing/Windowing.h"
 #include "Quillbeacon/Application.h"
-#include "support/DbusDaemon.h"
-#include "support/ProcessWait.h"
-#include "support/TempFolder.h"
-#include "support/WaitScale.h"
+#include "Helpers/DbusDaemon.h"
+#include "Helpers/ProcessWait.h"
+#include "Helpers/TempFolder.h"
+#include "Helpers/WaitScale.h"
 
 extern char** environ;
 

@@ -32,11 +32,11 @@
 #include "Quillbeacon/Environment.h"
 #include "Quillbeacon/UploadRoad.h"
 #include "Quillbeacon/UserData/UserSession.h"
-#include "support/BoundedWait.h"
-#include "support/FakeAccounts.h"
-#include "support/FakeBundles.h"
-#include "support/FakeWebService.h"
-#include "support/TempFolder.h"
+#include "Helpers/BoundedWait.h"
+#include "Servers/FakeAccounts.h"
+#include "Servers/FakeBundles.h"
+#include "Servers/FakeWebService.h"
+#include "Helpers/TempFolder.h"
 
 extern char** environ;
 

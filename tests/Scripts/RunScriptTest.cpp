@@ -11,9 +11,9 @@
 #include <string>
 
 #include "LibWin32/RegistryKey.h"
-#include "support/CompanionReceiverRecord.h"
-#include "support/KernelChildProcess.h"
-#include "support/TempFolder.h"
+#include "Helpers/CompanionReceiverRecord.h"
+#include "Helpers/KernelChildProcess.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

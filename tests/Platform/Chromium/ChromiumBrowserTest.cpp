@@ -26,12 +26,12 @@
 #include "LibCommon/Unicode.h"
 #include "Platform/Posix/FileDescriptor.h"
 #include "Platform/Posix/Spawn.h"
-#include "support/BoundedWait.h"
-#include "support/FakeWebService.h"
-#include "support/LogCapture.h"
-#include "support/StringBodyHandler.h"
-#include "support/TempFolder.h"
-#include "support/Xvfb.h"
+#include "Helpers/BoundedWait.h"
+#include "Servers/FakeWebService.h"
+#include "Helpers/LogCapture.h"
+#include "Servers/StringBodyHandler.h"
+#include "Helpers/TempFolder.h"
+#include "Helpers/Xvfb.h"
 
 namespace Quillbeacon::Platform {
 namespace {

@@ -9,7 +9,7 @@
 #include "LibCommon/Unicode.h"
 #include "Platform/Com/Automation.h"
 #include "Platform/Registry/Registry.h"
-#include "support/TempFolder.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon::Platform {
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "LibCommon/Unicode.h"
-#include "support/LogCapture.h"
-#include "support/MsiPackage.h"
-#include "support/TempFolder.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/MsiPackage.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon::Platform {
 namespace {

@@ -15,8 +15,8 @@
 #include "Platform/Kernel/Kernel.h"
 #include "Platform/Posix/Spawn.h"
 #include "Platform/Registry/Registry.h"
-#include "support/MsiPackage.h"
-#include "support/TempFolder.h"
+#include "Helpers/MsiPackage.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon::Platform {
 namespace {

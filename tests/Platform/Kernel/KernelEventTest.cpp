@@ -7,10 +7,10 @@
 #include "LibCommon/Exceptions.h"
 #include "LibThread/Event.h"
 #include "Platform/Kernel/Kernel.h"
-#include "support/BoundedWait.h"
-#include "support/KernelChildProcess.h"
-#include "support/LogCapture.h"
-#include "support/TempFolder.h"
+#include "Helpers/BoundedWait.h"
+#include "Helpers/KernelChildProcess.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

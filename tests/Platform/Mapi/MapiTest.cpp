@@ -10,9 +10,9 @@
 
 #include "LibCommon/Unicode.h"
 #include "Platform/Mapi/AddressBook.h"
-#include "support/ContactStores.h"
-#include "support/LogCapture.h"
-#include "support/TempFolder.h"
+#include "Helpers/ContactStores.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon::Platform {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "Platform/Posix/FolderBelow.h"
 #include "Platform/Posix/RemoveTree.h"
-#include "support/TempFolder.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon::Platform {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "LibCommon/Exceptions.h"
 #include "Platform/Resources/Resources.h"
-#include "support/LogCapture.h"
-#include "support/TempFolder.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon::Platform {
 namespace {

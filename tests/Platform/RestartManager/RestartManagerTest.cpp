@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "LibCommon/Unicode.h"
-#include "support/RestartManagerChildren.h"
-#include "support/SignalState.h"
-#include "support/TempFolder.h"
+#include "Helpers/RestartManagerChildren.h"
+#include "Helpers/SignalState.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon::Platform {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "LibCommon/Unicode.h"
-#include "support/TempFolder.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon::Platform {
 namespace {

@@ -10,8 +10,8 @@
 #include "LibCommon/Unicode.h"
 #include "Platform/Registry/Registry.h"
 #include "Platform/System/MachineFacts.h"
-#include "support/ContactStores.h"
-#include "support/TempFolder.h"
+#include "Helpers/ContactStores.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon::Platform {
 namespace {

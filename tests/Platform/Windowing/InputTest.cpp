@@ -9,7 +9,7 @@
 
 #include "Platform/Windowing/Desktop.h"
 #include "Platform/Windowing/WindowTree.h"
-#include "support/MessagePump.h"
+#include "Helpers/MessagePump.h"
 
 namespace Quillbeacon::Platform {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "Platform/Posix/FileDescriptor.h"
-#include "support/BoundedWait.h"
-#include "support/ManualClock.h"
+#include "Helpers/BoundedWait.h"
+#include "Helpers/ManualClock.h"
 
 namespace Quillbeacon::Platform {
 namespace {

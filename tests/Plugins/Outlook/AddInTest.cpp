@@ -10,8 +10,8 @@
 #include "LibCommon/Unicode.h"
 #include "Platform/Registry/Registry.h"
 #include "Plugins/Outlook/Ribbon.h"
-#include "support/ModelHost.h"
-#include "support/TempFolder.h"
+#include "Helpers/ModelHost.h"
+#include "Helpers/TempFolder.h"
 
 #include "EntryIdFixtures.h"
 

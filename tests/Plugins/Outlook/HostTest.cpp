@@ -14,11 +14,11 @@
 #include "Platform/Office/Office.h"
 #include "Platform/Registry/Registry.h"
 #include "Platform/System/MachineFacts.h"
-#include "support/BoundedWait.h"
-#include "support/CompanionReceiverRecord.h"
-#include "support/FolderWatch.h"
-#include "support/ModelHost.h"
-#include "support/TempFolder.h"
+#include "Helpers/BoundedWait.h"
+#include "Helpers/CompanionReceiverRecord.h"
+#include "Helpers/FolderWatch.h"
+#include "Helpers/ModelHost.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

@@ -9,7 +9,7 @@
 #include "LibCommon/Unicode.h"
 #include "Platform/Registry/Registry.h"
 #include "Platform/System/MachineFacts.h"
-#include "support/TempFolder.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon::Outlook {
 namespace {

@@ -14,12 +14,12 @@
 #include "Platform/System/MachineFacts.h"
 #include "Platform/Windowing/Windowing.h"
 #include "Plugins/Pixparcel/ParentProcess.h"
-#include "support/CompanionReceiverRecord.h"
-#include "support/FileNames.h"
-#include "support/KernelChildProcess.h"
-#include "support/ProcessWait.h"
-#include "support/TempFolder.h"
-#include "support/WaitScale.h"
+#include "Helpers/CompanionReceiverRecord.h"
+#include "Helpers/FileNames.h"
+#include "Helpers/KernelChildProcess.h"
+#include "Helpers/ProcessWait.h"
+#include "Helpers/TempFolder.h"
+#include "Helpers/WaitScale.h"
 
 namespace Quillbeacon {
 namespace {

@@ -5,9 +5,9 @@
 
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
-#include "support/LogCapture.h"
-#include "support/TempFolder.h"
-#include "support/ZipFixture.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/TempFolder.h"
+#include "Helpers/ZipFixture.h"
 
 namespace Quillbeacon {
 namespace {

@@ -15,10 +15,10 @@
 
 #include "LibThread/Event.h"
 #include "LibThread/UiThread.h"
-#include "support/BoundedWait.h"
-#include "support/LogCapture.h"
-#include "support/ManualClock.h"
-#include "support/MessagePump.h"
+#include "Helpers/BoundedWait.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
+#include "Helpers/MessagePump.h"
 
 namespace Quillbeacon {
 namespace {

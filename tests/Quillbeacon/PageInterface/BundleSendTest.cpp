@@ -14,7 +14,7 @@
 #include "Quillbeacon/PageInterface/ClientFilter.h"
 #include "Quillbeacon/PageInterface/SchemeHandler.h"
 #include "Quillbeacon/UserExperience.h"
-#include "support/BoundedWait.h"
+#include "Helpers/BoundedWait.h"
 
 namespace Quillbeacon::BundleSendTesting {
 namespace {

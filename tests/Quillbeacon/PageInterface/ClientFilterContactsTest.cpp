@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Quillbeacon/PageInterface/ClientFilterFixture.h"
-#include "support/ContactStores.h"
+#include "Helpers/ContactStores.h"
 
 namespace Quillbeacon::ClientFilterTesting {
 namespace {

@@ -25,13 +25,13 @@
 #include "Quillbeacon/BundleUploader.h"
 #include "Quillbeacon/Service.h"
 #include "Quillbeacon/UserData/UserSession.h"
-#include "support/BoundedWait.h"
-#include "support/FakeAccounts.h"
-#include "support/FakeWebService.h"
-#include "support/LogCapture.h"
-#include "support/ManualClock.h"
-#include "support/MessagePump.h"
-#include "support/TempFolder.h"
+#include "Helpers/BoundedWait.h"
+#include "Servers/FakeAccounts.h"
+#include "Servers/FakeWebService.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
+#include "Helpers/MessagePump.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon::ClientFilterTesting {
 

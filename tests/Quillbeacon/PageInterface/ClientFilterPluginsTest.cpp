@@ -4,7 +4,7 @@
 #include "LibWin32/RegistryKey.h"
 #include "Quillbeacon/PageInterface/ClientFilterFixture.h"
 #include "Quillbeacon/PluginInstall.h"
-#include "support/MsiPackage.h"
+#include "Helpers/MsiPackage.h"
 
 namespace Quillbeacon::ClientFilterTesting {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "Platform/Resources/Resources.h"
 #include "Quillbeacon/PageInterface/Resources.h"
-#include "support/LogCapture.h"
-#include "support/TempFolder.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

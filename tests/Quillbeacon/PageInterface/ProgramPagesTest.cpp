@@ -25,8 +25,8 @@
 #include "Quillbeacon/PageInterface/ResourceFilter.h"
 #include "Quillbeacon/PageInterface/Resources.h"
 #include "Quillbeacon/PageInterface/SchemeHandler.h"
-#include "support/TempFolder.h"
-#include "support/WaitScale.h"
+#include "Helpers/TempFolder.h"
+#include "Helpers/WaitScale.h"
 
 namespace Quillbeacon {
 namespace {

@@ -8,7 +8,7 @@
 #include "Platform/InProcessBrowser/InProcessBrowser.h"
 #include "Quillbeacon/Application.h"
 #include "Quillbeacon/PageInterface/ServiceFilter.h"
-#include "support/TempFolder.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

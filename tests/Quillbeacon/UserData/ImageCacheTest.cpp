@@ -20,13 +20,13 @@
 #include "LibThread/Cancellation.h"
 #include "LibThread/Event.h"
 #include "Platform/Windowing/Windowing.h"
-#include "support/BoundedWait.h"
-#include "support/FakeWebService.h"
-#include "support/FileNames.h"
-#include "support/LogCapture.h"
-#include "support/ManualClock.h"
-#include "support/SmallDisk.h"
-#include "support/TempFolder.h"
+#include "Helpers/BoundedWait.h"
+#include "Servers/FakeWebService.h"
+#include "Helpers/FileNames.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
+#include "Helpers/SmallDisk.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

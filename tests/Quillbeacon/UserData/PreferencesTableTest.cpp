@@ -8,8 +8,8 @@
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
 #include "LibPlugin/Config.h"
-#include "support/LogCapture.h"
-#include "support/TempFolder.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

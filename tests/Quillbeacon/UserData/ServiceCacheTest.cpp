@@ -16,9 +16,9 @@
 #include "LibDatabase/Statement.h"
 #include "LibPlugin/Config.h"
 #include "LibThread/Event.h"
-#include "support/BoundedWait.h"
-#include "support/FakeWebService.h"
-#include "support/TempFolder.h"
+#include "Helpers/BoundedWait.h"
+#include "Servers/FakeWebService.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

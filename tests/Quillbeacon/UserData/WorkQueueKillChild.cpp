@@ -23,7 +23,7 @@
 #include "KillChildBundles.h"
 #include "LibCommon/Unicode.h"
 #include "Quillbeacon/UserData/WorkQueueTable.h"
-#include "support/WaitScale.h"
+#include "Helpers/WaitScale.h"
 
 namespace {
 

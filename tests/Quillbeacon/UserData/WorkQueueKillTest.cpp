@@ -24,10 +24,10 @@
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
 #include "Quillbeacon/UserData/WorkQueueTable.h"
-#include "support/BoundedWait.h"
-#include "support/FolderWatch.h"
-#include "support/ProcessWait.h"
-#include "support/TempFolder.h"
+#include "Helpers/BoundedWait.h"
+#include "Helpers/FolderWatch.h"
+#include "Helpers/ProcessWait.h"
+#include "Helpers/TempFolder.h"
 
 extern char** environ;
 

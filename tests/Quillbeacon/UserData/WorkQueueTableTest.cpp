@@ -16,8 +16,8 @@
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
-#include "support/BoundedWait.h"
-#include "support/TempFolder.h"
+#include "Helpers/BoundedWait.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

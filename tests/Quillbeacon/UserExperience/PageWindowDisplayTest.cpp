@@ -22,11 +22,11 @@
 #include "Quillbeacon/Environment.h"
 #include "Quillbeacon/UserExperience.h"
 #include "Quillbeacon/UserExperience/PageWindows.h"
-#include "support/FakeWebService.h"
-#include "support/Png.h"
-#include "support/StringBodyHandler.h"
-#include "support/TempFolder.h"
-#include "support/Xvfb.h"
+#include "Servers/FakeWebService.h"
+#include "Helpers/Png.h"
+#include "Servers/StringBodyHandler.h"
+#include "Helpers/TempFolder.h"
+#include "Helpers/Xvfb.h"
 
 namespace Quillbeacon {
 namespace {

@@ -21,11 +21,11 @@
 #include "LibWin32/RegistryKey.h"
 #include "Platform/Chromium/ChromiumBrowser.h"
 #include "Quillbeacon/UserExperience/PageWindows.h"
-#include "support/BoundedWait.h"
-#include "support/FakeWebService.h"
-#include "support/StringBodyHandler.h"
-#include "support/TempFolder.h"
-#include "support/Xvfb.h"
+#include "Helpers/BoundedWait.h"
+#include "Servers/FakeWebService.h"
+#include "Servers/StringBodyHandler.h"
+#include "Helpers/TempFolder.h"
+#include "Helpers/Xvfb.h"
 
 namespace Quillbeacon {
 namespace {

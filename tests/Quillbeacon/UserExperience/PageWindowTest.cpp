@@ -15,8 +15,8 @@
 #include "Platform/Windowing/Menus.h"
 #include "Platform/Windowing/WindowTree.h"
 #include "Quillbeacon/UserExperience/PageWindows.h"
-#include "support/LogCapture.h"
-#include "support/TempFolder.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "LibCommon/Unicode.h"
 #include "LibWin32/Com.h"
-#include "support/TempFolder.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

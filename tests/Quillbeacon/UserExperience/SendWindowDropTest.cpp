@@ -13,10 +13,10 @@
 #include "LibWin32/Com.h"
 #include "Platform/Chromium/ChromiumBrowser.h"
 #include "Quillbeacon/UserExperience/PixparcelWindow.h"
-#include "support/LogCapture.h"
-#include "support/StringBodyHandler.h"
-#include "support/TempFolder.h"
-#include "support/Xvfb.h"
+#include "Helpers/LogCapture.h"
+#include "Servers/StringBodyHandler.h"
+#include "Helpers/TempFolder.h"
+#include "Helpers/Xvfb.h"
 
 namespace Quillbeacon {
 namespace {

@@ -16,12 +16,12 @@
 #include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/UserExperience/TaskbarIcon.h"
 #include "TrayFixture.h"
-#include "support/DbusDaemon.h"
-#include "support/FakeDesktop.h"
-#include "support/LogCapture.h"
-#include "support/ManualClock.h"
-#include "support/MessagePump.h"
-#include "support/TempFolder.h"
+#include "Helpers/DbusDaemon.h"
+#include "Helpers/FakeDesktop.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
+#include "Helpers/MessagePump.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

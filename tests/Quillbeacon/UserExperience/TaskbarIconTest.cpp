@@ -18,10 +18,10 @@
 #include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/UserExperience.h"
 #include "TrayFixture.h"
-#include "support/LogCapture.h"
-#include "support/ManualClock.h"
-#include "support/MessagePump.h"
-#include "support/TempFolder.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
+#include "Helpers/MessagePump.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

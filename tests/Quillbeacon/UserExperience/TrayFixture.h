@@ -11,8 +11,8 @@
 #include "Platform/Resources/Resources.h"
 #include "Platform/Windowing/Icons.h"
 #include "Quillbeacon/UserExperience/TaskbarIcon.h"
-#include "support/IconFile.h"
-#include "support/TempFolder.h"
+#include "Helpers/IconFile.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon::Testing {
 
