@@ -39,8 +39,8 @@
 #include "Quillbeacon/Service.h"
 #include "Quillbeacon/UserData/UserSession.h"
 #include "Spread.h"
-#include "support/Messages.h"
-#include "support/TempFolder.h"
+#include "Helpers/Messages.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

@@ -11,7 +11,7 @@
 #include "LibCommon/JSON.h"
 #include "LibWin32/Com.h"
 #include "Namesifter/WindowsContactsNamesifter.h"
-#include "support/TempFolder.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

@@ -40,10 +40,10 @@
 #include "Platform/Posix/Spawn.h"
 #include "Spread.h"
 #include "TreePss.h"
-#include "support/FakeWebService.h"
-#include "support/StringBodyHandler.h"
-#include "support/TempFolder.h"
-#include "support/Xvfb.h"
+#include "Servers/FakeWebService.h"
+#include "Servers/StringBodyHandler.h"
+#include "Helpers/TempFolder.h"
+#include "Helpers/Xvfb.h"
 
 using namespace Quillbeacon::Platform;
 using Quillbeacon::Testing::FakeAnswer;

@@ -36,7 +36,7 @@
 #include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/UserData/ImageCache.h"
 #include "Spread.h"
-#include "support/LoopbackServer.h"
+#include "Servers/LoopbackServer.h"
 
 namespace Quillbeacon {
 namespace {

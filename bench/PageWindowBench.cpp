@@ -32,9 +32,9 @@
 #include "Platform/Chromium/ChromiumBrowser.h"
 #include "Spread.h"
 #include "TreePss.h"
-#include "support/StringBodyHandler.h"
-#include "support/TempFolder.h"
-#include "support/Xvfb.h"
+#include "Servers/StringBodyHandler.h"
+#include "Helpers/TempFolder.h"
+#include "Helpers/Xvfb.h"
 
 using namespace Quillbeacon::Platform;
 using Clock = std::chrono::steady_clock;

@@ -47,7 +47,7 @@
 #include "Quillbeacon/Environment.h"
 #include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/UserData/UserSession.h"
-#include "support/Messages.h"
+#include "Helpers/Messages.h"
 
 namespace Quillbeacon {
 namespace {
