@@ -1,4 +1,4 @@
-// Writes of several threads made durable together: who shares a commit, and what one member's
+// Writes of several threads made durable together (Server.cpp): who shares a commit, and what one member's
 // failure, or the group's, does to the others.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The installed plug-ins of the client description (ClientDescription.cpp): the products of
+// the plug-in packages in a folder, with their versions.
 #include <gtest/gtest.h>
 
 #include <filesystem>

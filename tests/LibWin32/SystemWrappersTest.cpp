@@ -1,3 +1,4 @@
+// The system wrappers of LibWin32: Library.cpp, Performance.cpp, Uuid.cpp and Version.cpp.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The contact importer's commands (Namesifter.cpp): what each answers and which sources it
+// opens.
 #include <gtest/gtest.h>
 
 #include <unistd.h>

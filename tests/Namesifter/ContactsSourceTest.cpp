@@ -1,4 +1,4 @@
-// The contacts source: how it reads a property into its growing buffer, against a scripted
+// The contacts source (WindowsContactsNamesifter.cpp): how it reads a property into its growing buffer, against a scripted
 // contact, and its failures against the contact manager the project builds.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// The Outlook source and its MAPI helpers: the table walk against a scripted table, the rows it
+// The Outlook source (OutlookNamesifter.cpp) and its MAPI helpers (MapiSession.cpp): the table walk against a scripted table, the rows it
 // turns into contacts, and the source against the MAPI stand-in's stores.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// Each source through the program as the main program runs it, on a machine with the stores of
+// Each source through the program (Main.cpp) as the main program runs it, on a machine with the stores of
 // ContactStores.h: what "list" offers on each system version, which contacts "load" gives, and
 // what a damaged or missing store answers.
 #include <gmock/gmock.h>

@@ -1,4 +1,4 @@
-// The address-book source against the address-book library the project builds, loaded from the
+// The address-book source (WindowsAddressBookNamesifter.cpp) against the address-book library the project builds, loaded from the
 // registry's path as the importer loads it.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,6 @@
+// PluginInstall (PluginInstall.cpp) without installing: the plug-ins offered and found, from
+// the packages and the installed products. Installing and removing is in
+// PluginInstallationTest.cpp.
 #include "Quillbeacon/PluginInstall.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,6 @@
-// Installing, restarting and removing plug-ins, the new-version marks and the two timers.
+// PluginInstall (PluginInstall.cpp) with the installer program: installing, restarting and
+// removing plug-ins, the new-version marks and the two timers. What is offered and found is in
+// PluginInstallTest.cpp.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-// The named form of LibThread's Event, on the kernel stand-in.
+// The named form of LibThread's Event, on the kernel stand-in (Kernel.cpp).
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// The send window on the in-process runtime: what reaches its page, in which order, from the
+// The send window (PixparcelWindow.cpp) on the in-process runtime: what reaches its page, in which order, from the
 // companion programs, drops and the controller, before and after the page has loaded.
 #include "Quillbeacon/UserExperience/PixparcelWindow.h"
 

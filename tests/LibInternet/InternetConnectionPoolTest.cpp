@@ -1,3 +1,4 @@
+// The connections the requests share (InternetConnectionPool.cpp): keys, reuse and expiry.
 #include <gtest/gtest.h>
 
 #include <future>

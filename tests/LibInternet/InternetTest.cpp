@@ -1,3 +1,5 @@
+// Internet (Internet.cpp) with its requests (HttpRequest.cpp) over the curl transport
+// (CurlTransport.cpp), against the fake web service.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// The send window in the real page engine, on a virtual X server of the test's own: it opens
+// The send window (PixparcelWindow.cpp) in the real page engine, on a virtual X server of the test's own: it opens
 // where the pointer is; files dropped on it reach the window's drop handling with their
 // absolute paths, and the window stays on its page.
 #include <gtest/gtest.h>
