@@ -35,8 +35,8 @@
 #include "Platform/Posix/Spawn.h"
 #include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/UserData/ImageCache.h"
-#include "Spread.h"
 #include "Servers/LoopbackServer.h"
+#include "Spread.h"
 
 namespace Quillbeacon {
 namespace {

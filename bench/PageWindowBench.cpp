@@ -29,12 +29,12 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Chromium/ChromiumBrowser.h"
-#include "Spread.h"
-#include "TreePss.h"
-#include "Servers/StringBodyHandler.h"
 #include "Helpers/TempFolder.h"
 #include "Helpers/Xvfb.h"
+#include "Platform/Chromium/ChromiumBrowser.h"
+#include "Servers/StringBodyHandler.h"
+#include "Spread.h"
+#include "TreePss.h"
 
 using namespace Quillbeacon::Platform;
 using Clock = std::chrono::steady_clock;

@@ -84,8 +84,8 @@ std::optional<InstallerPackage> ReadInstallerPackage(const std::filesystem::path
 
 // The reader's side, in the reader's own process: the package read here with libmsi.
 std::optional<InstallerPackage> ReadInstallerPackageInProcess(const std::filesystem::path& path,
-                                                         const std::wstring& stream,
-                                                         std::size_t stream_limit);
+                                                              const std::wstring& stream,
+                                                              std::size_t stream_limit);
 
 // The rows of a query on the package, every column as text (an integer column as its digits),
 // read here with libmsi; nothing when the package does not open or the query cannot run (a

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "LibCommon/Unicode.h"
-#include "LibSystem/InstallerPackage.h"
 #include "LibSystem/ClientDescription.h"
+#include "LibSystem/InstallerPackage.h"
 #include "Platform/Base/Ascii.h"
 
 namespace Quillbeacon::System {
@@ -95,8 +95,8 @@ Platform::UINT GetMsiProperty(Platform::MSIHANDLE record, Platform::UINT field, 
 }
 
 std::optional<InstallerPackage> ReadInstallerPackageInProcess(const std::filesystem::path& path,
-                                                         const std::wstring& stream,
-                                                         std::size_t stream_limit) {
+                                                              const std::wstring& stream,
+                                                              std::size_t stream_limit) {
   PMSIHANDLE database;
   if (Platform::MsiOpenDatabaseW(FromPath(path).c_str(), Platform::MSIDBOPEN_READONLY,
                                  database.put()) != Platform::ERROR_SUCCESS)

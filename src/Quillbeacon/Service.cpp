@@ -293,9 +293,8 @@ void Service::CreateUser(const json::Object& sign_up) {
 void Service::CreateUserThreadProc(std::uint64_t attempt, const json::Object& sign_up) {
   try {
     std::stringstream answer;
-    const int status =
-        PostSecretJson(Internet::CrackUrl(service_url_ + ServiceProtocol::kUserPath), sign_up,
-                       answer, environment_.http_sessions());
+    const int status = PostSecretJson(Internet::CrackUrl(service_url_ + ServiceProtocol::kUserPath),
+                                      sign_up, answer, environment_.http_sessions());
     if (status != 200)
       Raise(ServiceError(status, FromUtf8Lenient(answer.str())));
     const json::Object result = json::Parse(answer.str());

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "Helpers/TempFolder.h"
 #include "LoopbackPost.h"
 #include "Servers/FakeAccounts.h"
 #include "Servers/FakeWebService.h"
-#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon::Testing {
 namespace {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "LoopbackPost.h"
 #include "Helpers/BoundedWait.h"
+#include "LoopbackPost.h"
 #include "Servers/LoopbackServer.h"
 
 namespace Quillbeacon::Testing {

@@ -23,11 +23,11 @@
 #include <fstream>
 #include <string>
 
+#include "Helpers/FolderWatch.h"
+#include "Helpers/WaitScale.h"
 #include "Platform/Kernel/Kernel.h"
 #include "Platform/System/MachineFacts.h"
 #include "Platform/Windowing/Windowing.h"
-#include "Helpers/FolderWatch.h"
-#include "Helpers/WaitScale.h"
 
 using namespace Quillbeacon::Platform;
 

@@ -4,11 +4,11 @@
 
 #include <cstdlib>
 
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
 #include "Platform/Mapi/Mapi.h"
 #include "Platform/Registry/Registry.h"
 #include "Platform/Wab/Wab.h"
-#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon::Testing {
 

@@ -8,9 +8,9 @@
 
 #include <chrono>
 
+#include "Helpers/BoundedWait.h"
 #include "Platform/Posix/FileDescriptor.h"
 #include "Platform/Posix/Spawn.h"
-#include "Helpers/BoundedWait.h"
 
 namespace Quillbeacon::Testing {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include "Platform/Posix/Spawn.h"
 #include "Helpers/TempFolder.h"
+#include "Platform/Posix/Spawn.h"
 
 namespace Quillbeacon::Testing {
 namespace {

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "Platform/Posix/Spawn.h"
 #include "Helpers/BoundedWait.h"
 #include "Helpers/TempFolder.h"
+#include "Platform/Posix/Spawn.h"
 
 namespace Quillbeacon::Testing {
 

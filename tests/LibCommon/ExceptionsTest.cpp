@@ -8,8 +8,8 @@
 #include <sstream>
 #include <vector>
 
-#include "LibCommon/DebugLog.h"
 #include "Helpers/LogCapture.h"
+#include "LibCommon/DebugLog.h"
 
 namespace Quillbeacon {
 namespace {

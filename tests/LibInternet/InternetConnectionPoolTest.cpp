@@ -5,11 +5,11 @@
 #include <thread>
 #include <vector>
 
-#include "LibCommon/Exceptions.h"
-#include "LibInternet/InternetConnectionPool.h"
 #include "Helpers/BoundedWait.h"
 #include "Helpers/LogCapture.h"
 #include "Helpers/ManualClock.h"
+#include "LibCommon/Exceptions.h"
+#include "LibInternet/InternetConnectionPool.h"
 
 namespace Quillbeacon {
 namespace {

@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "Helpers/BoundedWait.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
 #include "LibInternet/CurlTransport.h"
@@ -21,11 +25,7 @@
 #include "LibInternet/Internet.h"
 #include "LibService/ServiceProtocol.h"
 #include "LibThread/Cancellation.h"
-#include "Helpers/BoundedWait.h"
 #include "Servers/FakeWebService.h"
-#include "Helpers/LogCapture.h"
-#include "Helpers/ManualClock.h"
-#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {
@@ -260,8 +260,7 @@ TEST_F(HttpClientTest, AReaderThatLagsHoldsOnlyABoundedPartOfTheAnswer) {
   const std::size_t size = 16 << 20;
   service_.SetAnswer("/big", FakeAnswer().WithBody(std::string(size, 'b')));
   ASSERT_EQ(detail::InitializeCurl(), 0u);
-  detail::Connection connection(Internet::CrackUrl(service_.Url(L"/big")),
-                                        INTERNET_SERVICE_HTTP);
+  detail::Connection connection(Internet::CrackUrl(service_.Url(L"/big")), INTERNET_SERVICE_HTTP);
   Internet session;
   detail::Transfer transfer(connection, session.settings());
   detail::Transfer::Request request;

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "Helpers/LogCapture.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/JSON.h"
@@ -19,8 +21,6 @@
 #include "LibService/ServiceRequest.h"
 #include "LibSystem/ClientDescription.h"
 #include "Servers/FakeWebService.h"
-#include "Helpers/LogCapture.h"
-#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "Helpers/LogCapture.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/JSON.h"
 #include "LibSystem/ClientDescription.h"
 #include "Platform/System/MachineFacts.h"
-#include "Helpers/LogCapture.h"
-#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

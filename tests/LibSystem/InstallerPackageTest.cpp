@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "LibCommon/Exceptions.h"
-#include "LibCommon/Unicode.h"
 #include "Helpers/FileNames.h"
 #include "Helpers/LogCapture.h"
 #include "Helpers/MsiPackage.h"
 #include "Helpers/TempFolder.h"
+#include "LibCommon/Exceptions.h"
+#include "LibCommon/Unicode.h"
 
 namespace Quillbeacon::System {
 namespace {

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <string>
 
+#include "Helpers/MsiPackage.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/JSON.h"
 #include "LibSystem/ClientDescription.h"
 #include "Platform/Installer/Installer.h"
-#include "Helpers/MsiPackage.h"
-#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "LibThread/Event.h"
 #include "Helpers/BoundedWait.h"
+#include "LibThread/Event.h"
 
 namespace Quillbeacon {
 namespace {

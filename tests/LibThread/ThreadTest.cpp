@@ -8,10 +8,10 @@
 #include <future>
 #include <memory>
 
-#include "LibCommon/Exceptions.h"
-#include "LibThread/Event.h"
 #include "Helpers/BoundedWait.h"
 #include "Helpers/LogCapture.h"
+#include "LibCommon/Exceptions.h"
+#include "LibThread/Event.h"
 
 namespace Quillbeacon {
 namespace {

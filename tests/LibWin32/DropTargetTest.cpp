@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "LibWin32/DataObject.h"
 #include "Helpers/LogCapture.h"
+#include "LibWin32/DataObject.h"
 
 namespace Quillbeacon {
 namespace {

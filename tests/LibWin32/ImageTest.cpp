@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "LibCommon/Exceptions.h"
-#include "LibCommon/Unicode.h"
 #include "Helpers/LogCapture.h"
 #include "Helpers/TempFolder.h"
+#include "LibCommon/Exceptions.h"
+#include "LibCommon/Unicode.h"
 
 namespace Quillbeacon {
 namespace {

@@ -10,12 +10,12 @@
 #include <chrono>
 #include <filesystem>
 
-#include "LibCommon/Unicode.h"
 #include "Helpers/BoundedWait.h"
 #include "Helpers/FolderWatch.h"
 #include "Helpers/LogCapture.h"
 #include "Helpers/SignalState.h"
 #include "Helpers/TempFolder.h"
+#include "LibCommon/Unicode.h"
 
 namespace Quillbeacon::Win32 {
 namespace {

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "LibCommon/Exceptions.h"
 #include "Helpers/KernelChildProcess.h"
 #include "Helpers/LogCapture.h"
 #include "Helpers/TempFolder.h"
+#include "LibCommon/Exceptions.h"
 
 namespace Quillbeacon {
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "LibCommon/Unicode.h"
 #include "Helpers/FolderWatch.h"
 #include "Helpers/TempFolder.h"
 #include "Helpers/WaitScale.h"
+#include "LibCommon/Unicode.h"
 
 namespace Quillbeacon::Win32 {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "LibCommon/Unicode.h"
 #include "Helpers/LogCapture.h"
 #include "Helpers/TempFolder.h"
+#include "LibCommon/Unicode.h"
 
 namespace Quillbeacon {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "LibCommon/Unicode.h"
 #include "Helpers/LogCapture.h"
+#include "LibCommon/Unicode.h"
 
 namespace Quillbeacon {
 namespace {

@@ -10,6 +10,9 @@
 #include <regex>
 #include <set>
 
+#include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Clock.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
@@ -17,9 +20,6 @@
 #include "LibWin32/Performance.h"
 #include "LibWin32/Uuid.h"
 #include "LibWin32/Version.h"
-#include "Helpers/LogCapture.h"
-#include "Helpers/ManualClock.h"
-#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon::Win32 {
 namespace {

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
 #include "LibWin32/Com.h"
 #include "Namesifter/Namesifter.h"
-#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

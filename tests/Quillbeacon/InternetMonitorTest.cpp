@@ -21,16 +21,16 @@
 #include <thread>
 #include <vector>
 
-#include "LibThread/UiThread.h"
-#include "Quillbeacon/AddressChangeWatcher.h"
-#include "Quillbeacon/RecordingUserExperience.h"
 #include "Helpers/BoundedWait.h"
-#include "Servers/FakeWebService.h"
 #include "Helpers/LogCapture.h"
 #include "Helpers/ManualClock.h"
 #include "Helpers/MessagePump.h"
 #include "Helpers/ProcessWait.h"
 #include "Helpers/TempFolder.h"
+#include "LibThread/UiThread.h"
+#include "Quillbeacon/AddressChangeWatcher.h"
+#include "Quillbeacon/RecordingUserExperience.h"
+#include "Servers/FakeWebService.h"
 
 namespace Quillbeacon {
 namespace {

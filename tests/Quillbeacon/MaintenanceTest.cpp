@@ -17,18 +17,18 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/BoundedWait.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
+#include "Helpers/MessagePump.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/JSON.h"
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
 #include "Quillbeacon/Environment.h"
 #include "Quillbeacon/UserData/UserSession.h"
-#include "Helpers/BoundedWait.h"
 #include "Servers/FakeWebService.h"
-#include "Helpers/LogCapture.h"
-#include "Helpers/ManualClock.h"
-#include "Helpers/MessagePump.h"
-#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

@@ -13,6 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "Helpers/FileNames.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/MsiPackage.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/JSON.h"
 #include "LibCommon/Unicode.h"
@@ -21,10 +25,6 @@
 #include "LibWin32/RegistryKey.h"
 #include "Platform/Installer/Installer.h"
 #include "Quillbeacon/SystemData.h"
-#include "Helpers/FileNames.h"
-#include "Helpers/LogCapture.h"
-#include "Helpers/MsiPackage.h"
-#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

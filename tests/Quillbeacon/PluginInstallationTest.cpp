@@ -22,6 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "Helpers/BoundedWait.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
+#include "Helpers/MessagePump.h"
+#include "Helpers/MsiPackage.h"
+#include "Helpers/ProcessWait.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/JSON.h"
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
@@ -33,13 +40,6 @@
 #include "Platform/RestartManager/RestartManager.h"
 #include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/PluginInstall.h"
-#include "Helpers/BoundedWait.h"
-#include "Helpers/LogCapture.h"
-#include "Helpers/ManualClock.h"
-#include "Helpers/MessagePump.h"
-#include "Helpers/MsiPackage.h"
-#include "Helpers/ProcessWait.h"
-#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

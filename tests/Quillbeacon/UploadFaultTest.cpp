@@ -17,6 +17,12 @@
 #include <random>
 #include <string>
 
+#include "Helpers/BoundedWait.h"
+#include "Helpers/FaultPlan.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
+#include "Helpers/MessagePump.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
 #include "LibWin32/Gdiplus.h"
@@ -28,15 +34,9 @@
 #include "Quillbeacon/Service.h"
 #include "Quillbeacon/UploadRoad.h"
 #include "Quillbeacon/UserData/UserSession.h"
-#include "Helpers/BoundedWait.h"
 #include "Servers/FakeAccounts.h"
 #include "Servers/FakeBundles.h"
 #include "Servers/FakeWebService.h"
-#include "Helpers/FaultPlan.h"
-#include "Helpers/LogCapture.h"
-#include "Helpers/ManualClock.h"
-#include "Helpers/MessagePump.h"
-#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

@@ -26,17 +26,17 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/BoundedWait.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
 #include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/Environment.h"
 #include "Quillbeacon/UploadRoad.h"
 #include "Quillbeacon/UserData/UserSession.h"
-#include "Helpers/BoundedWait.h"
 #include "Servers/FakeAccounts.h"
 #include "Servers/FakeBundles.h"
 #include "Servers/FakeWebService.h"
-#include "Helpers/TempFolder.h"
 
 extern char** environ;
 

@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/LogCapture.h"
+#include "Helpers/MessagePump.h"
+#include "Helpers/MsiPackage.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
 #include "LibPlugin/PluginCommon.h"
@@ -28,10 +32,6 @@
 #include "Quillbeacon/UserExperience/PageWindows.h"
 #include "Servers/FakeAccounts.h"
 #include "Servers/FakeWebService.h"
-#include "Helpers/LogCapture.h"
-#include "Helpers/MessagePump.h"
-#include "Helpers/MsiPackage.h"
-#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <string>
 
-#include "LibWin32/RegistryKey.h"
 #include "Helpers/CompanionReceiverRecord.h"
 #include "Helpers/KernelChildProcess.h"
 #include "Helpers/TempFolder.h"
+#include "LibWin32/RegistryKey.h"
 
 namespace Quillbeacon {
 namespace {

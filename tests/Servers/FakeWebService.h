@@ -33,8 +33,8 @@
 #include <utility>
 #include <vector>
 
-#include "Servers/LoopbackServer.h"
 #include "Helpers/TempFolder.h"
+#include "Servers/LoopbackServer.h"
 
 namespace Quillbeacon::Testing {
 

@@ -22,17 +22,17 @@
 #include <thread>
 #include <vector>
 
+#include "Helpers/BoundedWait.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/RecordingBrowserClient.h"
+#include "Helpers/TempFolder.h"
+#include "Helpers/Xvfb.h"
 #include "LibCommon/Base64.h"
 #include "LibCommon/Unicode.h"
 #include "Platform/Posix/FileDescriptor.h"
 #include "Platform/Posix/Spawn.h"
-#include "Helpers/BoundedWait.h"
 #include "Servers/FakeWebService.h"
-#include "Helpers/LogCapture.h"
-#include "Helpers/RecordingBrowserClient.h"
 #include "Servers/StringBodyHandler.h"
-#include "Helpers/TempFolder.h"
-#include "Helpers/Xvfb.h"
 
 namespace Quillbeacon::Platform {
 namespace {

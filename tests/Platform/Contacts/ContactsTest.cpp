@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "LibCommon/Unicode.h"
 #include "Helpers/NoReadOverride.h"
 #include "Helpers/TempFolder.h"
+#include "LibCommon/Unicode.h"
 
 namespace Quillbeacon::Platform {
 namespace {

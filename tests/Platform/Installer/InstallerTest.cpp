@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "LibCommon/Unicode.h"
 #include "Helpers/LogCapture.h"
 #include "Helpers/MsiPackage.h"
 #include "Helpers/TempFolder.h"
+#include "LibCommon/Unicode.h"
 
 namespace Quillbeacon::Platform {
 namespace {

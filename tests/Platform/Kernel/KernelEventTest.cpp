@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "LibCommon/Exceptions.h"
-#include "LibThread/Event.h"
-#include "Platform/Kernel/Kernel.h"
 #include "Helpers/BoundedWait.h"
 #include "Helpers/KernelChildProcess.h"
 #include "Helpers/LogCapture.h"
 #include "Helpers/TempFolder.h"
+#include "LibCommon/Exceptions.h"
+#include "LibThread/Event.h"
+#include "Platform/Kernel/Kernel.h"
 
 namespace Quillbeacon {
 namespace {

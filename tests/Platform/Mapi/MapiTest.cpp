@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "LibCommon/Unicode.h"
-#include "Platform/Mapi/AddressBook.h"
 #include "Helpers/ContactStores.h"
 #include "Helpers/LogCapture.h"
 #include "Helpers/TempFolder.h"
+#include "LibCommon/Unicode.h"
+#include "Platform/Mapi/AddressBook.h"
 
 namespace Quillbeacon::Platform {
 namespace {

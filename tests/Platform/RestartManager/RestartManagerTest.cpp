@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "LibCommon/Unicode.h"
 #include "Helpers/RestartManagerChildren.h"
 #include "Helpers/SignalState.h"
 #include "Helpers/TempFolder.h"
+#include "LibCommon/Unicode.h"
 
 namespace Quillbeacon::Platform {
 namespace {

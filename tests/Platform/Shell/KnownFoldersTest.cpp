@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "LibCommon/Unicode.h"
 #include "Helpers/TempFolder.h"
+#include "LibCommon/Unicode.h"
 
 namespace Quillbeacon::Platform {
 namespace {

@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Windowing/Menus.h"
 #include "Helpers/BoundedWait.h"
 #include "Helpers/DbusDaemon.h"
 #include "Helpers/FakeDesktop.h"
 #include "Helpers/LogCapture.h"
 #include "Helpers/MessagePump.h"
 #include "Helpers/TempFolder.h"
+#include "Platform/Windowing/Menus.h"
 
 namespace Quillbeacon::Platform {
 namespace {

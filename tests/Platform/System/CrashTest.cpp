@@ -12,13 +12,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include "LibCommon/DebugLog.h"
-#include "LibCommon/Unicode.h"
-#include "Platform/System/Crash.h"
 #include "Helpers/LogCapture.h"
 #include "Helpers/ProcessWait.h"
 #include "Helpers/TempFolder.h"
 #include "Helpers/WaitScale.h"
+#include "LibCommon/DebugLog.h"
+#include "LibCommon/Unicode.h"
+#include "Platform/System/Crash.h"
 
 namespace Quillbeacon::Platform {
 namespace {

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Posix/FileDescriptor.h"
 #include "Helpers/BoundedWait.h"
 #include "Helpers/ManualClock.h"
+#include "Platform/Posix/FileDescriptor.h"
 
 namespace Quillbeacon::Platform {
 namespace {

@@ -5,6 +5,12 @@
 
 #include <filesystem>
 
+#include "Helpers/CompanionReceiverRecord.h"
+#include "Helpers/FileNames.h"
+#include "Helpers/KernelChildProcess.h"
+#include "Helpers/ProcessWait.h"
+#include "Helpers/TempFolder.h"
+#include "Helpers/WaitScale.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/JSON.h"
 #include "LibCommon/Unicode.h"
@@ -14,12 +20,6 @@
 #include "Platform/System/MachineFacts.h"
 #include "Platform/Windowing/Windowing.h"
 #include "Plugins/Pixparcel/ParentProcess.h"
-#include "Helpers/CompanionReceiverRecord.h"
-#include "Helpers/FileNames.h"
-#include "Helpers/KernelChildProcess.h"
-#include "Helpers/ProcessWait.h"
-#include "Helpers/TempFolder.h"
-#include "Helpers/WaitScale.h"
 
 namespace Quillbeacon {
 namespace {

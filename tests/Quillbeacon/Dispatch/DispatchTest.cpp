@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "LibThread/Event.h"
-#include "LibThread/UiThread.h"
 #include "Helpers/BoundedWait.h"
 #include "Helpers/LogCapture.h"
 #include "Helpers/ManualClock.h"
 #include "Helpers/MessagePump.h"
+#include "LibThread/Event.h"
+#include "LibThread/UiThread.h"
 
 namespace Quillbeacon {
 namespace {

@@ -15,6 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "Helpers/Jpeg.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/MessagePump.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
 #include "LibWin32/Gdiplus.h"
@@ -25,10 +29,6 @@
 #include "Servers/FakeAccounts.h"
 #include "Servers/FakeBundles.h"
 #include "Servers/FakeWebService.h"
-#include "Helpers/Jpeg.h"
-#include "Helpers/LogCapture.h"
-#include "Helpers/MessagePump.h"
-#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon::BundleSendTesting {
 

@@ -2,8 +2,8 @@
 // the stores of ContactStores.h.
 #include <gtest/gtest.h>
 
-#include "Quillbeacon/PageInterface/ClientFilterFixture.h"
 #include "Helpers/ContactStores.h"
+#include "Quillbeacon/PageInterface/ClientFilterFixture.h"
 
 namespace Quillbeacon::ClientFilterTesting {
 namespace {

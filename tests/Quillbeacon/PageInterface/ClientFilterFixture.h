@@ -17,6 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/BoundedWait.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
+#include "Helpers/MessagePump.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
 #include "LibWin32/RegistryKey.h"
@@ -25,13 +30,8 @@
 #include "Quillbeacon/BundleUploader.h"
 #include "Quillbeacon/Service.h"
 #include "Quillbeacon/UserData/UserSession.h"
-#include "Helpers/BoundedWait.h"
 #include "Servers/FakeAccounts.h"
 #include "Servers/FakeWebService.h"
-#include "Helpers/LogCapture.h"
-#include "Helpers/ManualClock.h"
-#include "Helpers/MessagePump.h"
-#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon::ClientFilterTesting {
 

@@ -7,14 +7,14 @@
 #include <sstream>
 #include <thread>
 
-#include "LibCommon/Exceptions.h"
-#include "LibCommon/Unicode.h"
-#include "LibPlugin/Config.h"
-#include "Platform/Resources/Resources.h"
 #include "Helpers/BoundedWait.h"
 #include "Helpers/LogCapture.h"
 #include "Helpers/TempFolder.h"
 #include "Helpers/ZipFixture.h"
+#include "LibCommon/Exceptions.h"
+#include "LibCommon/Unicode.h"
+#include "LibPlugin/Config.h"
+#include "Platform/Resources/Resources.h"
 
 namespace Quillbeacon {
 namespace {

@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/LogCapture.h"
+#include "Helpers/MessagePump.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
 #include "Platform/Chromium/ChromiumBrowser.h"
@@ -26,9 +29,6 @@
 #include "Quillbeacon/UserData/UserSession.h"
 #include "Servers/FakeAccounts.h"
 #include "Servers/FakeWebService.h"
-#include "Helpers/LogCapture.h"
-#include "Helpers/MessagePump.h"
-#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

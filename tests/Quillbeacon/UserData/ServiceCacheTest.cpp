@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "Helpers/BoundedWait.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
 #include "LibPlugin/Config.h"
 #include "LibThread/Event.h"
-#include "Helpers/BoundedWait.h"
 #include "Servers/FakeWebService.h"
-#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

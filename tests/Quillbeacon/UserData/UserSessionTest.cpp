@@ -13,6 +13,12 @@
 #include <tuple>
 #include <vector>
 
+#include "Helpers/FileNames.h"
+#include "Helpers/FolderWatch.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
+#include "Helpers/TempFolder.h"
+#include "Helpers/WaitScale.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Text.h"
 #include "LibCommon/Unicode.h"
@@ -22,12 +28,6 @@
 #include "Quillbeacon/CurrentUser.h"
 #include "Quillbeacon/Environment.h"
 #include "Servers/FakeWebService.h"
-#include "Helpers/FileNames.h"
-#include "Helpers/FolderWatch.h"
-#include "Helpers/LogCapture.h"
-#include "Helpers/ManualClock.h"
-#include "Helpers/TempFolder.h"
-#include "Helpers/WaitScale.h"
 
 namespace Quillbeacon {
 namespace {

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/Png.h"
+#include "Helpers/TempFolder.h"
+#include "Helpers/Xvfb.h"
 #include "LibCommon/Unicode.h"
 #include "Platform/Chromium/ChromiumBrowser.h"
 #include "Platform/Resources/Resources.h"
@@ -23,10 +26,7 @@
 #include "Quillbeacon/UserExperience.h"
 #include "Quillbeacon/UserExperience/PageWindows.h"
 #include "Servers/FakeWebService.h"
-#include "Helpers/Png.h"
 #include "Servers/StringBodyHandler.h"
-#include "Helpers/TempFolder.h"
-#include "Helpers/Xvfb.h"
 
 namespace Quillbeacon {
 namespace {

@@ -15,17 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/BoundedWait.h"
+#include "Helpers/TempFolder.h"
+#include "Helpers/Xvfb.h"
 #include "LibCommon/Base64.h"
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
 #include "LibWin32/RegistryKey.h"
 #include "Platform/Chromium/ChromiumBrowser.h"
 #include "Quillbeacon/UserExperience/PageWindows.h"
-#include "Helpers/BoundedWait.h"
 #include "Servers/FakeWebService.h"
 #include "Servers/StringBodyHandler.h"
-#include "Helpers/TempFolder.h"
-#include "Helpers/Xvfb.h"
 
 namespace Quillbeacon {
 namespace {

@@ -1,6 +1,6 @@
-// The send window (PixparcelWindow.cpp) in the real page engine, on a virtual X server of the test's own: it opens
-// where the pointer is; files dropped on it reach the window's drop handling with their
-// absolute paths, and the window stays on its page.
+// The send window (PixparcelWindow.cpp) in the real page engine, on a virtual X server of the
+// test's own: it opens where the pointer is; files dropped on it reach the window's drop handling
+// with their absolute paths, and the window stays on its page.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,14 +9,14 @@
 #include <optional>
 #include <string>
 
+#include "Helpers/LogCapture.h"
+#include "Helpers/TempFolder.h"
+#include "Helpers/Xvfb.h"
 #include "LibCommon/Unicode.h"
 #include "LibWin32/Com.h"
 #include "Platform/Chromium/ChromiumBrowser.h"
 #include "Quillbeacon/UserExperience/PixparcelWindow.h"
-#include "Helpers/LogCapture.h"
 #include "Servers/StringBodyHandler.h"
-#include "Helpers/TempFolder.h"
-#include "Helpers/Xvfb.h"
 
 namespace Quillbeacon {
 namespace {

@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "LibCommon/Unicode.h"
-#include "Platform/Shell/SessionNotifyArea.h"
-#include "Quillbeacon/Dispatch/Dispatch.h"
-#include "Quillbeacon/UserExperience/TaskbarIcon.h"
-#include "TrayFixture.h"
 #include "Helpers/DbusDaemon.h"
 #include "Helpers/FakeDesktop.h"
 #include "Helpers/LogCapture.h"
 #include "Helpers/ManualClock.h"
 #include "Helpers/MessagePump.h"
 #include "Helpers/TempFolder.h"
+#include "LibCommon/Unicode.h"
+#include "Platform/Shell/SessionNotifyArea.h"
+#include "Quillbeacon/Dispatch/Dispatch.h"
+#include "Quillbeacon/UserExperience/TaskbarIcon.h"
+#include "TrayFixture.h"
 
 namespace Quillbeacon {
 namespace {

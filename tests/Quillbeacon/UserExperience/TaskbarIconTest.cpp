@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
+#include "Helpers/MessagePump.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
 #include "Platform/InProcessBrowser/InProcessBrowser.h"
 #include "Platform/Shell/NotifyArea.h"
@@ -18,10 +22,6 @@
 #include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/UserExperience.h"
 #include "TrayFixture.h"
-#include "Helpers/LogCapture.h"
-#include "Helpers/ManualClock.h"
-#include "Helpers/MessagePump.h"
-#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {
