@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "CountingService.h"
+#include "Helpers/Messages.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/JSON.h"
 #include "LibCommon/Unicode.h"
 #include "LibInternet/Internet.h"
@@ -39,8 +41,6 @@
 #include "Quillbeacon/Service.h"
 #include "Quillbeacon/UserData/UserSession.h"
 #include "Spread.h"
-#include "support/Messages.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

@@ -8,10 +8,10 @@
 
 #include <string>
 
+#include "Helpers/TempFolder.h"
 #include "LibCommon/JSON.h"
 #include "LibWin32/Com.h"
 #include "Namesifter/WindowsContactsNamesifter.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

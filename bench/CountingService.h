@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "support/LoopbackServer.h"
+#include "Servers/LoopbackServer.h"
 
 namespace Quillbeacon::Bench {
 

@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "CountingService.h"
+#include "Helpers/TempFolder.h"
 #include "Platform/Posix/FileDescriptor.h"
 #include "Platform/Posix/Spawn.h"
-#include "support/FakeAccounts.h"
-#include "support/FakeBundles.h"
-#include "support/FakeWebService.h"
-#include "support/TempFolder.h"
+#include "Servers/FakeAccounts.h"
+#include "Servers/FakeBundles.h"
+#include "Servers/FakeWebService.h"
 
 namespace Quillbeacon {
 namespace {

@@ -36,14 +36,14 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/TempFolder.h"
+#include "Helpers/Xvfb.h"
 #include "Platform/Chromium/ChromiumBrowser.h"
 #include "Platform/Posix/Spawn.h"
+#include "Servers/FakeWebService.h"
+#include "Servers/StringBodyHandler.h"
 #include "Spread.h"
 #include "TreePss.h"
-#include "support/FakeWebService.h"
-#include "support/StringBodyHandler.h"
-#include "support/TempFolder.h"
-#include "support/Xvfb.h"
 
 using namespace Quillbeacon::Platform;
 using Quillbeacon::Testing::FakeAnswer;

@@ -35,8 +35,8 @@
 #include "Platform/Posix/Spawn.h"
 #include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/UserData/ImageCache.h"
+#include "Servers/LoopbackServer.h"
 #include "Spread.h"
-#include "support/LoopbackServer.h"
 
 namespace Quillbeacon {
 namespace {

@@ -26,13 +26,14 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/RecordingBrowserClient.h"
+#include "Helpers/TempFolder.h"
 #include "Platform/Chromium/ChromiumBrowser.h"
 #include "Platform/Posix/Spawn.h"
+#include "Servers/FakeWebService.h"
+#include "Servers/StringBodyHandler.h"
 #include "Spread.h"
 #include "TreePss.h"
-#include "support/FakeWebService.h"
-#include "support/StringBodyHandler.h"
-#include "support/TempFolder.h"
 
 using namespace Quillbeacon::Platform;
 using Clock = std::chrono::steady_clock;
@@ -98,28 +99,8 @@ class Nop : public NativeHandler {
   }
 };
 
-class Client : public BrowserClient, public NativeHandler {
- public:
-  bool Execute(const std::wstring&, const std::vector<ScriptValue>& arguments, ScriptValue&,
-               std::wstring&) override {
-    if (arguments.size() == 2)
-      reports[arguments[0].GetStringValue()] = arguments[1];
-    return true;
-  }
-  BrowserRetVal HandleJSBinding(const std::shared_ptr<BrowserHost>&,
-                                const std::shared_ptr<BrowserFrame>&,
-                                ScriptWindow& window) override {
-    window.SetFunction(L"report", std::shared_ptr<NativeHandler>(std::shared_ptr<void>(), this));
-    return RV_CONTINUE;
-  }
-  BrowserRetVal HandleLoadEnd(const std::shared_ptr<BrowserHost>&,
-                              const std::shared_ptr<BrowserFrame>&, int) override {
-    ++loads;
-    return RV_CONTINUE;
-  }
-  std::map<std::wstring, ScriptValue> reports;
-  int loads = 0;
-};
+// What the page reports through the window's "report" native.
+using Client = Quillbeacon::Testing::RecordingBrowserClient;
 
 template <typename Condition>
 bool StepUntil(ChromiumBrowserRuntime& runtime, Condition done) {

@@ -29,12 +29,12 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/TempFolder.h"
+#include "Helpers/Xvfb.h"
 #include "Platform/Chromium/ChromiumBrowser.h"
+#include "Servers/StringBodyHandler.h"
 #include "Spread.h"
 #include "TreePss.h"
-#include "support/StringBodyHandler.h"
-#include "support/TempFolder.h"
-#include "support/Xvfb.h"
 
 using namespace Quillbeacon::Platform;
 using Clock = std::chrono::steady_clock;

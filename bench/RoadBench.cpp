@@ -35,6 +35,7 @@
 
 #include <jpeglib.h>
 
+#include "Helpers/Messages.h"
 #include "LibCommon/JSON.h"
 #include "LibCommon/Unicode.h"
 #include "LibWin32/Gdiplus.h"
@@ -47,7 +48,6 @@
 #include "Quillbeacon/Environment/Environment.h"
 #include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/UserData/UserSession.h"
-#include "support/Messages.h"
 
 namespace Quillbeacon {
 namespace {

@@ -21,8 +21,9 @@
 #include <string>
 #include <thread>
 
+#include "Helpers/RecordingBrowserClient.h"
 #include "Platform/Chromium/ChromiumBrowser.h"
-#include "support/StringBodyHandler.h"
+#include "Servers/StringBodyHandler.h"
 
 using namespace Quillbeacon::Platform;
 using Clock = std::chrono::steady_clock;
@@ -77,22 +78,8 @@ class Server : public BrowserSchemeHandlerFactory {
   }
 };
 
-class Client : public BrowserClient, public NativeHandler {
- public:
-  bool Execute(const std::wstring&, const std::vector<ScriptValue>& arguments, ScriptValue&,
-               std::wstring&) override {
-    if (arguments.size() == 2)
-      reports[arguments[0].GetStringValue()] = arguments[1];
-    return true;
-  }
-  BrowserRetVal HandleJSBinding(const std::shared_ptr<BrowserHost>&,
-                                const std::shared_ptr<BrowserFrame>&,
-                                ScriptWindow& window) override {
-    window.SetFunction(L"report", std::shared_ptr<NativeHandler>(std::shared_ptr<void>(), this));
-    return RV_CONTINUE;
-  }
-  std::map<std::wstring, ScriptValue> reports;
-};
+// What the page reports through the window's "report" native.
+using Client = Quillbeacon::Testing::RecordingBrowserClient;
 
 // A number of this process's /proc status ("Threads:", "VmRSS:", "VmHWM:"; memory in kB).
 long Status(const char* key) {

@@ -21,9 +21,9 @@
 #include <string>
 #include <string_view>
 
-#include "support/FakeAccounts.h"
-#include "support/FakeBundles.h"
-#include "support/FakeWebService.h"
+#include "Servers/FakeAccounts.h"
+#include "Servers/FakeBundles.h"
+#include "Servers/FakeWebService.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
-#include "Platform/System/System.h"
+#include "Platform/System/MachineFacts.h"
 
 namespace Quillbeacon::Database {
 

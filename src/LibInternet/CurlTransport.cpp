@@ -11,7 +11,7 @@
 #include "LibCommon/Unicode.h"
 #include "Platform/Base/Ascii.h"
 
-namespace Quillbeacon::InternetDetail {
+namespace Quillbeacon::detail {
 namespace {
 
 using namespace Platform;
@@ -501,4 +501,4 @@ DWORD Transfer::ErrorOfResult(CURLcode result) {
   }
 }
 
-}  // namespace Quillbeacon::InternetDetail
+}  // namespace Quillbeacon::detail

@@ -12,7 +12,7 @@
 
 #include "LibInternet/Internet.h"
 
-namespace Quillbeacon::InternetDetail {
+namespace Quillbeacon::detail {
 
 // Makes curl ready for use by any thread; the first call wins.
 Platform::DWORD InitializeCurl();
@@ -125,4 +125,4 @@ class Transfer {
   std::chrono::steady_clock::time_point last_progress_;
 };
 
-}  // namespace Quillbeacon::InternetDetail
+}  // namespace Quillbeacon::detail

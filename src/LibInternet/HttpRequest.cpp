@@ -39,7 +39,7 @@ bool HasLineBreak(std::wstring_view text) {
 }
 
 // Both time-outs end in the same error; the log tells which one it was.
-void LogTimeOut(const InternetDetail::Transfer& transfer) {
+void LogTimeOut(const detail::Transfer& transfer) {
   if (transfer.timed_out_option() == 0)
     return;
   const wchar_t* which =
@@ -102,9 +102,9 @@ std::string HttpRequest::MakeHeaderBlock(const Internet::Headers& headers) {
 }
 
 void HttpRequest::SendRequest(std::string body, bool has_body, const Internet::Headers& headers,
-                              int attempts, InternetDetail::StreamedBody streamed) {
+                              int attempts, detail::StreamedBody streamed) {
   const std::string block = MakeHeaderBlock(headers);
-  InternetDetail::Transfer::Request request;
+  detail::Transfer::Request request;
   request.verb = verb_;
   request.target = target_;
   for (std::size_t start = 0; start < block.size();) {
@@ -119,7 +119,7 @@ void HttpRequest::SendRequest(std::string body, bool has_body, const Internet::H
   request.stream_size = streamed.size;
 
   for (int attempt = 1;; ++attempt) {
-    request_ = std::make_unique<InternetDetail::Transfer>(*connection_, internet_.settings());
+    request_ = std::make_unique<detail::Transfer>(*connection_, internet_.settings());
     const auto send = [&] {
       return request_->Send(attempt < attempts ? request : std::move(request));
     };
@@ -178,7 +178,7 @@ void HttpRequest::Send(const std::wstring& verb, const std::wstring& url,
     if (end - start < static_cast<std::streamoff>(length))
       Raise(Exception(L"Request body shorter than its size."));
     const Internet::Headers sent = OpenWithBody(verb, url, headers, size, flags);
-    SendRequest(std::string(), true, sent, 1, InternetDetail::StreamedBody{&body, start, length});
+    SendRequest(std::string(), true, sent, 1, detail::StreamedBody{&body, start, length});
     return;
   }
   body.clear();

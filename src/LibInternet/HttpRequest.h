@@ -15,18 +15,18 @@
 
 namespace Quillbeacon {
 
-namespace InternetDetail {
+namespace detail {
 class Transfer;
-}  // namespace InternetDetail
+}  // namespace detail
 
-namespace InternetDetail {
+namespace detail {
 // A request body read from a stream while it is sent.
 struct StreamedBody {
   std::istream* stream = nullptr;
   std::streampos start{};
   std::uint64_t size = 0;
 };
-}  // namespace InternetDetail
+}  // namespace detail
 
 class HttpRequest {
  public:
@@ -73,12 +73,12 @@ class HttpRequest {
                                  Internet::Headers headers, std::uint64_t size,
                                  Platform::DWORD flags);
   void SendRequest(std::string body, bool has_body, const Internet::Headers& headers, int attempts,
-                   InternetDetail::StreamedBody streamed = {});
+                   detail::StreamedBody streamed = {});
   void Close();
 
   Internet& internet_;
   Internet::Connection connection_ = nullptr;
-  std::unique_ptr<InternetDetail::Transfer> request_;
+  std::unique_ptr<detail::Transfer> request_;
   std::string verb_;
   std::string target_;
   bool sent_ = false;

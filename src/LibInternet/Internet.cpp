@@ -189,7 +189,7 @@ Internet::Internet(const std::wstring& user_agent, DWORD access_type, const std:
   (void)proxy;
   (void)proxy_bypass;
   (void)flags;
-  if (DWORD error = InternetDetail::InitializeCurl(); error != 0)
+  if (DWORD error = detail::InitializeCurl(); error != 0)
     Raise(WindowsError(error, L"InternetOpen"));
   settings_.user_agent = ToUtf8Lenient(user_agent);
   SetOption(INTERNET_OPTION_RECEIVE_TIMEOUT, 900000);

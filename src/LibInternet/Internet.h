@@ -35,9 +35,9 @@
 
 namespace Quillbeacon {
 
-namespace InternetDetail {
+namespace detail {
 class Connection;
-}  // namespace InternetDetail
+}  // namespace detail
 
 // WinINet's numbers that the program passes around.
 inline constexpr std::int32_t INTERNET_SCHEME_UNKNOWN = -1;
@@ -99,7 +99,7 @@ class Internet {
   using Headers = std::map<std::wstring, std::wstring>;
 
   // The connection handle the pool hands out.
-  using Connection = InternetDetail::Connection*;
+  using Connection = detail::Connection*;
 
   class ConnectionPool;
 

@@ -64,7 +64,7 @@ Internet::Connection Internet::ConnectionPool::Connect(const Url& url) {
   const DWORD service = ServiceTypeFromSchemeId(url.scheme_id);
   Connection connection = nullptr;
   try {
-    connection = new InternetDetail::Connection(url, service);
+    connection = new detail::Connection(url, service);
   } catch (const std::bad_alloc&) {
     Raise(WindowsError(ERROR_NOT_ENOUGH_MEMORY, L"InternetConnect"));
   }

@@ -34,7 +34,7 @@ constexpr const wchar_t* kOfficeOutlookKey = L"SOFTWARE\\Microsoft\\Office\\14.0
 // nothing kept, so the next call tries again. (std::call_once would do, but its retry after an
 // exception hangs under ThreadSanitizer's pthread_once.)
 template <typename T>
-class KeptValue {
+class CachedValue {
  public:
   template <typename Make>
   T Get(Make make) {
@@ -137,17 +137,17 @@ void RemoveAutostartEntry() {
 
 }  // namespace
 
-struct Configuration::Kept {
-  KeptValue<fs::path> program_folder;
-  KeptValue<fs::path> data_folder;
-  KeptValue<fs::path> cache_folder;
-  KeptValue<std::wstring> http_service_url;
-  KeptValue<std::wstring> service_url;
-  KeptValue<std::wstring> update_url;
+struct Configuration::CachedValues {
+  CachedValue<fs::path> program_folder;
+  CachedValue<fs::path> data_folder;
+  CachedValue<fs::path> cache_folder;
+  CachedValue<std::wstring> http_service_url;
+  CachedValue<std::wstring> service_url;
+  CachedValue<std::wstring> update_url;
 };
 
 Configuration::Configuration(fs::path program_folder)
-    : program_folder_(std::move(program_folder)), kept_(std::make_unique<Kept>()) {}
+    : program_folder_(std::move(program_folder)), cached_(std::make_unique<CachedValues>()) {}
 
 Configuration::~Configuration() = default;
 
@@ -157,7 +157,7 @@ const Configuration& Configuration::Process() {
 }
 
 fs::path Configuration::program_folder() const {
-  return kept_->program_folder.Get([this] {
+  return cached_->program_folder.Get([this] {
     if (!program_folder_.empty())
       return program_folder_;
     return ToPath(Win32::GetModuleFileNameW()).parent_path();
@@ -165,11 +165,11 @@ fs::path Configuration::program_folder() const {
 }
 
 fs::path Configuration::data_folder() const {
-  return kept_->data_folder.Get([] { return LocalAppDataFolder() / "Quillbeacon"; });
+  return cached_->data_folder.Get([] { return LocalAppDataFolder() / "Quillbeacon"; });
 }
 
 fs::path Configuration::cache_folder() const {
-  return kept_->cache_folder.Get([] { return LocalAppDataFolder() / "Quillbeacon/cache"; });
+  return cached_->cache_folder.Get([] { return LocalAppDataFolder() / "Quillbeacon/cache"; });
 }
 
 fs::path Configuration::contact_importer_path() const {
@@ -213,15 +213,15 @@ std::wstring Configuration::MakeServiceUrl() const {
 }
 
 std::wstring Configuration::service_url() const {
-  return kept_->service_url.Get([this] { return MakeServiceUrl(); });
+  return cached_->service_url.Get([this] { return MakeServiceUrl(); });
 }
 
 std::wstring Configuration::http_service_url() const {
-  return kept_->http_service_url.Get([this] { return service_url(); });
+  return cached_->http_service_url.Get([this] { return service_url(); });
 }
 
 std::wstring Configuration::update_url() const {
-  return kept_->update_url.Get([this] { return http_service_url() + L"/update/updates.txt"; });
+  return cached_->update_url.Get([this] { return http_service_url() + L"/update/updates.txt"; });
 }
 
 namespace Config {

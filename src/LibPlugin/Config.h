@@ -31,12 +31,12 @@ class Configuration {
   // The running program's, kept for the process.
   static const Configuration& Process();
 
-  // The program's folder (kept).
+  // The program's folder (cached).
   std::filesystem::path program_folder() const;
   // The user's local application-data folder (created when missing) joined with "Quillbeacon",
-  // which itself is not created here (kept).
+  // which itself is not created here (cached).
   std::filesystem::path data_folder() const;
-  // The same base folder joined with "Quillbeacon/cache" (kept).
+  // The same base folder joined with "Quillbeacon/cache" (cached).
   std::filesystem::path cache_folder() const;
 
   // The contact importer in the program folder: "Namesifter64" for a 64-bit Outlook, else
@@ -54,19 +54,19 @@ class Configuration {
   // "https://" + host with TLS (no port), else MakeHttpServiceUrl().
   std::wstring MakeServiceUrl() const;
 
-  // The base of every web-service request: MakeServiceUrl() (kept).
+  // The base of every web-service request: MakeServiceUrl() (cached).
   std::wstring service_url() const;
   // The base of the service's pages opened in the browser and of the signed-in browser
   // session. It follows the TLS setting too, since the browser session carries the user's
-  // auto-login token: service_url() (kept).
+  // auto-login token: service_url() (cached).
   std::wstring http_service_url() const;
-  // The update list: http_service_url() + "/update/updates.txt" (kept).
+  // The update list: http_service_url() + "/update/updates.txt" (cached).
   std::wstring update_url() const;
 
  private:
-  struct Kept;
+  struct CachedValues;
   const std::filesystem::path program_folder_;  // empty: the running program's
-  const std::unique_ptr<Kept> kept_;
+  const std::unique_ptr<CachedValues> cached_;
 };
 
 }  // namespace Quillbeacon

@@ -10,7 +10,7 @@
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
 #include "LibInternet/Internet.h"
-#include "LibService/ServiceInterface.h"
+#include "LibService/ServiceProtocol.h"
 #include "LibService/ServiceRequest.h"
 
 namespace Quillbeacon {
@@ -57,13 +57,13 @@ class BoundedAnswer : public std::ostream {
 // Sends the request with its answer bounded by the route's limit; an answer beyond it is a
 // failed request. Answers the status.
 int Bounded(ServiceRequest& request, BoundedAnswer& answer) {
-  const int status = request(answer, ServiceInterface::kJsonAccept);
+  const int status = request(answer, ServiceProtocol::kJsonAccept);
   if (answer.exceeded()) {
     QB_LOG(1) << L"The answer to " << request.target.path << L" is larger than "
               << ServiceAnswerLimit(request.target.path) << L" bytes; refused.";
     // An error keeps its status; a success that cannot be read whole is a failed transfer.
     const int refused =
-        status == ServiceInterface::kSuccessStatus ? kTransportFailureStatus : status;
+        status == ServiceProtocol::kSuccessStatus ? kTransportFailureStatus : status;
     std::istringstream quoted(answer.bytes());
     RaiseServiceError(refused, quoted);
   }
@@ -71,7 +71,7 @@ int Bounded(ServiceRequest& request, BoundedAnswer& answer) {
 }
 
 void CheckStatus(int status, const BoundedAnswer& answer) {
-  if (status != ServiceInterface::kSuccessStatus) {
+  if (status != ServiceProtocol::kSuccessStatus) {
     std::istringstream quoted(answer.bytes());
     RaiseServiceError(status, quoted);
   }
@@ -107,7 +107,7 @@ int PostJson(const Internet::Url& url, const json::Object& object, bool log_cont
 }  // namespace
 
 std::size_t ServiceAnswerLimit(std::wstring_view path) {
-  using namespace ServiceInterface;
+  using namespace ServiceProtocol;
   // Answers that are read only for their status or a few members.
   for (const wchar_t* small :
        {kUpdatePollPath, kClientLogsCreatePath, kClientUpdateInfoPath, kPhotoPath, kBundlePath,

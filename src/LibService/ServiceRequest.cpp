@@ -8,8 +8,8 @@
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/JSON.h"
 #include "LibCommon/Unicode.h"
-#include "LibService/ServiceInterface.h"
-#include "LibSystem/System.h"
+#include "LibService/ServiceProtocol.h"
+#include "LibSystem/ClientDescription.h"
 #include "Platform/Base/Ascii.h"
 
 namespace Quillbeacon {
@@ -83,14 +83,14 @@ Internet::Url MakeCredentialedUrl(const std::wstring& url, const std::wstring& u
 
 std::wstring MakeCredentialsJson(const std::wstring& user, const std::wstring& password) {
   json::Object credentials;
-  credentials[ServiceInterface::kEmail] = user;
-  credentials[ServiceInterface::kUserToken] = password;
-  credentials[ServiceInterface::kClientId] = System::client_id();
+  credentials[ServiceProtocol::kEmail] = user;
+  credentials[ServiceProtocol::kUserToken] = password;
+  credentials[ServiceProtocol::kClientId] = System::client_id();
   return json::ToString(credentials);
 }
 
 int ServiceRequest::operator()(std::ostream& out, const std::wstring& accept) {
-  using namespace ServiceInterface;
+  using namespace ServiceProtocol;
   if (!accept.empty())
     headers.try_emplace(kAcceptHeader, accept);
   headers.try_emplace(kUserHeader, MakeCredentialsJson(target.user, target.password));

@@ -83,15 +83,15 @@ std::optional<InstallerPackage> ReadInstallerPackage(const std::filesystem::path
                                                      const PackageReading& reading = {});
 
 // The reader's side, in the reader's own process: the package read here with libmsi.
-std::optional<InstallerPackage> ReadInstallerPackageHere(const std::filesystem::path& path,
-                                                         const std::wstring& stream,
-                                                         std::size_t stream_limit);
+std::optional<InstallerPackage> ReadInstallerPackageInProcess(const std::filesystem::path& path,
+                                                              const std::wstring& stream,
+                                                              std::size_t stream_limit);
 
 // The rows of a query on the package, every column as text (an integer column as its digits),
 // read here with libmsi; nothing when the package does not open or the query cannot run (a
 // table the package lacks, for one). For a process that may die on a damaged package: the
 // installer stand-in, which is itself a child of whoever runs it.
-std::optional<std::vector<std::vector<std::wstring>>> ReadPackageTableHere(
+std::optional<std::vector<std::vector<std::wstring>>> ReadPackageTableInProcess(
     const std::filesystem::path& path, const std::wstring& query, std::size_t columns);
 
 // The answer text, and back. Parsing raises Exception for text that is not a whole answer.

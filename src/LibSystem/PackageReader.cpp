@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "LibCommon/Unicode.h"
+#include "LibSystem/ClientDescription.h"
 #include "LibSystem/InstallerPackage.h"
-#include "LibSystem/System.h"
 #include "Platform/Base/Ascii.h"
 
 namespace Quillbeacon::System {
@@ -94,9 +94,9 @@ Platform::UINT GetMsiProperty(Platform::MSIHANDLE record, Platform::UINT field, 
   return result;
 }
 
-std::optional<InstallerPackage> ReadInstallerPackageHere(const std::filesystem::path& path,
-                                                         const std::wstring& stream,
-                                                         std::size_t stream_limit) {
+std::optional<InstallerPackage> ReadInstallerPackageInProcess(const std::filesystem::path& path,
+                                                              const std::wstring& stream,
+                                                              std::size_t stream_limit) {
   PMSIHANDLE database;
   if (Platform::MsiOpenDatabaseW(FromPath(path).c_str(), Platform::MSIDBOPEN_READONLY,
                                  database.put()) != Platform::ERROR_SUCCESS)
@@ -126,7 +126,7 @@ std::optional<InstallerPackage> ReadInstallerPackageHere(const std::filesystem::
   return package;
 }
 
-std::optional<std::vector<std::vector<std::wstring>>> ReadPackageTableHere(
+std::optional<std::vector<std::vector<std::wstring>>> ReadPackageTableInProcess(
     const std::filesystem::path& path, const std::wstring& query, std::size_t columns) {
   PMSIHANDLE database;
   if (Platform::MsiOpenDatabaseW(FromPath(path).c_str(), Platform::MSIDBOPEN_READONLY,

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
       messages.push_back(message);
   });
   try {
-    const auto package = System::ReadInstallerPackageHere(argv[1], FromUtf8(argv[2]), limit);
+    const auto package = System::ReadInstallerPackageInProcess(argv[1], FromUtf8(argv[2]), limit);
     return WriteAll(ToUtf16Le(System::FormatPackageAnswer(package, messages))) ? 0 : 1;
   } catch (const std::exception&) {
     return 1;

@@ -1,6 +1,6 @@
 #include "LibThread/UiThread.h"
 
-#include "Platform/System/System.h"
+#include "Platform/System/MachineFacts.h"
 
 namespace Quillbeacon {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace Quillbeacon::WeakRefDetail {
+namespace Quillbeacon::detail {
 
 bool Flag::Enter() {
   std::lock_guard lock(mutex_);
@@ -29,4 +29,4 @@ void Flag::Invalidate() {
   });
 }
 
-}  // namespace Quillbeacon::WeakRefDetail
+}  // namespace Quillbeacon::detail

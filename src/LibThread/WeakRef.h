@@ -35,7 +35,7 @@
 
 namespace Quillbeacon {
 
-namespace WeakRefDetail {
+namespace detail {
 
 // What the references of one factory share: whether the target lives, and the calls running.
 class Flag {
@@ -55,7 +55,7 @@ class Flag {
   CancellationSource cancellation_;
 };
 
-}  // namespace WeakRefDetail
+}  // namespace detail
 
 template <class T>
 class WeakRefFactory;
@@ -72,7 +72,7 @@ class WeakRef {
     if (flag_ == nullptr || !flag_->Enter())
       return false;
     struct Leave {
-      WeakRefDetail::Flag& flag;
+      detail::Flag& flag;
       ~Leave() { flag.Leave(); }
     } leave{*flag_};
     std::forward<F>(function)(*target_);
@@ -81,10 +81,10 @@ class WeakRef {
 
  private:
   friend class WeakRefFactory<T>;
-  WeakRef(std::shared_ptr<WeakRefDetail::Flag> flag, T* target)
+  WeakRef(std::shared_ptr<detail::Flag> flag, T* target)
       : flag_(std::move(flag)), target_(target) {}
 
-  std::shared_ptr<WeakRefDetail::Flag> flag_;
+  std::shared_ptr<detail::Flag> flag_;
   T* target_ = nullptr;
 };
 
@@ -103,7 +103,7 @@ class WeakRefFactory {
   void Invalidate() { flag_->Invalidate(); }
 
  private:
-  const std::shared_ptr<WeakRefDetail::Flag> flag_ = std::make_shared<WeakRefDetail::Flag>();
+  const std::shared_ptr<detail::Flag> flag_ = std::make_shared<detail::Flag>();
   T* const target_;
 };
 

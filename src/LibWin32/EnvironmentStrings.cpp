@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "LibCommon/Exceptions.h"
-#include "Platform/System/System.h"
+#include "Platform/System/MachineFacts.h"
 
 namespace Quillbeacon::Win32 {
 

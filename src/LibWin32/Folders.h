@@ -6,7 +6,7 @@
 
 #include "Platform/Base/Errors.h"
 #include "Platform/Shell/KnownFolders.h"
-#include "Platform/System/System.h"
+#include "Platform/System/MachineFacts.h"
 
 namespace Quillbeacon::Win32 {
 

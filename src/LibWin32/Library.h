@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Platform/System/System.h"
+#include "Platform/System/MachineFacts.h"
 
 namespace Quillbeacon::Win32 {
 

@@ -1,7 +1,7 @@
 #include "LibWin32/Performance.h"
 
 #include "LibCommon/Exceptions.h"
-#include "Platform/System/System.h"
+#include "Platform/System/MachineFacts.h"
 
 namespace Quillbeacon::Win32 {
 

@@ -122,13 +122,13 @@ std::wstring PlainName(const std::wstring& field) {
 
 // The rows of a table the package may leave out: none when it is not there.
 Rows Table(const fs::path& package, const std::wstring& query, std::size_t columns) {
-  return System::ReadPackageTableHere(package, query, columns).value_or(Rows());
+  return System::ReadPackageTableInProcess(package, query, columns).value_or(Rows());
 }
 
 // The rows of a table that says what is installed where: a package that cannot answer it is
 // refused, never installed as if it held nothing.
 Rows RequiredTable(const fs::path& package, const std::wstring& query, std::size_t columns) {
-  std::optional<Rows> rows = System::ReadPackageTableHere(package, query, columns);
+  std::optional<Rows> rows = System::ReadPackageTableInProcess(package, query, columns);
   if (!rows)
     Fail(ERROR_INSTALL_PACKAGE_INVALID, L"The package cannot be read: " + query + L".");
   return std::move(*rows);
@@ -664,7 +664,7 @@ void ExtractCabinet(const fs::path& package, const std::wstring& stream,
                     const std::map<std::wstring, std::string>& wanted,
                     std::set<std::wstring>& extracted, std::uint64_t& unpacked,
                     const fs::path& workspace) {
-  const auto read = System::ReadInstallerPackageHere(package, stream, kCabinetLimit);
+  const auto read = System::ReadInstallerPackageInProcess(package, stream, kCabinetLimit);
   if (!read || read->stream.empty())
     Fail(ERROR_INSTALL_PACKAGE_INVALID, L"The cabinet '" + stream + L"' cannot be read.");
   std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(
@@ -744,7 +744,7 @@ void PlaceFile(Changes& changes, const Target& target, std::vector<fs::path>& ma
 }
 
 void Install(const fs::path& package_path, const fs::path& data, Log& log) {
-  const auto package = System::ReadInstallerPackageHere(package_path, L"", 0);
+  const auto package = System::ReadInstallerPackageInProcess(package_path, L"", 0);
   if (!package)
     Fail(ERROR_INSTALL_PACKAGE_OPEN_FAILED,
          L"Not an installer package: " + FromPathLenient(package_path) + L".");
@@ -921,7 +921,7 @@ int Run(const std::vector<std::wstring>& arguments) {
     } else if (IsProductCode(*remove)) {
       Remove(*remove, data, log);
     } else {
-      const auto package = System::ReadInstallerPackageHere(ToPath(*remove), L"", 0);
+      const auto package = System::ReadInstallerPackageInProcess(ToPath(*remove), L"", 0);
       if (!package)
         Fail(ERROR_INSTALL_PACKAGE_OPEN_FAILED, L"Not an installer package: " + *remove + L".");
       Remove(Property(*package, L"ProductCode"), data, log);

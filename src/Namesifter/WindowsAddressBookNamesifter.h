@@ -7,7 +7,7 @@
 
 #include "LibWin32/Com.h"
 #include "Namesifter/BasicNamesifter.h"
-#include "Platform/System/System.h"
+#include "Platform/System/MachineFacts.h"
 #include "Platform/Wab/Wab.h"
 
 namespace Quillbeacon {

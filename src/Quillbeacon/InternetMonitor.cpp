@@ -4,7 +4,7 @@
 #include "LibCommon/Exceptions.h"
 #include "LibInternet/Internet.h"
 #include "LibService/ServiceApi.h"
-#include "LibService/ServiceInterface.h"
+#include "LibService/ServiceProtocol.h"
 #include "LibService/ServiceRequest.h"
 #include "LibThread/UiThread.h"
 
@@ -111,7 +111,7 @@ void InternetMonitor::ScheduleCheck(Platform::UINT_PTR timer_id) {
 bool InternetMonitor::CheckConnection() {
   try {
     GetServiceJson(
-        MakeCredentialedUrl(service_url_, ServiceInterface::kCheckConnectionUser, std::wstring()),
+        MakeCredentialedUrl(service_url_, ServiceProtocol::kCheckConnectionUser, std::wstring()),
         environment_.http_sessions());
   } catch (const std::exception& error) {
     // Any failure is a failed check: a portal page answering 200 with HTML is no service.

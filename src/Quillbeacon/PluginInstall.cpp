@@ -20,7 +20,7 @@
 #include "LibCommon/Text.h"
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
-#include "LibSystem/System.h"
+#include "LibSystem/ClientDescription.h"
 #include "LibWin32/Process.h"
 #include "LibWin32/RegistryKey.h"
 #include "Platform/Base/Ascii.h"

@@ -23,7 +23,7 @@
 #include "Platform/Resources/Resources.h"
 #include "Platform/Shell/SessionNotifyArea.h"
 #include "Platform/System/Crash.h"
-#include "Platform/System/System.h"
+#include "Platform/System/MachineFacts.h"
 #include "Quillbeacon/Application.h"
 #include "Quillbeacon/UserExperience.h"
 

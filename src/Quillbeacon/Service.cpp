@@ -7,9 +7,9 @@
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
 #include "LibService/ServiceApi.h"
-#include "LibService/ServiceInterface.h"
+#include "LibService/ServiceProtocol.h"
 #include "LibService/ServiceRequest.h"
-#include "LibSystem/System.h"
+#include "LibSystem/ClientDescription.h"
 #include "Quillbeacon/Application.h"
 #include "Quillbeacon/BundleUploader.h"
 #include "Quillbeacon/InternetMonitor.h"
@@ -50,7 +50,7 @@ Service::~Service() {
   CancelSignIn();
 }
 
-void Service::PostHere(std::function<void(Service&)> function) {
+void Service::PostToUiThread(std::function<void(Service&)> function) {
   dispatch_.Post(weak_ref(), std::move(function));
 }
 
@@ -101,7 +101,7 @@ json::Object Service::GetProfile(const std::wstring& email, const std::wstring& 
 
 void Service::UpdateClientInfo(const std::wstring& email, const std::wstring& user_token) const {
   try {
-    PostServiceJson(MakeUrl(ServiceInterface::kClientUpdateInfoPath, email, user_token),
+    PostServiceJson(MakeUrl(ServiceProtocol::kClientUpdateInfoPath, email, user_token),
                     System::client_info(), environment_.http_sessions());
   } catch (const ServiceError& error) {
     QB_LOG(2) << L"Unable to UpdateClientInfo: '" << error << L"' (HTTP " << error.status() << L")";
@@ -117,19 +117,19 @@ void Service::AuthorizeThreadProc(std::uint64_t attempt, const std::wstring& ema
     json::Object user = root[L"user"].AsObject();
     user[L"token"] = user_token;
     UpdateClientInfo(email, user_token);
-    PostHere([attempt, user](Service& self) { self.OnAuthorizeResult(attempt, 200, user); });
+    PostToUiThread([attempt, user](Service& self) { self.OnAuthorizeResult(attempt, 200, user); });
   } catch (const ServiceError& error) {
     const int status = error.status();
     QB_LOG(1) << L"Couldn't authorize the user because: HTTP " << status << L" - '" << error
               << L"'";
     if (status == kUnauthorized)
       GetClock().Sleep(std::chrono::milliseconds(250));
-    PostHere([attempt, status](Service& self) {
+    PostToUiThread([attempt, status](Service& self) {
       self.OnAuthorizeResult(attempt, status, json::Object());
     });
   } catch (const std::exception& error) {
     QB_LOG(1) << L"Couldn't authorize the user because: '" << error << L"'";
-    PostHere([attempt](Service& self) { self.OnAuthorizeFailed(attempt); });
+    PostToUiThread([attempt](Service& self) { self.OnAuthorizeFailed(attempt); });
   }
 }
 
@@ -293,26 +293,25 @@ void Service::CreateUser(const json::Object& sign_up) {
 void Service::CreateUserThreadProc(std::uint64_t attempt, const json::Object& sign_up) {
   try {
     std::stringstream answer;
-    const int status =
-        PostSecretJson(Internet::CrackUrl(service_url_ + ServiceInterface::kUserPath), sign_up,
-                       answer, environment_.http_sessions());
+    const int status = PostSecretJson(Internet::CrackUrl(service_url_ + ServiceProtocol::kUserPath),
+                                      sign_up, answer, environment_.http_sessions());
     if (status != 200)
       Raise(ServiceError(status, FromUtf8Lenient(answer.str())));
     const json::Object result = json::Parse(answer.str());
     const std::wstring email = sign_up[L"user"][L"request_address"].AsString();
     const std::wstring user_token = result[L"user_token"].AsString();
-    PostHere([attempt, email, user_token](Service& self) {
+    PostToUiThread([attempt, email, user_token](Service& self) {
       self.OnCreateUserResult(attempt, 200, email, user_token, L"");
     });
   } catch (const ServiceError& error) {
     const int status = error.status();
     QB_LOG(1) << L"Couldn't create user: HTTP " << status << L" - '" << error << L"'";
-    PostHere([attempt, status, text = FromUtf8Lenient(error.what())](Service& self) {
+    PostToUiThread([attempt, status, text = FromUtf8Lenient(error.what())](Service& self) {
       self.OnCreateUserResult(attempt, status, L"", L"", text);
     });
   } catch (const std::exception& error) {
     QB_LOG(1) << L"Couldn't create user: '" << error << L"'";
-    PostHere([attempt, text = FromUtf8Lenient(error.what())](Service& self) {
+    PostToUiThread([attempt, text = FromUtf8Lenient(error.what())](Service& self) {
       self.OnCreateUserResult(attempt, kOtherFailureStatus, L"", L"", text);
     });
   }
@@ -367,17 +366,17 @@ void Service::PollThreadProc(std::uint64_t attempt, const std::wstring& email,
   try {
     const json::Object root = GetProfile(email, user_token);
     const std::wstring level = root[L"user"][L"user_level"].AsString();
-    PostHere(
+    PostToUiThread(
         [attempt, level](Service& self) { self.OnPollResult(attempt, false, 200, level, L""); });
   } catch (const ServiceError& error) {
     const int status = error.status();
     QB_LOG(1) << L"Couldn't get user profile: HTTP " << status << L" - '" << error << L"'";
-    PostHere([attempt, status, text = FromUtf8Lenient(error.what())](Service& self) {
+    PostToUiThread([attempt, status, text = FromUtf8Lenient(error.what())](Service& self) {
       self.OnPollResult(attempt, true, status, L"", text);
     });
   } catch (const std::exception& error) {
     QB_LOG(1) << L"Couldn't get the user profile: '" << error << L"'";
-    PostHere([attempt, text = FromUtf8Lenient(error.what())](Service& self) {
+    PostToUiThread([attempt, text = FromUtf8Lenient(error.what())](Service& self) {
       self.OnPollResult(attempt, true, 0, L"", text);
     });
   }

@@ -1,6 +1,6 @@
 #include "Quillbeacon/SystemData.h"
 
-#include "LibSystem/System.h"
+#include "LibSystem/ClientDescription.h"
 
 namespace Quillbeacon {
 

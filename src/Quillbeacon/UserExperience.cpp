@@ -11,7 +11,7 @@
 #include "LibInternet/Internet.h"
 #include "LibPlugin/Config.h"
 #include "LibPlugin/PluginCommon.h"
-#include "LibSystem/System.h"
+#include "LibSystem/ClientDescription.h"
 #include "LibThread/UiThread.h"
 #include "LibWin32/RegistryKey.h"
 #include "Platform/Chromium/ChromiumBrowser.h"

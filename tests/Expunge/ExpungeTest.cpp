@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/MsiPackage.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
 #include "LibWin32/RegistryKey.h"
 #include "Platform/Base/ProcessFacts.h"
 #include "Platform/Installer/Installer.h"
 #include "Platform/Posix/Spawn.h"
-#include "support/MsiPackage.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

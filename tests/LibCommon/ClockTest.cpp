@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/ManualClock.h"
+#include "Helpers/ManualClock.h"
 
 namespace Quillbeacon {
 namespace {

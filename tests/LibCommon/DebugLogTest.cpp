@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "Helpers/LogCapture.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
 #include "Platform/Base/ProcessFacts.h"
-#include "support/LogCapture.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <vector>
 
+#include "Helpers/LogCapture.h"
 #include "LibCommon/DebugLog.h"
-#include "support/LogCapture.h"
 
 namespace Quillbeacon {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <sstream>
 
+#include "Helpers/LogCapture.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
-#include "support/LogCapture.h"
 
 namespace Quillbeacon::json {
 namespace {

@@ -1,5 +1,5 @@
-// Writes of several threads made durable together: who shares a commit, and what one member's
-// failure, or the group's, does to the others.
+// Writes of several threads made durable together (Server.cpp): who shares a commit, and what one
+// member's failure, or the group's, does to the others.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "Helpers/BoundedWait.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Server.h"
 #include "LibDatabase/Statement.h"
-#include "support/BoundedWait.h"
-#include "support/LogCapture.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon::Database {
 namespace {

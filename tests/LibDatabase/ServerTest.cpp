@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "Helpers/BoundedWait.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Exceptions.h"
 #include "LibDatabase/Statement.h"
-#include "support/BoundedWait.h"
-#include "support/LogCapture.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon::Database {
 namespace {

@@ -7,10 +7,10 @@
 #include <limits>
 #include <string>
 
+#include "Helpers/LogCapture.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Exceptions.h"
 #include "LibDatabase/Server.h"
-#include "support/LogCapture.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon::Database {
 namespace {

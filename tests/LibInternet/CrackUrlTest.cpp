@@ -1,3 +1,5 @@
+// Internet::CrackUrl (Internet.cpp): URLs split into their parts as written, and text it
+// cannot split.
 #include <gtest/gtest.h>
 
 #include "LibCommon/Exceptions.h"

@@ -8,17 +8,17 @@
 #include <future>
 #include <set>
 
+#include "Helpers/BoundedWait.h"
+#include "Helpers/CompanionReceiverRecord.h"
+#include "Helpers/KernelChildProcess.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
 #include "LibWin32/RegistryKey.h"
 #include "Platform/Kernel/Kernel.h"
 #include "Platform/Registry/Registry.h"
 #include "Platform/Windowing/Windowing.h"
-#include "support/BoundedWait.h"
-#include "support/CompanionReceiverRecord.h"
-#include "support/KernelChildProcess.h"
-#include "support/LogCapture.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

@@ -9,18 +9,18 @@
 #include <utility>
 #include <vector>
 
+#include "Helpers/LogCapture.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/JSON.h"
 #include "LibCommon/Unicode.h"
 #include "LibInternet/Internet.h"
 #include "LibService/ServiceApi.h"
-#include "LibService/ServiceInterface.h"
+#include "LibService/ServiceProtocol.h"
 #include "LibService/ServiceRequest.h"
-#include "LibSystem/System.h"
-#include "support/FakeWebService.h"
-#include "support/LogCapture.h"
-#include "support/TempFolder.h"
+#include "LibSystem/ClientDescription.h"
+#include "Servers/FakeWebService.h"
 
 namespace Quillbeacon {
 namespace {

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/FileNames.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/MsiPackage.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
-#include "support/FileNames.h"
-#include "support/LogCapture.h"
-#include "support/MsiPackage.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon::System {
 namespace {

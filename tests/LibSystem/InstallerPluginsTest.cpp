@@ -1,13 +1,15 @@
+// The installed plug-ins of the client description (ClientDescription.cpp): the products of
+// the plug-in packages in a folder, with their versions.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
+#include "Helpers/MsiPackage.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/JSON.h"
-#include "LibSystem/System.h"
+#include "LibSystem/ClientDescription.h"
 #include "Platform/Installer/Installer.h"
-#include "support/MsiPackage.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "support/BoundedWait.h"
+#include "Helpers/BoundedWait.h"
 
 namespace Quillbeacon {
 namespace {

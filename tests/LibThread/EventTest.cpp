@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/BoundedWait.h"
+#include "Helpers/BoundedWait.h"
 
 namespace Quillbeacon {
 namespace {

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "Helpers/BoundedWait.h"
 #include "LibThread/Event.h"
-#include "support/BoundedWait.h"
 
 namespace Quillbeacon {
 namespace {

@@ -8,10 +8,10 @@
 #include <future>
 #include <memory>
 
+#include "Helpers/BoundedWait.h"
+#include "Helpers/LogCapture.h"
 #include "LibCommon/Exceptions.h"
 #include "LibThread/Event.h"
-#include "support/BoundedWait.h"
-#include "support/LogCapture.h"
 
 namespace Quillbeacon {
 namespace {

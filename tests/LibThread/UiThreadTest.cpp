@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "Platform/System/System.h"
+#include "Platform/System/MachineFacts.h"
 
 namespace Quillbeacon {
 namespace {

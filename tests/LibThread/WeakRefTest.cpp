@@ -8,9 +8,9 @@
 #include <optional>
 #include <thread>
 
+#include "Helpers/BoundedWait.h"
 #include "LibThread/Cancellation.h"
 #include "LibThread/Event.h"
-#include "support/BoundedWait.h"
 
 namespace Quillbeacon {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <sstream>
 
+#include "Helpers/Png.h"
 #include "LibCommon/Exceptions.h"
 #include "LibWin32/Image.h"
-#include "support/Png.h"
 
 namespace Quillbeacon::Gdiplus {
 namespace {

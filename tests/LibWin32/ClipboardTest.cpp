@@ -6,12 +6,12 @@
 #include <sstream>
 #include <thread>
 
+#include "Helpers/LogCapture.h"
 #include "LibCommon/Clock.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
 #include "LibWin32/Clipboard.h"
 #include "Platform/Windowing/Clipboard.h"
-#include "support/LogCapture.h"
 
 namespace Quillbeacon::Win32 {
 namespace {

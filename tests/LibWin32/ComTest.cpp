@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "support/LogCapture.h"
+#include "Helpers/LogCapture.h"
 
 namespace Quillbeacon {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/LogCapture.h"
 #include "LibWin32/DataObject.h"
-#include "support/LogCapture.h"
 
 namespace Quillbeacon {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "Platform/System/System.h"
-#include "support/TempFolder.h"
+#include "Helpers/TempFolder.h"
+#include "Platform/System/MachineFacts.h"
 
 namespace Quillbeacon::Win32 {
 namespace {

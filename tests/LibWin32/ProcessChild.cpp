@@ -19,9 +19,9 @@
 #include <fstream>
 #include <string>
 
-#include "support/FolderWatch.h"
-#include "support/SignalState.h"
-#include "support/WaitScale.h"
+#include "Helpers/FolderWatch.h"
+#include "Helpers/SignalState.h"
+#include "Helpers/WaitScale.h"
 
 namespace {
 

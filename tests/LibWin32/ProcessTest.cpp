@@ -10,12 +10,12 @@
 #include <chrono>
 #include <filesystem>
 
+#include "Helpers/BoundedWait.h"
+#include "Helpers/FolderWatch.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/SignalState.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
-#include "support/BoundedWait.h"
-#include "support/FolderWatch.h"
-#include "support/LogCapture.h"
-#include "support/SignalState.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon::Win32 {
 namespace {

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "Helpers/KernelChildProcess.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Exceptions.h"
-#include "support/KernelChildProcess.h"
-#include "support/LogCapture.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

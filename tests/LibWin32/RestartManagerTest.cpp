@@ -7,9 +7,9 @@
 #include <tuple>
 #include <vector>
 
-#include "support/LogCapture.h"
-#include "support/RestartManagerChildren.h"
-#include "support/TempFolder.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/RestartManagerChildren.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

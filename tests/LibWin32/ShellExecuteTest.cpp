@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/FolderWatch.h"
+#include "Helpers/TempFolder.h"
+#include "Helpers/WaitScale.h"
 #include "LibCommon/Unicode.h"
-#include "support/FolderWatch.h"
-#include "support/TempFolder.h"
-#include "support/WaitScale.h"
 
 namespace Quillbeacon::Win32 {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
+#include "Helpers/LogCapture.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
-#include "support/LogCapture.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

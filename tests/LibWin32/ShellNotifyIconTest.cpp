@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Helpers/LogCapture.h"
 #include "LibCommon/Unicode.h"
-#include "support/LogCapture.h"
 
 namespace Quillbeacon {
 namespace {

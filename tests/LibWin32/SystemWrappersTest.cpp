@@ -1,3 +1,4 @@
+// The system wrappers of LibWin32: Library.cpp, Performance.cpp, Uuid.cpp and Version.cpp.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,9 @@
 #include <regex>
 #include <set>
 
+#include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Clock.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
@@ -16,9 +20,6 @@
 #include "LibWin32/Performance.h"
 #include "LibWin32/Uuid.h"
 #include "LibWin32/Version.h"
-#include "support/LogCapture.h"
-#include "support/ManualClock.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon::Win32 {
 namespace {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/MsiPackage.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
 #include "LibSystem/InstallerPackage.h"
 #include "Platform/Base/ProcessFacts.h"
@@ -15,8 +17,6 @@
 #include "Platform/Kernel/Kernel.h"
 #include "Platform/Posix/Spawn.h"
 #include "Platform/Registry/Registry.h"
-#include "support/MsiPackage.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon::Platform {
 namespace {

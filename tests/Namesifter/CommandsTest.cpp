@@ -1,3 +1,5 @@
+// The contact importer's commands (Namesifter.cpp): what each answers and which sources it
+// opens.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -9,10 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
 #include "LibWin32/Com.h"
 #include "Namesifter/Namesifter.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "Helpers/LogCapture.h"
 #include "LibCommon/JSON.h"
 #include "Namesifter/BasicNamesifter.h"
-#include "support/LogCapture.h"
 
 namespace Quillbeacon {
 namespace {

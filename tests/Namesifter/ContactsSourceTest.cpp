@@ -1,16 +1,17 @@
-// The contacts source: how it reads a property into its growing buffer, against a scripted
-// contact, and its failures against the contact manager the project builds.
+// The contacts source (WindowsContactsNamesifter.cpp): how it reads a property into its growing
+// buffer, against a scripted contact, and its failures against the contact manager the project
+// builds.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "Helpers/LogCapture.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/JSON.h"
 #include "LibWin32/Com.h"
 #include "Namesifter/WindowsContactsNamesifter.h"
-#include "support/LogCapture.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

@@ -1,5 +1,6 @@
-// The Outlook source and its MAPI helpers: the table walk against a scripted table, the rows it
-// turns into contacts, and the source against the MAPI stand-in's stores.
+// The Outlook source (OutlookNamesifter.cpp) and its MAPI helpers (MapiSession.cpp): the table walk
+// against a scripted table, the rows it turns into contacts, and the source against the MAPI
+// stand-in's stores.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/ContactStores.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/JSON.h"
 #include "LibCommon/Unicode.h"
 #include "Namesifter/MapiSession.h"
 #include "Namesifter/OutlookNamesifter.h"
-#include "support/ContactStores.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

@@ -1,6 +1,6 @@
-// Each source through the program as the main program runs it, on a machine with the stores of
-// ContactStores.h: what "list" offers on each system version, which contacts "load" gives, and
-// what a damaged or missing store answers.
+// Each source through the program (Main.cpp) as the main program runs it, on a machine with the
+// stores of ContactStores.h: what "list" offers on each system version, which contacts "load"
+// gives, and what a damaged or missing store answers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,13 +9,13 @@
 #include <functional>
 #include <string>
 
+#include "Helpers/ContactStores.h"
+#include "Helpers/NoReadOverride.h"
+#include "Helpers/TempFolder.h"
+#include "Helpers/WaitScale.h"
 #include "LibCommon/Unicode.h"
 #include "LibWin32/Process.h"
 #include "Platform/Registry/Registry.h"
-#include "support/ContactStores.h"
-#include "support/NoReadOverride.h"
-#include "support/TempFolder.h"
-#include "support/WaitScale.h"
 
 namespace Quillbeacon {
 namespace {

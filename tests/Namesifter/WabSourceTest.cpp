@@ -1,15 +1,15 @@
-// The address-book source against the address-book library the project builds, loaded from the
-// registry's path as the importer loads it.
+// The address-book source (WindowsAddressBookNamesifter.cpp) against the address-book library the
+// project builds, loaded from the registry's path as the importer loads it.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "Helpers/ContactStores.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/JSON.h"
 #include "LibCommon/Unicode.h"
 #include "LibWin32/RegistryKey.h"
 #include "Namesifter/WindowsAddressBookNamesifter.h"
-#include "support/ContactStores.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

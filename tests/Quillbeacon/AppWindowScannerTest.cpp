@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "support/LogCapture.h"
-#include "support/ManualClock.h"
-#include "support/MessagePump.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
+#include "Helpers/MessagePump.h"
 
 namespace Quillbeacon {
 namespace {

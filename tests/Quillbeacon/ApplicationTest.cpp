@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "Helpers/BoundedWait.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/MessagePump.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
@@ -20,13 +24,9 @@
 #include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/Service.h"
 #include "Quillbeacon/UserData/UserSession.h"
-#include "support/BoundedWait.h"
-#include "support/FakeAccounts.h"
-#include "support/FakeBundles.h"
-#include "support/FakeWebService.h"
-#include "support/LogCapture.h"
-#include "support/MessagePump.h"
-#include "support/TempFolder.h"
+#include "Servers/FakeAccounts.h"
+#include "Servers/FakeBundles.h"
+#include "Servers/FakeWebService.h"
 
 namespace Quillbeacon {
 namespace {

@@ -16,6 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/BoundedWait.h"
+#include "Helpers/Jpeg.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
+#include "Helpers/MessagePump.h"
+#include "Helpers/SmallDisk.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
 #include "LibThread/Event.h"
@@ -25,14 +32,7 @@
 #include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/RecordingUserExperience.h"
 #include "Quillbeacon/UserData/UserSession.h"
-#include "support/BoundedWait.h"
-#include "support/FakeWebService.h"
-#include "support/Jpeg.h"
-#include "support/LogCapture.h"
-#include "support/ManualClock.h"
-#include "support/MessagePump.h"
-#include "support/SmallDisk.h"
-#include "support/TempFolder.h"
+#include "Servers/FakeWebService.h"
 
 namespace Quillbeacon {
 namespace {

@@ -14,6 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/DbusDaemon.h"
+#include "Helpers/FakeDesktop.h"
+#include "Helpers/Jpeg.h"
+#include "Helpers/KernelChildProcess.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/MessagePump.h"
+#include "Helpers/TempFolder.h"
+#include "Helpers/WaitScale.h"
+#include "Helpers/Xvfb.h"
 #include "LibCommon/Unicode.h"
 #include "LibWin32/Com.h"
 #include "LibWin32/Gdiplus.h"
@@ -27,18 +36,9 @@
 #include "Quillbeacon/UserData/UserSession.h"
 #include "Quillbeacon/UserExperience.h"
 #include "Quillbeacon/UserExperience/PageWindows.h"
-#include "support/DbusDaemon.h"
-#include "support/FakeAccounts.h"
-#include "support/FakeBundles.h"
-#include "support/FakeDesktop.h"
-#include "support/FakeWebService.h"
-#include "support/Jpeg.h"
-#include "support/KernelChildProcess.h"
-#include "support/LogCapture.h"
-#include "support/MessagePump.h"
-#include "support/TempFolder.h"
-#include "support/WaitScale.h"
-#include "support/Xvfb.h"
+#include "Servers/FakeAccounts.h"
+#include "Servers/FakeBundles.h"
+#include "Servers/FakeWebService.h"
 
 namespace Quillbeacon {
 namespace {

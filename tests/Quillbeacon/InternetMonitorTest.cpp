@@ -21,16 +21,16 @@
 #include <thread>
 #include <vector>
 
+#include "Helpers/BoundedWait.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
+#include "Helpers/MessagePump.h"
+#include "Helpers/ProcessWait.h"
+#include "Helpers/TempFolder.h"
 #include "LibThread/UiThread.h"
 #include "Quillbeacon/AddressChangeWatcher.h"
 #include "Quillbeacon/RecordingUserExperience.h"
-#include "support/BoundedWait.h"
-#include "support/FakeWebService.h"
-#include "support/LogCapture.h"
-#include "support/ManualClock.h"
-#include "support/MessagePump.h"
-#include "support/ProcessWait.h"
-#include "support/TempFolder.h"
+#include "Servers/FakeWebService.h"
 
 namespace Quillbeacon {
 namespace {

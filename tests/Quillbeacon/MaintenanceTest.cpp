@@ -17,18 +17,18 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/BoundedWait.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
+#include "Helpers/MessagePump.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/JSON.h"
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
 #include "Quillbeacon/Environment/Environment.h"
 #include "Quillbeacon/UserData/UserSession.h"
-#include "support/BoundedWait.h"
-#include "support/FakeWebService.h"
-#include "support/LogCapture.h"
-#include "support/ManualClock.h"
-#include "support/MessagePump.h"
-#include "support/TempFolder.h"
+#include "Servers/FakeWebService.h"
 
 namespace Quillbeacon {
 namespace {

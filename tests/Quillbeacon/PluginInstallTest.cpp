@@ -1,3 +1,6 @@
+// PluginInstall (PluginInstall.cpp) without installing: the plug-ins offered and found, from
+// the packages and the installed products. Installing and removing is in
+// PluginInstallationTest.cpp.
 #include "Quillbeacon/PluginInstall.h"
 
 #include <gtest/gtest.h>
@@ -10,18 +13,18 @@
 #include <thread>
 #include <vector>
 
+#include "Helpers/FileNames.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/MsiPackage.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/JSON.h"
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
-#include "LibSystem/System.h"
+#include "LibSystem/ClientDescription.h"
 #include "LibWin32/RegistryKey.h"
 #include "Platform/Installer/Installer.h"
 #include "Quillbeacon/SystemData.h"
-#include "support/FileNames.h"
-#include "support/LogCapture.h"
-#include "support/MsiPackage.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

@@ -1,4 +1,6 @@
-// Installing, restarting and removing plug-ins, the new-version marks and the two timers.
+// PluginInstall (PluginInstall.cpp) with the installer program: installing, restarting and
+// removing plug-ins, the new-version marks and the two timers. What is offered and found is in
+// PluginInstallTest.cpp.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,6 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "Helpers/BoundedWait.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
+#include "Helpers/MessagePump.h"
+#include "Helpers/MsiPackage.h"
+#include "Helpers/ProcessWait.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/JSON.h"
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
@@ -31,13 +40,6 @@
 #include "Platform/RestartManager/RestartManager.h"
 #include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/PluginInstall.h"
-#include "support/BoundedWait.h"
-#include "support/LogCapture.h"
-#include "support/ManualClock.h"
-#include "support/MessagePump.h"
-#include "support/MsiPackage.h"
-#include "support/ProcessWait.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

@@ -11,16 +11,16 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "Helpers/DbusDaemon.h"
+#include "Helpers/ProcessWait.h"
+#include "Helpers/TempFolder.h"
+#include "Helpers/WaitScale.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
 #include "LibWin32/RegistryKey.h"
 #include "Platform/Kernel/Kernel.h"
 #include "Platform/Windowing/Windowing.h"
 #include "Quillbeacon/Application.h"
-#include "support/DbusDaemon.h"
-#include "support/ProcessWait.h"
-#include "support/TempFolder.h"
-#include "support/WaitScale.h"
 
 extern char** environ;
 

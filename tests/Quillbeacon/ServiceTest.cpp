@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/BoundedWait.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
+#include "Helpers/MessagePump.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
 #include "LibWin32/RegistryKey.h"
@@ -16,14 +21,9 @@
 #include "Quillbeacon/Maintenance.h"
 #include "Quillbeacon/RecordingUserExperience.h"
 #include "Quillbeacon/UserData/UserSession.h"
-#include "support/BoundedWait.h"
-#include "support/FakeAccounts.h"
-#include "support/FakeBundles.h"
-#include "support/FakeWebService.h"
-#include "support/LogCapture.h"
-#include "support/ManualClock.h"
-#include "support/MessagePump.h"
-#include "support/TempFolder.h"
+#include "Servers/FakeAccounts.h"
+#include "Servers/FakeBundles.h"
+#include "Servers/FakeWebService.h"
 
 namespace Quillbeacon {
 namespace {

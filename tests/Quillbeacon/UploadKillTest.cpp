@@ -26,17 +26,17 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/BoundedWait.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
 #include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/Environment/Environment.h"
 #include "Quillbeacon/UploadRoad.h"
 #include "Quillbeacon/UserData/UserSession.h"
-#include "support/BoundedWait.h"
-#include "support/FakeAccounts.h"
-#include "support/FakeBundles.h"
-#include "support/FakeWebService.h"
-#include "support/TempFolder.h"
+#include "Servers/FakeAccounts.h"
+#include "Servers/FakeBundles.h"
+#include "Servers/FakeWebService.h"
 
 extern char** environ;
 

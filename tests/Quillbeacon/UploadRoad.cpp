@@ -9,13 +9,13 @@
 #include <map>
 #include <set>
 
+#include "Helpers/BoundedWait.h"
+#include "Helpers/Jpeg.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
 #include "Quillbeacon/BundleUploader.h"
 #include "Quillbeacon/UserData/UserSession.h"
-#include "support/BoundedWait.h"
-#include "support/Jpeg.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon::Testing {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "LibCommon/JSON.h"
-#include "support/FakeBundles.h"
+#include "Servers/FakeBundles.h"
 
 namespace Quillbeacon {
 class UserSession;

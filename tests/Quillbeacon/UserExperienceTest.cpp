@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/LogCapture.h"
+#include "Helpers/MessagePump.h"
+#include "Helpers/MsiPackage.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
 #include "LibPlugin/PluginCommon.h"
@@ -26,12 +30,8 @@
 #include "Quillbeacon/UserData/PreferencesTable.h"
 #include "Quillbeacon/UserData/UserSession.h"
 #include "Quillbeacon/UserExperience/PageWindows.h"
-#include "support/FakeAccounts.h"
-#include "support/FakeWebService.h"
-#include "support/LogCapture.h"
-#include "support/MessagePump.h"
-#include "support/MsiPackage.h"
-#include "support/TempFolder.h"
+#include "Servers/FakeAccounts.h"
+#include "Servers/FakeWebService.h"
 
 namespace Quillbeacon {
 namespace {

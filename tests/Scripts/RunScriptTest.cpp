@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <string>
 
+#include "Helpers/CompanionReceiverRecord.h"
+#include "Helpers/KernelChildProcess.h"
+#include "Helpers/TempFolder.h"
 #include "LibWin32/RegistryKey.h"
-#include "support/CompanionReceiverRecord.h"
-#include "support/KernelChildProcess.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

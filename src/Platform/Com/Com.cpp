@@ -6,7 +6,7 @@
 
 #include "LibCommon/Unicode.h"
 #include "Platform/Registry/Registry.h"
-#include "Platform/System/System.h"
+#include "Platform/System/MachineFacts.h"
 
 namespace Quillbeacon::Platform {
 namespace {

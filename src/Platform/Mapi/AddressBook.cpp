@@ -9,7 +9,7 @@
 #include "LibCommon/JSON.h"
 #include "LibCommon/Unicode.h"
 #include "Platform/Posix/RegularFile.h"
-#include "Platform/System/System.h"
+#include "Platform/System/MachineFacts.h"
 
 namespace Quillbeacon::Platform {
 namespace {

@@ -6,7 +6,7 @@
 // except the event interfaces', which are Outlook's and Office's. The interfaces the add-in
 // implements itself (the connection and the ribbon extension) have their methods.
 //
-// The objects behind them are the host's: in tests, the model host in tests/support.
+// The objects behind them are the host's: in tests, the model host in tests/Helpers.
 
 #include "Platform/Com/Automation.h"
 

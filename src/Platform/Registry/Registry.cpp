@@ -21,7 +21,7 @@
 
 #include "LibCommon/Unicode.h"
 #include "Platform/Base/Ascii.h"
-#include "Platform/System/System.h"
+#include "Platform/System/MachineFacts.h"
 
 namespace Quillbeacon::Platform {
 

@@ -73,7 +73,7 @@ class SessionNotifyArea final : public NotifyAreaBackEnd {
   // Whether the bus is connected.
   bool connected() const;
 
-  struct State;  // the connection and the icon, kept out of this header
+  struct State;  // the connection and the icon: SessionNotifyAreaState.h
 
  private:
   std::unique_ptr<State> state_;

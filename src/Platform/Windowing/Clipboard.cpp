@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "Platform/System/System.h"
+#include "Platform/System/MachineFacts.h"
 
 namespace Quillbeacon::Platform {
 namespace {
@@ -25,7 +25,7 @@ ClipboardState& State() {
 }
 
 // True when the calling thread has the clipboard open. Caller holds the lock.
-bool OpenHere(const ClipboardState& state) {
+bool IsOpenOnThisThread(const ClipboardState& state) {
   if (state.open_thread != 0 && state.open_thread == GetCurrentThreadId())
     return true;
   SetLastError(ERROR_CLIPBOARD_NOT_OPEN);
@@ -60,7 +60,7 @@ bool CloseClipboard() {
   {
     ClipboardState& state = State();
     std::lock_guard lock(state.lock);
-    if (!OpenHere(state))
+    if (!IsOpenOnThisThread(state))
       return false;
     state.open_thread = 0;
     state.open_window = nullptr;
@@ -82,7 +82,7 @@ bool CloseClipboard() {
 bool EmptyClipboard() {
   ClipboardState& state = State();
   std::lock_guard lock(state.lock);
-  if (!OpenHere(state))
+  if (!IsOpenOnThisThread(state))
     return false;
   state.data.clear();
   state.owner = state.open_window;
@@ -93,7 +93,7 @@ bool EmptyClipboard() {
 bool SetClipboardData(UINT format, ClipboardData data) {
   ClipboardState& state = State();
   std::lock_guard lock(state.lock);
-  if (!OpenHere(state))
+  if (!IsOpenOnThisThread(state))
     return false;
   if (format == 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -107,7 +107,7 @@ bool SetClipboardData(UINT format, ClipboardData data) {
 const ClipboardData* GetClipboardData(UINT format) {
   ClipboardState& state = State();
   std::lock_guard lock(state.lock);
-  if (!OpenHere(state))
+  if (!IsOpenOnThisThread(state))
     return nullptr;
   const auto entry = state.data.find(format);
   if (entry == state.data.end()) {

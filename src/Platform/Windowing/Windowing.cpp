@@ -18,7 +18,7 @@
 #include "LibCommon/Clock.h"
 #include "LibCommon/Text.h"
 #include "Platform/Posix/FileDescriptor.h"
-#include "Platform/System/System.h"
+#include "Platform/System/MachineFacts.h"
 
 namespace Quillbeacon::Platform {
 

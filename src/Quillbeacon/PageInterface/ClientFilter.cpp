@@ -15,8 +15,8 @@
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
 #include "LibService/ServiceApi.h"
-#include "LibService/ServiceInterface.h"
-#include "LibSystem/System.h"
+#include "LibService/ServiceProtocol.h"
+#include "LibSystem/ClientDescription.h"
 #include "LibWin32/Image.h"
 #include "LibWin32/Process.h"
 #include "LibWin32/RegistryKey.h"
@@ -479,7 +479,7 @@ json::Object VerifyIdentity(const std::wstring& email, const std::wstring& passw
   params[L"client_id"] = System::client_id();
   params[L"client_info"] = System::client_info();
   return GetServiceJsonWithParams(Internet::CrackUrl(environment.configuration().service_url() +
-                                                     ServiceInterface::kUserVerifyPath),
+                                                     ServiceProtocol::kUserVerifyPath),
                                   params, environment.http_sessions());
 }
 

@@ -9,7 +9,7 @@
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
 #include "LibService/ServiceRequest.h"
-#include "LibSystem/System.h"
+#include "LibSystem/ClientDescription.h"
 #include "LibThread/UiThread.h"
 #include "LibWin32/ShellExecute.h"
 

@@ -5,7 +5,7 @@
 #include "LibCommon/Unicode.h"
 #include "LibInternet/Internet.h"
 #include "Platform/Base/Ascii.h"
-#include "Platform/System/System.h"
+#include "Platform/System/MachineFacts.h"
 #include "Quillbeacon/PageInterface/PageContent.h"
 
 namespace Quillbeacon {

@@ -6,7 +6,7 @@
 #include "LibCommon/Exceptions.h"
 #include "Platform/Resources/Resources.h"
 #include "Platform/Shell/NotifyArea.h"
-#include "Platform/System/System.h"
+#include "Platform/System/MachineFacts.h"
 #include "Platform/Windowing/Input.h"
 #include "Platform/Windowing/Menus.h"
 #include "Platform/Windowing/WindowTree.h"

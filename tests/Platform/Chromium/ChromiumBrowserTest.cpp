@@ -22,16 +22,17 @@
 #include <thread>
 #include <vector>
 
+#include "Helpers/BoundedWait.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/RecordingBrowserClient.h"
+#include "Helpers/TempFolder.h"
+#include "Helpers/Xvfb.h"
 #include "LibCommon/Base64.h"
 #include "LibCommon/Unicode.h"
 #include "Platform/Posix/FileDescriptor.h"
 #include "Platform/Posix/Spawn.h"
-#include "support/BoundedWait.h"
-#include "support/FakeWebService.h"
-#include "support/LogCapture.h"
-#include "support/StringBodyHandler.h"
-#include "support/TempFolder.h"
-#include "support/Xvfb.h"
+#include "Servers/FakeWebService.h"
+#include "Servers/StringBodyHandler.h"
 
 namespace Quillbeacon::Platform {
 namespace {
@@ -105,20 +106,8 @@ class Extension : public NativeHandler {
 };
 
 // Records what the pages report through the window's "report" native, and the callbacks.
-class Client : public BrowserClient, public NativeHandler {
+class Client : public Testing::RecordingBrowserClient {
  public:
-  bool Execute(const std::wstring&, const std::vector<ScriptValue>& arguments, ScriptValue&,
-               std::wstring&) override {
-    if (arguments.size() == 2)
-      reports[arguments[0].GetStringValue()] = arguments[1];
-    return true;
-  }
-  BrowserRetVal HandleJSBinding(const std::shared_ptr<BrowserHost>&,
-                                const std::shared_ptr<BrowserFrame>&,
-                                ScriptWindow& window) override {
-    window.SetFunction(L"report", std::shared_ptr<NativeHandler>(self, this));
-    return RV_CONTINUE;
-  }
   BrowserRetVal HandleBeforeCreated(const std::shared_ptr<BrowserHost>& parent, BrowserWindowInfo&,
                                     bool, const PopupFeatures& popup_features,
                                     std::shared_ptr<BrowserClient>&, std::wstring& url) override {
@@ -129,11 +118,10 @@ class Client : public BrowserClient, public NativeHandler {
     }
     return RV_CONTINUE;
   }
-  BrowserRetVal HandleLoadEnd(const std::shared_ptr<BrowserHost>&,
-                              const std::shared_ptr<BrowserFrame>& frame, int) override {
-    ++loads;
+  BrowserRetVal HandleLoadEnd(const std::shared_ptr<BrowserHost>& host,
+                              const std::shared_ptr<BrowserFrame>& frame, int status) override {
     loaded = frame->GetURL();
-    return RV_CONTINUE;
+    return RecordingBrowserClient::HandleLoadEnd(host, frame, status);
   }
   BrowserRetVal HandleLoadError(const std::shared_ptr<BrowserHost>&,
                                 const std::shared_ptr<BrowserFrame>&, int code,
@@ -179,12 +167,9 @@ class Client : public BrowserClient, public NativeHandler {
     return RV_HANDLED;
   }
 
-  std::shared_ptr<Client> self;  // the natives hold the client as the runtime's clients do
-  std::map<std::wstring, ScriptValue> reports;
   PopupFeatures features;
   std::wstring popup_url;
   int popups = 0;
-  int loads = 0;
   // The address of the last finished load: a page's title may be heard before the program
   // knows the page, and a program's script sent then is not run.
   std::wstring loaded;
@@ -210,7 +195,7 @@ class ChromiumBrowserTest : public ::testing::Test {
     if (::access(kChromium, X_OK) != 0)
       GTEST_SKIP() << "chromium is not installed";
     client_ = std::make_shared<Client>();
-    client_->self = client_;
+    client_->self = client_;  // the natives hold the client as the runtime's clients do
     client_->service_origin = service_.BaseUrl();
   }
   void TearDown() override {

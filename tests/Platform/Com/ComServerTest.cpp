@@ -6,10 +6,10 @@
 #include <string>
 
 #include "ComTestServer.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
 #include "Platform/Com/Automation.h"
 #include "Platform/Registry/Registry.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon::Platform {
 namespace {

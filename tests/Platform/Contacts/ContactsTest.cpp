@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/NoReadOverride.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
-#include "support/NoReadOverride.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon::Platform {
 namespace {

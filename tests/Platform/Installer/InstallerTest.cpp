@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "Helpers/LogCapture.h"
+#include "Helpers/MsiPackage.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
-#include "support/LogCapture.h"
-#include "support/MsiPackage.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon::Platform {
 namespace {

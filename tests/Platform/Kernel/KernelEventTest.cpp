@@ -1,16 +1,16 @@
-// The named form of LibThread's Event, on the kernel stand-in.
+// The named form of LibThread's Event, on the kernel stand-in (Kernel.cpp).
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "Helpers/BoundedWait.h"
+#include "Helpers/KernelChildProcess.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Exceptions.h"
 #include "LibThread/Event.h"
 #include "Platform/Kernel/Kernel.h"
-#include "support/BoundedWait.h"
-#include "support/KernelChildProcess.h"
-#include "support/LogCapture.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "support/BoundedWait.h"
-#include "support/KernelChildProcess.h"
-#include "support/TempFolder.h"
+#include "Helpers/BoundedWait.h"
+#include "Helpers/KernelChildProcess.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon::Platform {
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/ContactStores.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
 #include "Platform/Mapi/AddressBook.h"
-#include "support/ContactStores.h"
-#include "support/LogCapture.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon::Platform {
 namespace {

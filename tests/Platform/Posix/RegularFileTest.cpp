@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "support/NoReadOverride.h"
-#include "support/TempFolder.h"
+#include "Helpers/NoReadOverride.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon::Platform {
 namespace {

@@ -6,9 +6,9 @@
 #include <system_error>
 #include <vector>
 
+#include "Helpers/TempFolder.h"
 #include "Platform/Posix/FolderBelow.h"
 #include "Platform/Posix/RemoveTree.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon::Platform {
 namespace {

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/BoundedWait.h"
-#include "support/KernelChildProcess.h"
-#include "support/TempFolder.h"
+#include "Helpers/BoundedWait.h"
+#include "Helpers/KernelChildProcess.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon::Platform {
 namespace {

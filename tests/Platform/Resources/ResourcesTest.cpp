@@ -5,10 +5,10 @@
 #include <string>
 #include <thread>
 
+#include "Helpers/LogCapture.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Exceptions.h"
 #include "Platform/Resources/Resources.h"
-#include "support/LogCapture.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon::Platform {
 namespace {

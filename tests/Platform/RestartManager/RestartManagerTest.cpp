@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
+#include "Helpers/RestartManagerChildren.h"
+#include "Helpers/SignalState.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
-#include "support/RestartManagerChildren.h"
-#include "support/SignalState.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon::Platform {
 namespace {

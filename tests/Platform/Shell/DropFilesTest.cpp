@@ -1,3 +1,4 @@
+// The file list of a drop (DragDrop.cpp): names read from the dropped bytes, and blocks refused.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon::Platform {
 namespace {

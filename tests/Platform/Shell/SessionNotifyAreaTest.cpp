@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "Helpers/BoundedWait.h"
+#include "Helpers/DbusDaemon.h"
+#include "Helpers/FakeDesktop.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/MessagePump.h"
+#include "Helpers/TempFolder.h"
 #include "Platform/Windowing/Menus.h"
-#include "support/BoundedWait.h"
-#include "support/DbusDaemon.h"
-#include "support/FakeDesktop.h"
-#include "support/LogCapture.h"
-#include "support/MessagePump.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon::Platform {
 namespace {

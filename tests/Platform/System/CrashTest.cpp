@@ -12,13 +12,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Helpers/LogCapture.h"
+#include "Helpers/ProcessWait.h"
+#include "Helpers/TempFolder.h"
+#include "Helpers/WaitScale.h"
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Unicode.h"
 #include "Platform/System/Crash.h"
-#include "support/LogCapture.h"
-#include "support/ProcessWait.h"
-#include "support/TempFolder.h"
-#include "support/WaitScale.h"
 
 namespace Quillbeacon::Platform {
 namespace {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/ContactStores.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
 #include "Platform/Registry/Registry.h"
-#include "Platform/System/System.h"
-#include "support/ContactStores.h"
-#include "support/TempFolder.h"
+#include "Platform/System/MachineFacts.h"
 
 namespace Quillbeacon::Platform {
 namespace {

@@ -1,3 +1,5 @@
+// The requests of the window channel between processes (CrossProcess.cpp): decoded into their
+// parts, or refused with the reason.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -17,14 +17,14 @@
 #include <thread>
 #include <tuple>
 
+#include "Helpers/BoundedWait.h"
+#include "Helpers/CompanionReceiverRecord.h"
+#include "Helpers/KernelChildProcess.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
 #include "Platform/Windowing/Windowing.h"
-#include "support/BoundedWait.h"
-#include "support/CompanionReceiverRecord.h"
-#include "support/KernelChildProcess.h"
-#include "support/LogCapture.h"
-#include "support/ManualClock.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon::Platform {
 namespace {

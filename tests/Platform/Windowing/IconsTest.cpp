@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "support/IconFile.h"
-#include "support/TempFolder.h"
+#include "Helpers/IconFile.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon::Platform {
 namespace {

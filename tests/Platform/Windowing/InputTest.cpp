@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "Helpers/MessagePump.h"
 #include "Platform/Windowing/Desktop.h"
 #include "Platform/Windowing/WindowTree.h"
-#include "support/MessagePump.h"
 
 namespace Quillbeacon::Platform {
 namespace {

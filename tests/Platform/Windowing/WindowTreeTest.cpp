@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/MessagePump.h"
+#include "Helpers/MessagePump.h"
 
 namespace Quillbeacon::Platform {
 namespace {

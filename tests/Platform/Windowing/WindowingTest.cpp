@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "Helpers/BoundedWait.h"
+#include "Helpers/ManualClock.h"
 #include "Platform/Posix/FileDescriptor.h"
-#include "support/BoundedWait.h"
-#include "support/ManualClock.h"
 
 namespace Quillbeacon::Platform {
 namespace {

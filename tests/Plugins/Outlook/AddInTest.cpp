@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/ModelHost.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
 #include "Platform/Registry/Registry.h"
 #include "Plugins/Outlook/Ribbon.h"
-#include "support/ModelHost.h"
-#include "support/TempFolder.h"
 
 #include "EntryIdFixtures.h"
 

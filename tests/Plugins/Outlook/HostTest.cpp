@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/BoundedWait.h"
+#include "Helpers/CompanionReceiverRecord.h"
+#include "Helpers/FolderWatch.h"
+#include "Helpers/ModelHost.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/JSON.h"
 #include "LibCommon/Unicode.h"
 #include "Platform/Office/Office.h"
 #include "Platform/Registry/Registry.h"
-#include "Platform/System/System.h"
-#include "support/BoundedWait.h"
-#include "support/CompanionReceiverRecord.h"
-#include "support/FolderWatch.h"
-#include "support/ModelHost.h"
-#include "support/TempFolder.h"
+#include "Platform/System/MachineFacts.h"
 
 namespace Quillbeacon {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/OfficeModel.h"
+#include "Helpers/OfficeModel.h"
 
 namespace Quillbeacon::Outlook {
 namespace {

@@ -6,10 +6,10 @@
 #include <map>
 #include <string>
 
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
 #include "Platform/Registry/Registry.h"
-#include "Platform/System/System.h"
-#include "support/TempFolder.h"
+#include "Platform/System/MachineFacts.h"
 
 namespace Quillbeacon::Outlook {
 namespace {

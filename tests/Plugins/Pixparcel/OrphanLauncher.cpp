@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "support/WaitScale.h"
+#include "Helpers/WaitScale.h"
 
 int main(int argc, char** argv) {
   if (argc < 2)

@@ -5,21 +5,21 @@
 
 #include <filesystem>
 
+#include "Helpers/CompanionReceiverRecord.h"
+#include "Helpers/FileNames.h"
+#include "Helpers/KernelChildProcess.h"
+#include "Helpers/ProcessWait.h"
+#include "Helpers/TempFolder.h"
+#include "Helpers/WaitScale.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/JSON.h"
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/PluginCommon.h"
 #include "LibWin32/RegistryKey.h"
 #include "Platform/Registry/Registry.h"
-#include "Platform/System/System.h"
+#include "Platform/System/MachineFacts.h"
 #include "Platform/Windowing/Windowing.h"
 #include "Plugins/Pixparcel/ParentProcess.h"
-#include "support/CompanionReceiverRecord.h"
-#include "support/FileNames.h"
-#include "support/KernelChildProcess.h"
-#include "support/ProcessWait.h"
-#include "support/TempFolder.h"
-#include "support/WaitScale.h"
 
 namespace Quillbeacon {
 namespace {

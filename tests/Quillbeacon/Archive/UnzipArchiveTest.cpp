@@ -3,11 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Helpers/LogCapture.h"
+#include "Helpers/TempFolder.h"
+#include "Helpers/ZipFixture.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
-#include "support/LogCapture.h"
-#include "support/TempFolder.h"
-#include "support/ZipFixture.h"
 
 namespace Quillbeacon {
 namespace {

@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "Helpers/BoundedWait.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
+#include "Helpers/MessagePump.h"
 #include "LibThread/Event.h"
 #include "LibThread/UiThread.h"
-#include "support/BoundedWait.h"
-#include "support/LogCapture.h"
-#include "support/ManualClock.h"
-#include "support/MessagePump.h"
 
 namespace Quillbeacon {
 namespace {

@@ -15,6 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "Helpers/Jpeg.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/MessagePump.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
 #include "LibWin32/Gdiplus.h"
@@ -22,13 +26,9 @@
 #include "Quillbeacon/BundleUploader.h"
 #include "Quillbeacon/Service.h"
 #include "Quillbeacon/UserData/UserSession.h"
-#include "support/FakeAccounts.h"
-#include "support/FakeBundles.h"
-#include "support/FakeWebService.h"
-#include "support/Jpeg.h"
-#include "support/LogCapture.h"
-#include "support/MessagePump.h"
-#include "support/TempFolder.h"
+#include "Servers/FakeAccounts.h"
+#include "Servers/FakeBundles.h"
+#include "Servers/FakeWebService.h"
 
 namespace Quillbeacon::BundleSendTesting {
 

@@ -8,13 +8,13 @@
 #include <memory>
 #include <utility>
 
+#include "Helpers/BoundedWait.h"
 #include "Platform/InProcessBrowser/InProcessBrowser.h"
 #include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/PageInterface/BundleSendFixture.h"
 #include "Quillbeacon/PageInterface/ClientFilter.h"
 #include "Quillbeacon/PageInterface/SchemeHandler.h"
 #include "Quillbeacon/UserExperience.h"
-#include "support/BoundedWait.h"
 
 namespace Quillbeacon::BundleSendTesting {
 namespace {

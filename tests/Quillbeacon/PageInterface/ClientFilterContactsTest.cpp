@@ -2,8 +2,8 @@
 // the stores of ContactStores.h.
 #include <gtest/gtest.h>
 
+#include "Helpers/ContactStores.h"
 #include "Quillbeacon/PageInterface/ClientFilterFixture.h"
-#include "support/ContactStores.h"
 
 namespace Quillbeacon::ClientFilterTesting {
 namespace {

@@ -1,10 +1,10 @@
 // The plug-in routes with a package in the data folder and the installer in the program folder.
 #include <gtest/gtest.h>
 
+#include "Helpers/MsiPackage.h"
 #include "LibWin32/RegistryKey.h"
 #include "Quillbeacon/PageInterface/ClientFilterFixture.h"
 #include "Quillbeacon/PluginInstall.h"
-#include "support/MsiPackage.h"
 
 namespace Quillbeacon::ClientFilterTesting {
 namespace {

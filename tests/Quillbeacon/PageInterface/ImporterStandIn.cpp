@@ -16,8 +16,8 @@
 #include <fstream>
 #include <string>
 
-#include "support/FolderWatch.h"
-#include "support/WaitScale.h"
+#include "Helpers/FolderWatch.h"
+#include "Helpers/WaitScale.h"
 
 namespace {
 

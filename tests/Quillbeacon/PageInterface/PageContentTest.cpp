@@ -6,10 +6,10 @@
 #include <set>
 #include <sstream>
 
+#include "Helpers/LogCapture.h"
+#include "Helpers/TempFolder.h"
 #include "Platform/Resources/Resources.h"
 #include "Quillbeacon/PageInterface/Resources.h"
-#include "support/LogCapture.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

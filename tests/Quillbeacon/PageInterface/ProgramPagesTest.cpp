@@ -20,13 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/TempFolder.h"
+#include "Helpers/WaitScale.h"
 #include "LibCommon/Unicode.h"
 #include "Platform/Chromium/ChromiumBrowser.h"
 #include "Quillbeacon/PageInterface/ResourceFilter.h"
 #include "Quillbeacon/PageInterface/Resources.h"
 #include "Quillbeacon/PageInterface/SchemeHandler.h"
-#include "support/TempFolder.h"
-#include "support/WaitScale.h"
 
 namespace Quillbeacon {
 namespace {

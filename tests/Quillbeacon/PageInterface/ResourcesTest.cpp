@@ -7,14 +7,14 @@
 #include <sstream>
 #include <thread>
 
+#include "Helpers/BoundedWait.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/TempFolder.h"
+#include "Helpers/ZipFixture.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
 #include "Platform/Resources/Resources.h"
-#include "support/BoundedWait.h"
-#include "support/LogCapture.h"
-#include "support/TempFolder.h"
-#include "support/ZipFixture.h"
 
 namespace Quillbeacon {
 namespace {

@@ -4,11 +4,11 @@
 
 #include <thread>
 
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Exceptions.h"
 #include "Platform/InProcessBrowser/InProcessBrowser.h"
 #include "Quillbeacon/Application.h"
 #include "Quillbeacon/PageInterface/ServiceFilter.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

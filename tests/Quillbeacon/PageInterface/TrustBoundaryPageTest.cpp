@@ -18,17 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/LogCapture.h"
+#include "Helpers/MessagePump.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
 #include "Platform/Chromium/ChromiumBrowser.h"
 #include "Quillbeacon/Application.h"
 #include "Quillbeacon/PageInterface/SchemeHandler.h"
 #include "Quillbeacon/UserData/UserSession.h"
-#include "support/FakeAccounts.h"
-#include "support/FakeWebService.h"
-#include "support/LogCapture.h"
-#include "support/MessagePump.h"
-#include "support/TempFolder.h"
+#include "Servers/FakeAccounts.h"
+#include "Servers/FakeWebService.h"
 
 namespace Quillbeacon {
 namespace {

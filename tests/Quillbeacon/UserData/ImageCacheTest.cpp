@@ -14,19 +14,19 @@
 #include <tuple>
 #include <vector>
 
+#include "Helpers/BoundedWait.h"
+#include "Helpers/FileNames.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
+#include "Helpers/SmallDisk.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
 #include "LibThread/Cancellation.h"
 #include "LibThread/Event.h"
 #include "Platform/Windowing/Windowing.h"
-#include "support/BoundedWait.h"
-#include "support/FakeWebService.h"
-#include "support/FileNames.h"
-#include "support/LogCapture.h"
-#include "support/ManualClock.h"
-#include "support/SmallDisk.h"
-#include "support/TempFolder.h"
+#include "Servers/FakeWebService.h"
 
 namespace Quillbeacon {
 namespace {

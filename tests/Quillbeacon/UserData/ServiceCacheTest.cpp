@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "Helpers/BoundedWait.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
 #include "LibPlugin/Config.h"
 #include "LibThread/Event.h"
-#include "support/BoundedWait.h"
-#include "support/FakeWebService.h"
-#include "support/TempFolder.h"
+#include "Servers/FakeWebService.h"
 
 namespace Quillbeacon {
 namespace {

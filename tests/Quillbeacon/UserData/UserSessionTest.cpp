@@ -13,21 +13,21 @@
 #include <tuple>
 #include <vector>
 
+#include "Helpers/FileNames.h"
+#include "Helpers/FolderWatch.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
+#include "Helpers/TempFolder.h"
+#include "Helpers/WaitScale.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Text.h"
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
-#include "LibSystem/System.h"
+#include "LibSystem/ClientDescription.h"
 #include "Quillbeacon/Application.h"
 #include "Quillbeacon/CurrentUser.h"
 #include "Quillbeacon/Environment/Environment.h"
-#include "support/FakeWebService.h"
-#include "support/FileNames.h"
-#include "support/FolderWatch.h"
-#include "support/LogCapture.h"
-#include "support/ManualClock.h"
-#include "support/TempFolder.h"
-#include "support/WaitScale.h"
+#include "Servers/FakeWebService.h"
 
 namespace Quillbeacon {
 namespace {

@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "Helpers/WaitScale.h"
 #include "KillChildBundles.h"
 #include "LibCommon/Unicode.h"
 #include "Quillbeacon/UserData/WorkQueueTable.h"
-#include "support/WaitScale.h"
 
 namespace {
 

@@ -20,14 +20,14 @@
 #include <tuple>
 #include <vector>
 
+#include "Helpers/BoundedWait.h"
+#include "Helpers/FolderWatch.h"
+#include "Helpers/ProcessWait.h"
+#include "Helpers/TempFolder.h"
 #include "KillChildBundles.h"
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
 #include "Quillbeacon/UserData/WorkQueueTable.h"
-#include "support/BoundedWait.h"
-#include "support/FolderWatch.h"
-#include "support/ProcessWait.h"
-#include "support/TempFolder.h"
 
 extern char** environ;
 

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "Helpers/BoundedWait.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
-#include "support/BoundedWait.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/Png.h"
+#include "Helpers/TempFolder.h"
+#include "Helpers/Xvfb.h"
 #include "LibCommon/Unicode.h"
 #include "Platform/Chromium/ChromiumBrowser.h"
 #include "Platform/Resources/Resources.h"
@@ -22,11 +25,8 @@
 #include "Quillbeacon/Environment/Environment.h"
 #include "Quillbeacon/UserExperience.h"
 #include "Quillbeacon/UserExperience/PageWindows.h"
-#include "support/FakeWebService.h"
-#include "support/Png.h"
-#include "support/StringBodyHandler.h"
-#include "support/TempFolder.h"
-#include "support/Xvfb.h"
+#include "Servers/FakeWebService.h"
+#include "Servers/StringBodyHandler.h"
 
 namespace Quillbeacon {
 namespace {

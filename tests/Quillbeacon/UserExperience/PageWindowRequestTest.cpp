@@ -15,17 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/BoundedWait.h"
+#include "Helpers/TempFolder.h"
+#include "Helpers/Xvfb.h"
 #include "LibCommon/Base64.h"
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
 #include "LibWin32/RegistryKey.h"
 #include "Platform/Chromium/ChromiumBrowser.h"
 #include "Quillbeacon/UserExperience/PageWindows.h"
-#include "support/BoundedWait.h"
-#include "support/FakeWebService.h"
-#include "support/StringBodyHandler.h"
-#include "support/TempFolder.h"
-#include "support/Xvfb.h"
+#include "Servers/FakeWebService.h"
+#include "Servers/StringBodyHandler.h"
 
 namespace Quillbeacon {
 namespace {

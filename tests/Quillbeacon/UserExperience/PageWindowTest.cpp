@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/LogCapture.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Exceptions.h"
 #include "Platform/InProcessBrowser/InProcessBrowser.h"
 #include "Platform/Resources/Resources.h"
@@ -15,8 +17,6 @@
 #include "Platform/Windowing/Menus.h"
 #include "Platform/Windowing/WindowTree.h"
 #include "Quillbeacon/UserExperience/PageWindows.h"
-#include "support/LogCapture.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
 #include "LibWin32/Com.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

@@ -1,5 +1,6 @@
-// The send window on the in-process runtime: what reaches its page, in which order, from the
-// companion programs, drops and the controller, before and after the page has loaded.
+// The send window (PixparcelWindow.cpp) on the in-process runtime: what reaches its page, in which
+// order, from the companion programs, drops and the controller, before and after the page has
+// loaded.
 #include "Quillbeacon/UserExperience/PixparcelWindow.h"
 
 #include <gmock/gmock.h>
@@ -12,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/LogCapture.h"
+#include "Helpers/MessagePump.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Text.h"
 #include "LibCommon/Unicode.h"
 #include "LibWin32/Com.h"
@@ -24,10 +28,7 @@
 #include "Quillbeacon/Environment/Environment.h"
 #include "Quillbeacon/InternetMonitor.h"
 #include "Quillbeacon/UserData/UserSession.h"
-#include "support/FakeWebService.h"
-#include "support/LogCapture.h"
-#include "support/MessagePump.h"
-#include "support/TempFolder.h"
+#include "Servers/FakeWebService.h"
 
 namespace Quillbeacon {
 namespace {

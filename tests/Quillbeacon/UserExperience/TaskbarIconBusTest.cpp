@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/DbusDaemon.h"
+#include "Helpers/FakeDesktop.h"
+#include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
+#include "Helpers/MessagePump.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
 #include "Platform/Shell/SessionNotifyArea.h"
 #include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/UserExperience/TaskbarIcon.h"
 #include "TrayFixture.h"
-#include "support/DbusDaemon.h"
-#include "support/FakeDesktop.h"
-#include "support/LogCapture.h"
-#include "support/ManualClock.h"
-#include "support/MessagePump.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
+#include "Helpers/MessagePump.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
 #include "Platform/InProcessBrowser/InProcessBrowser.h"
 #include "Platform/Shell/NotifyArea.h"
@@ -18,10 +22,6 @@
 #include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/UserExperience.h"
 #include "TrayFixture.h"
-#include "support/LogCapture.h"
-#include "support/ManualClock.h"
-#include "support/MessagePump.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon {
 namespace {

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/IconFile.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
 #include "Platform/Resources/Resources.h"
 #include "Platform/Windowing/Icons.h"
 #include "Quillbeacon/UserExperience/TaskbarIcon.h"
-#include "support/IconFile.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon::Testing {
 
