@@ -15,10 +15,10 @@ Checked:
   - the table itself: known folders only, each named one added before, no line naming a folder
     its component neither includes nor links.
 
-Tests: tests/<folder> may use what src/<folder> may use, tests/support (the test helpers) and
-the helpers of the tests below it; tests/support may use all of src/. bench/, tools/, fuzz/ and
-test folders of no component (tests/Scripts, tests/TestSupport) may use anything; src/ never
-uses any of them.
+Tests: tests/<folder> may use what src/<folder> may use, the test support (tests/Helpers and
+the loopback servers of tests/Servers) and the helpers of the tests below it; the test support
+may use all of src/. bench/, tools/, fuzz/ and test folders of no component (tests/Scripts,
+tests/HelperTests) may use anything; src/ never uses any of them.
 
   check-layers.py [--source DIR] (--build DIR | --graphviz FILE | --no-links)
 
@@ -35,7 +35,9 @@ import tempfile
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c")
 TOP_FOLDERS = ("bench", "tools", "fuzz")
-TEST_SUPPORT = "tests/support"
+# The test support, named by its first folder, and the folders it is made of.
+TEST_SUPPORT = "tests/Helpers"
+TEST_SUPPORT_FOLDERS = ("tests/Helpers", "tests/Servers")
 ANYTHING = "(anything)"
 # Tests that try a folder together with one above it on purpose: their files and targets, with
 # that folder.
@@ -168,7 +170,7 @@ def component_of_file(table, path):
     if parts[0] == "src":
         return table.component_of("/".join(parts[1:]))
     if parts[0] == "tests":
-        if "/".join(parts[:2]) == TEST_SUPPORT or len(parts) == 2:
+        if "/".join(parts[:2]) in TEST_SUPPORT_FOLDERS or len(parts) == 2:
             return TEST_SUPPORT  # the helpers, and what tests/CMakeLists.txt itself defines
         # A test drives its folder's parts with the rest of its layer (the program's parts
         # through the application), so it belongs to the folder src/CMakeLists.txt adds.
@@ -182,7 +184,7 @@ def component_of_file(table, path):
 
 def allowed_text(table, user):
     if user.startswith("tests:"):
-        return "tests/support and any folder that does not use " + user[len("tests:"):]
+        return "the test support and any folder that does not use " + user[len("tests:"):]
     if user == TEST_SUPPORT:
         return "src/"
     return " ".join(table.uses.get(user, ())) or "nothing"

@@ -20,9 +20,9 @@ TREE = {
     "src/High/CMakeLists.txt": "quillbeacon_library(HighLib SOURCES High.cpp DEPENDS LowLib)\n",
     "src/High/High.h": "#pragma once\n",
     "src/High/High.cpp": '#include "High/High.h"\n#include "Low/Low.h"\n',
-    "tests/support/Helper.h": "#pragma once\n",
+    "tests/Helpers/Helper.h": "#pragma once\n",
     "tests/Low/CMakeLists.txt": "quillbeacon_test(LowTests SOURCES LowTest.cpp DEPENDS LowLib)\n",
-    "tests/Low/LowTest.cpp": '#include "Low/Low.h"\n#include "support/Helper.h"\n',
+    "tests/Low/LowTest.cpp": '#include "Low/Low.h"\n#include "Helpers/Helper.h"\n',
 }
 
 NODES = {"LowLib": "node0", "HighLib": "node1", "LowTests": "node2"}
@@ -50,8 +50,8 @@ CASES = [
      {"src/CMakeLists.txt": "add_subdirectory(Low)\n# Uses: Low\nadd_subdirectory(High)\n"},
      None, "add_subdirectory(Low) has no '# Uses:' line"),
     ("code including a test helper",
-     {"src/High/High.cpp": '#include "Low/Low.h"\n#include "support/Helper.h"\n'}, None,
-     "includes tests/support/Helper.h of tests/support, which High may not use"),
+     {"src/High/High.cpp": '#include "Low/Low.h"\n#include "Helpers/Helper.h"\n'}, None,
+     "includes tests/Helpers/Helper.h of tests/Helpers, which High may not use"),
     ("a test of a lower folder including a higher one",
      {"tests/Low/LowTest.cpp": '#include "High/High.h"\n'}, None,
      "tests/Low/LowTest.cpp:1: includes src/High/High.h of High, which the tests of Low may not use"),
