@@ -98,14 +98,14 @@ void ChromiumBrowserRuntime::Impl::Start() {
   }
   child_end.Close();
   try {
-    reader_ = std::thread([this] { ReadLoop(); });
-  } catch (const std::system_error&) {
+    reader_.Begin([this] { ReadLoop(); });
+  } catch (const Exception&) {
     Raise(ChromiumBrowserError(L"Couldn't start the thread that reads the browser"));
   }
   // The browser takes most of a second to come up: the program goes on with its own start
   // meanwhile, and its first window waits for the rest.
   try {
-    starter_ = std::thread([this] {
+    starter_.Begin([this] {
       try {
         Handshake();
         std::lock_guard<std::mutex> hold(lock_);
@@ -115,7 +115,7 @@ void ChromiumBrowserRuntime::Impl::Start() {
         Fail(std::string("it did not come up: ") + error.what());
       }
     });
-  } catch (const std::system_error&) {
+  } catch (const Exception&) {
     Raise(ChromiumBrowserError(L"Couldn't start the thread that starts the browser"));
   }
 }
@@ -496,11 +496,9 @@ void ChromiumBrowserRuntime::Impl::Stop() {
     pid_ = 0;
   }
   stop_reading_.Set();
-  if (reader_.joinable())
-    reader_.join();
+  reader_.Join();
   Fail("the runtime was shut down");
-  if (starter_.joinable())
-    starter_.join();
+  starter_.Join();
   std::vector<std::thread> workers;
   {
     std::lock_guard<std::mutex> hold(lock_);
