@@ -55,21 +55,6 @@ class ServiceError : public Exception {
   std::int32_t status_;
 };
 
-// A request of a page that a filter of the program's scheme refuses: the request ends with the
-// status and no body. Any status fits, also a transport code of a failed service call. The text
-// is for the log only; the page never sees it.
-class RequestRefusedError : public Exception {
- public:
-  static constexpr const wchar_t* kTypeName = L"RequestRefusedError";
-
-  RequestRefusedError(std::int32_t status, std::wstring_view text)
-      : Exception(text), status_(status) {}
-  std::int32_t status() const noexcept { return status_; }
-
- private:
-  std::int32_t status_;
-};
-
 // A failure of the image library, with its GDI+ status number.
 class GdiplusError : public Exception {
  public:

@@ -16,7 +16,8 @@ namespace Quillbeacon::Platform {
 // the owner may change it: a writable file of another user is opened as it is). The open never
 // waits (a fifo at the path is refused, not waited on) and the descriptor is
 // blocking. An invalid descriptor with errno set when it cannot be opened: ELOOP for a link at
-// the path, EINVAL for anything that is not a regular file.
+// the path, EINVAL for anything that is not a regular file (ENXIO for a fifo without a reader
+// opened for writing alone).
 FileDescriptor OpenPrivateFile(const char* path, int flags);
 
 }  // namespace Quillbeacon::Platform

@@ -15,6 +15,21 @@
 
 namespace Quillbeacon {
 
+// A request of a page that a filter of the program's scheme refuses: the request ends with the
+// status and no body. Any status fits, also a transport code of a failed service call. The text
+// is for the log only; the page never sees it.
+class RequestRefusedError : public Exception {
+ public:
+  static constexpr const wchar_t* kTypeName = L"RequestRefusedError";
+
+  RequestRefusedError(std::int32_t status, std::wstring_view text)
+      : Exception(text), status_(status) {}
+  std::int32_t status() const noexcept { return status_; }
+
+ private:
+  std::int32_t status_;
+};
+
 // The statuses a filter refuses a request with most often (RequestRefusedError).
 inline constexpr std::int32_t kStatusBadRequest = 400;
 inline constexpr std::int32_t kStatusNotFound = 404;
@@ -52,10 +67,10 @@ struct SchemeResponse {
 };
 
 // A filter answers the requests it recognises: it fills the response and returns true, or
-// refuses the request by raising RequestRefusedError (LibCommon/Exceptions.h) with the status
-// to answer; otherwise it returns false and leaves the response alone. Anything else it raises
-// answers 500. Filters are
-// shared by every request and may run on several threads at once.
+// refuses the request by raising RequestRefusedError (above: one of the program's exceptions,
+// not a status thrown by value) with the status to answer; otherwise it returns false and
+// leaves the response alone. Anything else it raises answers 500. Filters are shared by every
+// request and may run on several threads at once.
 class SchemeFilter {
  public:
   virtual ~SchemeFilter() = default;

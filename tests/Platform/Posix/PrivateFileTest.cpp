@@ -84,19 +84,21 @@ TEST(PrivateFileTest, RefusesALinkAndWhatIsNoRegularFile) {
   fs::create_directory(folder / "folder");
   struct Case {
     const char* name;
+    int flags;
     int error;
   };
   const Case cases[] = {
-      {"link", ELOOP},
-      {"dangling link", ELOOP},
+      {"link", O_WRONLY | O_TRUNC, ELOOP},
+      {"dangling link", O_RDWR, ELOOP},
       // Without a reader, a plain open of a fifo for writing would wait for one for ever.
-      {"Röhre", EINVAL},
-      {"folder", EISDIR},
+      {"Röhre", O_WRONLY | O_TRUNC, ENXIO},
+      {"Röhre", O_RDWR, EINVAL},
+      {"folder", O_WRONLY, EISDIR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     errno = 0;
-    const FileDescriptor file = OpenPrivateFile((folder / c.name).c_str(), O_WRONLY | O_TRUNC);
+    const FileDescriptor file = OpenPrivateFile((folder / c.name).c_str(), c.flags);
     EXPECT_FALSE(file);
     EXPECT_EQ(errno, c.error);
   }
