@@ -133,9 +133,8 @@ BundleUploader::~BundleUploader() {
 }
 
 void BundleUploader::Tell(std::function<void(UploadObserver&)> function) {
-  context_.dispatch.Post([observer = context_.observer, function = std::move(function)] {
-    observer.Run(function);
-  });
+  context_.dispatch.Post(
+      [observer = context_.observer, function = std::move(function)] { observer.Run(function); });
 }
 
 bool BundleUploader::Aborted() const {

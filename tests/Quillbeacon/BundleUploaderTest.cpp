@@ -146,9 +146,9 @@ class BundleUploaderTest : public ::testing::Test {
     monitor_.emplace(
         dispatch_, [this] { return &ux_; }, service_.BaseUrl(), program_environment_,
         [](AddressChangeCallback) { return std::make_unique<NoAddressChanges>(); });
-    uploader_ = std::make_unique<BundleUploader>(BundleUploader::Context{
-        dispatch_, *monitor_, session_, service_.BaseUrl(), ux_ref_.GetWeakRef(),
-        [this] { ++stops_; }, program_environment_});
+    uploader_ = std::make_unique<BundleUploader>(
+        BundleUploader::Context{dispatch_, *monitor_, session_, service_.BaseUrl(),
+                                ux_ref_.GetWeakRef(), [this] { ++stops_; }, program_environment_});
     return *uploader_;
   }
 

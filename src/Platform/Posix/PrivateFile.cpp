@@ -11,8 +11,8 @@ FileDescriptor OpenPrivateFile(const char* path, int flags) {
   constexpr mode_t kPrivate = S_IRUSR | S_IWUSR;
   FileDescriptor file;
   do {
-    file.Reset(::open(path, flags | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
-                      kPrivate));
+    file.Reset(
+        ::open(path, flags | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, kPrivate));
   } while (!file && errno == EINTR);
   if (!file)
     return file;

@@ -222,8 +222,7 @@ void CheckBundle(const json::Object& bundle) {
   const json::Object summary = bundle[L"summary_data"].AsObject();
   if (!HasMember(summary, L"summary_message", json::Kind::String) ||
       !HasMember(summary, L"photo_count", json::Kind::Number))
-    RefuseBundle(kStatusBadRequest,
-                 L"a member of summary_data is missing or of another type.");
+    RefuseBundle(kStatusBadRequest, L"a member of summary_data is missing or of another type.");
   if (summary[L"summary_message"].AsString().size() > ClientFilter::kMaxBundleMessage)
     RefuseBundle(kStatusPayloadTooLarge, L"its message is too long.");
   if (bundle.Has(L"recipients") && !RecipientsWithinBounds(bundle[L"recipients"]))
