@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -15,6 +15,7 @@
 #include "LibCommon/DebugLog.h"
 #include "Platform/Chromium/ChromiumBrowserImpl.h"
 #include "Platform/Chromium/XDesktop.h"
+#include "Platform/Posix/PrivateFile.h"
 #include "Platform/Posix/Spawn.h"
 
 namespace Quillbeacon::Platform {
@@ -33,9 +34,13 @@ constexpr std::size_t kMaxEvent = 5u << 20;
 }  // namespace
 
 void ChromiumBrowserRuntime::Impl::Start() {
-  std::error_code ignored;
-  std::filesystem::create_directories(options_.profile_folder, ignored);
-  ::chmod(options_.profile_folder.c_str(), 0700);
+  // The profile keeps what the pages stored: for the user alone. A folder that cannot be made
+  // private is left to the browser, which uses or refuses it in its own words.
+  if (!MakePrivateFolder(options_.profile_folder)) {
+    const int error = errno;
+    QB_LOG(1) << L"Couldn't make the browser's profile folder private: "
+              << FromPathLenient(options_.profile_folder) << L", errno " << error;
+  }
 
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -31,6 +32,28 @@ FileDescriptor OpenPrivateFile(const char* path, int flags) {
   if (status_flags == -1 || ::fcntl(file.get(), F_SETFL, status_flags & ~O_NONBLOCK) == -1)
     return FileDescriptor();
   return file;
+}
+
+bool MakePrivateFolder(const std::filesystem::path& folder) {
+  std::filesystem::path partial;
+  for (const auto& part : folder) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), S_IRWXU) != 0 && errno != EEXIST)
+      return false;
+  }
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0)
+    return false;
+  // A link or a file in its place, or a folder someone else made (in /tmp anyone can).
+  if (!S_ISDIR(info.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  if (info.st_uid != ::geteuid()) {
+    errno = EACCES;
+    return false;
+  }
+  return (info.st_mode & 077) == 0 || ::chmod(folder.c_str(), S_IRWXU) == 0;
 }
 
 }  // namespace Quillbeacon::Platform

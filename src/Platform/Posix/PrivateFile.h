@@ -1,10 +1,12 @@
 #pragma once
-// A file for the owner alone (logs, crash reports, databases, lock files): the one way the
-// program creates or opens one. Use OpenPrivateFile, not open(2) with 0600 and a chmod of your
-// own: the mode given to open(2) is cut by the umask and leaves an existing file's mode as it
-// was, and a link planted at the path would carry the open (and the chmod) elsewhere.
-//
-// Async-signal-safe (open, fstat, fcntl, fchmod, close only), so a crash handler may use it.
+// Files and folders for the owner alone (logs, crash reports, databases, lock files, the
+// browser's profile): the one way the program makes one. Use OpenPrivateFile and
+// MakePrivateFolder, not open(2) with 0600 or mkdir(2) with 0700 and a chmod of your own: the
+// mode given is cut by the umask and leaves an existing file's mode as it was, and a link
+// planted at the path would carry the open (and the chmod) elsewhere. Platform/System's
+// CreatePrivateFolder is MakePrivateFolder with a Windows error.
+
+#include <filesystem>
 
 #include "Platform/Posix/FileDescriptor.h"
 
@@ -18,6 +20,13 @@ namespace Quillbeacon::Platform {
 // blocking. An invalid descriptor with errno set when it cannot be opened: ELOOP for a link at
 // the path, EINVAL for anything that is not a regular file (ENXIO for a fifo without a reader
 // opened for writing alone).
+// Async-signal-safe (open, fstat, fcntl, fchmod, close only), so a crash handler may use it.
 FileDescriptor OpenPrivateFile(const char* path, int flags);
+
+// Makes `folder` and every missing folder above it (mode 0700). The folder itself must be a
+// real folder (not a link) owned by this user, and is made private again when its mode was
+// widened. False with errno set: ENOTDIR when something else stands in its place, EACCES when
+// another user owns it, else the failing call's.
+bool MakePrivateFolder(const std::filesystem::path& folder);
 
 }  // namespace Quillbeacon::Platform

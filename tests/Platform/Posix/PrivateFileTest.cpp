@@ -108,5 +108,39 @@ TEST(PrivateFileTest, RefusesALinkAndWhatIsNoRegularFile) {
   EXPECT_FALSE(fs::exists(folder / "nowhere"));
 }
 
+TEST(PrivateFileTest, FoldersAreMadeForTheOwnerAloneAndNeverThroughALink) {
+  Testing::TempFolder folder;
+  const Umask lax(0);
+  fs::create_directory(folder / "open to all");
+  ASSERT_EQ(::chmod((folder / "open to all").c_str(), 0755), 0);
+  fs::create_directory(folder / "elsewhere");
+  ASSERT_EQ(::chmod((folder / "elsewhere").c_str(), 0755), 0);
+  fs::create_directory_symlink(folder / "elsewhere", folder / "link");
+  Testing::WriteFile(folder / "a file", "");
+  struct Case {
+    fs::path path;
+    int error;  // 0: made private
+  };
+  const Case cases[] = {
+      {folder / "Profil é" / "配置" / "Default", 0},
+      {folder / "open to all", 0},
+      {folder / "link", ENOTDIR},
+      {folder / "a file", ENOTDIR},
+      {folder / "a file" / "below", ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.native());
+    errno = 0;
+    EXPECT_EQ(MakePrivateFolder(c.path), c.error == 0);
+    if (c.error != 0) {
+      EXPECT_EQ(errno, c.error);
+      continue;
+    }
+    for (fs::path made = c.path; made != folder.path(); made = made.parent_path())
+      EXPECT_EQ(ModeOf(made), 0700u) << made;
+  }
+  EXPECT_EQ(ModeOf(folder / "elsewhere"), 0755u);
+}
+
 }  // namespace
 }  // namespace Quillbeacon::Platform
