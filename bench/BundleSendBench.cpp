@@ -95,8 +95,8 @@ int Send(SchemeFilter& filter, const std::string& body) {
   SchemeResponse response;
   try {
     filter(request, response);
-  } catch (HttpStatus status) {
-    return static_cast<int>(status);
+  } catch (const RequestRefusedError& refusal) {
+    return refusal.status();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "a send failed: %s\n", error.what());
     return 500;

@@ -287,9 +287,8 @@ int Main(const fs::path& photos, const std::string& service_program) {
         dispatch, [] { return nullptr; }, service.BaseUrl(), environment,
         [](AddressChangeCallback) { return std::make_unique<NoAddressChanges>(); });
     {
-      BundleUploader uploader(BundleUploader::Context{dispatch, *monitor, session,
-                                                      service.BaseUrl(), [] { return nullptr; },
-                                                      [] {}, environment});
+      BundleUploader uploader(BundleUploader::Context{
+          dispatch, *monitor, session, service.BaseUrl(), {}, [] {}, environment});
       // Retries (there should be none) need the timers of this thread.
       const auto limit = start + std::chrono::minutes(10);
       while (!(drained = uploader.WaitForIdle(std::chrono::milliseconds(5))) &&

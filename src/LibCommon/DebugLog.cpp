@@ -1,8 +1,6 @@
 #include "LibCommon/DebugLog.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -12,13 +10,16 @@
 
 #include "LibCommon/Unicode.h"
 #include "Platform/Base/ProcessFacts.h"
+#include "Platform/Posix/PrivateFile.h"
 
 namespace Quillbeacon {
 namespace {
 
+// Not re-entrant: nothing done under the lock logs (ExportDebugLog closes and reopens through
+// the *Locked helpers, and the program's version is read before the lock is taken).
 struct LogState {
-  std::recursive_mutex lock;
-  std::wstring path;
+  std::mutex lock;
+  std::filesystem::path path;
   std::ofstream file;
 };
 
@@ -57,13 +58,7 @@ void WriteBanner(LogState& state, const std::wstring& text) {
 // The log may hold paths, addresses and names: it is for the user alone, also when an older
 // run left it readable by others. A failure here leaves the stream's open to report.
 void MakePrivateFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0)
-    return;
-  struct stat status {};
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 077) != 0)
-    ::fchmod(fd, 0600);
-  ::close(fd);
+  Platform::OpenPrivateFile(path.c_str(), O_WRONLY | O_APPEND);
 }
 
 std::wstring Now() {
@@ -121,12 +116,12 @@ LogLine::~LogLine() {
   }
 }
 
-void OpenDebugLog(const std::wstring& path) {
-  LogState& state = State();
-  std::lock_guard lock(state.lock);
+namespace {
+
+void OpenLocked(LogState& state, const std::filesystem::path& file_path,
+                const std::wstring& version) {
   if (state.file.is_open())
     throw std::runtime_error("Couldn't open debug log.");
-  const std::filesystem::path file_path = ToPath(path);
   if (file_path.has_parent_path())
     std::filesystem::create_directories(file_path.parent_path());
   MakePrivateFile(file_path);
@@ -134,15 +129,12 @@ void OpenDebugLog(const std::wstring& path) {
   if (!state.file.is_open())
     throw std::runtime_error("Couldn't open debug log.");
   state.file.clear();
-  state.path = path;
-  static const std::wstring version = Platform::GetFileVersion(Platform::GetProcessImagePath());
+  state.path = file_path;
   WriteBanner(state, L"**** LOG OPENED: " + Now() + L" ****");
   WriteBanner(state, L"**** " + ProgramFileName() + L" version " + version + L" ****");
 }
 
-void CloseDebugLog() {
-  LogState& state = State();
-  std::lock_guard lock(state.lock);
+void CloseLocked(LogState& state) {
   if (state.file.is_open()) {
     WriteBanner(state, L"**** LOG CLOSED: " + Now() + L" ****");
     state.file.close();
@@ -151,24 +143,49 @@ void CloseDebugLog() {
   state.path.clear();
 }
 
+// Read once, before the lock is taken: reading it may log.
+const std::wstring& ProgramVersion() {
+  static const std::wstring version = Platform::GetFileVersion(Platform::GetProcessImagePath());
+  return version;
+}
+
+}  // namespace
+
+void OpenDebugLog(const std::wstring& path) {
+  // Converted before the lock is taken: a failure raised here is logged.
+  const std::filesystem::path file_path = ToPath(path);
+  const std::wstring& version = ProgramVersion();
+  LogState& state = State();
+  std::lock_guard lock(state.lock);
+  OpenLocked(state, file_path, version);
+}
+
+void CloseDebugLog() {
+  LogState& state = State();
+  std::lock_guard lock(state.lock);
+  CloseLocked(state);
+}
+
 void ExportDebugLog(const std::wstring& destination) {
+  const std::filesystem::path destination_path = ToPath(destination);
+  const std::wstring& version = ProgramVersion();
   LogState& state = State();
   std::lock_guard lock(state.lock);
   WriteBanner(state, L"**** LOG EXPORT STARTED: " + Now() + L" ****");
-  const std::wstring path = state.path;
-  CloseDebugLog();
+  const std::filesystem::path path = state.path;
+  CloseLocked(state);
   try {
-    std::filesystem::copy_file(ToPath(path), ToPath(destination));
-    std::filesystem::remove(ToPath(path));
+    std::filesystem::copy_file(path, destination_path);
+    std::filesystem::remove(path);
   } catch (...) {
     // Keep logging at the old place whatever became of the copy.
     try {
-      OpenDebugLog(path);
+      OpenLocked(state, path, version);
     } catch (...) {
     }
     throw;
   }
-  OpenDebugLog(path);
+  OpenLocked(state, path, version);
   WriteBanner(state, L"**** LOG EXPORT COMPLETE: " + Now() + L" ****");
 }
 

@@ -1,10 +1,7 @@
 #include "LibDatabase/Server.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <exception>
 #include <filesystem>
@@ -14,13 +11,13 @@
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
+#include "Platform/Posix/PrivateFile.h"
 #include "Platform/System/MachineFacts.h"
 
 namespace Quillbeacon::Database {
 
 namespace {
 
-constexpr mode_t kPrivateFileMode = 0600;
 constexpr int kBusyTimeoutMs = 10000;
 
 // SQLite creates the file with the process's umask and gives its journal and WAL files the
@@ -29,15 +26,7 @@ constexpr int kBusyTimeoutMs = 10000;
 void PrepareDatabaseFile(const std::string& path) {
   if (path.empty() || path == ":memory:" || path.starts_with("file:"))
     return;
-  const int file = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, kPrivateFileMode);
-  if (file < 0)
-    return;
-  struct stat status {};
-  if (::fstat(file, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 077) != 0 &&
-      ::fchmod(file, kPrivateFileMode) != 0) {
-    QB_LOG(1) << L"Couldn't make the database file private: " << FromUtf8Lenient(path);
-  }
-  ::close(file);
+  Platform::OpenPrivateFile(path.c_str(), O_RDWR);
 }
 
 }  // namespace

@@ -49,6 +49,9 @@ class Server {
   void Close();
 
   sqlite3* handle_ = nullptr;
+  // Re-entrant because a Connection is made again by a thread that holds one: a table's helper
+  // takes its own Connection inside its caller's (and so inside the caller's transaction), and
+  // Open sets the file up through a Connection while it holds the lock.
   CriticalSection lock_;
 };
 

@@ -28,7 +28,7 @@ std::int64_t GetSystemTimeAsFileTime() {
 Internet::ConnectionPool::ConnectionPool() = default;
 
 Internet::ConnectionPool::~ConnectionPool() {
-  ScopedLock guard(lock_);
+  std::lock_guard guard(lock_);
   for (Entry& entry : entries_) {
     CloseConnection(entry.connection);
     QB_LOG(3) << L"Connection '" << entry.log_key << L"' closed.";
@@ -48,7 +48,7 @@ std::wstring Internet::ConnectionPool::MakeLogKey(const Url& url) {
 }
 
 Internet::Connection Internet::ConnectionPool::Connect(const Url& url) {
-  ScopedLock guard(lock_);
+  std::lock_guard guard(lock_);
   const std::wstring key = MakeKey(url);
   const std::wstring log_key = MakeLogKey(url);
   for (Entry& entry : entries_) {
@@ -78,7 +78,7 @@ Internet::Connection Internet::ConnectionPool::Connect(const Url& url) {
 }
 
 void Internet::ConnectionPool::Disconnect(Connection connection) {
-  ScopedLock guard(lock_);
+  std::lock_guard guard(lock_);
   auto found = entries_.begin();
   while (found != entries_.end() && found->connection != connection)
     ++found;
@@ -106,7 +106,7 @@ void Internet::ConnectionPool::Sweep() {
 }
 
 std::size_t Internet::ConnectionPool::size() const {
-  ScopedLock guard(lock_);
+  std::lock_guard guard(lock_);
   return entries_.size();
 }
 

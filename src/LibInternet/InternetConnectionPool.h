@@ -8,10 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <string>
 
 #include "LibInternet/Internet.h"
-#include "LibThread/CriticalSection.h"
 
 namespace Quillbeacon {
 
@@ -57,7 +57,7 @@ class Internet::ConnectionPool {
   // Closes idle connections older than the limit.
   void Sweep();
 
-  mutable CriticalSection lock_;
+  mutable std::mutex lock_;
   std::list<Entry> entries_;
 };
 

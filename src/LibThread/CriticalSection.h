@@ -1,5 +1,12 @@
 #pragma once
-// The program's mutual-exclusion primitive: a re-entrant lock with scope guards.
+// A re-entrant lock with scope guards, for the one kind of lock that needs it.
+//
+// Locks in this program are std::mutex held through std::lock_guard, std::unique_lock (to wait
+// on a condition variable, or to let go early) or std::scoped_lock (several at once). A plain
+// mutex makes a re-entry a deadlock that shows at once instead of a silent second entry into a
+// half-done update, and it works with std::condition_variable. CriticalSection is only for a
+// lock a thread must truly enter again while it holds it; its owner says where and why next to
+// the member. Today that is the database's lock (LibDatabase/Server.h).
 
 #include <mutex>
 

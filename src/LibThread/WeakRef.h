@@ -65,6 +65,10 @@ class WeakRef {
  public:
   // Refers to nothing: Run never calls.
   WeakRef() = default;
+  // Refers to `part` for as long as the owner's target lives: a member of it, or an object it
+  // keeps for its whole life. Run calls with `part` while the owner's Run would call.
+  template <class O>
+  WeakRef(const WeakRef<O>& owner, T* part) : flag_(owner.flag_), target_(part) {}
 
   // Calls function(target) unless the target is gone; true when it was called.
   template <class F>
@@ -81,6 +85,8 @@ class WeakRef {
 
  private:
   friend class WeakRefFactory<T>;
+  template <class>
+  friend class WeakRef;
   WeakRef(std::shared_ptr<detail::Flag> flag, T* target)
       : flag_(std::move(flag)), target_(target) {}
 

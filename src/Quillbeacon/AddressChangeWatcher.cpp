@@ -44,15 +44,16 @@ NetlinkAddressChangeWatcher::NetlinkAddressChangeWatcher(AddressChangeCallback c
     socket_.Close();
     return;
   }
-  thread_ = std::thread([this] { Run(); });
+  thread_.Begin([this] { Run(); });
+  watching_ = true;
 }
 
 NetlinkAddressChangeWatcher::~NetlinkAddressChangeWatcher() {
-  if (!thread_.joinable())
+  if (!watching_)
     return;
   cancel_.Cancel();
   stop_.Set();
-  thread_.join();
+  thread_.Join();
 }
 
 bool NetlinkAddressChangeWatcher::Drain() {

@@ -8,9 +8,9 @@
 
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "LibThread/Cancellation.h"
+#include "LibThread/Thread.h"
 #include "Platform/Posix/FileDescriptor.h"
 #include "Platform/Posix/StopSignal.h"
 
@@ -36,7 +36,7 @@ class NetlinkAddressChangeWatcher final : public AddressChangeWatcher {
   NetlinkAddressChangeWatcher& operator=(const NetlinkAddressChangeWatcher&) = delete;
 
   // Whether the socket is open and the thread runs.
-  bool watching() const { return thread_.joinable(); }
+  bool watching() const { return watching_; }
 
  private:
   void Run();
@@ -48,7 +48,8 @@ class NetlinkAddressChangeWatcher final : public AddressChangeWatcher {
   Platform::StopSignal stop_;
   // Set before the thread is woken for good; ends a request the callback is sending.
   CancellationSource cancel_;
-  std::thread thread_;
+  bool watching_ = false;
+  Thread thread_;
 };
 
 std::unique_ptr<AddressChangeWatcher> MakeNetlinkAddressChangeWatcher(

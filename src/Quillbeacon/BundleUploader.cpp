@@ -133,10 +133,8 @@ BundleUploader::~BundleUploader() {
 }
 
 void BundleUploader::Tell(std::function<void(UploadObserver&)> function) {
-  context_.dispatch.Post([provider = context_.observer, function = std::move(function)] {
-    if (UploadObserver* observer = provider ? provider() : nullptr)
-      function(*observer);
-  });
+  context_.dispatch.Post(
+      [observer = context_.observer, function = std::move(function)] { observer.Run(function); });
 }
 
 bool BundleUploader::Aborted() const {
@@ -242,8 +240,7 @@ void BundleUploader::ProcessQueueStep() {
     WorkQueueTable& queue = context_.session->work_queue();
     task.database = FromPath(context_.session->database_path());
     if (!queue.Next(task.id, task.bundle_guid, task.command, task.data)) {
-      if (UploadObserver* observer = context_.observer ? context_.observer() : nullptr)
-        observer->OnQueueEmpty();
+      context_.observer.Run([](UploadObserver& observer) { observer.OnQueueEmpty(); });
       StopWhenEmpty();
       return;
     }
@@ -563,8 +560,8 @@ std::wstring BundleUploader::GetStatusText() const {
     count = queue.CountOriginalUploads();
     id = count == 0 ? kStatusIdle : count == 1 ? kStatusOriginalOne : kStatusOriginalMany;
   }
-  UploadObserver* observer = context_.observer ? context_.observer() : nullptr;
-  std::wstring text = observer != nullptr ? observer->LoadStatusString(id) : std::wstring();
+  std::wstring text;
+  context_.observer.Run([&](UploadObserver& observer) { text = observer.LoadStatusString(id); });
   const std::size_t percent = text.find(L'%');
   if (percent != std::wstring::npos)
     text.replace(percent, std::min<std::size_t>(2, text.size() - percent), std::to_wstring(count));

@@ -95,9 +95,9 @@ class BundleUploader {
     std::shared_ptr<UserSession> session;
     // The web service's base URL (the configuration's service_url()).
     std::wstring service_url;
-    // The observer to tell, asked on the UI thread (on the worker for OnQueueEmpty); null while
-    // there is none.
-    std::function<UploadObserver*()> observer;
+    // The observer to tell, on the UI thread (on the worker for OnQueueEmpty); it may go first,
+    // and then nothing is told.
+    WeakRef<UploadObserver> observer;
     // Run on the UI thread when the service rejects the sign-in.
     std::function<void()> stop_service;
     // Where the requests get their HTTP sessions.

@@ -21,6 +21,7 @@
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
 #include "LibSystem/ClientDescription.h"
+#include "LibThread/UiThread.h"
 #include "LibWin32/Process.h"
 #include "LibWin32/RegistryKey.h"
 #include "Platform/Base/Ascii.h"
@@ -147,7 +148,6 @@ PluginInstall::~PluginInstall() {
 }
 
 void PluginInstall::Connect(Dispatch& dispatch, std::function<void()> show_plugin_updates_balloon) {
-  ui_thread_ = std::this_thread::get_id();
   show_balloon_ = std::move(show_plugin_updates_balloon);
   dispatch_ = &dispatch;
 }
@@ -169,7 +169,7 @@ std::filesystem::path PluginInstall::Installer() const {
 
 void PluginInstall::Replace(const json::Object& plugin) {
   // The list may have been rebuilt while the installer ran: the package is found again by path.
-  ScopedLock guard(lock_);
+  std::lock_guard guard(lock_);
   json::Array plugins = *Snapshot();
   const std::wstring path = plugin[L"path"].AsString();
   for (std::size_t i = 0; i < plugins.Size(); ++i) {
@@ -360,7 +360,7 @@ void PluginInstall::ShowToast() {
   Dispatch* const dispatch = dispatch_;
   if (dispatch == nullptr)
     return;
-  if (std::this_thread::get_id() != ui_thread_) {
+  if (!IsUiThread()) {
     dispatch->Post(weak_factory_.GetWeakRef(), [](PluginInstall& self) { self.ShowToast(); });
     return;
   }
@@ -374,7 +374,7 @@ void PluginInstall::SilentInstall() {
   Dispatch* const dispatch = dispatch_;
   if (dispatch == nullptr)
     return;
-  if (std::this_thread::get_id() != ui_thread_) {
+  if (!IsUiThread()) {
     dispatch->Post(weak_factory_.GetWeakRef(), [](PluginInstall& self) { self.SilentInstall(); });
     return;
   }
@@ -466,7 +466,7 @@ json::Array PluginInstall::GetPlugins(bool refresh) {
     if (!current->Empty())
       return *current;
   }
-  ScopedLock guard(lock_);
+  std::lock_guard guard(lock_);
   json::Array plugins;
   const std::filesystem::path folder = PluginPackagesFolder(environment_.configuration());
   std::error_code error;

@@ -28,12 +28,10 @@
 #include <ostream>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "LibCommon/JSON.h"
 #include "LibSystem/InstallerPackage.h"
-#include "LibThread/CriticalSection.h"
 #include "LibThread/Event.h"
 #include "LibThread/WeakRef.h"
 #include "LibWin32/Process.h"
@@ -61,7 +59,7 @@ class PluginInstall : public PluginPackages {
   static std::size_t FindPlugin(const json::Array& plugins, const std::wstring& name);
 
   // The program's side of the timers: the dispatcher, and the balloon that tells of new
-  // plug-ins. Called on the UI thread, which it records as such; before it ShowToast and
+  // plug-ins. Called on the UI thread (IsUiThread()); before it ShowToast and
   // SilentInstall do nothing.
   void Connect(Dispatch& dispatch, std::function<void()> show_plugin_updates_balloon);
   // Lets go of the dispatcher before it goes (UI thread): the timers are killed, work posted or
@@ -109,7 +107,7 @@ class PluginInstall : public PluginPackages {
 
   // Guards rebuilding the list (held while the packages are read) and replacing an entry in
   // it; never held while the installer runs.
-  CriticalSection lock_;
+  std::mutex lock_;
   // Held while the installer runs: one install or removal at a time.
   std::mutex installer_mutex_;
   Event silent_install_idle_;
@@ -131,7 +129,6 @@ class PluginInstall : public PluginPackages {
 
   // Set and cleared on the UI thread; read by any thread that asks for the toast or the install.
   std::atomic<Dispatch*> dispatch_{nullptr};
-  std::thread::id ui_thread_;
   std::function<void()> show_balloon_;
 
   // Held only to take or swap the pointer, never while a list is built or copied.

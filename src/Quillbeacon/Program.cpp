@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
 #include "LibThread/Event.h"
+#include "LibThread/Thread.h"
 #include "LibWin32/Com.h"
 #include "LibWin32/Gdiplus.h"
 #include "Platform/Posix/FileDescriptor.h"
@@ -80,7 +80,7 @@ class SessionEndWatch {
     signals_.Reset(::signalfd(-1, &signals, SFD_CLOEXEC));
     if (!signals_ || !stop_)
       Raise(WindowsError::FromLastError(L"Couldn't watch for the end of the session."));
-    thread_ = std::thread([this, window] {
+    thread_.Begin([this, window] {
       while (stop_.WaitFor(signals_.get()) == Platform::StopSignal::Wait::kReady) {
         signalfd_siginfo info;
         if (::read(signals_.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info))
@@ -96,7 +96,7 @@ class SessionEndWatch {
   }
   ~SessionEndWatch() {
     stop_.Set();
-    thread_.join();
+    thread_.Join();
   }
   SessionEndWatch(const SessionEndWatch&) = delete;
   SessionEndWatch& operator=(const SessionEndWatch&) = delete;
@@ -112,7 +112,7 @@ class SessionEndWatch {
 
   Platform::FileDescriptor signals_;
   Platform::StopSignal stop_;
-  std::thread thread_;
+  Thread thread_;
 };
 
 // The system's shutdown reaches a desktop program as logind's PrepareForShutdown signal on the
@@ -136,12 +136,11 @@ class ShutdownWatch {
       return;
     }
     // From here on only the thread uses the bus.
-    thread_ = std::thread([this] { Run(); });
+    thread_.Begin([this] { Run(); });
   }
   ~ShutdownWatch() {
     stop_.Set();
-    if (thread_.joinable())
-      thread_.join();
+    thread_.Join();
   }
   ShutdownWatch(const ShutdownWatch&) = delete;
   ShutdownWatch& operator=(const ShutdownWatch&) = delete;
@@ -179,7 +178,7 @@ class ShutdownWatch {
   const Platform::HWND window_;
   std::unique_ptr<sd_bus, BusClose> bus_;
   Platform::StopSignal stop_;
-  std::thread thread_;
+  Thread thread_;
 };
 
 // Releases and closes the locks at the end of the run.

@@ -194,7 +194,7 @@ void Service::StartUploader() {
   StopUploader();
   auto uploader = std::make_unique<BundleUploader>(BundleUploader::Context{
       dispatch_, monitor_, std::move(session), service_url_,
-      [weak = weak_ref()] { return UploadObserverOf(weak); },
+      WeakRef<UploadObserver>(weak_ref(), &uploads_),
       BindWeak(weak_ref(), [](Service& self) { self.Stop(); }), environment_});
   std::lock_guard guard(uploader_lock_);
   uploader_ = std::move(uploader);
@@ -217,14 +217,6 @@ void Service::StartMaintenance() {
     maintenance_ = std::make_unique<Maintenance>(Maintenance::Context{
         dispatch_, std::move(session), service_url_, send_window_closed, environment_});
   }
-}
-
-UploadObserver* Service::UploadObserverOf(const WeakRef<Service>& service) {
-  UploadObserver* uploads = nullptr;
-  // On the UI thread, where the Service is destroyed, or on the worker in a step of its
-  // uploader, which the Service waits for: it cannot go while the caller uses this.
-  service.Run([&](Service& self) { uploads = &self.uploads_; });
-  return uploads;
 }
 
 BundleUploader* Service::uploader() const {

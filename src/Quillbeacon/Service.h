@@ -133,8 +133,6 @@ class Service {
   void StartMaintenance();
   // Runs the function on the UI thread unless the Service is gone by then.
   void PostToUiThread(std::function<void(Service&)> function);
-  // The observer the uploader tells, asked on the UI thread (and on the worker).
-  static UploadObserver* UploadObserverOf(const WeakRef<Service>& service);
   bool CurrentSignIn(std::uint64_t attempt);
   void CancelSignIn();
   void CancelSignUp();

@@ -22,6 +22,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono;
 
@@ -241,6 +242,21 @@ TEST_F(DebugLogFile, AFailedExportKeepsLoggingAtTheOldPlace) {
   CloseDebugLog();
   EXPECT_EQ(Testing::ReadFile(folder_ / "debug_log.upload"), "left from before");
   EXPECT_THAT(Testing::ReadFile(folder_ / "Quillbeacon.log"), HasSubstr("3: still logging"));
+}
+
+// The failure is raised, and so logged, while the log is open: the log takes it like any line.
+TEST_F(DebugLogFile, ANameWithoutAUtf8FormIsRefusedAndTheRefusalLogged) {
+  const std::wstring broken = At("Fête") + L"\xD800.log";  // a lone surrogate
+  EXPECT_THROW(OpenDebugLog(broken), Exception);
+  OpenDebugLog(At("Quillbeacon.log"));
+  EXPECT_THROW(OpenDebugLog(broken), Exception);
+  EXPECT_THROW(ExportDebugLog(broken), Exception);
+  QB_LOG(3) << L"still logging";
+  CloseDebugLog();
+  const std::string log = Testing::ReadFile(folder_ / "Quillbeacon.log");
+  EXPECT_THAT(log, HasSubstr("Exception raised"));
+  EXPECT_THAT(log, HasSubstr("3: still logging"));
+  EXPECT_THAT(log, Not(HasSubstr("LOG EXPORT STARTED")));
 }
 
 TEST_F(DebugLogFile, CloseWithoutAnOpenLogDoesNothing) {

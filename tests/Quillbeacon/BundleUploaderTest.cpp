@@ -146,9 +146,9 @@ class BundleUploaderTest : public ::testing::Test {
     monitor_.emplace(
         dispatch_, [this] { return &ux_; }, service_.BaseUrl(), program_environment_,
         [](AddressChangeCallback) { return std::make_unique<NoAddressChanges>(); });
-    uploader_ = std::make_unique<BundleUploader>(BundleUploader::Context{
-        dispatch_, *monitor_, session_, service_.BaseUrl(), [this] { return &ux_; },
-        [this] { ++stops_; }, program_environment_});
+    uploader_ = std::make_unique<BundleUploader>(
+        BundleUploader::Context{dispatch_, *monitor_, session_, service_.BaseUrl(),
+                                ux_ref_.GetWeakRef(), [this] { ++stops_; }, program_environment_});
     return *uploader_;
   }
 
@@ -208,6 +208,7 @@ class BundleUploaderTest : public ::testing::Test {
   std::set<std::string> sticky_;
   Testing::FakeWebService service_;
   Testing::RecordingUserExperience ux_;
+  WeakRefFactory<UploadObserver> ux_ref_{&ux_};
   std::shared_ptr<UserSession> session_;
   std::optional<InternetMonitor> monitor_;
   std::unique_ptr<BundleUploader> uploader_;

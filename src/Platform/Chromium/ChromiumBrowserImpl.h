@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "LibCommon/Unicode.h"
+#include "LibThread/Thread.h"
 #include "Platform/Chromium/ChromiumBrowser.h"
 #include "Platform/Chromium/DevToolsPipe.h"
 #include "Platform/Chromium/XDesktop.h"
@@ -136,8 +137,8 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   pid_t pid_ = 0;
   FileDescriptor socket_;
   StopSignal stop_reading_;
-  std::thread reader_;
-  std::thread starter_;
+  Thread reader_;
+  Thread starter_;
   bool started_ = false;  // under lock_
 
   std::mutex write_lock_;

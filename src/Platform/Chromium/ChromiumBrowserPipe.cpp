@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -15,6 +15,7 @@
 #include "LibCommon/DebugLog.h"
 #include "Platform/Chromium/ChromiumBrowserImpl.h"
 #include "Platform/Chromium/XDesktop.h"
+#include "Platform/Posix/PrivateFile.h"
 #include "Platform/Posix/Spawn.h"
 
 namespace Quillbeacon::Platform {
@@ -33,9 +34,13 @@ constexpr std::size_t kMaxEvent = 5u << 20;
 }  // namespace
 
 void ChromiumBrowserRuntime::Impl::Start() {
-  std::error_code ignored;
-  std::filesystem::create_directories(options_.profile_folder, ignored);
-  ::chmod(options_.profile_folder.c_str(), 0700);
+  // The profile keeps what the pages stored: for the user alone. A folder that cannot be made
+  // private is left to the browser, which uses or refuses it in its own words.
+  if (!MakePrivateFolder(options_.profile_folder)) {
+    const int error = errno;
+    QB_LOG(1) << L"Couldn't make the browser's profile folder private: "
+              << FromPathLenient(options_.profile_folder) << L", errno " << error;
+  }
 
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -98,14 +103,14 @@ void ChromiumBrowserRuntime::Impl::Start() {
   }
   child_end.Close();
   try {
-    reader_ = std::thread([this] { ReadLoop(); });
-  } catch (const std::system_error&) {
+    reader_.Begin([this] { ReadLoop(); });
+  } catch (const Exception&) {
     Raise(ChromiumBrowserError(L"Couldn't start the thread that reads the browser"));
   }
   // The browser takes most of a second to come up: the program goes on with its own start
   // meanwhile, and its first window waits for the rest.
   try {
-    starter_ = std::thread([this] {
+    starter_.Begin([this] {
       try {
         Handshake();
         std::lock_guard<std::mutex> hold(lock_);
@@ -115,7 +120,7 @@ void ChromiumBrowserRuntime::Impl::Start() {
         Fail(std::string("it did not come up: ") + error.what());
       }
     });
-  } catch (const std::system_error&) {
+  } catch (const Exception&) {
     Raise(ChromiumBrowserError(L"Couldn't start the thread that starts the browser"));
   }
 }
@@ -496,11 +501,9 @@ void ChromiumBrowserRuntime::Impl::Stop() {
     pid_ = 0;
   }
   stop_reading_.Set();
-  if (reader_.joinable())
-    reader_.join();
+  reader_.Join();
   Fail("the runtime was shut down");
-  if (starter_.joinable())
-    starter_.join();
+  starter_.Join();
   std::vector<std::thread> workers;
   {
     std::lock_guard<std::mutex> hold(lock_);

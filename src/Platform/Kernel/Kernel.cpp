@@ -21,6 +21,8 @@
 
 #include "LibCommon/Unicode.h"
 #include "Platform/Base/Ascii.h"
+#include "Platform/Posix/FileDescriptor.h"
+#include "Platform/Posix/PrivateFile.h"
 #include "Platform/System/MachineFacts.h"
 
 namespace Quillbeacon::Platform {
@@ -46,13 +48,15 @@ void Sleep(Clock::time_point deadline) {
       std::min<Clock::duration>(kPollInterval, std::max<Clock::duration>(deadline - now, {})));
 }
 
-int OpenFile(const std::filesystem::path& path, bool create) {
-  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
-  int fd;
+// Invalid with errno set on failure. Only `create` makes the file (for the owner alone).
+FileDescriptor OpenFile(const std::filesystem::path& path, bool create) {
+  if (create)
+    return OpenPrivateFile(path.c_str(), O_RDWR);
+  FileDescriptor file;
   do {
-    fd = ::open(path.c_str(), flags, 0600);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+    file.Reset(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  } while (!file && errno == EINTR);
+  return file;
 }
 
 // 0, or the errno of the failure (EWOULDBLOCK when the deadline passed).
@@ -131,8 +135,7 @@ class Mutex : public Object {
  public:
   enum class Attempt { Taken, Busy, Failed };
 
-  explicit Mutex(int fd) : fd_(fd) {}
-  ~Mutex() override { ::close(fd_); }
+  explicit Mutex(FileDescriptor file) : file_(std::move(file)) {}
 
   Attempt TryTake() {
     std::lock_guard lock(lock_);
@@ -143,7 +146,7 @@ class Mutex : public Object {
     }
     if (owner_)
       return Attempt::Busy;
-    const int result = TryLock(fd_, LOCK_EX);
+    const int result = TryLock(file_.get(), LOCK_EX);
     if (result < 0) {
       FailWithErrno(errno);
       return Attempt::Failed;
@@ -162,7 +165,7 @@ class Mutex : public Object {
       return false;
     }
     if (--count_ == 0) {
-      ::flock(fd_, LOCK_UN);
+      ::flock(file_.get(), LOCK_UN);
       owner_.reset();
     }
     return true;
@@ -170,7 +173,7 @@ class Mutex : public Object {
 
  private:
   std::mutex lock_;
-  int fd_;
+  FileDescriptor file_;
   std::optional<std::thread::id> owner_;
   unsigned count_ = 0;
 };
@@ -186,13 +189,13 @@ class NamedEvent : public Object {
   static std::shared_ptr<NamedEvent> Open(const std::filesystem::path& base, bool initial_state,
                                           bool& existed) {
     auto event = std::shared_ptr<NamedEvent>(new NamedEvent(base));
-    event->state_fd_ = OpenFile(base, true);
-    if (event->state_fd_ < 0) {
+    event->state_ = OpenFile(base, true);
+    if (!event->state_) {
       FailWithErrno(errno);
       return nullptr;
     }
-    event->handles_fd_ = OpenFile(base.string() + ".handles", true);
-    if (event->handles_fd_ < 0) {
+    event->handles_ = OpenFile(base.string() + ".handles", true);
+    if (!event->handles_) {
       FailWithErrno(errno);
       return nullptr;
     }
@@ -200,7 +203,7 @@ class NamedEvent : public Object {
     StateLock state(*event);
     if (!state)
       return nullptr;
-    const int alone = TryLock(event->handles_fd_, LOCK_EX);
+    const int alone = TryLock(event->handles_.get(), LOCK_EX);
     if (alone < 0) {
       FailWithErrno(errno);
       return nullptr;
@@ -211,20 +214,13 @@ class NamedEvent : public Object {
       if (!event->StartGeneration())
         return nullptr;
     }
-    if (TryLock(event->handles_fd_, LOCK_SH) != 1) {
+    if (TryLock(event->handles_.get(), LOCK_SH) != 1) {
       FailWithErrno(errno);
       return nullptr;
     }
     if (!existed && initial_state && !event->SetUnderLock())
       return nullptr;
     return event;
-  }
-
-  ~NamedEvent() override {
-    for (int fd : {set_fd_, handles_fd_, state_fd_}) {
-      if (fd >= 0)
-        ::close(fd);
-    }
   }
 
   bool Set() {
@@ -249,19 +245,19 @@ class NamedEvent : public Object {
     if (!generation)
       return -1;
     const auto marker = MarkerPath(*generation);
-    const int fd = OpenFile(marker, false);
-    if (fd < 0) {
+    FileDescriptor marker_file = OpenFile(marker, false);
+    if (!marker_file) {
       if (errno == ENOENT)
         return 0;
       FailWithErrno(errno);
       return -1;
     }
-    const int free = TryLock(fd, LOCK_EX);
+    const int free = TryLock(marker_file.get(), LOCK_EX);
     const int error = errno;
     // Nobody alive holds the marker: its setters are gone.
     if (free == 1)
       ::unlink(marker.c_str());
-    ::close(fd);
+    marker_file.Reset();
     if (free < 0)
       FailWithErrno(error);
     return free < 0 ? -1 : free == 1 ? 0 : 1;
@@ -272,7 +268,7 @@ class NamedEvent : public Object {
 
   class StateLock {
    public:
-    explicit StateLock(NamedEvent& event) : fd_(event.state_fd_) {
+    explicit StateLock(NamedEvent& event) : fd_(event.state_.get()) {
       const int error = LockBefore(fd_, LOCK_EX, Clock::now() + kStateLockTimeout);
       held_ = error == 0;
       if (error == EWOULDBLOCK) {
@@ -298,7 +294,7 @@ class NamedEvent : public Object {
 
   std::optional<std::uint64_t> ReadGeneration() {
     unsigned char bytes[8] = {};
-    const ssize_t got = ::pread(state_fd_, bytes, sizeof bytes, 0);
+    const ssize_t got = ::pread(state_.get(), bytes, sizeof bytes, 0);
     if (got < 0) {
       FailWithErrno(errno);
       return std::nullopt;
@@ -320,15 +316,12 @@ class NamedEvent : public Object {
     const std::uint64_t next = *generation + 1;
     for (int i = 0; i < 8; ++i)
       bytes[i] = static_cast<unsigned char>(next >> (8 * i));
-    if (::pwrite(state_fd_, bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    if (::pwrite(state_.get(), bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
       FailWithErrno(errno);
       return false;
     }
     ::unlink(MarkerPath(*generation).c_str());
-    if (set_fd_ >= 0) {
-      ::close(set_fd_);
-      set_fd_ = -1;
-    }
+    set_.Reset();
     return true;
   }
 
@@ -336,31 +329,28 @@ class NamedEvent : public Object {
     const auto generation = ReadGeneration();
     if (!generation)
       return false;
-    if (set_fd_ >= 0 && set_generation_ == *generation)
+    if (set_ && set_generation_ == *generation)
       return true;
-    const int fd = OpenFile(MarkerPath(*generation), true);
-    if (fd < 0) {
+    FileDescriptor marker = OpenFile(MarkerPath(*generation), true);
+    if (!marker) {
       FailWithErrno(errno);
       return false;
     }
     // Only a tester takes the marker exclusively, and only under the state lock we hold.
-    if (TryLock(fd, LOCK_SH) != 1) {
+    if (TryLock(marker.get(), LOCK_SH) != 1) {
       FailWithErrno(errno);
-      ::close(fd);
       return false;
     }
-    if (set_fd_ >= 0)
-      ::close(set_fd_);
-    set_fd_ = fd;
+    set_ = std::move(marker);
     set_generation_ = *generation;
     return true;
   }
 
   std::mutex lock_;
   std::filesystem::path base_;
-  int state_fd_ = -1;
-  int handles_fd_ = -1;
-  int set_fd_ = -1;
+  FileDescriptor state_;
+  FileDescriptor handles_;
+  FileDescriptor set_;
   std::uint64_t set_generation_ = 0;
 };
 
@@ -414,12 +404,12 @@ HANDLE OpenMutexFile(const std::string& path, bool initial_owner) {
   std::lock_guard lock(table.lock);
   std::shared_ptr<Object> object = table.named[path].lock();
   if (!object) {
-    const int fd = OpenFile(path, true);
-    if (fd < 0) {
+    FileDescriptor file = OpenFile(path, true);
+    if (!file) {
       FailWithErrno(errno);
       return nullptr;
     }
-    auto mutex = std::make_shared<Mutex>(fd);
+    auto mutex = std::make_shared<Mutex>(std::move(file));
     if (initial_owner)
       mutex->TryTake();
     object = mutex;

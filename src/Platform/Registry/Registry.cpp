@@ -21,6 +21,7 @@
 
 #include "LibCommon/Unicode.h"
 #include "Platform/Base/Ascii.h"
+#include "Platform/Posix/PrivateFile.h"
 #include "Platform/System/MachineFacts.h"
 
 namespace Quillbeacon::Platform {
@@ -290,10 +291,8 @@ sqlite3* OpenStore(const std::filesystem::path& file) {
     return found->second;
 
   EnsurePrivateFolder(file.parent_path());
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0)
+  if (!OpenPrivateFile(file.c_str(), O_RDWR))
     Fail(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN);
-  ::close(fd);
 
   sqlite3* db = nullptr;
   int result = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);

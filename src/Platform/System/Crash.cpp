@@ -4,7 +4,6 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Unicode.h"
+#include "Platform/Posix/PrivateFile.h"
 
 namespace Quillbeacon::Platform {
 namespace {
@@ -149,13 +149,12 @@ bool WriteReport(int signal_number, const siginfo_t* info, const char* reason) {
   if (state.report_path.empty())
     return false;
   // Never through a link planted at the report's place: the link itself goes instead.
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
-  int fd = ::open(state.report_path.c_str(), kFlags, 0600);
-  if (fd < 0 && errno == ELOOP && ::unlink(state.report_path.c_str()) == 0)
-    fd = ::open(state.report_path.c_str(), kFlags | O_EXCL, 0600);
-  if (fd < 0)
+  FileDescriptor file = OpenPrivateFile(state.report_path.c_str(), O_WRONLY | O_TRUNC);
+  if (!file && errno == ELOOP && ::unlink(state.report_path.c_str()) == 0)
+    file = OpenPrivateFile(state.report_path.c_str(), O_WRONLY | O_TRUNC | O_EXCL);
+  if (!file)
     return false;
-  ::fchmod(fd, 0600);  // an older report may have been left readable by others
+  const int fd = file.get();
   ReportWriter report(fd);
   report.Text("Crash report\n");
   report.Text("Signal: ").Text(SignalName(signal_number)).Text(" (");
@@ -177,7 +176,6 @@ bool WriteReport(int signal_number, const siginfo_t* info, const char* reason) {
   void* frames[kMaxFrames];
   const int count = ::backtrace(frames, kMaxFrames);
   ::backtrace_symbols_fd(frames, count, fd);
-  ::close(fd);
   return true;
 }
 

@@ -5,7 +5,6 @@
 #include <link.h>
 #include <pwd.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,38 +26,17 @@
 #include "LibCommon/Unicode.h"
 #include "Platform/Base/Ascii.h"
 #include "Platform/Base/Errors.h"
+#include "Platform/Posix/PrivateFile.h"
 #include "Platform/Posix/RegularFile.h"
 
 namespace Quillbeacon::Platform {
 
 bool CreatePrivateFolder(const std::filesystem::path& folder) {
-  std::filesystem::path partial;
-  for (const auto& part : folder) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      SetLastErrorFromErrno(errno);
-      return false;
-    }
-  }
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) {
-    SetLastErrorFromErrno(errno);
-    return false;
-  }
-  // A link or a file in its place, or a folder someone else made (in /tmp anyone can).
-  if (!S_ISDIR(info.st_mode)) {
-    SetLastError(ERROR_PATH_NOT_FOUND);
-    return false;
-  }
-  if (info.st_uid != ::geteuid()) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return false;
-  }
-  if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
-    SetLastErrorFromErrno(errno);
-    return false;
-  }
-  return true;
+  if (MakePrivateFolder(folder))
+    return true;
+  // ENOTDIR when something else stands in its place, EACCES when another user owns it.
+  SetLastErrorFromErrno(errno);
+  return false;
 }
 
 namespace {

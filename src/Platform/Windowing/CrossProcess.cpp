@@ -24,6 +24,7 @@
 #include "LibCommon/Unicode.h"
 #include "Platform/Kernel/Kernel.h"
 #include "Platform/Posix/FileDescriptor.h"
+#include "Platform/Posix/PrivateFile.h"
 #include "Platform/Posix/StopSignal.h"
 
 namespace Quillbeacon::Platform {
@@ -384,8 +385,7 @@ std::unique_ptr<Listener> Listen(HWND window, const std::wstring& class_name) {
   sockaddr_un address;
   if (!MakeAddress(path, address))
     return nullptr;
-  FileDescriptor lock_file(
-      ::open((path.native() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  FileDescriptor lock_file = OpenPrivateFile((path.native() + ".lock").c_str(), O_RDWR);
   if (!lock_file || ::flock(lock_file.get(), LOCK_EX) != 0) {
     SetLastErrorFromErrno(errno);
     return nullptr;

@@ -31,12 +31,12 @@ constexpr std::wstring_view kPrefix = L"/client/";
 constexpr const wchar_t* kJsonType = L"application/json";
 constexpr int kOk = 200;
 
-[[noreturn]] void Fail(int status) {
-  throw static_cast<HttpStatus>(status);
+[[noreturn]] void Fail(std::int32_t status) {
+  Raise(RequestRefusedError(status, L"The request was refused."));
 }
 
 [[noreturn]] void NotFound() {
-  throw HttpStatus::NotFound;
+  Raise(RequestRefusedError(kStatusNotFound, L"Nothing to answer."));
 }
 
 bool StartsWith(std::wstring_view text, std::wstring_view prefix) {
@@ -137,9 +137,8 @@ bool HasMember(const json::Object& object, std::wstring_view name, json::Kind ki
   return object.Has(name) && object[name].kind() == kind;
 }
 
-[[noreturn]] void RefuseBundle(HttpStatus status, const wchar_t* reason) {
-  QB_LOG(1) << L"A bundle was refused: " << reason;
-  throw status;
+[[noreturn]] void RefuseBundle(std::int32_t status, const wchar_t* reason) {
+  Raise(RequestRefusedError(status, std::wstring(L"A bundle was refused: ") + reason));
 }
 
 // Characters of one recipient: a text's own, anything else its JSON text's.
@@ -188,26 +187,25 @@ void CheckBundle(const json::Object& bundle) {
   if (!HasMember(bundle, L"bundle_guid", json::Kind::String) ||
       !HasMember(bundle, L"summary_data", json::Kind::Object) ||
       !HasMember(bundle, L"photos", json::Kind::Array))
-    RefuseBundle(HttpStatus::BadRequest, L"a member is missing or of another type.");
+    RefuseBundle(kStatusBadRequest, L"a member is missing or of another type.");
   if (!IsGuidText(bundle[L"bundle_guid"].AsString()))
-    RefuseBundle(HttpStatus::BadRequest, L"its bundle_guid is not an id.");
+    RefuseBundle(kStatusBadRequest, L"its bundle_guid is not an id.");
   const json::Object summary = bundle[L"summary_data"].AsObject();
   if (!HasMember(summary, L"summary_message", json::Kind::String) ||
       !HasMember(summary, L"photo_count", json::Kind::Number))
-    RefuseBundle(HttpStatus::BadRequest,
-                 L"a member of summary_data is missing or of another type.");
+    RefuseBundle(kStatusBadRequest, L"a member of summary_data is missing or of another type.");
   if (summary[L"summary_message"].AsString().size() > ClientFilter::kMaxBundleMessage)
-    RefuseBundle(HttpStatus::PayloadTooLarge, L"its message is too long.");
+    RefuseBundle(kStatusPayloadTooLarge, L"its message is too long.");
   if (bundle.Has(L"recipients") && !RecipientsWithinBounds(bundle[L"recipients"]))
-    RefuseBundle(HttpStatus::PayloadTooLarge, L"too many recipients, or one too long.");
+    RefuseBundle(kStatusPayloadTooLarge, L"too many recipients, or one too long.");
   const json::Array photos = bundle[L"photos"].AsArray();
   for (std::size_t i = 0; i < photos.Size(); ++i) {
     if (photos[i].kind() != json::Kind::Object)
-      RefuseBundle(HttpStatus::BadRequest, L"a photo is not an object.");
+      RefuseBundle(kStatusBadRequest, L"a photo is not an object.");
     const json::Object photo = photos[i].AsObject();
     if (!HasMember(photo, L"photo_guid", json::Kind::String) ||
         !IsValidPhotoId(photo[L"photo_guid"].AsString()))
-      RefuseBundle(HttpStatus::BadRequest, L"a photo_guid is not an id.");
+      RefuseBundle(kStatusBadRequest, L"a photo_guid is not an id.");
   }
 }
 
@@ -215,13 +213,13 @@ void SendBundle(SchemeRequest& request, UserSession& session,
                 const std::function<void()>& start_uploading, PageHost& host) {
   if (request.body_size > ClientFilter::kMaxBundleBytes) {
     QB_LOG(1) << L"A bundle was refused: its " << request.body_size << L" bytes are too many.";
-    throw HttpStatus::PayloadTooLarge;
+    Fail(kStatusPayloadTooLarge);
   }
   json::Object bundle;
   try {
     bundle = json::Parse(request.body.str());
   } catch (const std::exception&) {
-    throw HttpStatus::BadRequest;
+    Fail(kStatusBadRequest);
   }
   CheckBundle(bundle);
   // Queued already (by an earlier send, or by one that ran at the same time): the queue has
@@ -248,18 +246,18 @@ void CancelBundle(SchemeRequest& request, UserSession& session,
   if (request.body_size > ClientFilter::kMaxBundleBytes) {
     QB_LOG(1) << L"A cancellation was refused: its " << request.body_size
               << L" bytes are too many.";
-    throw HttpStatus::PayloadTooLarge;
+    Fail(kStatusPayloadTooLarge);
   }
   json::Object cancel;
   try {
     cancel = json::Parse(request.body.str());
   } catch (const std::exception&) {
-    throw HttpStatus::BadRequest;
+    Fail(kStatusBadRequest);
   }
   if (!HasMember(cancel, L"bundle_guid", json::Kind::String) ||
       !IsGuidText(cancel[L"bundle_guid"].AsString())) {
     QB_LOG(1) << L"A cancellation was refused: its bundle_guid is not an id.";
-    throw HttpStatus::BadRequest;
+    Fail(kStatusBadRequest);
   }
   session.work_queue().AddCancelBundle(cancel);
   start_uploading();
@@ -312,7 +310,7 @@ void PreferenceRoute(const std::wstring& id, SchemeRequest& request, UserSession
   } else if (method == L"POST" || method == L"PUT") {
     const auto type = request.headers.find(L"Content-Type");
     if (type == request.headers.end() || type->second != kJsonType)
-      throw HttpStatus::BadRequest;
+      Fail(kStatusBadRequest);
     preferences.Set(id, FromUtf8(request.body.str()));
     response.status = kOk;
   } else if (method == L"DELETE") {

@@ -9,18 +9,31 @@
 #include <string>
 #include <string_view>
 
+#include "LibCommon/Exceptions.h"
 #include "LibInternet/Internet.h"
 #include "Platform/Base/Ascii.h"
 
 namespace Quillbeacon {
 
-// Thrown by value by a filter to end the request with this status and no body. Any status
-// number fits, also the transport codes of a failed service call.
-enum class HttpStatus : int {
-  BadRequest = 400,
-  NotFound = 404,
-  PayloadTooLarge = 413,
+// A request of a page that a filter of the program's scheme refuses: the request ends with the
+// status and no body. Any status fits, also a transport code of a failed service call. The text
+// is for the log only; the page never sees it.
+class RequestRefusedError : public Exception {
+ public:
+  static constexpr const wchar_t* kTypeName = L"RequestRefusedError";
+
+  RequestRefusedError(std::int32_t status, std::wstring_view text)
+      : Exception(text), status_(status) {}
+  std::int32_t status() const noexcept { return status_; }
+
+ private:
+  std::int32_t status_;
 };
+
+// The statuses a filter refuses a request with most often (RequestRefusedError).
+inline constexpr std::int32_t kStatusBadRequest = 400;
+inline constexpr std::int32_t kStatusNotFound = 404;
+inline constexpr std::int32_t kStatusPayloadTooLarge = 413;
 
 // Orders header names without regard to ASCII case, as HTTP compares them: "content-type"
 // finds "Content-Type".
@@ -54,8 +67,10 @@ struct SchemeResponse {
 };
 
 // A filter answers the requests it recognises: it fills the response and returns true, or
-// throws an HttpStatus; otherwise it returns false and leaves the response alone. Filters are
-// shared by every request and may run on several threads at once.
+// refuses the request by raising RequestRefusedError (above: one of the program's exceptions,
+// not a status thrown by value) with the status to answer; otherwise it returns false and
+// leaves the response alone. Anything else it raises answers 500. Filters are shared by every
+// request and may run on several threads at once.
 class SchemeFilter {
  public:
   virtual ~SchemeFilter() = default;

@@ -140,8 +140,8 @@ bool SchemeHandler::TaskHandler::ProcessRequest(const Platform::BrowserRequest& 
     response_->body.seekg(0);
     response_length = static_cast<std::int64_t>(size);
     remaining_ = size;
-  } catch (HttpStatus status) {
-    browser_response.status = static_cast<int>(status);
+  } catch (const RequestRefusedError& refusal) {
+    browser_response.status = refusal.status();
     browser_response.mime_type.clear();
   } catch (...) {
     // Anything a filter throws ends the request, never the runtime's thread.

@@ -26,14 +26,14 @@ std::int32_t ParseVersion(const std::wstring& text) {
   std::string digits;
   for (wchar_t c : text) {
     if (c > 0x7f)
-      throw HttpStatus::BadRequest;
+      Raise(RequestRefusedError(kStatusBadRequest, L"The version header is not ASCII."));
     digits += static_cast<char>(c);
   }
   std::int32_t value = 0;
   const char* end = digits.data() + digits.size();
   const auto [stop, error] = std::from_chars(digits.data(), end, value);
   if (digits.empty() || error != std::errc() || stop != end)
-    throw HttpStatus::BadRequest;
+    Raise(RequestRefusedError(kStatusBadRequest, L"The version header is not a number."));
   return value;
 }
 
@@ -116,7 +116,7 @@ bool ServiceFilter::operator()(SchemeRequest& request, SchemeResponse& response)
   if (request.body_size > 0) {
     const auto type = request.headers.find(L"Content-Type");
     if (type == request.headers.end())
-      throw HttpStatus::BadRequest;
+      Raise(RequestRefusedError(kStatusBadRequest, L"A body without a Content-Type."));
     request.body.seekg(0);
     outgoing.body = &request.body;
     outgoing.size = request.body_size;

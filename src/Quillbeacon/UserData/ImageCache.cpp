@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cwctype>
+#include <exception>
 #include <fstream>
 #include <system_error>
+#include <vector>
 
 #include "LibCommon/Clock.h"
 #include "LibCommon/DebugLog.h"
@@ -375,18 +377,26 @@ void ImageCache::QueueLoad(const std::wstring& id) {
 }
 
 void ImageCache::Add(const json::Array& photos) {
-  std::lock_guard lock(lock_);
-  table_.Insert(photos);
+  {
+    std::lock_guard lock(lock_);
+    table_.Insert(photos);
+  }
+  // Queued after the lock is let go: QueueTask takes it to count the task.
   for (std::size_t i = 0; i < photos.Size(); ++i)
     QueueLoad(photos[i][L"photo_guid"].AsString());
 }
 
 void ImageCache::LoadQueuedPhotos() {
-  std::lock_guard lock(lock_);
-  table_.ForEachWithStatus(kImageQueued, [this](const std::wstring& id) {
-    if (IsValidPhotoId(id))
-      QueueLoad(id);
-  });
+  std::vector<std::wstring> queued;
+  {
+    std::lock_guard lock(lock_);
+    table_.ForEachWithStatus(kImageQueued, [&queued](const std::wstring& id) {
+      if (IsValidPhotoId(id))
+        queued.push_back(id);
+    });
+  }
+  for (const std::wstring& id : queued)
+    QueueLoad(id);
   QueueTask(kCopyPriority, [](ImageCache& self) { self.RemoveExpiredPhotos(); });
 }
 
@@ -433,24 +443,26 @@ std::wstring ImageCache::Load(const std::wstring& id) {
   } release{this, id};
   QB_LOG(2) << L"Copying photo to the cache, id:" << id << L", url:" << ForLog(url)
             << L", cache-path:" << FromPathLenient(path);
-  // Released while the bytes move, so loads of other photos go on meanwhile.
-  struct Unlocked {
-    std::unique_lock<std::recursive_mutex>& lock;
-    explicit Unlocked(std::unique_lock<std::recursive_mutex>& held) : lock(held) { lock.unlock(); }
-    ~Unlocked() { lock.lock(); }
-  };
+  // The lock is let go while the bytes move, so loads of other photos go on meanwhile; what the
+  // copy raised is answered below with the lock held again.
+  std::exception_ptr copy_failure;
+  lock.unlock();
   try {
     if (StartsWithNoCase(url, L"file://", 7)) {
       // The path as written: a backslash is part of a name here, as everywhere on the way.
-      const std::wstring source = url.substr(7);
-      Unlocked unlocked(lock);
-      CopyFileW(ToPath(source), path);
+      CopyFileW(ToPath(url.substr(7)), path);
     } else if (StartsWithNoCase(url, L"http://", 7) || StartsWithNoCase(url, L"https://", 8)) {
-      Unlocked unlocked(lock);
       CopyHttp(url, path);
     } else {
       Raise(Exception(L"Unsupported url scheme."));
     }
+  } catch (...) {
+    copy_failure = std::current_exception();
+  }
+  lock.lock();
+  try {
+    if (copy_failure)
+      std::rethrow_exception(copy_failure);
     table_.UpdateStatus(id, kImageCached, L"");
     return FromPath(path);
   } catch (const PhotoTooBigError& error) {

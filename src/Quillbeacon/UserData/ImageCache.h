@@ -134,11 +134,13 @@ class ImageCache {
   // HTTP sessions not in use: downloads reuse them, so that photos from one server share its
   // connections; a session serves one download at a time. Under lock_.
   std::vector<std::unique_ptr<Internet>> idle_sessions_;
-  std::recursive_mutex lock_;
+  // Not re-entrant: held for table work and bookkeeping only, never while a copy runs, a task is
+  // queued (QueueTask takes it) or the worker is waited for.
+  std::mutex lock_;
   ImageCacheTable table_;
   std::int32_t queued_tasks_ = 0;
-  std::condition_variable_any tasks_done_;
-  std::condition_variable_any photo_released_;
+  std::condition_variable tasks_done_;
+  std::condition_variable photo_released_;
   // Photos this object is copying now: a busy row not in here is left over and taken over.
   std::set<std::wstring> copying_;
   TooBigHandler too_big_;

@@ -153,6 +153,7 @@ TEST_F(ClientBundleTest, ABundleSentAsAPassFindsTheQueueEmptyIsSent) {
     }
   };
   const auto observer = std::make_shared<SendWhenEmpty>();
+  WeakRefFactory<UploadObserver> observer_ref(observer.get());
   std::unique_ptr<BundleUploader> uploader;
   Platform::InProcessBrowserRuntime pages;
   auto client = std::make_shared<ClientFilter>(program_environment_, Application::GetPageHost(),
@@ -160,7 +161,7 @@ TEST_F(ClientBundleTest, ABundleSentAsAPassFindsTheQueueEmptyIsSent) {
   pages.RegisterScheme(L"http", L"client", true, std::make_shared<ClientOnlyFactory>(client));
   uploader = std::make_unique<BundleUploader>(BundleUploader::Context{
       application_->dispatch(), *application_->internet_monitor(), application_->GetUserSession(),
-      service_.BaseUrl(), [observer] { return observer.get(); }, [] {}, program_environment_});
+      service_.BaseUrl(), observer_ref.GetWeakRef(), [] {}, program_environment_});
   ASSERT_TRUE(uploader->WaitForIdle(Testing::kWaitLimit));
 
   std::atomic<int> status{0};

@@ -182,8 +182,9 @@ TEST_F(SchemeHandlerTest, ThrownStatusOrErrorEndsTheRequestWithoutABody) {
     std::function<void()> thrower;
     int status;
   } cases[] = {
-      {"status", [] { throw HttpStatus::BadRequest; }, 400},
-      {"service status", [] { throw static_cast<HttpStatus>(401); }, 401},
+      {"status", [] { Raise(RequestRefusedError(kStatusBadRequest, L"refused")); }, 400},
+      {"service status", [] { Raise(RequestRefusedError(401, L"not signed in")); }, 401},
+      {"transport code", [] { Raise(RequestRefusedError(901, L"unreachable")); }, 901},
       {"exception", [] { Raise(Exception(L"broken")); }, 500},
       {"standard", [] { throw std::runtime_error("broken"); }, 500},
       {"other", [] { throw 7; }, 500},
