@@ -299,8 +299,8 @@ int Main(int runs, int bundles, int delay_ms) {
   std::printf("accepted bundles/s: %s\n", Bench::Columns(Bench::SpreadOf(accepted), 0).c_str());
   std::printf("drained bundles/s:  %s\n", Bench::Columns(Bench::SpreadOf(drained), 0).c_str());
   if (far) {
-    std::printf("service %d ms away, drain / requests alone: %s (target at most 1.20)\n",
-                delay_ms, Bench::Slashed(Bench::SpreadOf(ratios)).c_str());
+    std::printf("service %d ms away, drain / requests alone: %s (target at most 1.20)\n", delay_ms,
+                Bench::Slashed(Bench::SpreadOf(ratios)).c_str());
   }
   return complete ? 0 : 1;
 }

@@ -112,9 +112,8 @@ class DelayProxy {
       pair->client.Reset(client);
       pair->server.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
       const sockaddr_in target = Loopback(target_port_);
-      if (!pair->server ||
-          ::connect(pair->server.get(), reinterpret_cast<const sockaddr*>(&target),
-                    sizeof target) != 0) {
+      if (!pair->server || ::connect(pair->server.get(), reinterpret_cast<const sockaddr*>(&target),
+                                     sizeof target) != 0) {
         continue;
       }
       const int one = 1;

@@ -88,7 +88,8 @@ void Server::KeepStatement(const std::wstring& sql, sqlite3_stmt* statement) {
   // A statement that stopped before its last row would otherwise keep its read transaction.
   sqlite3_reset(statement);
   sqlite3_clear_bindings(statement);
-  if (handle_ == nullptr || kept_.size() >= kMaxKeptStatements || !kept_.emplace(sql, statement).second)
+  if (handle_ == nullptr || kept_.size() >= kMaxKeptStatements ||
+      !kept_.emplace(sql, statement).second)
     sqlite3_finalize(statement);
 }
 
@@ -125,8 +126,7 @@ void Server::Open(const std::wstring& path) {
 }
 
 Connection::Connection(Server& server)
-    : server_(&server),
-      handle_(server.handle_), lock_(&server.lock_), scoped_lock_(*lock_) {}
+    : server_(&server), handle_(server.handle_), lock_(&server.lock_), scoped_lock_(*lock_) {}
 
 void Connection::Execute(const std::wstring& sql) {
   Command command(*this, sql);

@@ -43,8 +43,8 @@ SyncWindow::~SyncWindow() {
 
 void SyncWindow::Run(const std::function<void(Connection&)>& work) {
   Connection connection(*server_);
-  const bool sync = !server_->written_ahead() || !last_sync_ ||
-                    GetClock().SteadyNow() - *last_sync_ >= window_;
+  const bool sync =
+      !server_->written_ahead() || !last_sync_ || GetClock().SteadyNow() - *last_sync_ >= window_;
   if (sync) {
     Transaction transaction(connection);
     work(connection);
@@ -76,8 +76,7 @@ void SyncWindow::Flush() {
   if (log != nullptr && log->pMethods != nullptr) {
     const int result = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
     if (result != SQLITE_OK)
-      Raise(Exception(L"Couldn't sync the database's log: " +
-                      std::to_wstring(result)));
+      Raise(Exception(L"Couldn't sync the database's log: " + std::to_wstring(result)));
   }
   unsynced_ = false;
   last_sync_ = GetClock().SteadyNow();

@@ -144,7 +144,7 @@ class BundleUploader {
   // One task (worker thread): the request the command stands for, with its failures mapped to
   // done, retry or drop. 401 and 900 stop the queue (they propagate).
   TaskOutcome DoTask(const std::wstring& bundle_guid, const std::wstring& command,
-                    const std::wstring& data);
+                     const std::wstring& data);
 
  private:
   // `keep_flags`: a restart after a lost connection keeps what earlier steps saw.

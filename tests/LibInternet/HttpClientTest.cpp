@@ -436,9 +436,9 @@ TEST_F(HttpClientTest, ARequestCarriesNothingOfTheOneBeforeIt) {
     return FakeAnswer().WithBody(request.Header("Authorization"));
   });
   const std::wstring port = std::to_wstring(service_.port());
-  EXPECT_EQ(Post(L"http://me:pw@127.0.0.1:" + port + L"/check", "body", {{L"X-A", L"1"}},
-                 L"text/plain"),
-            200);
+  EXPECT_EQ(
+      Post(L"http://me:pw@127.0.0.1:" + port + L"/check", "body", {{L"X-A", L"1"}}, L"text/plain"),
+      200);
   EXPECT_EQ(out_.str(), "Basic bWU6cHc=");
   EXPECT_EQ(Get(service_.Url(L"/check")), 401);
   ClosedPort closed;

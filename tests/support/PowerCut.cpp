@@ -20,8 +20,8 @@ sqlite3_file* Real(sqlite3_file* file) {
 
 int Close(sqlite3_file* file) {
   auto* own = reinterpret_cast<File*>(file);
-  const int result = own->real->pMethods != nullptr ? own->real->pMethods->xClose(own->real)
-                                                     : SQLITE_OK;
+  const int result =
+      own->real->pMethods != nullptr ? own->real->pMethods->xClose(own->real) : SQLITE_OK;
   delete own->path;
   own->path = nullptr;
   return result;
@@ -83,10 +83,25 @@ int Unfetch(sqlite3_file*, sqlite3_int64, void*) {
   return SQLITE_OK;
 }
 
-const sqlite3_io_methods kMethods = {
-    3,      Close,      Read,      Write, Truncate,     Sync,    FileSize,
-    Lock,   Unlock,     CheckReservedLock,   FileControl,       SectorSize,
-    DeviceCharacteristics, ShmMap, ShmLock,  ShmBarrier, ShmUnmap, Fetch, Unfetch};
+const sqlite3_io_methods kMethods = {3,
+                                     Close,
+                                     Read,
+                                     Write,
+                                     Truncate,
+                                     Sync,
+                                     FileSize,
+                                     Lock,
+                                     Unlock,
+                                     CheckReservedLock,
+                                     FileControl,
+                                     SectorSize,
+                                     DeviceCharacteristics,
+                                     ShmMap,
+                                     ShmLock,
+                                     ShmBarrier,
+                                     ShmUnmap,
+                                     Fetch,
+                                     Unfetch};
 
 int Open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   auto* owner = static_cast<PowerCut*>(vfs->pAppData);

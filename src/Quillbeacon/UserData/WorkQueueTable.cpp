@@ -332,9 +332,8 @@ bool WorkQueueTable::Next(std::int64_t& id, std::wstring& bundle_guid, std::wstr
 
 void WorkQueueTable::DeleteTask(std::int64_t id, const std::wstring& bundle_guid,
                                 const std::wstring& command, const std::wstring& data) {
-  completions_.Run([&](Connection& connection) {
-    RemoveTask(connection, id, bundle_guid, command, data);
-  });
+  completions_.Run(
+      [&](Connection& connection) { RemoveTask(connection, id, bundle_guid, command, data); });
   Connection connection(*database_);
   ReclaimWhenEmpty(connection);
 }

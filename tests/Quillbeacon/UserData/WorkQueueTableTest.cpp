@@ -438,8 +438,7 @@ TEST(WorkQueueTablePowerCutTest, BringsBackOnlyTheTasksFinishedSinceTheLastSync)
     if (command == WorkQueueTable::kUploadScaledPhoto && large_photo) {
       queue->DeleteTaskAndQueue(id, guid, command, data, WorkQueueTable::kUploadPhoto, parsed);
     } else if (command == WorkQueueTable::kCloseBundle) {
-      queue->DeleteTaskAndQueue(id, guid, command, data, WorkQueueTable::kCompletedBundle,
-                                parsed);
+      queue->DeleteTaskAndQueue(id, guid, command, data, WorkQueueTable::kCompletedBundle, parsed);
     } else {
       queue->DeleteTask(id, guid, command, data);
     }
@@ -456,7 +455,7 @@ TEST(WorkQueueTablePowerCutTest, BringsBackOnlyTheTasksFinishedSinceTheLastSync)
   ASSERT_TRUE(queue->AddBundle(BundleRequest(L"{A}", {L"p1"})));
   finish_next(false);  // A's creation: the first end opens the window with a sync
   clock.Advance(20ms);
-  finish_next(true);  // p1 at screen size: synced, the window's time is up
+  finish_next(true);   // p1 at screen size: synced, the window's time is up
   finish_next(false);  // A's close: left to the next sync
   // A bundle sent is synced before the send returns, and so is everything before it.
   ASSERT_TRUE(queue->AddBundle(BundleRequest(L"{B}", {L"p2"})));
@@ -471,12 +470,11 @@ TEST(WorkQueueTablePowerCutTest, BringsBackOnlyTheTasksFinishedSinceTheLastSync)
   server = std::make_unique<Database::Server>();
   server->Open(path);
   queue = std::make_unique<WorkQueueTable>(*server);
-  EXPECT_THAT(queued(*server),
-              ElementsAre(Pair(L"{A}", WorkQueueTable::kUploadPhoto),
-                          Pair(L"{A}", WorkQueueTable::kCompletedBundle),
-                          Pair(L"{B}", WorkQueueTable::kCreateBundle),
-                          Pair(L"{B}", WorkQueueTable::kUploadScaledPhoto),
-                          Pair(L"{B}", WorkQueueTable::kCloseBundle)));
+  EXPECT_THAT(queued(*server), ElementsAre(Pair(L"{A}", WorkQueueTable::kUploadPhoto),
+                                           Pair(L"{A}", WorkQueueTable::kCompletedBundle),
+                                           Pair(L"{B}", WorkQueueTable::kCreateBundle),
+                                           Pair(L"{B}", WorkQueueTable::kUploadScaledPhoto),
+                                           Pair(L"{B}", WorkQueueTable::kCloseBundle)));
   json::Array bundles;
   queue->GetBundles(bundles);
   EXPECT_EQ(bundles.Size(), 2u);
