@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -72,8 +73,13 @@ std::wstring Now() {
 
 }  // namespace
 
+namespace {
+// Whether a log file is open: without one no line is built at all.
+std::atomic<bool> log_open{false};
+}  // namespace
+
 bool IsLogLevelEnabled(int level) {
-  return level <= 4;
+  return level <= 4 && log_open.load(std::memory_order_relaxed);
 }
 
 std::wstring FormatLogTimeStamp(std::chrono::system_clock::time_point time) {
@@ -135,6 +141,7 @@ void OpenDebugLog(const std::wstring& path) {
     throw std::runtime_error("Couldn't open debug log.");
   state.file.clear();
   state.path = path;
+  log_open = true;
   static const std::wstring version = Platform::GetFileVersion(Platform::GetProcessImagePath());
   WriteBanner(state, L"**** LOG OPENED: " + Now() + L" ****");
   WriteBanner(state, L"**** " + ProgramFileName() + L" version " + version + L" ****");
@@ -147,6 +154,7 @@ void CloseDebugLog() {
     WriteBanner(state, L"**** LOG CLOSED: " + Now() + L" ****");
     state.file.close();
   }
+  log_open = false;
   state.file.clear();
   state.path.clear();
 }

@@ -21,7 +21,8 @@
 
 namespace Quillbeacon {
 
-// True for the levels that are written (4 and lower). Log sites test it before building a line.
+// True for the levels that are written (4 and lower) while a log is open. Log sites test it
+// before building a line, so a process without a log builds none.
 bool IsLogLevelEnabled(int level);
 
 class LogLine {
