@@ -21,8 +21,7 @@
 
 namespace Quillbeacon {
 
-// True for the levels that are written (4 and lower) while a log is open. Log sites test it
-// before building a line, so a process without a log builds none.
+// True for the levels that are written (4 and lower). Log sites test it before building a line.
 bool IsLogLevelEnabled(int level);
 
 class LogLine {
