@@ -7,11 +7,17 @@
 // closed and completed), then min/median/max over the runs. Exits 1 when a send failed or the
 // service did not get each bundle, photo and close exactly once.
 //
-//   BundleSendBench [RUNS [BUNDLES]]        (defaults: 3 runs of 10,000 bundles)
+//   BundleSendBench [RUNS [BUNDLES [DELAY_MS]]]  (defaults: 3 runs of 10,000 bundles, 0 ms)
 //
 // The photos (16 KiB each, so sent once at full size) are in the image cache before a run
-// starts. The user's data goes to a temporary folder; the database is the program's, with every
-// commit synced.
+// starts. The user's data goes to a temporary folder; the database is the program's, synced as
+// the program syncs it.
+//
+// With DELAY_MS the service is that far away: its answers pass a relay that holds each for
+// DELAY_MS (bench/DelayProxy.h). Each run is then paired with the uploader's requests alone:
+// the same creations, photos and closes, one at a time through the program's HTTP layer and
+// the same relay, with no queue; it prints the drain's time over theirs per run and
+// min/median/max of that ratio.
 
 #include <stdlib.h>
 
@@ -23,17 +29,21 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CountingService.h"
+#include "DelayProxy.h"
 #include "Helpers/Messages.h"
 #include "Helpers/TempFolder.h"
 #include "LibCommon/JSON.h"
 #include "LibCommon/Unicode.h"
 #include "LibInternet/Internet.h"
 #include "LibPlugin/Config.h"
+#include "LibService/ServiceApi.h"
+#include "LibService/ServiceRequest.h"
 #include "LibWin32/Gdiplus.h"
 #include "Quillbeacon/Application.h"
 #include "Quillbeacon/BundleUploader.h"
@@ -107,8 +117,39 @@ int Send(SchemeFilter& filter, const std::string& body) {
 struct Run {
   double accepted_per_s = 0;
   double drained_per_s = 0;
+  double drain_s = 0;
   bool complete = false;
 };
+
+// What the uploader's requests need on their own: per bundle its creation, its photo and its
+// close, one after another, as the uploader sends them. Seconds; negative when one failed.
+double RequestsAlone(std::uint16_t port, const fs::path& photo, unsigned round, int bundles) {
+  const std::wstring base = L"http://127.0.0.1:" + std::to_wstring(port);
+  const auto url = [&](const wchar_t* path) {
+    return MakeCredentialedUrl(base + path, kEmail, L"tok3n");
+  };
+  const auto start = Clock::now();
+  try {
+    for (int i = 0; i < bundles; ++i) {
+      const unsigned index = static_cast<unsigned>(i);
+      const json::Object request =
+          json::Parse(FromUtf8(BundleBody(Guid(round, index), Guid(1, index))));
+      PostServiceJson(url(L"/api/bundle"), request);
+      json::Object params;
+      params[L"photo_guid"] = FromUtf8(Guid(1, index));
+      params[L"type"] = L"full";
+      std::ifstream file(photo, std::ios::binary);
+      PostServiceData(url(L"/api/photo"), params, file, kPhotoBytes, L"application/octet-stream");
+      json::Object close;
+      close[L"bundle_guid"] = request[L"bundle_guid"].AsString();
+      PostServiceJson(url(L"/api/bundle/close"), close);
+    }
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "a request alone failed: %s\n", error.what());
+    return -1;
+  }
+  return Seconds(Clock::now() - start);
+}
 
 Run SendAndDrain(Application& application, Bench::CountingService& service, unsigned round,
                  int bundles) {
@@ -150,6 +191,7 @@ Run SendAndDrain(Application& application, Bench::CountingService& service, unsi
   Run run;
   run.accepted_per_s = bundles / Seconds(accepted - start);
   run.drained_per_s = bundles / Seconds(end - start);
+  run.drain_s = Seconds(end - start);
   const auto counts = service.Counts();
   const auto requests = [&](const char* route) {
     const auto found = counts.find(route);
@@ -171,7 +213,7 @@ Run SendAndDrain(Application& application, Bench::CountingService& service, unsi
   return run;
 }
 
-int Main(int runs, int bundles) {
+int Main(int runs, int bundles, int delay_ms) {
   // A home of its own, removed at the end.
   Testing::TempEnvironment home;
   home.Set("no_proxy", "*");
@@ -179,9 +221,13 @@ int Main(int runs, int bundles) {
   const fs::path& root = home.home();
 
   Bench::CountingService service;
+  std::optional<Bench::DelayProxy> far;
+  if (delay_ms > 0)
+    far.emplace(service.port(), std::chrono::milliseconds(delay_ms));
+  const std::uint16_t port = far ? far->port() : service.port();
   const fs::path program = root / "program";
   fs::create_directories(program);
-  std::ofstream(program / "service.ini") << "127.0.0.1 " << service.port() << " clear\n";
+  std::ofstream(program / "service.ini") << "127.0.0.1 " << port << " clear\n";
   // The pages and resources built beside this program.
   const fs::path built = fs::read_symlink("/proc/self/exe").parent_path();
   for (const char* name : {"quillbeacon.ui", "resources"})
@@ -197,6 +243,7 @@ int Main(int runs, int bundles) {
   }
 
   std::vector<Run> results;
+  std::vector<double> ratios;
   {
     GdiplusLibrary images;
     const Environment environment{std::make_shared<Configuration>(program)};
@@ -225,8 +272,20 @@ int Main(int runs, int bundles) {
     for (int i = 0; i < bundles; ++i)
       session->LoadImage(FromUtf8(Guid(1, static_cast<unsigned>(i))));
 
-    for (int r = 0; r < runs; ++r)
-      results.push_back(SendAndDrain(application, service, static_cast<unsigned>(2 + r), bundles));
+    for (int r = 0; r < runs; ++r) {
+      const unsigned round = static_cast<unsigned>(2 + r);
+      results.push_back(SendAndDrain(application, service, round, bundles));
+      if (!far)
+        continue;
+      // The same bundles again, by other guids, as requests alone.
+      service.Reset();
+      const double alone = RequestsAlone(port, photo, round + 1000, bundles);
+      results.back().complete = results.back().complete && alone > 0;
+      ratios.push_back(results.back().drain_s / alone);
+      std::printf("run %u: requests alone %.2f s, drain / requests alone %.3f\n", round, alone,
+                  ratios.back());
+      std::fflush(stdout);
+    }
   }
 
   std::vector<double> accepted, drained;
@@ -239,6 +298,10 @@ int Main(int runs, int bundles) {
   std::printf("%d runs of %d one-photo bundles, %d senders\n", runs, bundles, kSenders);
   std::printf("accepted bundles/s: %s\n", Bench::Columns(Bench::SpreadOf(accepted), 0).c_str());
   std::printf("drained bundles/s:  %s\n", Bench::Columns(Bench::SpreadOf(drained), 0).c_str());
+  if (far) {
+    std::printf("service %d ms away, drain / requests alone: %s (target at most 1.20)\n", delay_ms,
+                Bench::Slashed(Bench::SpreadOf(ratios)).c_str());
+  }
   return complete ? 0 : 1;
 }
 
@@ -248,9 +311,10 @@ int Main(int runs, int bundles) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
   const int bundles = argc > 2 ? std::atoi(argv[2]) : 10000;
-  if (argc > 3 || runs < 1 || bundles < 1) {
-    std::fputs("usage: BundleSendBench [RUNS [BUNDLES]]\n", stderr);
+  const int delay_ms = argc > 3 ? std::atoi(argv[3]) : 0;
+  if (argc > 4 || runs < 1 || bundles < 1 || delay_ms < 0) {
+    std::fputs("usage: BundleSendBench [RUNS [BUNDLES [DELAY_MS]]]\n", stderr);
     return 2;
   }
-  return Quillbeacon::Main(runs, bundles);
+  return Quillbeacon::Main(runs, bundles, delay_ms);
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -67,8 +68,13 @@ std::wstring Now() {
 
 }  // namespace
 
+namespace {
+// Whether a log file is open: without one no line is built at all.
+std::atomic<bool> log_open{false};
+}  // namespace
+
 bool IsLogLevelEnabled(int level) {
-  return level <= 4;
+  return level <= 4 && log_open.load(std::memory_order_relaxed);
 }
 
 std::wstring FormatLogTimeStamp(std::chrono::system_clock::time_point time) {
@@ -130,6 +136,7 @@ void OpenLocked(LogState& state, const std::filesystem::path& file_path,
     throw std::runtime_error("Couldn't open debug log.");
   state.file.clear();
   state.path = file_path;
+  log_open = true;
   WriteBanner(state, L"**** LOG OPENED: " + Now() + L" ****");
   WriteBanner(state, L"**** " + ProgramFileName() + L" version " + version + L" ****");
 }
@@ -139,6 +146,7 @@ void CloseLocked(LogState& state) {
     WriteBanner(state, L"**** LOG CLOSED: " + Now() + L" ****");
     state.file.close();
   }
+  log_open = false;
   state.file.clear();
   state.path.clear();
 }

@@ -47,10 +47,39 @@ Server::~Server() {
 }
 
 void Server::Close() {
+  for (const auto& [sql, statement] : kept_)
+    sqlite3_finalize(statement);
+  kept_.clear();
   if (handle_ == nullptr)
     return;
   sqlite3_close(handle_);
   handle_ = nullptr;
+  written_ahead_ = false;
+}
+
+std::size_t Server::kept_statements() {
+  ScopedLock lock(lock_);
+  return kept_.size();
+}
+
+sqlite3_stmt* Server::TakeStatement(const std::wstring& sql) {
+  const auto found = kept_.find(sql);
+  if (found == kept_.end())
+    return nullptr;
+  sqlite3_stmt* statement = found->second;
+  kept_.erase(found);
+  return statement;
+}
+
+void Server::KeepStatement(const std::wstring& sql, sqlite3_stmt* statement) {
+  if (statement == nullptr)
+    return;
+  // A statement that stopped before its last row would otherwise keep its read transaction.
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  if (handle_ == nullptr || kept_.size() >= kMaxKeptStatements ||
+      !kept_.emplace(sql, statement).second)
+    sqlite3_finalize(statement);
 }
 
 void Server::Open(const std::wstring& path) {
@@ -75,6 +104,7 @@ void Server::Open(const std::wstring& path) {
     // through a power loss as well as a crash. Where WAL is unavailable SQLite keeps its
     // rollback journal, which FULL makes just as durable.
     Query journal(connection, L"PRAGMA journal_mode=WAL");
+    written_ahead_ = journal.Step() && journal.GetText(0) == L"wal";
     while (journal.Step()) {
     }
     connection.Execute(L"PRAGMA synchronous=FULL");
@@ -85,7 +115,7 @@ void Server::Open(const std::wstring& path) {
 }
 
 Connection::Connection(Server& server)
-    : handle_(server.handle_), lock_(&server.lock_), scoped_lock_(*lock_) {}
+    : server_(&server), handle_(server.handle_), lock_(&server.lock_), scoped_lock_(*lock_) {}
 
 void Connection::Execute(const std::wstring& sql) {
   Command command(*this, sql);

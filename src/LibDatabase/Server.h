@@ -12,11 +12,13 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "LibThread/CriticalSection.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace Quillbeacon::Database {
 
@@ -42,17 +44,40 @@ class Server {
   void Open(const std::wstring& path);
 
   bool IsOpen() const { return handle_ != nullptr; }
+  // Whether the file is written ahead (WAL): false where the file system cannot share memory
+  // between connections and SQLite kept its rollback journal.
+  bool written_ahead() const { return written_ahead_; }
+
+  // Prepared statements are kept for the next Statement of the same SQL text, up to this many
+  // texts; the rest are finalized when their Statement ends. A kept statement is reset and its
+  // parameters cleared, so it holds no lock and no value of the last use. SQLite prepares a
+  // kept statement again by itself when the schema has changed since (a table dropped and made
+  // anew, a column added), so it never runs against a stale plan; Open and the destructor
+  // finalize every kept statement before the file is closed.
+  static constexpr std::size_t kMaxKeptStatements = 64;
+
+  // Statements kept now, for tests.
+  std::size_t kept_statements();
 
  private:
   friend class Connection;
+  friend class Statement;
 
   void Close();
+  // Under the lock: a kept statement of the text, or null; the caller owns it.
+  sqlite3_stmt* TakeStatement(const std::wstring& sql);
+  // Under the lock: resets the statement and keeps it, or finalizes it when the text is kept
+  // already or the cache is full.
+  void KeepStatement(const std::wstring& sql, sqlite3_stmt* statement);
 
   sqlite3* handle_ = nullptr;
+  bool written_ahead_ = false;
   // Re-entrant because a Connection is made again by a thread that holds one: a table's helper
   // takes its own Connection inside its caller's (and so inside the caller's transaction), and
   // Open sets the file up through a Connection while it holds the lock.
   CriticalSection lock_;
+  // Under lock_.
+  std::unordered_map<std::wstring, sqlite3_stmt*> kept_;
 };
 
 // Holds the server's lock from construction to destruction. Statements made on a connection
@@ -64,6 +89,7 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   sqlite3* handle() const { return handle_; }
+  Server& server() const { return *server_; }
 
   // Runs one statement without rows: prepare, one step, finalize.
   void Execute(const std::wstring& sql);
@@ -71,6 +97,7 @@ class Connection {
   void Execute(const std::wstring& sql, const std::wstring& text);
 
  private:
+  Server* server_;
   sqlite3* handle_;
   CriticalSection* lock_;
   ScopedLock scoped_lock_;

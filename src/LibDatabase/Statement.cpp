@@ -10,11 +10,17 @@
 
 namespace Quillbeacon::Database {
 
-Statement::Statement(Connection& connection, const std::wstring& sql) : connection_(&connection) {
+Statement::Statement(Connection& connection, const std::wstring& sql)
+    : connection_(&connection), sql_(sql) {
+  statement_ = connection.server().TakeStatement(sql_);
+  if (statement_ != nullptr)
+    return;
   const std::string text = ToUtf8(sql);
   const char* tail = nullptr;
-  if (sqlite3_prepare_v2(connection.handle(), text.data(), static_cast<int>(text.size()),
-                         &statement_, &tail) != SQLITE_OK) {
+  // v3 with PERSISTENT: the statement is meant to be kept (a hint for SQLite's allocator);
+  // like v2 it is prepared again by itself after a schema change.
+  if (sqlite3_prepare_v3(connection.handle(), text.data(), static_cast<int>(text.size()),
+                         SQLITE_PREPARE_PERSISTENT, &statement_, &tail) != SQLITE_OK) {
     Throw();
   }
   if (tail != text.data() + text.size()) {
@@ -25,7 +31,7 @@ Statement::Statement(Connection& connection, const std::wstring& sql) : connecti
 }
 
 Statement::~Statement() {
-  sqlite3_finalize(statement_);
+  connection_->server().KeepStatement(sql_, statement_);
 }
 
 void Statement::BindInt(int index, std::int32_t value) {

@@ -3,6 +3,9 @@
 // blank, is refused. Parameters count from 1, columns from 0. Text goes in and comes out as
 // UTF-8; text that is not well-formed UTF-8 is refused when it is bound, so no stored row can
 // make a later read fail.
+//
+// A statement's compiled form is kept by its server for the next Statement of the same text
+// (up to Server::kMaxKeptStatements texts): SQL compiled once serves every later use.
 
 #include <cstdint>
 #include <string>
@@ -36,6 +39,9 @@ class Statement {
  protected:
   Connection* connection_;
   sqlite3_stmt* statement_ = nullptr;
+
+ private:
+  std::wstring sql_;
 };
 
 // A statement that returns rows.

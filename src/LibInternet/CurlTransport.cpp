@@ -26,6 +26,7 @@ using namespace Platform;
   X(curl_easy_getinfo, easy_getinfo)               \
   X(curl_easy_init, easy_init)                     \
   X(curl_easy_pause, easy_pause)                   \
+  X(curl_easy_reset, easy_reset)                   \
   X(curl_easy_setopt, easy_setopt)                 \
   X(curl_global_init, global_init)                 \
   X(curl_multi_add_handle, multi_add_handle)       \
@@ -115,6 +116,59 @@ class Wire {
   std::mutex locks_[CURL_LOCK_DATA_LAST];
 };
 
+// The curl handles of a thread's last finished transfer, for its next one: making them anew
+// for every request (a multi handle opens a socket pair for its wake-ups) cost more than the
+// request itself on a near server. A handle pair is kept only when its transfer ended well, and
+// with every option reset, so nothing of one request (headers, credentials, body, time-outs)
+// reaches the next; the connections stay in the Wire's share, as before.
+class KeptHandles {
+ public:
+  ~KeptHandles() {
+    if (easy_ != nullptr)
+      Curl().easy_cleanup(easy_);
+    if (multi_ != nullptr)
+      Curl().multi_cleanup(multi_);
+  }
+
+  static KeptHandles& OfThisThread() {
+    thread_local KeptHandles kept;
+    return kept;
+  }
+
+  // The kept pair, or a new one; null handles when curl has no memory left.
+  void Take(CURLM*& multi, CURL*& easy) {
+    multi = multi_ != nullptr ? multi_ : Curl().multi_init();
+    easy = easy_ != nullptr ? easy_ : Curl().easy_init();
+    multi_ = nullptr;
+    easy_ = nullptr;
+  }
+
+  // The easy handle must not be in the multi handle any more. Either is kept when this thread
+  // keeps none of its kind, else cleaned up.
+  void Give(CURLM* multi, CURL* easy) {
+    if (easy != nullptr) {
+      if (easy_ == nullptr) {
+        Curl().easy_reset(easy);
+        easy_ = easy;
+      } else {
+        Curl().easy_cleanup(easy);
+      }
+    }
+    if (multi != nullptr) {
+      if (multi_ == nullptr)
+        multi_ = multi;
+      else
+        Curl().multi_cleanup(multi);
+    }
+  }
+
+ private:
+  KeptHandles() = default;
+
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
+};
+
 }  // namespace
 
 DWORD InitializeCurl() {
@@ -143,16 +197,21 @@ Transfer::~Transfer() {
 }
 
 void Transfer::Finish() {
-  if (easy_ != nullptr) {
+  // Only the handles of a transfer that ended well serve another: curl closes what a failed or
+  // unfinished one leaves, and the next request starts afresh.
+  const bool reusable = done_ && error_ == 0 && !paused_;
+  if (easy_ != nullptr && multi_ != nullptr)
+    Curl().multi_remove_handle(multi_, easy_);
+  if (reusable) {
+    KeptHandles::OfThisThread().Give(multi_, easy_);
+  } else {
+    if (easy_ != nullptr)
+      Curl().easy_cleanup(easy_);
     if (multi_ != nullptr)
-      Curl().multi_remove_handle(multi_, easy_);
-    Curl().easy_cleanup(easy_);
-    easy_ = nullptr;
+      Curl().multi_cleanup(multi_);
   }
-  if (multi_ != nullptr) {
-    Curl().multi_cleanup(multi_);
-    multi_ = nullptr;
-  }
+  easy_ = nullptr;
+  multi_ = nullptr;
   if (header_list_ != nullptr)
     Curl().slist_free_all(header_list_);
   header_list_ = nullptr;
@@ -214,8 +273,7 @@ DWORD Transfer::Send(Request request) {
 }
 
 DWORD Transfer::Start(const Hop& hop) {
-  multi_ = Curl().multi_init();
-  easy_ = Curl().easy_init();
+  KeptHandles::OfThisThread().Take(multi_, easy_);
   if (multi_ == nullptr || easy_ == nullptr)
     return ERROR_NOT_ENOUGH_MEMORY;
 
@@ -262,8 +320,9 @@ DWORD Transfer::Start(const Hop& hop) {
   header_list_ = list;
   Curl().easy_setopt(easy, CURLOPT_HTTPHEADER, header_list_);
 
+  // A reset handle keeps its share: a hop elsewhere leaves it explicitly.
+  Curl().easy_setopt(easy, CURLOPT_SHARE, own_origin ? Wire::Share() : nullptr);
   if (own_origin) {
-    Curl().easy_setopt(easy, CURLOPT_SHARE, Wire::Share());
     if (!connection_.user().empty()) {
       Curl().easy_setopt(easy, CURLOPT_USERNAME, connection_.user().c_str());
       Curl().easy_setopt(easy, CURLOPT_PASSWORD, connection_.password().c_str());

@@ -107,6 +107,20 @@ long long WholeNumber(const json::Object& bundle, const wchar_t* name) {
   return static_cast<long long>(std::trunc(bundle[name].AsNumber()));
 }
 
+// Deletes a task that leaves the queue, done or dropped, with its follow-up or its bundle's row
+// in the same transaction; a retry or a stop leaves both for the next attempt.
+void EndTask(WorkQueueTable& queue, const TaskKey& task,
+             const BundleUploader::TaskOutcome& outcome) {
+  if (outcome.follow_up) {
+    queue.DeleteTaskAndQueue(task.id, task.bundle_guid, task.command, task.data,
+                             outcome.follow_up->command, outcome.follow_up->data);
+  } else if (outcome.deletes_bundle) {
+    queue.DeleteTaskAndBundle(task.id, task.bundle_guid, task.command, task.data);
+  } else {
+    queue.DeleteTask(task.id, task.bundle_guid, task.command, task.data);
+  }
+}
+
 }  // namespace
 
 BundleUploader::BundleUploader(Context context) : context_(std::move(context)) {
@@ -234,12 +248,14 @@ void BundleUploader::ProcessQueueStep() {
   try {
     if (Aborted()) {
       QB_LOG(2) << L"Bundle task queue processing aborted.";
+      SyncFinishedTasks();
       SetIdle();
       return;
     }
     WorkQueueTable& queue = context_.session->work_queue();
     task.database = FromPath(context_.session->database_path());
     if (!queue.Next(task.id, task.bundle_guid, task.command, task.data)) {
+      SyncFinishedTasks();
       context_.observer.Run([](UploadObserver& observer) { observer.OnQueueEmpty(); });
       StopWhenEmpty();
       return;
@@ -249,7 +265,8 @@ void BundleUploader::ProcessQueueStep() {
               << L", command:" << CutForLog(task.command) << L", data: "
               << DescribeTaskData(task.data);
     const auto start = std::chrono::steady_clock::now();
-    const TaskResult result = DoTask(task.bundle_guid, task.command, task.data);
+    const TaskOutcome outcome = DoTask(task.bundle_guid, task.command, task.data);
+    const TaskResult result = outcome.result;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     QB_LOG(2) << L"Task id:" << task.id << L", command:" << CutForLog(task.command) << L" took "
@@ -258,26 +275,16 @@ void BundleUploader::ProcessQueueStep() {
     if (result != TaskResult::kDone && Aborted()) {
       // The request was cancelled with the uploader: neither a failure nor a retry.
       QB_LOG(2) << L"Bundle task queue processing aborted.";
+      SyncFinishedTasks();
       SetIdle();
       return;
     }
-    // A task that leaves the queue, done or dropped, queues its follow-up in the same
-    // transaction; a retry or a stop leaves both for the next attempt.
-    const auto end_task = [&] {
-      if (follow_up_) {
-        queue.DeleteTaskAndQueue(task.id, task.bundle_guid, task.command, task.data,
-                                 follow_up_->command, follow_up_->data);
-      } else if (deletes_bundle_) {
-        queue.DeleteTaskAndBundle(task.id, task.bundle_guid, task.command, task.data);
-      } else {
-        queue.DeleteTask(task.id, task.bundle_guid, task.command, task.data);
-      }
-    };
     bool drop = result == TaskResult::kDrop;
     if (result == TaskResult::kDone) {
-      end_task();
+      EndTask(queue, task, outcome);
       QB_LOG(2) << L"Succesfully completed task id:" << task.id;
     } else if (result == TaskResult::kRetry) {
+      SyncFinishedTasks();
       if (RetryLater(task.id, retries))
         return;
       // A task given up on failed like a dropped one: its bundle says so.
@@ -291,7 +298,7 @@ void BundleUploader::ProcessQueueStep() {
       QB_LOG(2) << L"Dropping task id:" << task.id;
       // A dropped close still completes its bundle, and a photo whose screen-size copy failed
       // is still backed up.
-      end_task();
+      EndTask(queue, task, outcome);
     }
     std::lock_guard guard(lock_);
     ScheduleStep();
@@ -300,6 +307,7 @@ void BundleUploader::ProcessQueueStep() {
     // Storing the task's outcome found the disk full: its transaction rolled back, so the task
     // is still queued and runs again on the retry schedule, once there may be room.
     QB_LOG(1) << L"The disk is full; the task stays queued, e:" << error;
+    SyncFinishedTasks();
     if (task.id >= 0 && RetryLater(task.id, retries))
       return;
   } catch (const Exception& error) {
@@ -307,7 +315,17 @@ void BundleUploader::ProcessQueueStep() {
   } catch (const std::exception& error) {
     QB_LOG(1) << L"std::exception raised while processing work queue, e:" << error;
   }
+  SyncFinishedTasks();
   SetIdle();
+}
+
+void BundleUploader::SyncFinishedTasks() {
+  try {
+    context_.session->work_queue().SyncCompletions();
+  } catch (const std::exception& error) {
+    // They stay written; the next synced commit takes them to the disk.
+    QB_LOG(1) << L"Couldn't sync the finished tasks, e:" << error;
+  }
 }
 
 bool BundleUploader::RetryLater(std::int64_t task_id, std::size_t retries) {
@@ -374,21 +392,25 @@ void BundleUploader::OnConnectionRestored() {
   StartWorking(true);
 }
 
-BundleUploader::TaskResult BundleUploader::DoTask(const std::wstring& bundle_guid,
-                                                  const std::wstring& command,
-                                                  const std::wstring& data) {
-  follow_up_.reset();
-  deletes_bundle_ = false;
-  const auto drop = [] {
+BundleUploader::TaskOutcome BundleUploader::DoTask(const std::wstring& bundle_guid,
+                                                   const std::wstring& command,
+                                                   const std::wstring& data) {
+  TaskOutcome outcome;
+  const auto drop = [&] {
     QB_LOG(1) << L"This item cannot be re-tried.";
-    return TaskResult::kDrop;
+    outcome.result = TaskResult::kDrop;
+    return outcome;
+  };
+  const auto retry = [&] {
+    outcome.result = TaskResult::kRetry;
+    return outcome;
   };
   try {
     // The step's requests, and a download the image cache makes for it, end at once when the
     // uploader goes.
     ScopedCancellation cancellation(weak_factory_.token());
-    RunCommand(bundle_guid, command, json::Parse(data));
-    return TaskResult::kDone;
+    RunCommand(bundle_guid, command, json::Parse(data), outcome);
+    return outcome;
   } catch (const ServiceError& error) {
     switch (error.status()) {
       case kBadRequest:
@@ -406,7 +428,7 @@ BundleUploader::TaskResult BundleUploader::DoTask(const std::wstring& bundle_gui
       case kUnavailable:
       case kTransportFailureStatus:
         QB_LOG(1) << L"The operation failed because of a connection issue, retrying.";
-        return TaskResult::kRetry;
+        return retry();
       case kConnectionLostStatus:
         QB_LOG(1) << L"The operation failed because the connection was lost.";
         WatchConnection();
@@ -420,7 +442,7 @@ BundleUploader::TaskResult BundleUploader::DoTask(const std::wstring& bundle_gui
     }
   } catch (const DiskFullError& error) {
     QB_LOG(1) << L"The operation failed because the disk is full, retrying, e:" << error;
-    return TaskResult::kRetry;
+    return retry();
   } catch (const Exception& error) {
     QB_LOG(1) << L"Exception raised: " << error;
     return drop();
@@ -431,19 +453,19 @@ BundleUploader::TaskResult BundleUploader::DoTask(const std::wstring& bundle_gui
 }
 
 void BundleUploader::RunCommand(const std::wstring& bundle_guid, const std::wstring& command,
-                                const json::Object& data) {
+                                const json::Object& data, TaskOutcome& outcome) {
   if (command == WorkQueueTable::kCancelBundle) {
     PostServiceJson(ServiceUrl(L"/api/bundle/cancel"), data, context_.environment.http_sessions());
   } else if (command == WorkQueueTable::kCreateBundle) {
     PostServiceJson(ServiceUrl(L"/api/bundle"), data, context_.environment.http_sessions());
   } else if (command == WorkQueueTable::kUploadScaledPhoto) {
-    DoUploadPhoto(bundle_guid, data, false);
+    DoUploadPhoto(bundle_guid, data, false, outcome);
   } else if (command == WorkQueueTable::kCloseBundle) {
-    DoCloseBundle(bundle_guid, data);
+    DoCloseBundle(bundle_guid, data, outcome);
   } else if (command == WorkQueueTable::kUploadPhoto) {
-    DoUploadPhoto(bundle_guid, data, true);
+    DoUploadPhoto(bundle_guid, data, true, outcome);
   } else if (command == WorkQueueTable::kCompletedBundle) {
-    DoCompletedBundle(bundle_guid, data);
+    DoCompletedBundle(bundle_guid, outcome);
   }
 }
 
@@ -453,7 +475,7 @@ Internet::Url BundleUploader::ServiceUrl(const std::wstring& path) const {
 }
 
 void BundleUploader::DoUploadPhoto(const std::wstring& bundle_guid, const json::Object& data,
-                                   bool full) {
+                                   bool full, TaskOutcome& outcome) {
   WorkQueueTable& queue = context_.session->work_queue();
   if (full) {
     originals_seen_ = true;
@@ -488,7 +510,7 @@ void BundleUploader::DoUploadPhoto(const std::wstring& bundle_guid, const json::
   json::Object params = data;
   if (size > kMaxSmallPhotoSize && !full) {
     // The original follows once this task is over, whatever the screen-size copy met.
-    follow_up_ = FollowUp{WorkQueueTable::kUploadPhoto, data};
+    outcome.follow_up = FollowUp{WorkQueueTable::kUploadPhoto, data};
     QB_LOG(2) << L"Preparing scaled photo to upload, id:" << photo_id;
     std::stringstream scaled;
     SaveScaledImage(path, kScreenWidth, kScreenHeight, L"image/jpeg", scaled);
@@ -506,9 +528,10 @@ void BundleUploader::DoUploadPhoto(const std::wstring& bundle_guid, const json::
                   context_.environment.http_sessions());
 }
 
-void BundleUploader::DoCloseBundle(const std::wstring& bundle_guid, const json::Object& data) {
+void BundleUploader::DoCloseBundle(const std::wstring& bundle_guid, const json::Object& data,
+                                   TaskOutcome& outcome) {
   WorkQueueTable& queue = context_.session->work_queue();
-  follow_up_ = FollowUp{WorkQueueTable::kCompletedBundle, data};
+  outcome.follow_up = FollowUp{WorkQueueTable::kCompletedBundle, data};
   PostServiceJson(ServiceUrl(L"/api/bundle/close"), data, context_.environment.http_sessions());
 
   json::Object bundle;
@@ -541,10 +564,10 @@ void BundleUploader::DoCloseBundle(const std::wstring& bundle_guid, const json::
   Tell([bundle_guid, text](UploadObserver& observer) { observer.ShowBalloon(bundle_guid, text); });
 }
 
-void BundleUploader::DoCompletedBundle(const std::wstring& bundle_guid, const json::Object&) {
+void BundleUploader::DoCompletedBundle(const std::wstring& bundle_guid, TaskOutcome& outcome) {
   WorkQueueTable& queue = context_.session->work_queue();
   // The row goes when the task does, in its transaction.
-  deletes_bundle_ = true;
+  outcome.deletes_bundle = true;
   if (originals_seen_ && !errors_seen_ && queue.CountOriginalUploads() == 0) {
     Tell([bundle_guid](UploadObserver& observer) {
       observer.ShowBalloon(bundle_guid, L"All shared photos backed up!");

@@ -19,7 +19,10 @@
 // - A task's follow-up (the full-size upload after the screen-size one, the completion after
 //   the close) is queued once, when the task leaves the queue done or dropped, in the same
 //   transaction that deletes it; a retry or a stop queues nothing. A completion deletes its
-//   bundle's row in that transaction too: each task costs one synced commit.
+//   bundle's row in that transaction too.
+// - Tasks that end one soon after another share a sync (WorkQueueTable): a loss of power may
+//   bring back those finished in the last 20 ms, which are then done again. Whenever the queue
+//   stops (empty, waiting to retry, offline, failed, going) the ends so far are synced first.
 
 #include <array>
 #include <atomic>
@@ -69,6 +72,22 @@ class UploadObserver {
 class BundleUploader {
  public:
   enum class TaskResult { kDone = 0, kRetry = 1, kDrop = 2 };
+
+  // A task queued by another when that one leaves the queue.
+  struct FollowUp {
+    const wchar_t* command;
+    json::Object data;
+  };
+
+  // How a task went, and what its leaving the queue (done or dropped) takes along in the same
+  // transaction; a retry or a stop takes nothing.
+  struct TaskOutcome {
+    TaskResult result = TaskResult::kDone;
+    // The full-size upload after a screen-size one, the completion after a close.
+    std::optional<FollowUp> follow_up;
+    // A completion: its bundle's row goes with it.
+    bool deletes_bundle = false;
+  };
 
   static constexpr int kStepPriority = 50;
   // Seconds before each retry of one task; a task is tried at most once more than this holds.
@@ -124,15 +143,10 @@ class BundleUploader {
 
   // One task (worker thread): the request the command stands for, with its failures mapped to
   // done, retry or drop. 401 and 900 stop the queue (they propagate).
-  TaskResult DoTask(const std::wstring& bundle_guid, const std::wstring& command,
-                    const std::wstring& data);
+  TaskOutcome DoTask(const std::wstring& bundle_guid, const std::wstring& command,
+                     const std::wstring& data);
 
  private:
-  struct FollowUp {
-    const wchar_t* command;
-    json::Object data;
-  };
-
   // `keep_flags`: a restart after a lost connection keeps what earlier steps saw.
   void StartWorking(bool keep_flags);
   void ProcessQueueStep();
@@ -143,6 +157,8 @@ class BundleUploader {
   // The queue was found empty: stops, unless work was started meanwhile.
   void StopWhenEmpty();
   bool Aborted() const;
+  // Worker: syncs the ends of the tasks finished so far; a failure is logged.
+  void SyncFinishedTasks();
   // Worker: waits the schedule's next delay for a task that has had `retries` retries and
   // answers true, or answers false when the schedule is used up.
   bool RetryLater(std::int64_t task_id, std::size_t retries);
@@ -154,11 +170,15 @@ class BundleUploader {
   void OnConnectionRestored();
   void WatchConnection();
 
+  // Each fills in what the task takes along before its request goes out, so that a dropped
+  // task takes it too.
   void RunCommand(const std::wstring& bundle_guid, const std::wstring& command,
-                  const json::Object& data);
-  void DoUploadPhoto(const std::wstring& bundle_guid, const json::Object& data, bool full);
-  void DoCloseBundle(const std::wstring& bundle_guid, const json::Object& data);
-  void DoCompletedBundle(const std::wstring& bundle_guid, const json::Object& data);
+                  const json::Object& data, TaskOutcome& outcome);
+  void DoUploadPhoto(const std::wstring& bundle_guid, const json::Object& data, bool full,
+                     TaskOutcome& outcome);
+  void DoCloseBundle(const std::wstring& bundle_guid, const json::Object& data,
+                     TaskOutcome& outcome);
+  void DoCompletedBundle(const std::wstring& bundle_guid, TaskOutcome& outcome);
   Internet::Url ServiceUrl(const std::wstring& path) const;
 
   // Runs the function with the observer on the UI thread, unless there is none by then.
@@ -179,10 +199,6 @@ class BundleUploader {
   // Worker only (steps never run in parallel); OnConnectionRestored keeps them across a stop.
   std::atomic<bool> originals_seen_ = false;
   std::atomic<bool> errors_seen_ = false;
-  // What the task being run queues when it leaves the queue.
-  std::optional<FollowUp> follow_up_;
-  // The task being run is a completion: its bundle's row goes with it.
-  bool deletes_bundle_ = false;
 
   // UI thread only.
   Platform::UINT_PTR retry_timer_ = 0;

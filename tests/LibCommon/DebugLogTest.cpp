@@ -91,6 +91,18 @@ TEST(LogLineTest, LevelsAboveFourAreNotWritten) {
   EXPECT_THAT(log.Messages(), ElementsAre("kept"));
 }
 
+TEST(LogLineTest, NoLineIsBuiltWhileNoLogIsOpen) {
+  int evaluated = 0;
+  QB_LOG(1) << (++evaluated, L"nowhere to go");
+  {
+    Testing::LogCapture log;
+    QB_LOG(1) << (++evaluated, L"kept");
+    EXPECT_THAT(log.Messages(), ElementsAre("kept"));
+  }
+  QB_LOG(1) << (++evaluated, L"closed");
+  EXPECT_EQ(evaluated, 1);
+}
+
 TEST(LogLineTest, LevelOneLinesReachTheFileAtOnce) {
   Testing::LogCapture log;
   QB_LOG(1) << L"urgent";

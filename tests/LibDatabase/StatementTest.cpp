@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "Helpers/LogCapture.h"
@@ -177,6 +179,76 @@ TEST_F(StatementTest, ExecuteBindsTextToTheFirstParameter) {
   query.BindText(1, L"seven");
   ASSERT_TRUE(query.Step());
   EXPECT_EQ(query.GetInt(0), 7);
+}
+
+// The compiled statements a server keeps for the next use of the same text.
+TEST_F(StatementTest, AKeptStatementCarriesNothingToItsNextUse) {
+  {
+    Connection connection(server_);
+    connection.Execute(L"INSERT INTO t (k, s) VALUES (1, 'one'), (2, 'two')");
+    // Left after its first row, with a parameter bound.
+    Query query(connection, L"SELECT k, ?1 FROM t ORDER BY k");
+    query.BindText(1, L"bound");
+    ASSERT_TRUE(query.Step());
+  }
+  EXPECT_GE(server_.kept_statements(), 1u);
+  Connection connection(server_);
+  {
+    // Started from its first row again, with no parameter bound.
+    Query query(connection, L"SELECT k, ?1 FROM t ORDER BY k");
+    ASSERT_TRUE(query.Step());
+    EXPECT_EQ(query.GetInt(0), 1);
+    EXPECT_EQ(query.GetText(1), L"");
+  }
+  // Nothing kept holds the file's read transaction: VACUUM wants none in progress.
+  connection.Execute(L"VACUUM");
+}
+
+TEST_F(StatementTest, AKeptStatementFollowsTheSchemaThatReplacedItsTable) {
+  Connection connection(server_);
+  connection.Execute(L"INSERT INTO t (k, n, s) VALUES (1, 2, 'three')");
+  const auto first_column = [&] {
+    Query query(connection, L"SELECT * FROM t");
+    EXPECT_TRUE(query.Step());
+    return query.GetText(0);
+  };
+  EXPECT_EQ(first_column(), L"1");
+  connection.Execute(L"DROP TABLE t");
+  connection.Execute(L"CREATE TABLE t (s TEXT, k INTEGER)");
+  connection.Execute(L"INSERT INTO t (s, k) VALUES ('new', 4)");
+  EXPECT_EQ(first_column(), L"new");
+  connection.Execute(L"ALTER TABLE t ADD COLUMN extra TEXT DEFAULT 'added'");
+  Query query(connection, L"SELECT * FROM t");
+  ASSERT_TRUE(query.Step());
+  EXPECT_EQ(query.GetText(2), L"added");
+}
+
+TEST_F(StatementTest, KeptStatementsGoWithTheFileTheyWereMadeFor) {
+  const auto count_rows = [](Server& server) {
+    Connection connection(server);
+    Query query(connection, L"SELECT COUNT(*) FROM t");
+    EXPECT_TRUE(query.Step());
+    return query.GetInt(0);
+  };
+  auto server = std::make_unique<Server>();
+  server->Open((folder_ / "first.db").wstring());
+  {
+    Connection connection(*server);
+    connection.Execute(L"CREATE TABLE t (k INTEGER)");
+    connection.Execute(L"INSERT INTO t (k) VALUES (1)");
+  }
+  EXPECT_EQ(count_rows(*server), 1);
+  ASSERT_GE(server->kept_statements(), 1u);
+  // Another file on the same server: what was kept for the first is not run against it.
+  server->Open((folder_ / "second.db").wstring());
+  Connection(*server).Execute(L"CREATE TABLE t (k INTEGER)");
+  EXPECT_EQ(count_rows(*server), 0);
+  // Closing a file with statements kept closes it whole: a clean close removes its log.
+  const auto log = folder_ / "second.db-wal";
+  EXPECT_TRUE(std::filesystem::exists(log));
+  ASSERT_GE(server->kept_statements(), 1u);
+  server.reset();
+  EXPECT_FALSE(std::filesystem::exists(log));
 }
 
 }  // namespace

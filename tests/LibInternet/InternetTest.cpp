@@ -427,6 +427,40 @@ TEST_F(HttpClientTest, CredentialsAnswerTheServersChallenge) {
   EXPECT_EQ(out_.str(), "Basic bWU6cHc=");
 }
 
+// A thread's requests go out on the same curl handles one after another; none takes along
+// what the one before it had: credentials, headers, a body, a failed connection.
+TEST_F(HttpClientTest, ARequestCarriesNothingOfTheOneBeforeIt) {
+  service_.SetHandler([](const RecordedRequest& request) {
+    if (request.Header("Authorization").empty())
+      return FakeAnswer().WithStatus(401).WithHeader("WWW-Authenticate", "Basic realm=\"t\"");
+    return FakeAnswer().WithBody(request.Header("Authorization"));
+  });
+  const std::wstring port = std::to_wstring(service_.port());
+  EXPECT_EQ(
+      Post(L"http://me:pw@127.0.0.1:" + port + L"/check", "body", {{L"X-A", L"1"}}, L"text/plain"),
+      200);
+  EXPECT_EQ(out_.str(), "Basic bWU6cHc=");
+  EXPECT_EQ(Get(service_.Url(L"/check")), 401);
+  ClosedPort closed;
+  EXPECT_EQ(Get(PortUrl(closed.port(), L"/")), 900);
+  EXPECT_EQ(Get(service_.Url(L"/check"), {{L"X-B", L"2"}}), 401);
+  const auto requests = service_.Requests();
+  ASSERT_GE(requests.size(), 3u);
+  // The challenge's answer to the post, then the two gets of their own.
+  const RecordedRequest& first_get = requests[requests.size() - 2];
+  const RecordedRequest& last_get = requests.back();
+  for (const RecordedRequest* request : {&first_get, &last_get}) {
+    EXPECT_EQ(request->method, "GET");
+    EXPECT_TRUE(request->body.empty());
+    EXPECT_FALSE(request->HasHeader("Authorization"));
+    EXPECT_FALSE(request->HasHeader("Content-Length"));
+    EXPECT_FALSE(request->HasHeader("Content-Type"));
+    EXPECT_FALSE(request->HasHeader("X-A"));
+  }
+  EXPECT_FALSE(first_get.HasHeader("X-B"));
+  EXPECT_EQ(last_get.Header("X-B"), "2");
+}
+
 class RedirectTest : public HttpClientTest {
  protected:
   FakeWebService other_;

@@ -106,9 +106,11 @@ TEST_F(ApplicationTest, EveryRequestRunsOnASessionOfTheEnvironment) {
     application.CheckInternetNow();
     ASSERT_TRUE(PumpUntil([&] { return paths().size() == 3; }));
     ASSERT_TRUE(PumpUntil([&] { return !application.internet_monitor()->checking(); }));
-    EXPECT_EQ(application.service()->uploader()->DoTask(
-                  L"{A3C1E2B4-5D6F-4789-8ABC-DEF012345678}", WorkQueueTable::kCreateBundle,
-                  LR"({"bundle_guid":"{A3C1E2B4-5D6F-4789-8ABC-DEF012345678}"})"),
+    EXPECT_EQ(application.service()
+                  ->uploader()
+                  ->DoTask(L"{A3C1E2B4-5D6F-4789-8ABC-DEF012345678}", WorkQueueTable::kCreateBundle,
+                           LR"({"bundle_guid":"{A3C1E2B4-5D6F-4789-8ABC-DEF012345678}"})")
+                  .result,
               BundleUploader::TaskResult::kDone);
   }
   EXPECT_THAT(paths(), ElementsAre("/", "/api/client/update_info", "/", "/api/bundle"));

@@ -194,7 +194,8 @@ void ReclaimWhenEmpty(Connection& connection) {
 
 }  // namespace
 
-WorkQueueTable::WorkQueueTable(Database::Server& database) : database_(&database), adds_(database) {
+WorkQueueTable::WorkQueueTable(Database::Server& database)
+    : database_(&database), adds_(database), completions_(database) {
   Connection connection(*database_);
   connection.Execute(
       L"CREATE TABLE IF NOT EXISTS work (id INTEGER PRIMARY KEY, bundle_guid TEXT, command TEXT, "
@@ -331,8 +332,9 @@ bool WorkQueueTable::Next(std::int64_t& id, std::wstring& bundle_guid, std::wstr
 
 void WorkQueueTable::DeleteTask(std::int64_t id, const std::wstring& bundle_guid,
                                 const std::wstring& command, const std::wstring& data) {
+  completions_.Run(
+      [&](Connection& connection) { RemoveTask(connection, id, bundle_guid, command, data); });
   Connection connection(*database_);
-  RemoveTask(connection, id, bundle_guid, command, data);
   ReclaimWhenEmpty(connection);
 }
 
@@ -340,22 +342,26 @@ void WorkQueueTable::DeleteTaskAndQueue(std::int64_t id, const std::wstring& bun
                                         const std::wstring& command, const std::wstring& data,
                                         const wchar_t* follow_up,
                                         const json::Object& follow_up_data) {
+  completions_.Run([&](Connection& connection) {
+    RemoveTask(connection, id, bundle_guid, command, data);
+    InsertFollowUp(connection, bundle_guid, follow_up, follow_up_data);
+  });
   Connection connection(*database_);
-  Transaction transaction(connection);
-  RemoveTask(connection, id, bundle_guid, command, data);
-  InsertFollowUp(connection, bundle_guid, follow_up, follow_up_data);
-  transaction.Commit();
   ReclaimWhenEmpty(connection);
 }
 
 void WorkQueueTable::DeleteTaskAndBundle(std::int64_t id, const std::wstring& bundle_guid,
                                          const std::wstring& command, const std::wstring& data) {
+  completions_.Run([&](Connection& connection) {
+    RemoveTask(connection, id, bundle_guid, command, data);
+    connection.Execute(L"DELETE FROM bundles WHERE guid=?", bundle_guid);
+  });
   Connection connection(*database_);
-  Transaction transaction(connection);
-  RemoveTask(connection, id, bundle_guid, command, data);
-  connection.Execute(L"DELETE FROM bundles WHERE guid=?", bundle_guid);
-  transaction.Commit();
   ReclaimWhenEmpty(connection);
+}
+
+void WorkQueueTable::SyncCompletions() {
+  completions_.Flush();
 }
 
 void WorkQueueTable::RemoveTask(Connection& connection, std::int64_t id,

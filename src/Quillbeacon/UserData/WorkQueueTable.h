@@ -8,6 +8,14 @@
 // Each operation holds the database lock from its first statement to its last, so concurrent
 // callers never see half of another's work. Failures propagate: SQLite's errors as Exception,
 // missing or mistyped request members as the JSON layer's errors.
+//
+// Durability: whatever a user asked for (a bundle, a cancel) is synced to disk before its call
+// returns. The end of a task the uploader has finished (DeleteTask and the two that queue with
+// it) is committed at once but synced with the next of them that comes 20 ms or more after the
+// last sync (Database::SyncWindow), or by SyncCompletions, or by the next synced commit of any
+// kind. A crash of the program loses nothing; a loss of power may bring back the tasks finished
+// in the last such window, all done one after another within 20 ms, which the uploader then
+// does again (as it does the task that was in flight). Destroying the table syncs them.
 
 #include <cstdint>
 #include <optional>
@@ -15,6 +23,7 @@
 
 #include "LibCommon/JSON.h"
 #include "LibDatabase/Server.h"
+#include "LibDatabase/SyncWindow.h"
 
 namespace Quillbeacon {
 
@@ -69,10 +78,11 @@ class WorkQueueTable {
   void DeleteTaskAndQueue(std::int64_t id, const std::wstring& bundle_guid,
                           const std::wstring& command, const std::wstring& data,
                           const wchar_t* follow_up, const json::Object& follow_up_data);
-  // DeleteTask and, in the same transaction, the row of the task's bundle: a completion that
-  // ends thus costs the disk one sync.
+  // DeleteTask and, in the same transaction, the row of the task's bundle.
   void DeleteTaskAndBundle(std::int64_t id, const std::wstring& bundle_guid,
                            const std::wstring& command, const std::wstring& data);
+  // Returns once every task end so far is synced; the uploader calls it when it stops.
+  void SyncCompletions();
   void DeleteBundle(const std::wstring& bundle_guid);
   void AddBundleError(const std::wstring& bundle_guid);
 
@@ -107,6 +117,8 @@ class WorkQueueTable {
 
   Database::Server* database_;
   Database::GroupCommit adds_;
+  // The ends of finished tasks.
+  Database::SyncWindow completions_;
   // The task Next handed out last and that has not been deleted since; guarded by the
   // database lock like the tables.
   std::optional<Task> in_flight_;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "Helpers/BoundedWait.h"
+#include "Helpers/ManualClock.h"
+#include "Helpers/PowerCut.h"
 #include "Helpers/TempFolder.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
@@ -412,6 +415,69 @@ TEST(WorkQueueTableOpenTest, DropsTheIndexesThatDuplicateTheBundleIndex) {
     names.push_back(indexes.GetText(0));
   EXPECT_THAT(names, ElementsAre(L"work_bundle", L"work_visible"));
   EXPECT_EQ(queue.CountPendingPhotos(L"A"), 1);
+}
+
+// A loss of power between the uploader's commits: every bundle sent is still queued, and the
+// tasks finished since the last synced commit, and only those, are handed out again.
+TEST(WorkQueueTablePowerCutTest, BringsBackOnlyTheTasksFinishedSinceTheLastSync) {
+  using namespace std::chrono_literals;
+  Testing::ManualClock clock;
+  Testing::PowerCut power;
+  Testing::TempFolder folder;
+  const std::wstring path = (folder / "Quillbeacon.dat").wstring();
+  auto server = std::make_unique<Database::Server>();
+  server->Open(path);
+  auto queue = std::make_unique<WorkQueueTable>(*server);
+  // Ends the next task as the uploader does: a screen-size upload of a large photo queues its
+  // original, a close its completion.
+  const auto finish_next = [&](bool large_photo) {
+    std::int64_t id = 0;
+    std::wstring guid, command, data;
+    ASSERT_TRUE(queue->Next(id, guid, command, data));
+    const json::Object parsed = json::Parse(data);
+    if (command == WorkQueueTable::kUploadScaledPhoto && large_photo) {
+      queue->DeleteTaskAndQueue(id, guid, command, data, WorkQueueTable::kUploadPhoto, parsed);
+    } else if (command == WorkQueueTable::kCloseBundle) {
+      queue->DeleteTaskAndQueue(id, guid, command, data, WorkQueueTable::kCompletedBundle, parsed);
+    } else {
+      queue->DeleteTask(id, guid, command, data);
+    }
+  };
+  const auto queued = [](Database::Server& database) {
+    std::vector<std::pair<std::wstring, std::wstring>> tasks;
+    Database::Connection connection(database);
+    Database::Query query(connection, L"SELECT bundle_guid,command FROM work ORDER BY id");
+    while (query.Step())
+      tasks.emplace_back(query.GetText(0), query.GetText(1));
+    return tasks;
+  };
+
+  ASSERT_TRUE(queue->AddBundle(BundleRequest(L"{A}", {L"p1"})));
+  finish_next(false);  // A's creation: the first end opens the window with a sync
+  clock.Advance(20ms);
+  finish_next(true);   // p1 at screen size: synced, the window's time is up
+  finish_next(false);  // A's close: left to the next sync
+  // A bundle sent is synced before the send returns, and so is everything before it.
+  ASSERT_TRUE(queue->AddBundle(BundleRequest(L"{B}", {L"p2"})));
+  finish_next(false);  // B's creation
+  finish_next(false);  // p2, small: sent once
+  clock.Advance(5ms);
+
+  power.Cut();
+  queue.reset();
+  server.reset();
+  power.Restore();
+  server = std::make_unique<Database::Server>();
+  server->Open(path);
+  queue = std::make_unique<WorkQueueTable>(*server);
+  EXPECT_THAT(queued(*server), ElementsAre(Pair(L"{A}", WorkQueueTable::kUploadPhoto),
+                                           Pair(L"{A}", WorkQueueTable::kCompletedBundle),
+                                           Pair(L"{B}", WorkQueueTable::kCreateBundle),
+                                           Pair(L"{B}", WorkQueueTable::kUploadScaledPhoto),
+                                           Pair(L"{B}", WorkQueueTable::kCloseBundle)));
+  json::Array bundles;
+  queue->GetBundles(bundles);
+  EXPECT_EQ(bundles.Size(), 2u);
 }
 
 TEST_F(WorkQueueTableTest, AnEmptiedQueueGivesItsSpaceBack) {
