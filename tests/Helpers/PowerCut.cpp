@@ -1,4 +1,4 @@
-#include "support/PowerCut.h"
+#include "Helpers/PowerCut.h"
 
 #include <filesystem>
 #include <fstream>

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/ManualClock.h"
+#include "Helpers/PowerCut.h"
+#include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
-#include "support/ManualClock.h"
-#include "support/PowerCut.h"
-#include "support/TempFolder.h"
 
 namespace Quillbeacon::Database {
 namespace {

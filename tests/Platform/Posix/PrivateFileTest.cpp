@@ -14,7 +14,7 @@
 #include <iterator>
 #include <string>
 
-#include "support/TempFolder.h"
+#include "Helpers/TempFolder.h"
 
 namespace Quillbeacon::Platform {
 namespace {
