@@ -182,7 +182,7 @@ class Window : public BrowserClient {
 };
 
 struct Result {
-  double ms = -1;  // start to painted; -1 when it did not paint
+  double ms = -1;       // start to painted; -1 when it did not paint
   double warm_ms = -1;  // the second window: asked for to painted
   long peak_pss = 0;
 };
@@ -244,8 +244,8 @@ Result RunEngine(Site& site, Quillbeacon::Dispatch& dispatch,
   auto second_window = std::make_shared<Window>();
   info.x = 200;
   const auto asked = Clock::now();
-  std::shared_ptr<BrowserHost> second = CurrentBrowserRuntime()->CreateBrowserSync(
-      info, second_window, L"http://client/connect.htm");
+  std::shared_ptr<BrowserHost> second =
+      CurrentBrowserRuntime()->CreateBrowserSync(info, second_window, L"http://client/connect.htm");
   if (std::optional<Clock::time_point> painted = PumpUntilPainted(site))
     result.warm_ms = std::chrono::duration<double, std::milli>(*painted - asked).count();
   result.peak_pss = sampler.Peak();

@@ -192,11 +192,10 @@ Run RunOnce(const Setup& setup) {
   const int port = FreePort();
   std::ofstream(folder / "service.ini") << "127.0.0.1 " << port << " clear\n";
   const fs::path output = setup.root / "output.log";
-  const pid_t service =
-      Start(setup.local_service,
-            {"--port", std::to_string(port), "--email", kEmail, "--token", kToken, "--store",
-             (setup.root / "received").string()},
-            output);
+  const pid_t service = Start(setup.local_service,
+                              {"--port", std::to_string(port), "--email", kEmail, "--token", kToken,
+                               "--store", (setup.root / "received").string()},
+                              output);
   for (const char* value : {"Email", "Cookie"}) {
     const pid_t reg = Start(folder / "reg",
                             {"add", "HKCU\\Software\\Quillbeacon", "/v", value, "/t", "REG_SZ",
@@ -212,7 +211,8 @@ Run RunOnce(const Setup& setup) {
   // The first start signs in and shows the tour once; every later start opens no window.
   {
     const pid_t first = Start(program, {}, output);
-    const bool signed_in = WaitFor([&] { return FileHas(log, "Signed in."); }, std::chrono::seconds(60));
+    const bool signed_in =
+        WaitFor([&] { return FileHas(log, "Signed in."); }, std::chrono::seconds(60));
     Stop(first);
     if (!signed_in) {
       std::fprintf(stderr, "the program did not sign in; see %s\n", output.c_str());

@@ -42,8 +42,8 @@ void AppWindowList::Set(std::vector<Platform::HWND> windows) {
 
 AppWindowScanner::AppWindowScanner(Dispatch& dispatch)
     : dispatch_(dispatch), lists_{&photo_viewer_, &photo_gallery_}, found_(lists_.size()) {
-  list_watch_ = Platform::WatchWindowList(
-      [weak = weak_factory_.GetWeakRef()](Platform::HWND, bool) {
+  list_watch_ =
+      Platform::WatchWindowList([weak = weak_factory_.GetWeakRef()](Platform::HWND, bool) {
         weak.Run([](AppWindowScanner& self) { self.ScanSoon(); });
       });
   // The windows open already.

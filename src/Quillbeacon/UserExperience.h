@@ -1,5 +1,5 @@
 #pragma once
-// The user interface controller: it owns the page engine and steps it, the notification-area
+// The user interface controller: it owns the page engine's life, the notification-area
 // icon and the program icon, keeps one of each page window and opens, reuses and closes them,
 // takes the companion programs' data and the messages that end the program, follows the
 // sign-in state the service reports, and is the observer through which the service, the
@@ -8,8 +8,8 @@
 // Threads: its state belongs to the UI thread. The notices of the uploader, the image cache and
 // the plug-in installer (OnUploadProgress to ShowPluginUpdatesBalloon, and ShowStatus) may be
 // called from any thread and move themselves there; IsSendWindowClosed may be read anywhere.
-// The page engine runs only inside its 15 ms step on the UI thread, so page callbacks never
-// run alongside these operations.
+// The page engine runs only inside its steps on the UI thread (taken when it has work, see
+// UserExperience/PageEngine.h), so page callbacks never run alongside these operations.
 
 #include <atomic>
 #include <cstdint>

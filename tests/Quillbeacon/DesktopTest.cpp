@@ -272,15 +272,14 @@ TEST_F(DesktopTest, TheHelperHearsWhenThePageEngineIsGone) {
   EXPECT_TRUE(log_.Contains("Received data refused: the page engine cannot open windows."));
 }
 
-
 // The browser runs only while a window needs it: it ends a while after the last window has
 // closed, and the next window starts it again and comes up.
 TEST_F(DesktopTest, TheBrowserEndsAfterTheLastWindowAndTheNextWindowStartsItAgain) {
   Testing::ManualClock clock;
   application_.emplace(program_environment_);
   // Signed out: the sign-in window is due, and the browser starts for it at once.
-  const auto first =
-      std::dynamic_pointer_cast<Platform::ChromiumBrowserRuntime>(Platform::CurrentBrowserRuntime());
+  const auto first = std::dynamic_pointer_cast<Platform::ChromiumBrowserRuntime>(
+      Platform::CurrentBrowserRuntime());
   ASSERT_NE(first, nullptr);
   const int first_browser = first->process_id();
   clock.Advance(100ms);  // the start's delay before its first window
@@ -291,15 +290,14 @@ TEST_F(DesktopTest, TheBrowserEndsAfterTheLastWindowAndTheNextWindowStartsItAgai
   ASSERT_TRUE(PumpUntil([&] { return ux().connect_window() == nullptr && !Shows("Sign in"); }));
   EXPECT_EQ(Platform::CurrentBrowserRuntime(), first);
   clock.Advance(PageEngine::kLinger);
-  ASSERT_TRUE(PumpUntil([&] { return Platform::CurrentBrowserRuntime() == nullptr; }))
-      << LogText();
+  ASSERT_TRUE(PumpUntil([&] { return Platform::CurrentBrowserRuntime() == nullptr; })) << LogText();
   EXPECT_EQ(::kill(first_browser, 0), -1);  // ended and reaped
 
   // A click on the icon wants the sign-in window again: a new browser shows it.
   ux().OnTrayClick();
   ASSERT_TRUE(PumpUntil([&] { return Shows("Sign in"); })) << display_->Tree() << LogText();
-  const auto second =
-      std::dynamic_pointer_cast<Platform::ChromiumBrowserRuntime>(Platform::CurrentBrowserRuntime());
+  const auto second = std::dynamic_pointer_cast<Platform::ChromiumBrowserRuntime>(
+      Platform::CurrentBrowserRuntime());
   ASSERT_NE(second, nullptr);
   EXPECT_NE(second->process_id(), first_browser);
   // Its page is the program's, served as before.

@@ -564,7 +564,6 @@ TEST_F(UserExperienceTest, TheEndOfTheSessionSignsOutAndEndsTheLoop) {
   EXPECT_TRUE(quit);
 }
 
-
 // The engine as the program runs it: a runtime of its own for each start, on a clock the test
 // moves. The runtimes started are kept for the test to look at.
 using namespace std::chrono_literals;

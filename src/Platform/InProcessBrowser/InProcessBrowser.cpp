@@ -241,8 +241,9 @@ int InProcessBrowserRuntime::WakeDescriptor() {
 }
 
 std::size_t InProcessBrowserRuntime::WindowCount() const {
-  return static_cast<std::size_t>(std::count_if(
-      hosts_.begin(), hosts_.end(), [](const std::shared_ptr<Host>& host) { return !host->closed_; }));
+  return static_cast<std::size_t>(
+      std::count_if(hosts_.begin(), hosts_.end(),
+                    [](const std::shared_ptr<Host>& host) { return !host->closed_; }));
 }
 
 void InProcessBrowserRuntime::DoMessageLoopWork() {

@@ -1119,7 +1119,6 @@ TEST_F(MisbehavingBrowserTest, EndlessMessageOrNoAnswerIsAFailure) {
   }
 }
 
-
 // A loop that sleeps in poll(2) on the wake descriptor and steps only when it is readable gets
 // every callback, native and close, and hears of the browser's death: the runtime signals all
 // the work it has for a step.
@@ -1130,7 +1129,8 @@ TEST_F(ChromiumBrowserTest, TheWakeDescriptorSignalsEveryStepThatIsDue) {
   const int wake = runtime_->WakeDescriptor();
   ASSERT_GE(wake, 0);
   const auto step_when_woken = [&](auto done) {
-    const auto deadline = std::chrono::steady_clock::now() + Testing::Scaled(std::chrono::seconds(30));
+    const auto deadline =
+        std::chrono::steady_clock::now() + Testing::Scaled(std::chrono::seconds(30));
     while (!done()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
