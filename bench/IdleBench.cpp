@@ -3,11 +3,13 @@
 // already (an unmeasured first start signed in once), waits until it has signed in and every
 // process it started has ended or settled, then counts the times the threads of the program and
 // of every process below it are woken (context switches from /proc/<pid>/task/*/status) over
-// the window, and reads their PSS together at its end. SIGTERM ends each run.
+// the window, and reads their PSS together at its end. Settled means the start's own work is
+// done: the first maintenance has run (half a minute after the start) and no process runs
+// below the program. SIGTERM ends each run.
 //
 //   IdleBench PROGRAM LOCAL_SERVICE [--seconds N] [--runs R] [--settle S]
-//       default 60 s, 3 runs, at most 60 s of settling (the page engine's end after the tour
-//       included); prints each run, the threads that woke most, and min/median/max
+//       default 60 s, 3 runs, at most 60 s of settling (the start's first maintenance, about
+//       30 s in, included); prints each run, the threads that woke most, and min/median/max
 //
 // PROGRAM and LOCAL_SERVICE are bin/Quillbeacon and bin/LocalService of one build; the bench
 // runs the program from a folder of its own beside bin (links to bin's files and the
@@ -224,9 +226,15 @@ Run RunOnce(const Setup& setup) {
   fs::remove(log, ignored);
   const pid_t pid = Start(program, {}, output);
   if (WaitFor([&] { return FileHas(log, "Signed in."); }, std::chrono::seconds(60))) {
-    // Settled: nothing below the program any more (or the bound), then a second more.
-    WaitFor([&] { return Quillbeacon::Bench::TreeProcesses(pid).size() <= 1; },
-            std::chrono::seconds(setup.settle));
+    // Settled (or the bound): the start's last work done (the first maintenance, half a
+    // minute after the start, which then sleeps for hours) and nothing below the program any
+    // more; then a second more.
+    WaitFor(
+        [&] {
+          return FileHas(log, "Scheduling maintenance in") &&
+                 Quillbeacon::Bench::TreeProcesses(pid).size() <= 1;
+        },
+        std::chrono::seconds(setup.settle));
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const auto before = TreeThreads(pid);
     const auto start = Clock::now();
