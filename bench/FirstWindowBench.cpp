@@ -1,7 +1,11 @@
-// The first window on a display (a private Xvfb): from starting the page engine to the sign-in
-// page painted in its window, paired with a bare `chromium --app=URL` of the same page started
-// the same way. Rounds alternate which side goes first. Each side keeps its profile from round to
-// round, as a program started again does; a first round of each side only makes the profile.
+// The first window on a display (a private Xvfb): from asking for the sign-in window while no
+// browser runs (the program's normal case: its browser ends a while after its last window) to
+// the sign-in page painted, paired with a bare `chromium --app=URL` of the same page started the
+// same way. The engine is driven as the program drives it: its life in a PageEngine, stepped by
+// the UI thread's message loop when its wake descriptor says so. Then a second window, with the
+// browser warm, timed from asking for it to its page painted. Rounds alternate which side goes
+// first. Each side keeps its profile from round to round, as a program started again does; a
+// first round of each side only makes the profile.
 //
 //   FirstWindowBench [rounds]    (default 10)
 //
@@ -12,8 +16,8 @@
 // once its page has loaded, as the program's windows are. Memory: the peak PSS of each side's
 // processes (the browser and every process below it), sampled every 50 ms through each round.
 //
-// Goal: the engine within 1.2x of the bare browser. Build without sanitizers for figures worth
-// reading.
+// Goals: the first window within 1.2x of the bare browser; the second under 300 ms. Build
+// without sanitizers for figures worth reading.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -28,6 +32,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +45,9 @@
 #include "Helpers/Xvfb.h"
 #include "Platform/Chromium/ChromiumBrowser.h"
 #include "Platform/Posix/Spawn.h"
+#include "Platform/Windowing/Windowing.h"
+#include "Quillbeacon/Dispatch/Dispatch.h"
+#include "Quillbeacon/UserExperience/PageEngine.h"
 #include "Servers/FakeWebService.h"
 #include "Servers/StringBodyHandler.h"
 #include "Spread.h"
@@ -88,9 +96,15 @@ class Site {
   // The page at a path; "/painted" is noted and answered empty.
   std::optional<Page> Get(const std::string& path) {
     if (path == "/painted") {
-      std::lock_guard<std::mutex> hold(lock_);
-      painted_ = Clock::now();
-      changed_.notify_all();
+      std::function<void()> wake;
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        painted_ = Clock::now();
+        changed_.notify_all();
+        wake = on_painted_;
+      }
+      if (wake)
+        wake();
       return Page{"text/plain", ""};
     }
     auto found = pages_.find(path);
@@ -102,6 +116,11 @@ class Site {
   void Reset() {
     std::lock_guard<std::mutex> hold(lock_);
     painted_.reset();
+  }
+  // Called on the request's thread when "/painted" arrives.
+  void OnPainted(std::function<void()> wake) {
+    std::lock_guard<std::mutex> hold(lock_);
+    on_painted_ = std::move(wake);
   }
   std::optional<Clock::time_point> Painted() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -119,6 +138,7 @@ class Site {
   std::mutex lock_;
   std::condition_variable changed_;
   std::optional<Clock::time_point> painted_;
+  std::function<void()> on_painted_;
 };
 
 class Server : public BrowserSchemeHandlerFactory {
@@ -162,44 +182,76 @@ class Window : public BrowserClient {
 };
 
 struct Result {
-  double ms = -1;  // start to painted; -1 when it did not paint
+  double ms = -1;       // start to painted; -1 when it did not paint
+  double warm_ms = -1;  // the second window: asked for to painted
   long peak_pss = 0;
 };
 
 constexpr std::chrono::seconds kBound{60};
 
-Result RunEngine(Site& site, Quillbeacon::Bench::PeakSampler& sampler,
-                 const std::filesystem::path& profile) {
+// Runs the UI thread's message loop until the page has painted or the bound has passed.
+std::optional<Clock::time_point> PumpUntilPainted(Site& site) {
+  const auto deadline = Clock::now() + kBound;
+  // Wakes the loop at the bound; "/painted" wakes it through the dispatcher.
+  const UINT_PTR bound = WatchDescriptor(-1, 0, deadline, [](short) {});
+  while (!site.Painted() && Clock::now() < deadline) {
+    MSG message;
+    if (!GetMessageW(&message))
+      break;
+    DispatchMessageW(&message);
+  }
+  UnwatchDescriptor(bound);
+  return site.Painted();
+}
+
+Result RunEngine(Site& site, Quillbeacon::Dispatch& dispatch,
+                 Quillbeacon::Bench::PeakSampler& sampler, const std::filesystem::path& profile) {
   site.Reset();
+  site.OnPainted([&dispatch] { dispatch.Post([] {}); });
   Result result;
-  const auto started = Clock::now();
-  ChromiumBrowserOptions options;
-  options.profile_folder = profile;
-  options.headless = false;
-  if (::geteuid() == 0)
-    options.extra_arguments = {"--test-type"};  // no warning bar over the page as root
-  ChromiumBrowserRuntime runtime(options);
-  sampler.Watch(runtime.process_id());
-  runtime.RegisterScheme(L"http", L"client", true, std::make_shared<Server>(site));
+  Quillbeacon::PageEngine engine(
+      dispatch,
+      [&] {
+        ChromiumBrowserOptions options;
+        options.profile_folder = profile;
+        options.headless = false;
+        if (::geteuid() == 0)
+          options.extra_arguments = {"--test-type"};  // no warning bar over the page as root
+        auto runtime = std::make_shared<ChromiumBrowserRuntime>(options);
+        sampler.Watch(runtime->process_id());
+        return runtime;
+      },
+      [&] { BrowserRegisterScheme(L"http", L"client", true, std::make_shared<Server>(site)); },
+      [](const std::exception& error) {
+        std::fprintf(stderr, "FirstWindowBench: the engine failed: %s\n", error.what());
+      });
   auto window = std::make_shared<Window>();
   BrowserWindowInfo info;
   info.x = 100;
   info.y = 100;
   info.width = 640;
   info.height = 480;
+  const auto started = Clock::now();
+  if (!engine.Start())
+    return result;
   std::shared_ptr<BrowserHost> browser =
-      runtime.CreateBrowserSync(info, window, L"http://client/connect.htm");
-  const auto deadline = Clock::now() + kBound;
-  while (!site.Painted() && Clock::now() < deadline) {
-    runtime.WaitForWork(10);
-    runtime.DoMessageLoopWork();
-  }
-  if (std::optional<Clock::time_point> painted = site.Painted())
+      CurrentBrowserRuntime()->CreateBrowserSync(info, window, L"http://client/connect.htm");
+  if (std::optional<Clock::time_point> painted = PumpUntilPainted(site))
     result.ms = std::chrono::duration<double, std::milli>(*painted - started).count();
+
+  // A second window while the first is open: the browser is warm.
+  site.Reset();
+  auto second_window = std::make_shared<Window>();
+  info.x = 200;
+  const auto asked = Clock::now();
+  std::shared_ptr<BrowserHost> second =
+      CurrentBrowserRuntime()->CreateBrowserSync(info, second_window, L"http://client/connect.htm");
+  if (std::optional<Clock::time_point> painted = PumpUntilPainted(site))
+    result.warm_ms = std::chrono::duration<double, std::milli>(*painted - asked).count();
   result.peak_pss = sampler.Peak();
   sampler.Watch(0);
-  runtime.Shutdown();
-  return result;
+  site.OnPainted(nullptr);
+  return result;  // the engine ends with its scope
 }
 
 Result RunBare(Site& site, Quillbeacon::Bench::PeakSampler& sampler,
@@ -266,18 +318,19 @@ int main(int argc, char** argv) {
   std::wstring base = loopback.BaseUrl();
   const std::string url = std::string(base.begin(), base.end()) + "/connect.htm";
   Quillbeacon::Bench::PeakSampler sampler;
+  Quillbeacon::Dispatch dispatch;
 
-  Figures engine_ms, bare_ms, ratio, engine_pss, bare_pss;
+  Figures engine_ms, bare_ms, ratio, warm_ms, engine_pss, bare_pss;
   for (int round = 0; round <= rounds; ++round) {
     Result engine, bare;
     if (round % 2 == 0) {
-      engine = RunEngine(site, sampler, env.home() / "engine");
+      engine = RunEngine(site, dispatch, sampler, env.home() / "engine");
       bare = RunBare(site, sampler, env.home() / "bare", url);
     } else {
       bare = RunBare(site, sampler, env.home() / "bare", url);
-      engine = RunEngine(site, sampler, env.home() / "engine");
+      engine = RunEngine(site, dispatch, sampler, env.home() / "engine");
     }
-    if (engine.ms < 0)
+    if (engine.ms < 0 || engine.warm_ms < 0)
       return Fail("the engine's window did not paint");
     if (bare.ms < 0)
       return Fail("the bare browser's window did not paint");
@@ -286,14 +339,19 @@ int main(int argc, char** argv) {
     engine_ms.Add(engine.ms);
     bare_ms.Add(bare.ms);
     ratio.Add(engine.ms / bare.ms);
+    warm_ms.Add(engine.warm_ms);
     engine_pss.Add(static_cast<double>(engine.peak_pss) / 1024.0);
     bare_pss.Add(static_cast<double>(bare.peak_pss) / 1024.0);
   }
+  std::printf("load average %s\n", ReadFile("/proc/loadavg").c_str());
   std::printf("start to the sign-in page painted (%d paired rounds)\n", rounds);
   engine_ms.Print("engine", "ms");
   bare_ms.Print("bare", "ms");
   ratio.Print("ratio", "x ", 2);
   std::printf("  (goal: ratio within 1.2x)\n");
+  std::printf("a second window, warm: asked for to painted\n");
+  warm_ms.Print("engine", "ms");
+  std::printf("  (goal: under 300 ms)\n");
   std::printf("peak PSS of the browser's processes in a round\n");
   engine_pss.Print("engine", "MB");
   bare_pss.Print("bare", "MB");

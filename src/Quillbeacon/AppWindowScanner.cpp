@@ -42,11 +42,26 @@ void AppWindowList::Set(std::vector<Platform::HWND> windows) {
 
 AppWindowScanner::AppWindowScanner(Dispatch& dispatch)
     : dispatch_(dispatch), lists_{&photo_viewer_, &photo_gallery_}, found_(lists_.size()) {
-  timer_id_ = dispatch_.SetTimer(kScanMilliseconds, [this](Platform::UINT_PTR) { Scan(); });
+  list_watch_ =
+      Platform::WatchWindowList([weak = weak_factory_.GetWeakRef()](Platform::HWND, bool) {
+        weak.Run([](AppWindowScanner& self) { self.ScanSoon(); });
+      });
+  // The windows open already.
+  ScanSoon();
 }
 
 AppWindowScanner::~AppWindowScanner() {
-  dispatch_.KillTimer(timer_id_);
+  Platform::UnwatchWindowList(list_watch_);
+  weak_factory_.Invalidate();
+}
+
+void AppWindowScanner::ScanSoon() {
+  if (scan_posted_.exchange(true))
+    return;
+  dispatch_.Post(weak_factory_.GetWeakRef(), [](AppWindowScanner& self) {
+    self.scan_posted_ = false;
+    self.Scan();
+  });
 }
 
 void AppWindowScanner::Scan() {

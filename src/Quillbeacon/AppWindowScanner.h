@@ -1,16 +1,20 @@
 #pragma once
-// The photo-viewer watch: every 250 ms the top-level windows are looked at, and for each
-// watched window class a list keeps the windows of that class that exist now and reports each
-// one that opens and each one that vanishes. The application creates the watch; the user
-// experience sets the lists' functions and then replays the windows already listed. On a Linux
-// desktop no window has these classes, so the lists stay empty.
+// The photo-viewer watch: whenever a top-level window comes or goes, the top-level windows are
+// looked at, and for each watched window class a list keeps the windows of that class that exist
+// now and reports each one that opens and each one that vanishes. The window layer announces
+// those changes, so the watch sleeps while no window comes or goes. The application creates
+// the watch; the user experience sets the lists' functions and then replays the windows already
+// listed. On a Linux desktop no window has these classes, so the lists stay empty.
 //
-// UI thread only.
+// UI thread only (the announcements may come from any thread; the look is posted to the UI
+// thread).
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "LibThread/WeakRef.h"
 #include "Platform/Windowing/WindowTree.h"
 #include "Quillbeacon/Dispatch/Dispatch.h"
 
@@ -47,9 +51,7 @@ class AppWindowScanner {
   // Compared exactly, case and all.
   static constexpr const wchar_t* kPhotoViewerClass = L"Photo_Lightweight_Viewer";
   static constexpr const wchar_t* kPhotoGalleryClass = L"Windows_Photo_Library_MainWnd";
-  static constexpr Platform::UINT kScanMilliseconds = 250;
-
-  // Starts the scan timer.
+  // Looks once, then whenever the window list changes.
   explicit AppWindowScanner(Dispatch& dispatch);
   ~AppWindowScanner();
   AppWindowScanner(const AppWindowScanner&) = delete;
@@ -60,7 +62,7 @@ class AppWindowScanner {
   // Both, in the order they are scanned.
   const std::vector<AppWindowList*>& lists() const { return lists_; }
 
-  // One look at the top-level windows; the timer's work.
+  // One look at the top-level windows; the work of each change of the window list.
   void Scan();
 
  private:
@@ -68,13 +70,19 @@ class AppWindowScanner {
   // cannot be read (gone meanwhile) is logged and skipped. Always 1: the enumeration goes on.
   static Platform::BOOL EnumProc(Platform::HWND window, Platform::LPARAM scanner);
 
+  // A change of the window list: one look, posted to the UI thread, for all the changes that
+  // arrive before it runs.
+  void ScanSoon();
+
   Dispatch& dispatch_;
-  Platform::UINT_PTR timer_id_ = 0;
+  Platform::UINT_PTR list_watch_ = 0;
+  std::atomic<bool> scan_posted_{false};
   AppWindowList photo_viewer_{kPhotoViewerClass};
   AppWindowList photo_gallery_{kPhotoGalleryClass};
   std::vector<AppWindowList*> lists_;
   // Per list, the windows of its class found by the scan under way.
   std::vector<std::vector<Platform::HWND>> found_;
+  WeakRefFactory<AppWindowScanner> weak_factory_{this};
 };
 
 }  // namespace Quillbeacon

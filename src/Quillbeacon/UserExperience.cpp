@@ -29,6 +29,7 @@
 #include "Quillbeacon/SystemData.h"
 #include "Quillbeacon/UserData/PreferencesTable.h"
 #include "Quillbeacon/UserData/UserSession.h"
+#include "Quillbeacon/UserExperience/PageEngine.h"
 #include "Quillbeacon/UserExperience/PageWindows.h"
 #include "Quillbeacon/UserExperience/PhotoList.h"
 #include "Quillbeacon/UserExperience/WindowsPhotoViewerButton.h"
@@ -38,7 +39,6 @@ namespace Quillbeacon {
 namespace {
 
 constexpr Platform::UINT kBalloonMilliseconds = 10000;
-constexpr Platform::UINT kPumpMilliseconds = 15;
 constexpr Platform::UINT kFirstWindowDelayMilliseconds = 100;
 constexpr Platform::UINT kProgramIcon = 1000;
 constexpr const wchar_t* kPluginsKey = L"Software\\Quillbeacon\\Plugins";
@@ -102,31 +102,19 @@ UserExperience::UserExperience(Dispatch& dispatch, AppWindowScanner& viewers,
                                const BrowserRuntimeFactory& make_runtime)
     : dispatch_(&dispatch), environment_(environment) {
   // A runtime already in place (one a test brings) is its owner's to set up, step and end.
+  // Ours starts when the first window is wanted and ends a while after the last one closes.
   if (!Platform::CurrentBrowserRuntime()) {
-    try {
-      runtime_ = make_runtime(environment_);
-    } catch (const std::exception& error) {
-      // The program still signs in, uploads and shows its icon; only the pages are missing.
-      QB_LOG(1) << L"Couldn't start the page engine, e:" << error;
-    }
-  }
-  if (runtime_) {
-    Platform::BrowserInitialize(runtime_);
-    install_javascript_api(Application::GetPageHost());
-    RegisterClientScheme(Application::GetPageHost());
-    pump_timer_ = dispatch.SetTimer(kPumpMilliseconds, weak_factory_.GetWeakRef(),
-                                    [](UserExperience& self, Platform::UINT_PTR) {
-                                      try {
-                                        Platform::BrowserDoMessageLoopWork();
-                                      } catch (const std::exception& error) {
-                                        // A browser that died takes its windows along; the program
-                                        // runs on without them.
-                                        QB_LOG(1) << L"The page engine failed, e:" << error;
-                                        self.dispatch_->KillTimer(self.pump_timer_);
-                                        self.pump_timer_ = 0;
-                                        self.EngineGone();
-                                      }
-                                    });
+    engine_ = std::make_unique<PageEngine>(
+        dispatch, [this, make_runtime] { return make_runtime(environment_); },
+        [] {
+          install_javascript_api(Application::GetPageHost());
+          RegisterClientScheme(Application::GetPageHost());
+        },
+        [this](const std::exception& error) {
+          // A browser that died takes its windows along; the program runs on without them.
+          QB_LOG(1) << L"The page engine failed, e:" << error;
+          EngineGone();
+        });
   }
   program_icon_ = Platform::LoadIconW(Platform::GetResourceInstance(), kProgramIcon);
 
@@ -205,11 +193,7 @@ UserExperience::~UserExperience() {
   }
   dispatch_->Unregister(Platform::RegisterWindowMessageW(L"Quillbeacon-WM_EXIT"));
   Resources::Term();
-  dispatch_->KillTimer(pump_timer_);
-  if (runtime_) {
-    Platform::BrowserShutdown();
-    runtime_.reset();
-  }
+  engine_.reset();
   if (program_icon_ != nullptr)
     Platform::DestroyIcon(program_icon_);
 }
@@ -220,6 +204,9 @@ UserExperience::~UserExperience() {
 template <typename Window, typename... Arguments>
 Window* UserExperience::OpenWindow(std::shared_ptr<Window>& slot, Arguments&&... arguments) {
   if (!slot) {
+    // Started here when it does not run; a failed start is logged.
+    if (engine_ && !engine_->Start())
+      return nullptr;
     std::shared_ptr<Window> made;
     try {
       made = BasicCefWindow::Open<Window>(nullptr, static_cast<PageWindowContext&>(*this),
@@ -300,6 +287,9 @@ void UserExperience::Start(Service& service) {
 void UserExperience::OpenLater(std::function<void(UserExperience&)> open) {
   if (dispatch_ == nullptr)
     return;
+  // The browser comes up meanwhile.
+  if (engine_)
+    engine_->Start();
   dispatch_->SetOneShotTimer(
       kFirstWindowDelayMilliseconds, weak_factory_.GetWeakRef(),
       [open = std::move(open)](UserExperience& self, Platform::UINT_PTR) { open(self); });
@@ -617,8 +607,10 @@ Platform::LRESULT UserExperience::OnCopyData(const Platform::COPYDATASTRUCT& dat
   return kDataRefused;
 }
 
-bool UserExperience::CanOpenWindows() const {
-  return !engine_gone_ && Platform::CurrentBrowserRuntime() != nullptr;
+bool UserExperience::CanOpenWindows() {
+  if (engine_gone_)
+    return false;
+  return engine_ ? engine_->Start() : Platform::CurrentBrowserRuntime() != nullptr;
 }
 
 void UserExperience::EngineGone() {

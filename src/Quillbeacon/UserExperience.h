@@ -1,5 +1,5 @@
 #pragma once
-// The user interface controller: it owns the page engine and steps it, the notification-area
+// The user interface controller: it owns the page engine's life, the notification-area
 // icon and the program icon, keeps one of each page window and opens, reuses and closes them,
 // takes the companion programs' data and the messages that end the program, follows the
 // sign-in state the service reports, and is the observer through which the service, the
@@ -8,8 +8,8 @@
 // Threads: its state belongs to the UI thread. The notices of the uploader, the image cache and
 // the plug-in installer (OnUploadProgress to ShowPluginUpdatesBalloon, and ShowStatus) may be
 // called from any thread and move themselves there; IsSendWindowClosed may be read anywhere.
-// The page engine runs only inside its 15 ms step on the UI thread, so page callbacks never
-// run alongside these operations.
+// The page engine runs only inside its steps on the UI thread (taken when it has work, see
+// UserExperience/PageEngine.h), so page callbacks never run alongside these operations.
 
 #include <atomic>
 #include <cstdint>
@@ -38,6 +38,7 @@ class AboutWindow;
 class ConnectWindow;
 class Dispatch;
 class ErrorWindow;
+class PageEngine;
 class PluginWindow;
 class StatusWindow;
 class ZenDeskWindow;
@@ -60,8 +61,9 @@ class UserExperience : public SignInObserver,
   // An observer alone, without engine, icon or windows (for tests of the components that
   // report to it).
   UserExperience() = default;
-  // In this order: the page engine with the script extension and the "http://client" scheme,
-  // its 15 ms step, the program icon, the window messages (exit, companion data, session
+  // In this order: the page engine's life (started, with the script extension and the
+  // "http://client" scheme, when the first window is wanted; stepped when it has work), the
+  // program icon, the window messages (exit, companion data, session
   // end), the notification-area icon, and the share buttons of the photo viewers the watch
   // lists, now and as they open. The dispatcher and the watch must outlive this object.
   UserExperience(Dispatch& dispatch, AppWindowScanner& viewers, const Environment& environment,
@@ -190,16 +192,16 @@ class UserExperience : public SignInObserver,
   void OnUiThread(std::function<void(UserExperience&)> function);
   // The 100 ms delay before the first window of the start.
   void OpenLater(std::function<void(UserExperience&)> open);
-  // Whether a page engine runs that can still open windows.
-  bool CanOpenWindows() const;
+  // Whether a page engine runs, or starts now, that can still open windows.
+  bool CanOpenWindows();
   // The engine has failed for good: nothing waits for its windows any more.
   void EngineGone();
 
   Dispatch* dispatch_ = nullptr;
   Environment environment_ = Environment::Default();
-  std::shared_ptr<Platform::BrowserRuntime> runtime_;
+  // Our own runtime's life; null when a runtime was in place already.
+  std::unique_ptr<PageEngine> engine_;
   std::unique_ptr<TaskbarIcon> tray_;
-  Platform::UINT_PTR pump_timer_ = 0;
   bool authorised_ = false;
   bool authorising_ = false;
   bool offline_ = false;

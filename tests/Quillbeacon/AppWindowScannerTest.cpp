@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Helpers/LogCapture.h"
@@ -52,11 +54,8 @@ class AppWindowScannerTest : public ::testing::Test {
     windows_.push_back(window);
     return window;
   }
-  // The next scan, as the dispatcher's timer runs it.
-  void NextScan() {
-    clock_.Advance(250ms);
-    Testing::PumpMessages();
-  }
+  // The next scan, as a change of the window list posts it; the clock stands still.
+  void NextScan() { Testing::PumpMessages(); }
 
   struct Event {
     std::string what;
@@ -77,12 +76,11 @@ class AppWindowScannerTest : public ::testing::Test {
 };
 
 TEST_F(AppWindowScannerTest, AViewerOpenedIsReportedByTheNextScan) {
+  NextScan();  // the look at the windows open before the watch
   HWND viewer = Open(L"Photo_Lightweight_Viewer");
-  clock_.Advance(249ms);
-  Testing::PumpMessages();
-  EXPECT_THAT(events_, IsEmpty());
+  EXPECT_THAT(events_, IsEmpty());  // the look runs in the message loop, not inside the creation
 
-  clock_.Advance(1ms);
+  // Reported with the clock standing still: no timer is needed for it.
   Testing::PumpMessages();
   AppWindowList* viewers = &scanner_.photo_viewer();
   EXPECT_THAT(events_, ElementsAre(Event{"open", viewers, viewer}));
@@ -93,10 +91,50 @@ TEST_F(AppWindowScannerTest, AViewerOpenedIsReportedByTheNextScan) {
   ASSERT_NE(found, messages.end());
   EXPECT_EQ(log_.Levels()[found - messages.begin()], 3);
 
-  // A window that stays open is not reported again.
+  // A window that stays open is not reported again, neither when other windows come and go
+  // nor as time passes.
+  Platform::DestroyWindow(Open(L"Photos_NavigationPane"));
   NextScan();
+  clock_.Advance(1h);
   NextScan();
   EXPECT_EQ(events_.size(), 1u);
+}
+
+// A viewer open before the watch starts is found by the watch's first look.
+TEST_F(AppWindowScannerTest, AViewerOpenBeforeTheWatchIsReportedByItsFirstLook) {
+  HWND viewer = Open(L"Photo_Lightweight_Viewer");
+  NextScan();
+  events_.clear();
+  AppWindowScanner later(dispatch_);
+  std::vector<HWND> opened;
+  later.photo_viewer().on_open = [&](HWND window) { opened.push_back(window); };
+  NextScan();
+  EXPECT_THAT(opened, ElementsAre(viewer));
+}
+
+// A window of another thread is announced on that thread, and so is its end with the thread;
+// the look and the reports still run on the UI thread.
+TEST_F(AppWindowScannerTest, AViewerOfAnotherThreadIsReportedOnTheUiThread) {
+  NextScan();
+  std::vector<std::thread::id> reported;
+  scanner_.photo_viewer().on_open = [&](HWND) { reported.push_back(std::this_thread::get_id()); };
+  scanner_.photo_viewer().on_close = [&](HWND) { reported.push_back(std::this_thread::get_id()); };
+  std::promise<void> made;
+  std::promise<void> end;
+  std::thread other([&] {
+    Platform::CreateWindowExW(0, L"Photo_Lightweight_Viewer", L"", 0, 0, 0, 800, 600, nullptr,
+                              nullptr);
+    made.set_value();
+    end.get_future().wait();
+  });  // its windows go as it ends
+  made.get_future().wait();
+  ASSERT_TRUE(Testing::PumpUntil([&] { return reported.size() == 1; }));
+  end.set_value();
+  other.join();
+  ASSERT_TRUE(Testing::PumpUntil([&] { return reported.size() == 2; }));
+  const std::thread::id ui = std::this_thread::get_id();
+  EXPECT_THAT(reported, ElementsAre(ui, ui));
+  EXPECT_THAT(scanner_.photo_viewer().windows(), IsEmpty());
 }
 
 TEST_F(AppWindowScannerTest, WindowsOpenedBetweenScansAreReportedInAscendingHandleOrder) {

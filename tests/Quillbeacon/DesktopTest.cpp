@@ -19,6 +19,7 @@
 #include "Helpers/Jpeg.h"
 #include "Helpers/KernelChildProcess.h"
 #include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
 #include "Helpers/MessagePump.h"
 #include "Helpers/TempFolder.h"
 #include "Helpers/WaitScale.h"
@@ -35,6 +36,7 @@
 #include "Quillbeacon/UserData/ImageCache.h"
 #include "Quillbeacon/UserData/UserSession.h"
 #include "Quillbeacon/UserExperience.h"
+#include "Quillbeacon/UserExperience/PageEngine.h"
 #include "Quillbeacon/UserExperience/PageWindows.h"
 #include "Servers/FakeAccounts.h"
 #include "Servers/FakeBundles.h"
@@ -268,6 +270,41 @@ TEST_F(DesktopTest, TheHelperHearsWhenThePageEngineIsGone) {
   EXPECT_EQ(RunPixparcel({photo}), 1);
   EXPECT_TRUE(PixparcelWindow::queued_bundles().empty());
   EXPECT_TRUE(log_.Contains("Received data refused: the page engine cannot open windows."));
+}
+
+// The browser runs only while a window needs it: it ends a while after the last window has
+// closed, and the next window starts it again and comes up.
+TEST_F(DesktopTest, TheBrowserEndsAfterTheLastWindowAndTheNextWindowStartsItAgain) {
+  Testing::ManualClock clock;
+  application_.emplace(program_environment_);
+  // Signed out: the sign-in window is due, and the browser starts for it at once.
+  const auto first = std::dynamic_pointer_cast<Platform::ChromiumBrowserRuntime>(
+      Platform::CurrentBrowserRuntime());
+  ASSERT_NE(first, nullptr);
+  const int first_browser = first->process_id();
+  clock.Advance(100ms);  // the start's delay before its first window
+  ASSERT_TRUE(PumpUntil([&] { return Shows("Sign in"); })) << display_->Tree() << LogText();
+
+  // Its user closes it; the browser lives on for a while, then ends.
+  ux().connect_window()->browser()->CloseBrowser();
+  ASSERT_TRUE(PumpUntil([&] { return ux().connect_window() == nullptr && !Shows("Sign in"); }));
+  EXPECT_EQ(Platform::CurrentBrowserRuntime(), first);
+  clock.Advance(PageEngine::kLinger);
+  ASSERT_TRUE(PumpUntil([&] { return Platform::CurrentBrowserRuntime() == nullptr; })) << LogText();
+  EXPECT_EQ(::kill(first_browser, 0), -1);  // ended and reaped
+
+  // A click on the icon wants the sign-in window again: a new browser shows it.
+  ux().OnTrayClick();
+  ASSERT_TRUE(PumpUntil([&] { return Shows("Sign in"); })) << display_->Tree() << LogText();
+  const auto second = std::dynamic_pointer_cast<Platform::ChromiumBrowserRuntime>(
+      Platform::CurrentBrowserRuntime());
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second->process_id(), first_browser);
+  // Its page is the program's, served as before.
+  ASSERT_TRUE(PumpUntil([&] {
+    return log_.Contains("msecs to open 'http://client/connect.htm?type=signin' window");
+  })) << LogText();
+  application_.reset();  // while the clock is in place
 }
 
 }  // namespace

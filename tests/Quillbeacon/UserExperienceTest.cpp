@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
 #include "Helpers/MessagePump.h"
 #include "Helpers/MsiPackage.h"
 #include "Helpers/TempFolder.h"
@@ -29,6 +31,7 @@
 #include "Quillbeacon/Service.h"
 #include "Quillbeacon/UserData/PreferencesTable.h"
 #include "Quillbeacon/UserData/UserSession.h"
+#include "Quillbeacon/UserExperience/PageEngine.h"
 #include "Quillbeacon/UserExperience/PageWindows.h"
 #include "Servers/FakeAccounts.h"
 #include "Servers/FakeWebService.h"
@@ -559,6 +562,125 @@ TEST_F(UserExperienceTest, TheEndOfTheSessionSignsOutAndEndsTheLoop) {
     Platform::DispatchMessageW(&message);
   }
   EXPECT_TRUE(quit);
+}
+
+// The engine as the program runs it: a runtime of its own for each start, on a clock the test
+// moves. The runtimes started are kept for the test to look at.
+using namespace std::chrono_literals;
+
+class PageEngineLifeTest : public UserExperienceTest {
+ protected:
+  ~PageEngineLifeTest() override { application_.reset(); }  // while the clock is in place
+
+  void Start() {
+    Config::SaveCredentials(FromUtf8(kEmail), FromUtf8(kToken));
+    application_.emplace(program_environment_,
+                         [this](const Environment&) -> std::shared_ptr<Platform::BrowserRuntime> {
+                           started_.push_back(std::make_shared<InProcessBrowserRuntime>());
+                           return started_.back();
+                         });
+    ASSERT_TRUE(PumpUntil([&] { return ux().authorised(); }));
+  }
+  // Signed in once, the tour seen and its window closed: later starts open no window.
+  void StartAfterTheTour() {
+    Start();
+    ASSERT_NE(ux().send_window(), nullptr);
+    application_.reset();
+    started_.clear();
+    Start();
+  }
+
+  Testing::ManualClock clock_;
+  std::vector<std::shared_ptr<InProcessBrowserRuntime>> started_;
+};
+
+TEST_F(PageEngineLifeTest, TheBrowserRunsWhileAWindowIsOpenAndAWhileAfterTheLast) {
+  Start();
+  // The first sign-in shows the tour: its window started the engine.
+  const std::shared_ptr<PixparcelWindow> tour = ux().send_window();
+  ASSERT_NE(tour, nullptr);
+  ASSERT_EQ(started_.size(), 1u);
+  EXPECT_EQ(Platform::CurrentBrowserRuntime(), started_[0]);
+
+  // Its user closes it: the engine hears it without any time passing (no step on a timer).
+  tour->browser()->CloseBrowser();
+  PumpMessages();
+  EXPECT_EQ(ux().send_window(), nullptr);
+
+  // A window opened before the end keeps the engine as long as it is open.
+  clock_.Advance(PageEngine::kLinger - 1ms);
+  PumpMessages();
+  ux().ShowAbout();
+  ASSERT_NE(ux().about_window(), nullptr);
+  clock_.Advance(PageEngine::kLinger * 2);
+  PumpMessages();
+  EXPECT_EQ(Platform::CurrentBrowserRuntime(), started_[0]);
+  ux().about_window()->browser()->CloseBrowser();
+  PumpMessages();
+
+  // The end is counted from the last window's close.
+  clock_.Advance(PageEngine::kLinger - 1ms);
+  PumpMessages();
+  EXPECT_EQ(Platform::CurrentBrowserRuntime(), started_[0]);
+  clock_.Advance(1ms);
+  PumpMessages();
+  EXPECT_EQ(Platform::CurrentBrowserRuntime(), nullptr);
+  EXPECT_TRUE(log_.Contains("The page engine ends: no window has been open for a while."));
+  EXPECT_EQ(started_.size(), 1u);
+
+  // The next window starts another engine, with the program's pages and extension.
+  ux().OnTrayClick();
+  ASSERT_EQ(started_.size(), 2u);
+  EXPECT_EQ(Platform::CurrentBrowserRuntime(), started_[1]);
+  const std::shared_ptr<PixparcelWindow> send = ux().send_window();
+  ASSERT_NE(send, nullptr);
+  EXPECT_THAT(started_[1]->PageUrl(*send->browser()),
+              ::testing::StartsWith(L"http://client/send_bundle.htm"));
+  EXPECT_TRUE(started_[1]->Extensions().count(L"qb"));
+  Platform::BrowserRequest about;
+  about.url = L"http://client/about.htm";
+  EXPECT_EQ(started_[1]->Fetch(about).status, 200);
+}
+
+TEST_F(PageEngineLifeTest, AStartWithNoWindowStartsNoBrowser) {
+  StartAfterTheTour();
+  PumpMessages();
+  EXPECT_TRUE(started_.empty());
+  EXPECT_EQ(Platform::CurrentBrowserRuntime(), nullptr);
+}
+
+// What a companion program hands over while no browser runs starts one, and nothing of it is
+// lost meanwhile: it reaches the send window's page once that has loaded.
+TEST_F(PageEngineLifeTest, CompanionDataStartsTheBrowserAndReachesTheSendWindow) {
+  StartAfterTheTour();
+  ASSERT_TRUE(started_.empty());
+  EXPECT_EQ(Send(kBundleKind, BundleText(L"Été 写真.jpg")), 0);
+  ASSERT_EQ(started_.size(), 1u);
+  const std::shared_ptr<PixparcelWindow> send = ux().send_window();
+  ASSERT_NE(send, nullptr);
+  started_[0]->FinishLoad(*send->browser());
+  EXPECT_THAT(started_[0]->Scripts(*send->browser()).back(), HasSubstr(L"Été 写真.jpg"));
+}
+
+// A start that no window follows (the sign-in window about to open, which then does not) ends
+// like any other.
+TEST_F(PageEngineLifeTest, AStartNoWindowFollowsEndsAfterTheLinger) {
+  application_.emplace(program_environment_,
+                       [this](const Environment&) -> std::shared_ptr<Platform::BrowserRuntime> {
+                         started_.push_back(std::make_shared<InProcessBrowserRuntime>());
+                         return started_.back();
+                       });
+  // Without stored credentials the sign-in window is due: the engine starts at once.
+  ASSERT_EQ(started_.size(), 1u);
+  EXPECT_EQ(Platform::CurrentBrowserRuntime(), started_[0]);
+  clock_.Advance(100ms);  // the start's delay before its first window
+  ASSERT_TRUE(PumpUntil([&] { return ux().connect_window() != nullptr; }));
+  EXPECT_EQ(started_.size(), 1u);  // the window came up in the engine started for it
+  ux().connect_window()->browser()->CloseBrowser();
+  PumpMessages();
+  clock_.Advance(PageEngine::kLinger);
+  PumpMessages();
+  EXPECT_EQ(Platform::CurrentBrowserRuntime(), nullptr);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // Threads: the runtime is started, stepped and shut down on the UI thread; every client callback
 // and every native runs there during a step. Scheme handlers run on a thread of the runtime's.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -306,6 +307,13 @@ class BrowserRuntime {
 
   // One step of the runtime's message loop: callbacks and natives due now run here.
   virtual void DoMessageLoopWork() = 0;
+  // A descriptor that polls readable (POLLIN) while something is due for a step, so that the
+  // thread that steps the runtime sleeps until then instead of stepping on a timer; a step
+  // takes the signal back. -1 when the runtime has none: its owner then steps it as it sees fit.
+  virtual int WakeDescriptor() { return -1; }
+  // How many windows the runtime has open, popups included (a window asked to close counts
+  // until its client has heard HandleBeforeWindowClose).
+  virtual std::size_t WindowCount() const = 0;
   // Closes every window and ends the runtime; nothing is called back afterwards.
   virtual void Shutdown() = 0;
 

@@ -36,6 +36,14 @@ void ChromiumBrowserRuntime::DoMessageLoopWork() {
   impl_->RunDue();
 }
 
+int ChromiumBrowserRuntime::WakeDescriptor() {
+  return impl_->wake_.get();
+}
+
+std::size_t ChromiumBrowserRuntime::WindowCount() const {
+  return impl_->hosts_.size();
+}
+
 void ChromiumBrowserRuntime::Shutdown() {
   impl_->Stop();
 }

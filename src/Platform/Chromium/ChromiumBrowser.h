@@ -94,6 +94,9 @@ class ChromiumBrowserRuntime : public BrowserRuntime {
 
   // Runs what is due; raises ChromiumBrowserError once the browser has died.
   void DoMessageLoopWork() override;
+  // Readable while answers, events or the browser's end wait for a step.
+  int WakeDescriptor() override;
+  std::size_t WindowCount() const override;
   void Shutdown() override;
   bool RegisterScheme(const std::wstring& scheme, const std::wstring& host, bool is_standard,
                       std::shared_ptr<BrowserSchemeHandlerFactory> factory) override;

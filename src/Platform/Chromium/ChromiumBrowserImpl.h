@@ -98,7 +98,7 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   class Host;
   class Frame;
 
-  explicit Impl(ChromiumBrowserOptions options) : options_(std::move(options)) {}
+  explicit Impl(ChromiumBrowserOptions options);
 
   // Starts the browser; the rest of its start (Handshake) runs on a thread of its own, and
   // AwaitStart waits for it.
@@ -118,6 +118,9 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   int Expect(std::function<void(const Json&)> done);
 
   void Post(std::function<void()> task);
+  // Under lock_: what waits for a step (due_, or the death not yet reported) changed; the
+  // waiters and the wake descriptor hear it.
+  void Changed();
   void RunDue();
   void WaitForWork(int timeout_ms);
   void RaiseIfDead();
@@ -146,6 +149,8 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   // Answers awaited, events due: under lock_.
   std::mutex lock_;
   std::condition_variable changed_;
+  // An eventfd, readable from the moment work is due until the step that takes it.
+  FileDescriptor wake_;
   int next_id_ = 1;
   struct Pending {
     bool done = false;

@@ -2,6 +2,7 @@
 // messages, commands and their answers, the events handed to the UI thread, and the end.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
@@ -33,7 +35,12 @@ constexpr std::size_t kMaxEvent = 5u << 20;
 
 }  // namespace
 
+ChromiumBrowserRuntime::Impl::Impl(ChromiumBrowserOptions options)
+    : options_(std::move(options)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
 void ChromiumBrowserRuntime::Impl::Start() {
+  if (!wake_)
+    Raise(ChromiumBrowserError(L"Couldn't make the browser's wake-up descriptor"));
   // The profile keeps what the pages stored: for the user alone. A folder that cannot be made
   // private is left to the browser, which uses or refuses it in its own words.
   if (!MakePrivateFolder(options_.profile_folder)) {
@@ -291,7 +298,7 @@ void ChromiumBrowserRuntime::Impl::Fail(const std::string& why) {
     pending->done = true;
     pending->answer = {{"error", {{"message", why}}}};
   }
-  changed_.notify_all();
+  Changed();
 }
 
 void ChromiumBrowserRuntime::Impl::Dispatch(DevToolsPipeReader::Message message) {
@@ -317,7 +324,7 @@ void ChromiumBrowserRuntime::Impl::Dispatch(DevToolsPipeReader::Message message)
       pending->done = true;
       pending->answer = std::move(json);
     }
-    changed_.notify_all();
+    Changed();
     return;
   }
   const std::string method = StringMember(json, "method");
@@ -427,7 +434,16 @@ int ChromiumBrowserRuntime::Impl::Expect(std::function<void(const Json&)> done) 
 void ChromiumBrowserRuntime::Impl::Post(std::function<void()> task) {
   std::lock_guard<std::mutex> hold(lock_);
   due_.push_back(std::move(task));
+  Changed();
+}
+
+void ChromiumBrowserRuntime::Impl::Changed() {
   changed_.notify_all();
+  if (!due_.empty() || (dead_ && !death_reported_)) {
+    const std::uint64_t one = 1;
+    // A full counter (never, at one a change) or a closed descriptor leaves it readable anyway.
+    [[maybe_unused]] const ssize_t wrote = ::write(wake_.get(), &one, sizeof one);
+  }
 }
 
 void ChromiumBrowserRuntime::Impl::WaitForWork(int timeout_ms) {
@@ -440,6 +456,9 @@ void ChromiumBrowserRuntime::Impl::RunDue() {
   std::deque<std::function<void()>> due;
   {
     std::lock_guard<std::mutex> hold(lock_);
+    // Taken back before the work is: what arrives from now on signals again.
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t read = ::read(wake_.get(), &count, sizeof count);
     due.swap(due_);
   }
   for (std::function<void()>& task : due) {

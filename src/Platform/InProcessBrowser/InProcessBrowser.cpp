@@ -1,6 +1,10 @@
 #include "Platform/InProcessBrowser/InProcessBrowser.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cwctype>
 
 #include "Platform/Base/Ascii.h"
@@ -215,18 +219,36 @@ void InProcessBrowserRuntime::Frame::ExecuteJavaScript(const std::wstring& code,
     host->scripts_.push_back(code);
 }
 
-InProcessBrowserRuntime::InProcessBrowserRuntime() = default;
+InProcessBrowserRuntime::InProcessBrowserRuntime()
+    : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 InProcessBrowserRuntime::~InProcessBrowserRuntime() {
   Shutdown();
+  if (wake_ >= 0)
+    ::close(wake_);
 }
 
 void InProcessBrowserRuntime::Post(std::function<void()> task) {
-  if (!shut_down_)
-    tasks_.push_back(std::move(task));
+  if (shut_down_)
+    return;
+  tasks_.push_back(std::move(task));
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t wrote = ::write(wake_, &one, sizeof one);
+}
+
+int InProcessBrowserRuntime::WakeDescriptor() {
+  return wake_;
+}
+
+std::size_t InProcessBrowserRuntime::WindowCount() const {
+  return static_cast<std::size_t>(
+      std::count_if(hosts_.begin(), hosts_.end(),
+                    [](const std::shared_ptr<Host>& host) { return !host->closed_; }));
 }
 
 void InProcessBrowserRuntime::DoMessageLoopWork() {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t read = ::read(wake_, &count, sizeof count);
   std::deque<std::function<void()>> due;
   due.swap(tasks_);
   for (std::function<void()>& task : due)

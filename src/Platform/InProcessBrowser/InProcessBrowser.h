@@ -19,6 +19,9 @@ class InProcessBrowserRuntime : public BrowserRuntime {
   ~InProcessBrowserRuntime() override;
 
   void DoMessageLoopWork() override;
+  // Readable while callbacks wait for a step.
+  int WakeDescriptor() override;
+  std::size_t WindowCount() const override;
   void Shutdown() override;
   bool RegisterScheme(const std::wstring& scheme, const std::wstring& host, bool is_standard,
                       std::shared_ptr<BrowserSchemeHandlerFactory> factory) override;
@@ -109,6 +112,7 @@ class InProcessBrowserRuntime : public BrowserRuntime {
   std::map<std::wstring, std::shared_ptr<NativeHandler>> natives_;  // declared by extensions
   std::vector<std::shared_ptr<Host>> hosts_;
   std::deque<std::function<void()>> tasks_;
+  int wake_ = -1;  // an eventfd, signalled by Post
   int next_id_ = 1;
   bool shut_down_ = false;
 };

@@ -21,6 +21,7 @@
 //   them, and nothing is sent when they change.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,15 @@ HWND FindWindowExW(HWND parent, HWND child_after, const wchar_t* class_name, con
 // over (and is then no window). Answers 1 when the list ran to its end.
 using WNDENUMPROC = BOOL (*)(HWND window, LPARAM lParam);
 BOOL EnumWindows(WNDENUMPROC function, LPARAM lParam);
+
+// Announces the top-level windows of the process that come and go (those EnumWindows lists):
+// the function runs on the thread that made or destroyed the window, once it is listed
+// (`created`) or once it is gone, with no lock of the window layer held. It must not block:
+// it takes note, or posts its work. Answers the watch's id, never 0; any thread may end it.
+// A function copied out for a call in flight may still run once after its watch has ended.
+using WindowListFunction = std::function<void(HWND window, bool created)>;
+UINT_PTR WatchWindowList(WindowListFunction function);
+bool UnwatchWindowList(UINT_PTR watch);
 
 // The window's rectangle in screen coordinates. False with ERROR_INVALID_WINDOW_HANDLE for a
 // window that is gone, as for the calls below.

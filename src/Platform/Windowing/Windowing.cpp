@@ -99,6 +99,30 @@ State& GetState() {
   return *state;
 }
 
+// Who hears of top-level windows that come and go.
+struct WindowListeners {
+  std::mutex lock;
+  std::map<UINT_PTR, std::shared_ptr<const WindowListFunction>> functions;
+  UINT_PTR next = 1;
+};
+
+WindowListeners& GetWindowListeners() {
+  static auto* listeners = new WindowListeners;  // never destroyed, as the state
+  return *listeners;
+}
+
+void AnnounceWindow(HWND window, bool created) {
+  std::vector<std::shared_ptr<const WindowListFunction>> functions;
+  {
+    WindowListeners& listeners = GetWindowListeners();
+    std::lock_guard lock(listeners.lock);
+    for (const auto& [id, function] : listeners.functions)
+      functions.push_back(function);
+  }
+  for (const auto& function : functions)
+    (*function)(window, created);
+}
+
 std::wstring Fold(const wchar_t* text) {
   return ToLower(text == nullptr ? L"" : text);
 }
@@ -111,6 +135,7 @@ class QueueHolder {
       return;
     State& state = GetState();
     std::vector<HWND> ended;
+    std::vector<HWND> top_level;
     {
       std::lock_guard lock(state.lock);
       queue_->closed = true;
@@ -123,6 +148,8 @@ class QueueHolder {
       for (auto& window : state.windows) {
         if (window->queue == queue_) {
           window->alive = false;
+          if (GetParent(window.get()) == nullptr)
+            top_level.push_back(window.get());
           detail::RemoveTreeWindow(window.get());  // before a new window can take its address
           ended.push_back(window.get());
         }
@@ -132,6 +159,8 @@ class QueueHolder {
     }
     for (HWND window : ended)
       detail::OnWindowDestroyed(window);
+    for (HWND window : top_level)
+      AnnounceWindow(window, false);
   }
   const std::shared_ptr<ThreadQueue>& Get() {
     if (!queue_) {
@@ -347,8 +376,11 @@ HWND CreateWindowExW(DWORD /*ex_style*/, const wchar_t* class_name, const wchar_
     state.windows.push_back(std::move(object));
   }
   CallProcedure(window, WM_CREATE, 0, 0);
-  if (IsWindow(window))
+  if (IsWindow(window)) {
     detail::OnWindowCreated(window, class_name);
+    if (GetParent(window) == nullptr)
+      AnnounceWindow(window, true);
+  }
   return window;
 }
 
@@ -366,6 +398,7 @@ bool DestroyWindow(HWND window) {
       return false;
     }
   }
+  const bool top_level = GetParent(window) == nullptr;
   CallProcedure(window, WM_DESTROY, 0, 0);
   for (HWND child : detail::TreeChildren(window))
     DestroyWindow(child);
@@ -388,7 +421,23 @@ bool DestroyWindow(HWND window) {
   }
   // After the pending sends are answered: the listener may be waiting on one of them.
   detail::OnWindowDestroyed(window);
+  if (top_level)
+    AnnounceWindow(window, false);
   return true;
+}
+
+UINT_PTR WatchWindowList(WindowListFunction function) {
+  WindowListeners& listeners = GetWindowListeners();
+  std::lock_guard lock(listeners.lock);
+  const UINT_PTR id = listeners.next++;
+  listeners.functions.emplace(id, std::make_shared<const WindowListFunction>(std::move(function)));
+  return id;
+}
+
+bool UnwatchWindowList(UINT_PTR watch) {
+  WindowListeners& listeners = GetWindowListeners();
+  std::lock_guard lock(listeners.lock);
+  return listeners.functions.erase(watch) != 0;
 }
 
 bool SetWindowTextW(HWND window, const wchar_t* text) {

@@ -1104,5 +1104,52 @@ TEST_F(MisbehavingBrowserTest, EndlessMessageOrNoAnswerIsAFailure) {
   }
 }
 
+// A loop that sleeps in poll(2) on the wake descriptor and steps only when it is readable gets
+// every callback, native and close, and hears of the browser's death: the runtime signals all
+// the work it has for a step.
+TEST_F(ChromiumBrowserTest, TheWakeDescriptorSignalsEveryStepThatIsDue) {
+  pages_->pages[L"/page.htm"] =
+      R"(<html><body><script>report('answer', qb_answer(1, 'two'));</script></body></html>)";
+  Start();
+  const int wake = runtime_->WakeDescriptor();
+  ASSERT_GE(wake, 0);
+  const auto step_when_woken = [&](auto done) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + Testing::Scaled(std::chrono::seconds(30));
+    while (!done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd descriptor{wake, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&descriptor, 1, static_cast<int>(left.count())) != 1)
+        return false;
+      runtime_->DoMessageLoopWork();
+    }
+    return true;
+  };
+  std::shared_ptr<BrowserHost> browser =
+      runtime_->CreateBrowserSync({}, client_, L"http://client/page.htm");
+  EXPECT_EQ(runtime_->WindowCount(), 1u);
+  ASSERT_TRUE(step_when_woken([&] { return client_->reports.count(L"answer") != 0; }));
+  ASSERT_TRUE(step_when_woken([&] { return client_->loads > 0; }));
+  browser->CloseBrowser();
+  ASSERT_TRUE(step_when_woken([&] { return client_->closed == 1; }));
+  EXPECT_EQ(runtime_->WindowCount(), 0u);
+
+  // The browser's death is signalled too; the step after it reports it.
+  ASSERT_EQ(::kill(runtime_->process_id(), SIGKILL), 0);
+  bool reported = false;
+  for (int step = 0; step < 1000 && !reported; ++step) {
+    pollfd descriptor{wake, POLLIN, 0};
+    const int bound = static_cast<int>(Testing::Scaled(std::chrono::milliseconds(30000)).count());
+    ASSERT_EQ(::poll(&descriptor, 1, bound), 1);
+    try {
+      runtime_->DoMessageLoopWork();
+    } catch (const ChromiumBrowserError&) {
+      reported = true;
+    }
+  }
+  EXPECT_TRUE(reported);
+}
+
 }  // namespace
 }  // namespace Quillbeacon::Platform
