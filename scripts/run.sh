@@ -23,8 +23,12 @@ build="${QUILLBEACON_BUILD_DIR:-$root/build}/release"
 bin="$build/bin"
 
 "$root/scripts/setup.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLBEACON_TESTS=OFF \
-  -DQUILLBEACON_BENCH=OFF >/dev/null
+# Configured once (about 2 s each time); after that the build itself notices a changed
+# CMakeLists.txt and configures again.
+if ! grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$build/CMakeCache.txt" 2>/dev/null; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLBEACON_TESTS=OFF \
+    -DQUILLBEACON_BENCH=OFF >/dev/null
+fi
 cmake --build "$build" --target Quillbeacon Pixparcel LocalService reg
 
 # A service.ini that this script wrote for the local service is not one of yours.
