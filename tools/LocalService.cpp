@@ -3,16 +3,16 @@
 //
 //   LocalService [--port N] [--email ADDRESS] [--token TOKEN] [--store DIR]
 //
-// Serves http://127.0.0.1:N (default 8765; 0 takes a free port) with one registered account (default
-// "local@quillbeacon.test", token "local-token"); sign-ups are accepted and registered at once.
-// What the uploader sends is kept in DIR (default "received" in the current folder, created
-// when missing): "<photo_guid>.screen" and "<photo_guid>.full" with each photo's bytes, and
-// "<bundle_guid>.json" with the bundle's request and its state ("open", "closed" or
+// Serves http://127.0.0.1:N (default 8765; 0 takes a free port) with one registered account
+// (default "local@quillbeacon.test", token "local-token"); sign-ups are accepted and registered
+// at once. What the uploader sends is kept in DIR (default "received" in the current folder,
+// created when missing): "<photo_guid>.screen" and "<photo_guid>.full" with each photo's bytes,
+// and "<bundle_guid>.json" with the bundle's request and its state ("open", "closed" or
 // "cancelled"). A photo sent again replaces its file.
 // Its first line on standard output says where it serves ("LocalService: serving
 // http://127.0.0.1:N for ..."); when it cannot take the port it says so on standard error and
-// exits with 1. Then it prints one line per request (method, path, status; never a header or a body) and runs until
-// SIGINT or SIGTERM.
+// exits with 1. Then it prints one line per request (method, path, status; never a header or a
+// body) and runs until SIGINT or SIGTERM.
 
 #include <signal.h>
 

@@ -130,18 +130,17 @@ TEST_F(RunScriptTest, PortZeroTakesAFreePortAndPointsTheProgramThere) {
   ASSERT_TRUE(serving.has_value());
   const std::string prefix = "LocalService: serving http://127.0.0.1:";
   ASSERT_THAT(*serving, ::testing::StartsWith(prefix));
-  const std::string port = serving->substr(prefix.size(), serving->find(' ', prefix.size()) -
-                                                              prefix.size());
+  const std::string port =
+      serving->substr(prefix.size(), serving->find(' ', prefix.size()) - prefix.size());
   EXPECT_NE(port, "0");
   ASSERT_TRUE(Testing::WaitForLine(bin_ / "program.log", "started", Testing::Scaled(60s)));
-  EXPECT_THAT(Testing::ReadLines(bin_ / "program.log"),
-              Contains("127.0.0.1 " + port + " clear"));
+  EXPECT_THAT(Testing::ReadLines(bin_ / "program.log"), Contains("127.0.0.1 " + port + " clear"));
   // The service answers there.
-  const Testing::RunResult signed_in =
+  const Testing::RunResult answer =
       Testing::Run({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
                     "http://127.0.0.1:" + port + "/"});
-  EXPECT_EQ(signed_in.exit_code, 0);
-  EXPECT_NE(signed_in.output, "000");
+  EXPECT_EQ(answer.exit_code, 0);
+  EXPECT_NE(answer.output, "000");
   ::kill(script.pid(), SIGTERM);
   EXPECT_EQ(script.Wait(Testing::Scaled(30s)), 0);
 }
