@@ -23,9 +23,10 @@ build="${QUILLBEACON_BUILD_DIR:-$root/build}/release"
 bin="$build/bin"
 
 "$root/scripts/setup.sh"
-# Configured once (about 2 s each time); after that the build itself notices a changed
-# CMakeLists.txt and configures again.
-if ! grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$build/CMakeCache.txt" 2>/dev/null; then
+# Configured once (about 2 s each time), or again after a configuration that did not finish;
+# after that the build itself notices a changed CMakeLists.txt and configures again.
+if [[ ! -f "$build/build.ninja" ]] ||
+  ! grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$build/CMakeCache.txt" 2>/dev/null; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLBEACON_TESTS=OFF \
     -DQUILLBEACON_BENCH=OFF >/dev/null
 fi
