@@ -1,7 +1,8 @@
 // The main program as it sits in the background: started in a scratch home, timed from the
-// spawn until it signals its ready event, then left idle while its resident memory and the
-// times its threads are woken are read from /proc. SIGTERM ends each run, as the end of the
-// session does.
+// spawn until it signals its ready event, then left idle while its memory and the times its
+// threads are woken are read from /proc, the program's own and those of the program with every
+// process it started (the browser of its pages among them). SIGTERM ends each run, as the end of
+// the session does.
 //
 //   ResidentBench PROGRAM [--vs ANCHOR] [--warm] [runs [idle_seconds]]
 //                                    default 5 runs idle for 60 s each; prints each run and the
@@ -13,8 +14,9 @@
 // new home (the first start ever, which makes the program's files); with --warm, every run starts
 // in one home that an unmeasured start made first, as every later start does.
 //
-// Targets: ready in under 30 ms on a quiet machine, idle RSS under 25 MiB, no wake-ups while
-// idle. The ready time is read by polling the event, so it is a few milliseconds late at most.
+// Targets: ready within 1.3x of the anchor, the tree's idle PSS under 30 MiB, no wake-ups while
+// idle. The ready time is read by looking at the event every quarter of a millisecond (a wait on
+// it looks every 5 ms, which would add a few milliseconds to a figure of some tens).
 // Build without sanitizers for figures worth reading.
 
 #include <signal.h>
@@ -35,6 +37,7 @@
 #include "Platform/Kernel/Kernel.h"
 #include "Platform/Posix/Spawn.h"
 #include "Spread.h"
+#include "TreePss.h"
 
 namespace {
 
@@ -53,7 +56,7 @@ long StatusField(const fs::path& file, const std::string& name) {
 }
 
 // Context switches of every thread: each one a time a thread went to sleep or was put off.
-long Switches(pid_t pid) {
+long Switches(int pid) {
   long total = 0;
   std::error_code error;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
@@ -63,12 +66,34 @@ long Switches(pid_t pid) {
   return total;
 }
 
+// The same of the process and every process below it.
+long TreeSwitches(int pid) {
+  long total = 0;
+  for (const int process : Quillbeacon::Bench::TreeProcesses(pid))
+    total += Switches(process);
+  return total;
+}
+
 struct Run {
   double ready_ms = -1;
-  double rss_mib = 0;
-  double wakeups_per_s = 0;
+  double rss_mib = 0;        // the program's own
+  double wakeups_per_s = 0;  // the program's own
   int threads = 0;
+  double tree_pss_mib = 0;  // the program with its children
+  double tree_wakeups_per_s = 0;
+  int processes = 0;
 };
+
+// Whether the event was set before the deadline, looked at every quarter of a millisecond.
+bool WaitUntilSet(Quillbeacon::Platform::HANDLE event, Clock::time_point deadline) {
+  using namespace Quillbeacon::Platform;
+  while (WaitForSingleObject(event, 0) != WAIT_OBJECT_0) {
+    if (Clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(250));
+  }
+  return true;
+}
 
 fs::path MakeHome() {
   char pattern[] = "/tmp/quillbeacon-resident-XXXXXX";
@@ -99,16 +124,20 @@ Run RunOnce(const char* program, int idle_seconds, const fs::path& root) {
     std::perror(program);
     std::exit(1);
   }
-  if (ready != nullptr && WaitForSingleObject(ready, 20000) == WAIT_OBJECT_0) {
+  if (ready != nullptr && WaitUntilSet(ready, start + std::chrono::seconds(20))) {
     run.ready_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     std::this_thread::sleep_for(std::chrono::seconds(1));  // let start-up work settle
     const fs::path status = "/proc/" + std::to_string(pid) + "/status";
     const long before = Switches(pid);
+    const long tree_before = TreeSwitches(pid);
     // A timer of a minute or more would slip through a few seconds' look.
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
     run.wakeups_per_s = static_cast<double>(Switches(pid) - before) / idle_seconds;
+    run.tree_wakeups_per_s = static_cast<double>(TreeSwitches(pid) - tree_before) / idle_seconds;
     run.rss_mib = static_cast<double>(StatusField(status, "VmRSS")) / 1024.0;
     run.threads = static_cast<int>(StatusField(status, "Threads"));
+    run.tree_pss_mib = static_cast<double>(Quillbeacon::Bench::TreePss(pid)) / 1024.0;
+    run.processes = static_cast<int>(Quillbeacon::Bench::TreeProcesses(pid).size());
   }
   ::kill(pid, SIGTERM);
   int status = 0;
@@ -132,6 +161,13 @@ double AnchorMs(const char* program) {
   int status = 0;
   WaitForChild(pid, status);
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The machine's load average over the last minute, which the figures are read beside.
+void PrintLoad(const char* when) {
+  double load[1] = {0};
+  if (::getloadavg(load, 1) == 1)
+    std::printf("load average %s: %.1f\n", when, load[0]);
 }
 
 void PrintSpread(const char* name, const std::vector<double>& values, const char* unit) {
@@ -162,7 +198,8 @@ int main(int argc, char** argv) {
   }
   const int runs = args.size() > 1 ? std::max(1, std::atoi(args[1])) : 5;
   const int idle_seconds = args.size() > 2 ? std::max(1, std::atoi(args[2])) : 60;
-  std::vector<double> ready, anchors, ratios, rss, wakeups;
+  std::vector<double> ready, anchors, ratios, rss, wakeups, tree_pss, tree_wakeups;
+  PrintLoad("at the start");
   std::error_code ignored;
   const fs::path warm_home = warm ? MakeHome() : fs::path();
   if (warm)
@@ -177,8 +214,11 @@ int main(int argc, char** argv) {
       fs::remove_all(home, ignored);
     if (anchor != nullptr && i % 2 == 1)
       anchor_ms = AnchorMs(anchor);
-    std::printf("run %d: ready %.1f ms, idle RSS %.1f MiB, %.1f wake-ups/s, %d threads", i + 1,
-                run.ready_ms, run.rss_mib, run.wakeups_per_s, run.threads);
+    std::printf(
+        "run %d: ready %.1f ms; with its children: %d processes, idle PSS %.1f MiB, %.1f "
+        "wake-ups/s; its own: idle RSS %.1f MiB, %.1f wake-ups/s, %d threads",
+        i + 1, run.ready_ms, run.processes, run.tree_pss_mib, run.tree_wakeups_per_s, run.rss_mib,
+        run.wakeups_per_s, run.threads);
     if (anchor != nullptr) {
       std::printf(", anchor %.1f ms", anchor_ms);
       anchors.push_back(anchor_ms);
@@ -188,13 +228,18 @@ int main(int argc, char** argv) {
     ready.push_back(run.ready_ms);
     rss.push_back(run.rss_mib);
     wakeups.push_back(run.wakeups_per_s);
+    tree_pss.push_back(run.tree_pss_mib);
+    tree_wakeups.push_back(run.tree_wakeups_per_s);
   }
   if (warm)
     fs::remove_all(warm_home, ignored);
+  PrintLoad("at the end");
   PrintSpread("ready", ready, " ms");
   PrintSpread("anchor", anchors, " ms");
   PrintSpread("ready/anchor", ratios, " x");
-  PrintSpread("idle RSS", rss, " MiB");
-  PrintSpread("wake-ups", wakeups, "/s");
+  PrintSpread("idle PSS with its children", tree_pss, " MiB");
+  PrintSpread("wake-ups with its children", tree_wakeups, "/s");
+  PrintSpread("its own idle RSS", rss, " MiB");
+  PrintSpread("its own wake-ups", wakeups, "/s");
   return 0;
 }

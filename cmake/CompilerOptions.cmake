@@ -1,17 +1,20 @@
 # Warning and sanitizer flags shared by every target of the project.
 add_library(QuillbeaconOptions INTERFACE)
 target_compile_options(QuillbeaconOptions INTERFACE -Wall -Wextra)
+# When optimising, GCC 12 reports overlaps inside the standard library's own inlined string code
+# (a literal + a temporary string) that are not there, a page of them per file that builds a
+# string that way: the warning is off for its optimised builds. It also reports overflows in
+# inlined string and vector code, and unset std::optional values read after a check, that are
+# not there; those stay warnings, never errors.
+set(_gcc12_optimised
+    $<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<NOT:$<CONFIG:Debug>>>)
+target_compile_options(QuillbeaconOptions INTERFACE $<${_gcc12_optimised}:-Wno-restrict>)
 if(QUILLBEACON_WERROR)
   target_compile_options(QuillbeaconOptions INTERFACE -Werror)
-  # When optimising, GCC 12 reports overlaps and overflows inside the standard library's own
-  # inlined string and vector code, and unset std::optional values read after a check, that are
-  # not there; they stay warnings.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(
-      QuillbeaconOptions
-      INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Wno-error=restrict -Wno-error=stringop-overflow
-                -Wno-error=array-bounds -Wno-error=maybe-uninitialized>)
-  endif()
+  target_compile_options(
+    QuillbeaconOptions
+    INTERFACE $<${_gcc12_optimised}:-Wno-error=stringop-overflow -Wno-error=array-bounds
+              -Wno-error=maybe-uninitialized>)
 endif()
 
 if(QUILLBEACON_SANITIZE AND QUILLBEACON_TSAN)

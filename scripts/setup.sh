@@ -44,11 +44,18 @@ packages=(
   libcanberra-dev
 )
 
+# One query for every package (one query each took about 6 s of every run): a package is present
+# when its files are installed (the second letter of dpkg's state, as in "ii"); one that dpkg
+# does not know at all, or knows only by its left-over configuration ("rc"), is missing.
+declare -A installed=()
+while read -r name status; do
+  if [ "${status:1:1}" = i ]; then
+    installed[$name]=1
+  fi
+done < <(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 
 if [ ${#missing[@]} -gt 0 ]; then

@@ -4,7 +4,8 @@
 #   ./scripts/test.sh          builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs
 #                              every test, then builds the concurrency tests with ThreadSanitizer
 #                              and runs them again (what CI runs)
-#   ./scripts/test.sh --fast   a plain Debug build without sanitizers or benchmarks, every test:
+#   ./scripts/test.sh --fast   a plain Debug build in build/dev, without sanitizers, that also
+#                              builds the benchmarks (it does not run them), then every test:
 #                              the quick loop for day-to-day work
 #
 # Extra arguments after the mode go to ctest (for example -R Registry).

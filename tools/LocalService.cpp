@@ -3,14 +3,16 @@
 //
 //   LocalService [--port N] [--email ADDRESS] [--token TOKEN] [--store DIR]
 //
-// Serves http://127.0.0.1:N (default 8765) with one registered account (default
-// "local@quillbeacon.test", token "local-token"); sign-ups are accepted and registered at once.
-// What the uploader sends is kept in DIR (default "received" in the current folder, created
-// when missing): "<photo_guid>.screen" and "<photo_guid>.full" with each photo's bytes, and
-// "<bundle_guid>.json" with the bundle's request and its state ("open", "closed" or
+// Serves http://127.0.0.1:N (default 8765; 0 takes a free port) with one registered account
+// (default "local@quillbeacon.test", token "local-token"); sign-ups are accepted and registered
+// at once. What the uploader sends is kept in DIR (default "received" in the current folder,
+// created when missing): "<photo_guid>.screen" and "<photo_guid>.full" with each photo's bytes,
+// and "<bundle_guid>.json" with the bundle's request and its state ("open", "closed" or
 // "cancelled"). A photo sent again replaces its file.
-// Prints one line per request (method, path, status; never a header or a body) and runs until
-// SIGINT or SIGTERM.
+// Its first line on standard output says where it serves ("LocalService: serving
+// http://127.0.0.1:N for ..."); when it cannot take the port it says so on standard error and
+// exits with 1. Then it prints one line per request (method, path, status; never a header or a
+// body) and runs until SIGINT or SIGTERM.
 
 #include <signal.h>
 
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,7 +52,7 @@ int main(int argc, char** argv) {
     if (option == "--port") {
       char* end = nullptr;
       port = std::strtoul(value.c_str(), &end, 10);
-      if (*end != '\0' || port == 0 || port > 65535)
+      if (*end != '\0' || value.empty() || port > 65535)
         return Usage();
     } else if (option == "--email") {
       email = value;
@@ -70,19 +73,23 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   try {
-    const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    FakeAccounts accounts(base);
-    accounts.Add(email, token);
-    FakeBundles bundles(accounts);
-    bundles.StoreIn(store);
-    // Last, so that it stops serving before what its handler uses goes away.
+    // The accounts answer with the service's address, known once its port is taken, so they
+    // are made after the service; declared before it, they outlive it, and it stops serving
+    // before what its handler uses goes away.
+    std::optional<FakeAccounts> accounts;
+    std::optional<FakeBundles> bundles;
     FakeWebService service(FakeWebService::Http, static_cast<std::uint16_t>(port));
+    const std::string base = "http://127.0.0.1:" + std::to_string(service.port());
+    accounts.emplace(base);
+    accounts->Add(email, token);
+    bundles.emplace(*accounts);
+    bundles->StoreIn(store);
     // Photos go to the folder; the service would otherwise keep every body in memory.
     service.SetRecordBodies(false);
     service.SetHandler([&accounts, &bundles](const RecordedRequest& request) {
-      FakeAnswer answer = accounts(request);
+      FakeAnswer answer = (*accounts)(request);
       if (answer.status == 404)
-        answer = bundles(request);
+        answer = (*bundles)(request);
       std::printf("%s %s %d\n", request.method.c_str(), request.path.c_str(), answer.status);
       std::fflush(stdout);
       return answer;

@@ -14,6 +14,7 @@
 #include "Helpers/KernelChildProcess.h"
 #include "Helpers/TempFolder.h"
 #include "LibWin32/RegistryKey.h"
+#include "Servers/FakeWebService.h"
 
 namespace Quillbeacon {
 namespace {
@@ -35,12 +36,15 @@ class RunScriptTest : public ::testing::Test {
         bin_ / "Quillbeacon",
         "here=$(dirname \"$0\")\n"
         "\"$here/reg\" query 'HKCU\\Software\\Quillbeacon' /v Email >>\"$here/program.log\" 2>&1\n"
+        "cat \"$here/service.ini\" >>\"$here/program.log\"\n"
         "sleep 600 & sleeper=$!\n"
         "trap 'kill $sleeper; echo ended by SIGTERM >>\"$here/program.log\"; exit 0' TERM\n"
         "echo started >>\"$here/program.log\"\n"
         "wait $sleeper");
+    // Says where it serves on its first line, as the real one does ($2 is the port).
     Program(bin_ / "LocalService",
             "here=$(dirname \"$0\")\n"
+            "echo \"LocalService: serving http://127.0.0.1:$2 for $4, keeping uploads in x\"\n"
             "sleep 600 & sleeper=$!\n"
             "trap 'kill $sleeper; echo stopped >>\"$here/service.log\"; exit 0' TERM\n"
             "wait $sleeper");
@@ -53,6 +57,12 @@ class RunScriptTest : public ::testing::Test {
   static void Program(const fs::path& path, const std::string& body) {
     Testing::WriteFile(path, "#!/bin/sh\n" + body + "\n");
     ::chmod(path.c_str(), 0700);
+  }
+
+  // The real local service in place of the stand-in.
+  void UseRealLocalService() {
+    fs::copy_file(LOCAL_SERVICE_PROGRAM, bin_ / "LocalService",
+                  fs::copy_options::overwrite_existing);
   }
 
   static std::wstring Stored(const wchar_t* name) {
@@ -90,6 +100,49 @@ TEST_F(RunScriptTest, ASignalEndsTheProgramFirstAndTheUsersCredentialsStay) {
     EXPECT_EQ(Stored(L"Email"), L"me@example.test");
     EXPECT_EQ(Stored(L"Cookie"), L"my-own-token");
   }
+}
+
+// Another program holds the local service's port (another user's service, say): the script stops
+// with a message that names the port and how to choose another, and the program never starts,
+// so it cannot sign in to whoever holds the port.
+TEST_F(RunScriptTest, AHeldPortStopsTheScriptBeforeTheProgramStarts) {
+  UseRealLocalService();
+  Testing::FakeWebService someone_elses;
+  environment_.Set("QUILLBEACON_LOCAL_PORT", std::to_string(someone_elses.port()));
+  // Its standard error with its output, to read the message.
+  Testing::ChildProcess script({"/bin/bash", "-c", "exec /bin/bash \"$0\" 2>&1", RUN_SCRIPT});
+  const std::string output = script.ReadAll(Testing::Scaled(60s));
+  EXPECT_EQ(script.Wait(Testing::Scaled(30s)), 1);
+  EXPECT_THAT(output, HasSubstr("could not serve on port " + std::to_string(someone_elses.port())));
+  EXPECT_THAT(output, HasSubstr("QUILLBEACON_LOCAL_PORT"));
+  EXPECT_FALSE(fs::exists(bin_ / "program.log"));
+  EXPECT_FALSE(fs::exists(bin_ / "service.ini"));
+  EXPECT_TRUE(someone_elses.Requests().empty());
+}
+
+// Port 0: the local service takes a free port, the script says which, and the program is
+// pointed at that one.
+TEST_F(RunScriptTest, PortZeroTakesAFreePortAndPointsTheProgramThere) {
+  UseRealLocalService();
+  environment_.Set("QUILLBEACON_LOCAL_PORT", "0");
+  Testing::ChildProcess script({"/bin/bash", RUN_SCRIPT});
+  const std::optional<std::string> serving = script.ReadLine(Testing::Scaled(60s));
+  ASSERT_TRUE(serving.has_value());
+  const std::string prefix = "LocalService: serving http://127.0.0.1:";
+  ASSERT_THAT(*serving, ::testing::StartsWith(prefix));
+  const std::string port =
+      serving->substr(prefix.size(), serving->find(' ', prefix.size()) - prefix.size());
+  EXPECT_NE(port, "0");
+  ASSERT_TRUE(Testing::WaitForLine(bin_ / "program.log", "started", Testing::Scaled(60s)));
+  EXPECT_THAT(Testing::ReadLines(bin_ / "program.log"), Contains("127.0.0.1 " + port + " clear"));
+  // The service answers there.
+  const Testing::RunResult answer =
+      Testing::Run({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                    "http://127.0.0.1:" + port + "/"});
+  EXPECT_EQ(answer.exit_code, 0);
+  EXPECT_NE(answer.output, "000");
+  ::kill(script.pid(), SIGTERM);
+  EXPECT_EQ(script.Wait(Testing::Scaled(30s)), 0);
 }
 
 }  // namespace
