@@ -4,12 +4,12 @@
 // process it started has ended or settled, then counts the times the threads of the program and
 // of every process below it are woken (context switches from /proc/<pid>/task/*/status) over
 // the window, and reads their PSS together at its end. Settled means the start's own work is
-// done: the first maintenance has run (half a minute after the start) and no process runs
-// below the program. SIGTERM ends each run.
+// done: the one-shot tasks of the start have run (the first maintenance, a minute after the
+// start, is the last) and no process runs below the program. SIGTERM ends each run.
 //
 //   IdleBench PROGRAM LOCAL_SERVICE [--seconds N] [--runs R] [--settle S]
-//       default 60 s, 3 runs, at most 60 s of settling (the start's first maintenance, about
-//       30 s in, included); prints each run, the threads that woke most, and min/median/max
+//       default 60 s, 3 runs, at most 120 s of settling (the start's first maintenance, a
+//       minute in, included); prints each run, the threads that woke most, and min/median/max
 //
 // PROGRAM and LOCAL_SERVICE are bin/Quillbeacon and bin/LocalService of one build; the bench
 // runs the program from a folder of its own beside bin (links to bin's files and the
@@ -130,11 +130,22 @@ void Stop(pid_t pid) {
   WaitForChild(pid, status);
 }
 
-bool FileHas(const fs::path& file, const std::string& text) {
+// How many times the text occurs in the file.
+int Occurrences(const fs::path& file, const std::string& text) {
   std::ifstream in(file);
   std::stringstream all;
   all << in.rdbuf();
-  return all.str().find(text) != std::string::npos;
+  const std::string content = all.str();
+  int count = 0;
+  for (std::size_t at = content.find(text); at != std::string::npos;
+       at = content.find(text, at + text.size())) {
+    ++count;
+  }
+  return count;
+}
+
+bool FileHas(const fs::path& file, const std::string& text) {
+  return Occurrences(file, text) > 0;
 }
 
 // Waits (bounded) until the condition holds.
@@ -161,7 +172,7 @@ struct Setup {
   fs::path local_service;
   fs::path root;  // the run's home, the program's folder and the service's store
   int seconds = 60;
-  int settle = 60;
+  int settle = 120;
 };
 
 Run RunOnce(const Setup& setup) {
@@ -231,7 +242,8 @@ Run RunOnce(const Setup& setup) {
     // more; then a second more.
     WaitFor(
         [&] {
-          return FileHas(log, "Scheduling maintenance in") &&
+          // Scheduled once at the start, and again once it has run.
+          return Occurrences(log, "Scheduling maintenance in") >= 2 &&
                  Quillbeacon::Bench::TreeProcesses(pid).size() <= 1;
         },
         std::chrono::seconds(setup.settle));

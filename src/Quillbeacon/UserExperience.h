@@ -28,6 +28,7 @@
 #include "Quillbeacon/PageInterface/Resources.h"
 #include "Quillbeacon/Service.h"
 #include "Quillbeacon/UserExperience/BasicCefWindow.h"
+#include "Quillbeacon/UserExperience/PageEngine.h"
 #include "Quillbeacon/UserExperience/PixparcelWindow.h"
 #include "Quillbeacon/UserExperience/TaskbarIcon.h"
 
@@ -38,7 +39,6 @@ class AboutWindow;
 class ConnectWindow;
 class Dispatch;
 class ErrorWindow;
-class PageEngine;
 class PluginWindow;
 class StatusWindow;
 class ZenDeskWindow;
