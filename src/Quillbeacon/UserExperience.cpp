@@ -97,8 +97,6 @@ std::shared_ptr<Platform::BrowserRuntime> UserExperience::StartChromium(
   return std::make_shared<Platform::ChromiumBrowserRuntime>(std::move(options));
 }
 
-UserExperience::UserExperience() = default;
-
 UserExperience::UserExperience(Dispatch& dispatch, AppWindowScanner& viewers,
                                const Environment& environment,
                                const BrowserRuntimeFactory& make_runtime)

@@ -59,8 +59,8 @@ class UserExperience : public SignInObserver,
   static std::shared_ptr<Platform::BrowserRuntime> StartChromium(const Environment& environment);
 
   // An observer alone, without engine, icon or windows (for tests of the components that
-  // report to it). Defined where PageEngine is complete.
-  UserExperience();
+  // report to it).
+  UserExperience() = default;
   // In this order: the page engine's life (started, with the script extension and the
   // "http://client" scheme, when the first window is wanted; stepped when it has work), the
   // program icon, the window messages (exit, companion data, session
