@@ -53,15 +53,7 @@ using Quillbeacon::Platform::WaitForChild;
 constexpr const char* kEmail = "idle@quillbeacon.test";
 constexpr const char* kToken = "idle-token";
 
-long StatusField(const fs::path& file, const std::string& name) {
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name + ":", 0) == 0)
-      return std::atol(line.c_str() + name.size() + 1);
-  }
-  return 0;
-}
+using Quillbeacon::Bench::ContextSwitches;
 
 std::string ReadLine(const fs::path& file) {
   std::ifstream in(file);
@@ -84,8 +76,7 @@ std::map<std::string, Thread> TreeThreads(pid_t root) {
     for (const auto& task : fs::directory_iterator(tasks, error)) {
       Thread thread;
       thread.name = program + "/" + ReadLine(task.path() / "comm");
-      thread.switches = StatusField(task.path() / "status", "voluntary_ctxt_switches") +
-                        StatusField(task.path() / "status", "nonvoluntary_ctxt_switches");
+      thread.switches = ContextSwitches(task.path() / "status");
       threads[std::to_string(pid) + "/" + task.path().filename().string()] = thread;
     }
   }

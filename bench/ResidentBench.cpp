@@ -14,10 +14,12 @@
 // new home (the first start ever, which makes the program's files); with --warm, every run starts
 // in one home that an unmeasured start made first, as every later start does.
 //
-// Targets: ready within 1.3x of the anchor, the tree's idle PSS under 30 MiB, no wake-ups while
-// idle. The ready time is read by looking at the event every quarter of a millisecond (a wait on
-// it looks every 5 ms, which would add a few milliseconds to a figure of some tens).
-// Build without sanitizers for figures worth reading.
+// Target: ready within 1.3x of the anchor. Nobody is signed in in its home, so the program
+// opens its sign-in window and the browser runs through the idle time: the figures of a
+// signed-in program with no window open, which should sleep, are IdleBench's.
+// The ready time is read by looking at the event every quarter of a millisecond (a wait on it looks
+// every 5 ms, which would add a few milliseconds to a figure of some tens). Build without
+// sanitizers for figures worth reading.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -44,24 +46,15 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// The value of a "Name:   123 kB" line of a /proc status file, or 0.
-long StatusField(const fs::path& file, const std::string& name) {
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name + ":", 0) == 0)
-      return std::atol(line.c_str() + name.size() + 1);
-  }
-  return 0;
-}
+using Quillbeacon::Bench::ContextSwitches;
+using Quillbeacon::Bench::StatusField;
 
 // Context switches of every thread: each one a time a thread went to sleep or was put off.
 long Switches(int pid) {
   long total = 0;
   std::error_code error;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    total += StatusField(task.path() / "status", "voluntary_ctxt_switches");
-    total += StatusField(task.path() / "status", "nonvoluntary_ctxt_switches");
+    total += ContextSwitches(task.path() / "status");
   }
   return total;
 }

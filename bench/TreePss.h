@@ -1,7 +1,8 @@
 #pragma once
 // The memory of a process tree for the benchmarks: PSS in kB of the process and every process
 // below it, read from /proc; its peak, sampled through a run; and the pages that are the tree's
-// own, each counted once.
+// own, each counted once. Beside it the fields of /proc status files the benchmarks read, such
+// as the context switches that count a process's wake-ups.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,6 +23,24 @@
 #include <vector>
 
 namespace Quillbeacon::Bench {
+
+// The value of a "Name:   123 kB" line of a /proc status file, or 0.
+inline long StatusField(const std::filesystem::path& file, const std::string& name) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0)
+      return std::atol(line.c_str() + name.size() + 1);
+  }
+  return 0;
+}
+
+// The context switches of a thread's status file: each one a time it went to sleep or was put
+// off.
+inline long ContextSwitches(const std::filesystem::path& status) {
+  return StatusField(status, "voluntary_ctxt_switches") +
+         StatusField(status, "nonvoluntary_ctxt_switches");
+}
 
 // The process and every process below it.
 inline std::vector<int> TreeProcesses(int root) {
