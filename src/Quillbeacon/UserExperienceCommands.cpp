@@ -1,38 +1,9 @@
 #include "Quillbeacon/UserExperience.h"
 
-#include <cstdlib>
-#include <sstream>
-#include <string_view>
-#include <utility>
-
-#include "LibCommon/DebugLog.h"
-#include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
-#include "LibInternet/Internet.h"
-#include "LibPlugin/Config.h"
 #include "LibPlugin/PluginCommon.h"
-#include "LibSystem/ClientDescription.h"
-#include "LibThread/UiThread.h"
-#include "LibWin32/RegistryKey.h"
-#include "Platform/Chromium/ChromiumBrowser.h"
-#include "Platform/Resources/Resources.h"
-#include "Platform/Shell/NotifyArea.h"
-#include "Platform/Windowing/WindowTree.h"
-#include "Quillbeacon/AppWindowScanner.h"
-#include "Quillbeacon/Application.h"
 #include "Quillbeacon/CurrentUser.h"
-#include "Quillbeacon/Dispatch/Dispatch.h"
-#include "Quillbeacon/PageInterface/SchemeHandler.h"
-#include "Quillbeacon/PageInterface/ScriptExtension.h"
-#include "Quillbeacon/PluginInstall.h"
-#include "Quillbeacon/Service.h"
-#include "Quillbeacon/SystemData.h"
-#include "Quillbeacon/UserData/PreferencesTable.h"
-#include "Quillbeacon/UserData/UserSession.h"
-#include "Quillbeacon/UserExperience/PageEngine.h"
 #include "Quillbeacon/UserExperience/PageWindows.h"
-#include "Quillbeacon/UserExperience/PhotoList.h"
-#include "Quillbeacon/UserExperience/WindowsPhotoViewerButton.h"
 #include "Quillbeacon/UserExperienceParts.h"
 
 namespace Quillbeacon {
