@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <string_view>
+#include <thread>
 
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
@@ -20,6 +22,8 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
 
+thread_local int last_failure = SQLITE_OK;
+
 // SQLite creates the file with the process's umask and gives its journal and WAL files the
 // file's own mode, so creating it private first keeps all of them private. Failures are left
 // for SQLite's open to report in its own words.
@@ -29,7 +33,39 @@ void PrepareDatabaseFile(const std::string& path) {
   Platform::OpenPrivateFile(path.c_str(), O_RDWR);
 }
 
+// Asks for WAL and answers whether the file is written ahead now. Switching a new file to WAL
+// takes an exclusive lock, which SQLite refuses at once (without its busy handler) while another
+// process opens the same new file: that is waited out as any other lock is.
+bool SwitchToWriteAhead(sqlite3* handle) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  while (true) {
+    std::string mode;
+    const auto read_mode = [](void* out, int columns, char** values, char**) {
+      if (columns > 0 && values[0] != nullptr)
+        *static_cast<std::string*>(out) = values[0];
+      return 0;
+    };
+    const int result = sqlite3_exec(handle, "PRAGMA journal_mode=WAL", read_mode, &mode, nullptr);
+    if (result == SQLITE_OK)
+      return mode == "wal";
+    if ((result & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+      detail::SetLastFailure(result);
+      Raise(Exception(GetErrorText(handle)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace
+
+int LastFailure() {
+  return last_failure;
+}
+
+void detail::SetLastFailure(int result) {
+  last_failure = result & 0xFF;
+}
 
 std::wstring GetErrorText(sqlite3* handle) {
   // Lenient: the text of an error must never raise a second one.
@@ -88,8 +124,10 @@ void Server::Open(const std::wstring& path) {
   const std::string utf8_path = ToUtf8(path);
   PrepareDatabaseFile(utf8_path);
   sqlite3* handle = nullptr;
-  if (sqlite3_open_v2(utf8_path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                      nullptr) != SQLITE_OK) {
+  if (const int result = sqlite3_open_v2(utf8_path.c_str(), &handle,
+                                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+      result != SQLITE_OK) {
+    detail::SetLastFailure(result);
     const std::wstring text = GetErrorText(handle);
     sqlite3_close(handle);
     Raise(Exception(text));
@@ -99,14 +137,11 @@ void Server::Open(const std::wstring& path) {
   sqlite3_busy_timeout(handle, kBusyTimeoutMs);
   handle_ = handle;
   try {
-    Connection connection(*this);
     // Each commit appends to the log and syncs it once; FULL keeps a commit that has returned
     // through a power loss as well as a crash. Where WAL is unavailable SQLite keeps its
     // rollback journal, which FULL makes just as durable.
-    Query journal(connection, L"PRAGMA journal_mode=WAL");
-    written_ahead_ = journal.Step() && journal.GetText(0) == L"wal";
-    while (journal.Step()) {
-    }
+    written_ahead_ = SwitchToWriteAhead(handle_);
+    Connection connection(*this);
     connection.Execute(L"PRAGMA synchronous=FULL");
   } catch (...) {
     Close();
@@ -116,6 +151,14 @@ void Server::Open(const std::wstring& path) {
 
 Connection::Connection(Server& server)
     : server_(&server), handle_(server.handle_), lock_(&server.lock_), scoped_lock_(*lock_) {}
+
+std::int64_t Connection::last_insert_id() const {
+  return sqlite3_last_insert_rowid(handle_);
+}
+
+int Connection::changes() const {
+  return sqlite3_changes(handle_);
+}
 
 void Connection::Execute(const std::wstring& sql) {
   Command command(*this, sql);
@@ -128,9 +171,10 @@ void Connection::Execute(const std::wstring& sql, const std::wstring& text) {
   command.Step();
 }
 
-Transaction::Transaction(Connection& connection)
+Transaction::Transaction(Connection& connection, Begin begin)
     : connection_(&connection), uncaught_at_start_(std::uncaught_exceptions()) {
-  connection_->Execute(L"BEGIN TRANSACTION");
+  connection_->Execute(begin == Begin::Immediate ? L"BEGIN IMMEDIATE TRANSACTION"
+                                                 : L"BEGIN TRANSACTION");
 }
 
 Transaction::~Transaction() {

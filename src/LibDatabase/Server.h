@@ -3,7 +3,8 @@
 // which holds the server's lock for its whole life, so the statements of one operation (and its
 // transaction) never interleave with another thread's. The lock is re-entrant.
 //
-// Every failure raises Exception (code 0) whose text is SQLite's message.
+// Every failure raises Exception (code 0) whose text is SQLite's message; LastFailure tells what
+// kind of failure it was.
 
 #include <condition_variable>
 #include <cstddef>
@@ -25,6 +26,17 @@ namespace Quillbeacon::Database {
 // SQLite's message for the last failure on the handle.
 std::wstring GetErrorText(sqlite3* handle);
 
+// SQLite's primary result code (SQLITE_CORRUPT, SQLITE_NOTADB, SQLITE_FULL, ...) of the last
+// failure SQLite reported to a Statement or to Server::Open on the calling thread; SQLITE_OK (0)
+// before the first. The exception raised for it carries SQLite's text only: a caller that must
+// answer by the kind of failure reads this right after catching.
+int LastFailure();
+
+namespace detail {
+// Records SQLite's result code for LastFailure; for this library's own files.
+void SetLastFailure(int result);
+}  // namespace detail
+
 // Creates the folder with its missing parents, each new one readable by the owner only, and
 // takes group and other access away from the folder itself when it already exists. Raises
 // WindowsError when a part cannot be created, is not a folder, or belongs to another user.
@@ -40,7 +52,9 @@ class Server {
   // Opens the database file, creating it (mode 0600) when missing. The file is written ahead
   // (WAL) and every commit is synced before it returns, so a committed change survives both a
   // crash of the program and a loss of power. A statement that finds the file locked by another
-  // connection waits up to 10 s for it. A failure leaves the server without a handle.
+  // connection waits up to 10 s for it; so does the switch to WAL, which SQLite would otherwise
+  // refuse at once while another process opens the same new file. A failure leaves the server
+  // without a handle.
   void Open(const std::wstring& path);
 
   bool IsOpen() const { return handle_ != nullptr; }
@@ -91,6 +105,11 @@ class Connection {
   sqlite3* handle() const { return handle_; }
   Server& server() const { return *server_; }
 
+  // The row id the last INSERT on the file made.
+  std::int64_t last_insert_id() const;
+  // Rows the last INSERT, UPDATE or DELETE changed.
+  int changes() const;
+
   // Runs one statement without rows: prepare, one step, finalize.
   void Execute(const std::wstring& sql);
   // The same with the text bound to parameter 1.
@@ -104,12 +123,17 @@ class Connection {
 };
 
 // "BEGIN TRANSACTION" on construction. Commit() makes the work permanent; a scope left without
-// Commit() (by an exception, or by mistake) rolls the work back. A failing COMMIT rolls back
+// Commit() (by an exception, or by mistake) rolls the work back. A transaction that will write
+// while other processes may write the same file begins Immediate: it takes the write lock at
+// once, waiting its turn, where a deferred one that reads first would fail at its first write
+// when another process wrote in between. A failing COMMIT rolls back
 // before its error propagates, so the connection is never left inside a transaction. The
 // destructor never throws: a failed rollback is logged.
 class Transaction {
  public:
-  explicit Transaction(Connection& connection);
+  enum class Begin { Deferred, Immediate };
+
+  explicit Transaction(Connection& connection, Begin begin = Begin::Deferred);
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction();

@@ -71,9 +71,18 @@ bool Statement::Step() {
   }
 }
 
+void Statement::BindBlob(int index, const void* data, std::size_t size) {
+  static const unsigned char kNoBytes = 0;
+  if (sqlite3_bind_blob64(statement_, index, size != 0 ? data : &kNoBytes, size,
+                          SQLITE_TRANSIENT) != SQLITE_OK) {
+    Throw();
+  }
+}
+
 void Statement::Throw() const {
   sqlite3* handle = connection_->handle();
-  if ((sqlite3_extended_errcode(handle) & 0xff) == SQLITE_FULL)
+  detail::SetLastFailure(sqlite3_extended_errcode(handle));
+  if (LastFailure() == SQLITE_FULL)
     Raise(DiskFullError(GetErrorText(handle)));
   Raise(Exception(GetErrorText(handle)));
 }
@@ -91,6 +100,20 @@ std::wstring Query::GetText(int column) {
   if (text == nullptr)
     return {};
   return FromUtf8(std::string_view(text, sqlite3_column_bytes(statement_, column)));
+}
+
+std::string Query::GetUtf8(int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+  if (text == nullptr)
+    return {};
+  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+}
+
+std::vector<std::uint8_t> Query::GetBlob(int column) {
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement_, column));
+  if (data == nullptr)
+    return {};
+  return std::vector<std::uint8_t>(data, data + sqlite3_column_bytes(statement_, column));
 }
 
 }  // namespace Quillbeacon::Database

@@ -7,8 +7,10 @@
 // A statement's compiled form is kept by its server for the next Statement of the same text
 // (up to Server::kMaxKeptStatements texts): SQL compiled once serves every later use.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct sqlite3_stmt;
 
@@ -28,6 +30,8 @@ class Statement {
   // The bytes must be well-formed UTF-8.
   void BindUtf8(int index, const std::string& text);
   void BindText(int index, const std::wstring& text);
+  // Bytes as they are; no bytes bind an empty blob, not NULL.
+  void BindBlob(int index, const void* data, std::size_t size);
 
   // True when a row is ready, false when the statement has completed.
   bool Step();
@@ -54,6 +58,10 @@ class Query : public Statement {
   std::int64_t GetInt64(int column);
   // NULL reads as empty text.
   std::wstring GetText(int column);
+  // The text's bytes as stored, unchecked; NULL reads as empty.
+  std::string GetUtf8(int column);
+  // NULL reads as no bytes.
+  std::vector<std::uint8_t> GetBlob(int column);
 };
 
 // A statement stepped once for its effect.

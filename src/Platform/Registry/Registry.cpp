@@ -2,12 +2,11 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sqlite3.h>
+#include <sqlite3.h>  // result codes only
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -16,10 +15,12 @@
 #include <new>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
+#include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
+#include "LibDatabase/Server.h"
+#include "LibDatabase/Statement.h"
 #include "Platform/Base/Ascii.h"
 #include "Platform/Posix/PrivateFile.h"
 #include "Platform/System/MachineFacts.h"
@@ -28,7 +29,6 @@ namespace Quillbeacon::Platform {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 10000;
 // Windows' limits, in UTF-16 units.
 constexpr std::size_t kMaxKeyNameLength = 255;
 constexpr std::size_t kMaxValueNameLength = 16383;
@@ -91,7 +91,7 @@ void EnsurePrivateFolder(const std::filesystem::path& folder) {
 }
 
 DWORD StatusOf(int sqlite_result, bool writing) {
-  switch (sqlite_result & 0xFF) {
+  switch (sqlite_result) {
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
       return ERROR_REGISTRY_CORRUPT;
@@ -106,127 +106,40 @@ DWORD StatusOf(int sqlite_result, bool writing) {
   }
 }
 
-void Execute(sqlite3* db, const char* sql, bool writing) {
-  const int result = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-  if (result != SQLITE_OK)
-    Fail(StatusOf(result, writing));
-}
-
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql, bool writing) : writing_(writing) {
-    const int result = sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr);
-    if (result != SQLITE_OK)
-      Fail(StatusOf(result, writing_));
-  }
-  ~Statement() { sqlite3_finalize(statement_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  Statement& Bind(int index, const std::string& text) {
-    Check(sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
-                            SQLITE_TRANSIENT));
-    return *this;
-  }
-  Statement& Bind(int index, std::int64_t number) {
-    Check(sqlite3_bind_int64(statement_, index, number));
-    return *this;
-  }
-  Statement& BindBlob(int index, const BYTE* data, DWORD size) {
-    // A zero-length blob must still be a blob, not NULL.
-    static const BYTE kEmpty = 0;
-    Check(sqlite3_bind_blob(statement_, index, size ? data : &kEmpty, static_cast<int>(size),
-                            SQLITE_TRANSIENT));
-    return *this;
-  }
-
-  // True while there is a row.
-  bool Step() {
-    const int result = sqlite3_step(statement_);
-    if (result == SQLITE_ROW)
-      return true;
-    if (result == SQLITE_DONE)
-      return false;
-    Fail(StatusOf(result, writing_));
-  }
-
-  std::int64_t Int(int column) { return sqlite3_column_int64(statement_, column); }
-  std::string Text(int column) {
-    const auto* text = sqlite3_column_text(statement_, column);
-    return text ? std::string(reinterpret_cast<const char*>(text),
-                              static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)))
-                : std::string();
-  }
-  std::vector<BYTE> Blob(int column) {
-    const auto* data = static_cast<const BYTE*>(sqlite3_column_blob(statement_, column));
-    const int size = sqlite3_column_bytes(statement_, column);
-    return data ? std::vector<BYTE>(data, data + size) : std::vector<BYTE>();
-  }
-
- private:
-  void Check(int result) {
-    if (result != SQLITE_OK)
-      Fail(StatusOf(result, writing_));
-  }
-
-  sqlite3_stmt* statement_ = nullptr;
-  bool writing_;
-};
-
-// Writers take the database's write lock at BEGIN, so two writers queue on the busy timeout
-// instead of failing on a lock upgrade.
-class Transaction {
- public:
-  Transaction(sqlite3* db, bool writing) : db_(db), writing_(writing) {
-    Execute(db_, writing ? "BEGIN IMMEDIATE" : "BEGIN", writing);
-  }
-  ~Transaction() {
-    if (!done_)
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-
-  void Commit() {
-    Execute(db_, "COMMIT", writing_);
-    done_ = true;
-  }
-
- private:
-  sqlite3* db_;
-  bool writing_;
-  bool done_ = false;
-};
+using Database::Command;
+using Database::Connection;
+using Database::Query;
 
 // Each key is a row naming its parent by id, so a deep key costs its own name only. The root is
 // id 1 (its parent 0 names no key). Values keep the order they were first written in (rowid).
 constexpr std::int64_t kRootId = 1;
 constexpr int kLayoutVersion = 2;
-constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS reg_keys("
-    "  id INTEGER PRIMARY KEY,"
-    "  parent INTEGER NOT NULL,"
-    "  folded TEXT NOT NULL,"
-    "  name TEXT NOT NULL,"
-    "  denied INTEGER NOT NULL DEFAULT 0,"
-    "  UNIQUE(parent, folded));"
-    "CREATE TABLE IF NOT EXISTS reg_values("
-    "  key INTEGER NOT NULL,"
-    "  folded TEXT NOT NULL,"
-    "  name TEXT NOT NULL,"
-    "  type INTEGER NOT NULL,"
-    "  data BLOB NOT NULL,"
-    "  PRIMARY KEY(key, folded));"
-    "INSERT OR IGNORE INTO reg_keys(id, parent, folded, name) VALUES(1, 0, '', '');";
+constexpr const wchar_t* kSchema[] = {
+    L"CREATE TABLE IF NOT EXISTS reg_keys("
+    L"  id INTEGER PRIMARY KEY,"
+    L"  parent INTEGER NOT NULL,"
+    L"  folded TEXT NOT NULL,"
+    L"  name TEXT NOT NULL,"
+    L"  denied INTEGER NOT NULL DEFAULT 0,"
+    L"  UNIQUE(parent, folded))",
+    L"CREATE TABLE IF NOT EXISTS reg_values("
+    L"  key INTEGER NOT NULL,"
+    L"  folded TEXT NOT NULL,"
+    L"  name TEXT NOT NULL,"
+    L"  type INTEGER NOT NULL,"
+    L"  data BLOB NOT NULL,"
+    L"  PRIMARY KEY(key, folded))",
+    L"INSERT OR IGNORE INTO reg_keys(id, parent, folded, name) VALUES(1, 0, '', '')",
+};
 
-std::int64_t LayoutVersion(sqlite3* db) {
-  Statement version(db, "PRAGMA user_version", false);
-  return version.Step() ? version.Int(0) : 0;
+std::int64_t LayoutVersion(Connection& db) {
+  Query version(db, L"PRAGMA user_version");
+  return version.Step() ? version.GetInt64(0) : 0;
 }
 
-bool HasTable(sqlite3* db, const char* name) {
-  Statement table(db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1", false);
-  table.Bind(1, std::string(name));
+bool HasTable(Connection& db, const std::string& name) {
+  Query table(db, L"SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1");
+  table.BindUtf8(1, name);
   return table.Step();
 }
 
@@ -234,91 +147,118 @@ bool HasTable(sqlite3* db, const char* name) {
 // row ("keys"), and values by that path ("vals"). They are moved to the new tables inside the
 // caller's transaction: a failure rolls the file back untouched, and a store that does not hold
 // together (a key or value whose parent is missing) is refused as corrupt rather than cut.
-void UpgradeFromPathLayout(sqlite3* db) {
+void UpgradeFromPathLayout(Connection& db) {
   std::map<std::string, std::int64_t> ids{{"", kRootId}};
   {
     // A parent's path is a prefix of its child's, so shorter paths come first.
-    Statement keys(db,
-                   "SELECT folded, name, parent, denied FROM keys WHERE folded <> '' "
-                   "ORDER BY length(folded), folded",
-                   false);
+    Query keys(db,
+               L"SELECT folded, name, parent, denied FROM keys WHERE folded <> '' "
+               L"ORDER BY length(folded), folded");
     while (keys.Step()) {
-      const auto parent = ids.find(keys.Text(2));
+      const auto parent = ids.find(keys.GetUtf8(2));
       if (parent == ids.end())
         Fail(ERROR_REGISTRY_CORRUPT);
-      const std::string name = keys.Text(1);
-      Statement insert(
-          db, "INSERT INTO reg_keys(parent, folded, name, denied) VALUES(?1, ?2, ?3, ?4)", true);
-      insert.Bind(1, parent->second).Bind(2, Fold(name)).Bind(3, name).Bind(4, keys.Int(3));
+      const std::string name = keys.GetUtf8(1);
+      Command insert(db,
+                     L"INSERT INTO reg_keys(parent, folded, name, denied) VALUES(?1, ?2, ?3, ?4)");
+      insert.BindInt64(1, parent->second);
+      insert.BindUtf8(2, Fold(name));
+      insert.BindUtf8(3, name);
+      insert.BindInt64(4, keys.GetInt64(3));
       insert.Step();
-      ids.emplace(keys.Text(0), sqlite3_last_insert_rowid(db));
+      ids.emplace(keys.GetUtf8(0), db.last_insert_id());
     }
   }
   {
-    Statement values(db, "SELECT key, folded, name, type, data FROM vals ORDER BY rowid", false);
+    Query values(db, L"SELECT key, folded, name, type, data FROM vals ORDER BY rowid");
     while (values.Step()) {
-      const auto key = ids.find(values.Text(0));
+      const auto key = ids.find(values.GetUtf8(0));
       if (key == ids.end())
         Fail(ERROR_REGISTRY_CORRUPT);
-      const auto data = values.Blob(4);
-      Statement insert(
-          db, "INSERT INTO reg_values(key, folded, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5)",
-          true);
-      insert.Bind(1, key->second).Bind(2, values.Text(1)).Bind(3, values.Text(2));
-      insert.Bind(4, values.Int(3)).BindBlob(5, data.data(), static_cast<DWORD>(data.size()));
+      const auto data = values.GetBlob(4);
+      Command insert(
+          db, L"INSERT INTO reg_values(key, folded, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5)");
+      insert.BindInt64(1, key->second);
+      insert.BindUtf8(2, values.GetUtf8(1));
+      insert.BindUtf8(3, values.GetUtf8(2));
+      insert.BindInt64(4, values.GetInt64(3));
+      insert.BindBlob(5, data.data(), data.size());
       insert.Step();
     }
   }
-  Execute(db, "DROP TABLE vals; DROP TABLE keys;", true);
+  db.Execute(L"DROP TABLE vals");
+  db.Execute(L"DROP TABLE keys");
 }
 
-void PrepareLayout(sqlite3* db) {
-  Transaction transaction(db, true);
+// Writers take the file's write lock at BEGIN, so two writers queue on the busy timeout instead
+// of failing on a lock upgrade.
+void PrepareLayout(Connection& db) {
+  Database::Transaction transaction(db, Database::Transaction::Begin::Immediate);
   if (LayoutVersion(db) < kLayoutVersion) {
-    Execute(db, kSchema, true);
+    for (const wchar_t* statement : kSchema)
+      db.Execute(statement);
     if (HasTable(db, "keys") && HasTable(db, "vals"))
       UpgradeFromPathLayout(db);
-    Execute(db, ("PRAGMA user_version = " + std::to_string(kLayoutVersion)).c_str(), true);
+    db.Execute(L"PRAGMA user_version = " + std::to_wstring(kLayoutVersion));
   }
   transaction.Commit();
 }
 
-// One connection per store file for the whole process, used under the registry lock.
-sqlite3* OpenStore(const std::filesystem::path& file) {
-  static std::map<std::filesystem::path, sqlite3*>* connections =
-      new std::map<std::filesystem::path, sqlite3*>();
-  if (auto found = connections->find(file); found != connections->end())
-    return found->second;
+// One server per store file for the whole process, used under the registry lock.
+Database::Server& OpenStore(const std::filesystem::path& file) {
+  static auto* stores = new std::map<std::filesystem::path, std::unique_ptr<Database::Server>>();
+  if (auto found = stores->find(file); found != stores->end())
+    return *found->second;
 
   EnsurePrivateFolder(file.parent_path());
   if (!OpenPrivateFile(file.c_str(), O_RDWR))
     Fail(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN);
+  std::wstring path;
+  try {
+    path = FromPath(file);
+  } catch (const Exception&) {
+    Fail(ERROR_CANTOPEN);  // a name SQLite cannot be given
+  }
 
-  sqlite3* db = nullptr;
-  int result = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-  if (result != SQLITE_OK) {
-    sqlite3_close(db);
-    Fail(StatusOf(result, false));
+  auto store = std::make_unique<Database::Server>();
+  try {
+    store->Open(path);
+  } catch (const Exception&) {
+    Fail(StatusOf(Database::LastFailure(), false));
   }
   try {
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    // Switching a new file to WAL takes an exclusive lock, which SQLite refuses at once (without
-    // its busy handler) while other processes open the same new file: wait and try again.
-    for (int attempt = 0;; ++attempt) {
-      const int status = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-      if (status == SQLITE_OK)
-        break;
-      if ((status & 0xFF) != SQLITE_BUSY || attempt == 200)
-        Fail(StatusOf(status, true));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    PrepareLayout(db);
-  } catch (...) {
-    sqlite3_close(db);
-    throw;
+    Connection connection(*store);
+    PrepareLayout(connection);
+  } catch (const Exception&) {
+    Fail(StatusOf(Database::LastFailure(), true));
   }
-  connections->emplace(file, db);
-  return db;
+  return *stores->emplace(file, std::move(store)).first->second;
+}
+
+// How work uses a store: Look reads without a transaction of its own (inside the caller's when
+// the caller has one on the same file), Read reads in one deferred transaction, Write takes the
+// write lock at once.
+enum class Use { Look, Read, Write };
+
+// Runs the work with a connection to the store of the file. SQLite's failures become the status
+// Windows would answer; a Fail inside the work passes through.
+template <typename Work>
+void InStore(const std::filesystem::path& file, Use use, Work work) {
+  Database::Server& store = OpenStore(file);
+  try {
+    Connection connection(store);
+    if (use == Use::Look) {
+      work(connection);
+      return;
+    }
+    Database::Transaction transaction(connection, use == Use::Write
+                                                      ? Database::Transaction::Begin::Immediate
+                                                      : Database::Transaction::Begin::Deferred);
+    work(connection);
+    transaction.Commit();
+  } catch (const Exception&) {
+    Fail(StatusOf(Database::LastFailure(), use == Use::Write));
+  }
 }
 
 std::mutex& RegistryLock() {
@@ -400,20 +340,26 @@ struct KeyRow {
 };
 
 // Walks down from the root, one name at a time.
-std::optional<KeyRow> FindKey(sqlite3* db, const std::vector<std::string>& parts) {
+std::optional<KeyRow> FindKey(Connection& db, const std::vector<std::string>& parts) {
   KeyRow row{kRootId, false};
   for (const auto& part : parts) {
-    Statement query(db, "SELECT id, denied FROM reg_keys WHERE parent = ?1 AND folded = ?2", false);
-    query.Bind(1, row.id).Bind(2, Fold(part));
+    Query query(db, L"SELECT id, denied FROM reg_keys WHERE parent = ?1 AND folded = ?2");
+    query.BindInt64(1, row.id);
+    query.BindUtf8(2, Fold(part));
     if (!query.Step())
       return std::nullopt;
-    row = {query.Int(0), query.Int(1) != 0};
+    row = {query.GetInt64(0), query.GetInt64(1) != 0};
   }
   return row;
 }
 
 bool KeyPresent(const Node& node) {
-  return node.root || FindKey(OpenStore(node.file), node.parts).has_value();
+  if (node.root)
+    return true;
+  bool present = false;
+  InStore(node.file, Use::Look,
+          [&](Connection& db) { present = FindKey(db, node.parts).has_value(); });
+  return present;
 }
 
 // The node `sub_key` names below `key`. Below the classes root, the current user's side wins
@@ -439,7 +385,7 @@ void RequireBase(const Node& node) {
 
 // The id of the key behind an open handle (ERROR_KEY_DELETED when it went away); nothing for a
 // root node that nothing was written under yet.
-std::optional<std::int64_t> KeyIdOf(sqlite3* db, const Node& node) {
+std::optional<std::int64_t> KeyIdOf(Connection& db, const Node& node) {
   if (const auto row = FindKey(db, node.parts))
     return row->id;
   if (!node.root)
@@ -454,58 +400,57 @@ void RequireAccess(REGSAM granted, REGSAM needed) {
 
 // Creates every missing key along the node's path. Answers the last key's id and whether it
 // is new.
-std::pair<std::int64_t, bool> CreatePath(sqlite3* db, const Node& node) {
+std::pair<std::int64_t, bool> CreatePath(Connection& db, const Node& node) {
   std::int64_t id = kRootId;
   bool created = false;
   for (const auto& part : node.parts) {
-    Statement insert(db, "INSERT OR IGNORE INTO reg_keys(parent, folded, name) VALUES(?1, ?2, ?3)",
-                     true);
-    insert.Bind(1, id).Bind(2, Fold(part)).Bind(3, part);
+    Command insert(db, L"INSERT OR IGNORE INTO reg_keys(parent, folded, name) VALUES(?1, ?2, ?3)");
+    insert.BindInt64(1, id);
+    insert.BindUtf8(2, Fold(part));
+    insert.BindUtf8(3, part);
     insert.Step();
-    created = sqlite3_changes(db) > 0;
+    created = db.changes() > 0;
     if (created) {
-      id = sqlite3_last_insert_rowid(db);
+      id = db.last_insert_id();
       continue;
     }
-    Statement query(db, "SELECT id FROM reg_keys WHERE parent = ?1 AND folded = ?2", false);
-    query.Bind(1, id).Bind(2, Fold(part));
+    Query query(db, L"SELECT id FROM reg_keys WHERE parent = ?1 AND folded = ?2");
+    query.BindInt64(1, id);
+    query.BindUtf8(2, Fold(part));
     if (!query.Step())
       Fail(ERROR_REGISTRY_CORRUPT);
-    id = query.Int(0);
+    id = query.GetInt64(0);
   }
   return {id, created};
 }
 
 // Every key strictly below the key `id`.
-constexpr const char* kBelow =
-    "WITH RECURSIVE below(id) AS (SELECT id FROM reg_keys WHERE parent = ?1 "
-    "UNION ALL SELECT reg_keys.id FROM reg_keys JOIN below ON reg_keys.parent = below.id) ";
+constexpr const wchar_t* kBelow =
+    L"WITH RECURSIVE below(id) AS (SELECT id FROM reg_keys WHERE parent = ?1 "
+    L"UNION ALL SELECT reg_keys.id FROM reg_keys JOIN below ON reg_keys.parent = below.id) ";
 
-void DeleteBelow(sqlite3* db, std::int64_t id) {
-  Statement values(
-      db,
-      (std::string(kBelow) + "DELETE FROM reg_values WHERE key IN (SELECT id FROM below)").c_str(),
-      true);
-  values.Bind(1, id);
+void DeleteBelow(Connection& db, std::int64_t id) {
+  Command values(
+      db, std::wstring(kBelow) + L"DELETE FROM reg_values WHERE key IN (SELECT id FROM below)");
+  values.BindInt64(1, id);
   values.Step();
-  Statement keys(
-      db, (std::string(kBelow) + "DELETE FROM reg_keys WHERE id IN (SELECT id FROM below)").c_str(),
-      true);
-  keys.Bind(1, id);
+  Command keys(db,
+               std::wstring(kBelow) + L"DELETE FROM reg_keys WHERE id IN (SELECT id FROM below)");
+  keys.BindInt64(1, id);
   keys.Step();
 }
 
-void DeleteValuesOf(sqlite3* db, std::int64_t id) {
-  Statement values(db, "DELETE FROM reg_values WHERE key = ?1", true);
-  values.Bind(1, id);
+void DeleteValuesOf(Connection& db, std::int64_t id) {
+  Command values(db, L"DELETE FROM reg_values WHERE key = ?1");
+  values.BindInt64(1, id);
   values.Step();
 }
 
-void DeleteKeyItself(sqlite3* db, std::int64_t id) {
+void DeleteKeyItself(Connection& db, std::int64_t id) {
   if (id == kRootId)
     Fail(ERROR_ACCESS_DENIED);
-  Statement key(db, "DELETE FROM reg_keys WHERE id = ?1", true);
-  key.Bind(1, id);
+  Command key(db, L"DELETE FROM reg_keys WHERE id = ?1");
+  key.BindInt64(1, id);
   key.Step();
   DeleteValuesOf(db, id);
 }
@@ -556,16 +501,16 @@ LSTATUS RegCreateKeyExW(HKEY key, const wchar_t* sub_key, DWORD reserved,
   return Guarded([&] {
     const OpenKey base = Lookup(key);
     const Node node = Resolve(key, base.node, SplitPath(sub_key));
-    sqlite3* db = OpenStore(node.file);
-    Transaction transaction(db, true);
-    if (!base.node.root)
-      RequireBase(base.node);
-    const bool created = CreatePath(db, node).second;
-    if (!node.root || !node.parts.empty()) {
-      if (const auto row = FindKey(db, node.parts); row && row->denied)
-        Fail(ERROR_ACCESS_DENIED);
-    }
-    transaction.Commit();
+    bool created = false;
+    InStore(node.file, Use::Write, [&](Connection& db) {
+      if (!base.node.root)
+        RequireBase(base.node);
+      created = CreatePath(db, node).second;
+      if (!node.root || !node.parts.empty()) {
+        if (const auto row = FindKey(db, node.parts); row && row->denied)
+          Fail(ERROR_ACCESS_DENIED);
+      }
+    });
     *result = AddHandle(node, sam);
     if (disposition)
       *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
@@ -582,11 +527,13 @@ LSTATUS RegOpenKeyExW(HKEY key, const wchar_t* sub_key, DWORD /*options*/, REGSA
     RequireBase(base.node);
     const Node node = Resolve(key, base.node, parts);
     if (!parts.empty()) {
-      const auto row = FindKey(OpenStore(node.file), node.parts);
-      if (!row)
-        Fail(ERROR_FILE_NOT_FOUND);
-      if (row->denied)
-        Fail(ERROR_ACCESS_DENIED);
+      InStore(node.file, Use::Look, [&](Connection& db) {
+        const auto row = FindKey(db, node.parts);
+        if (!row)
+          Fail(ERROR_FILE_NOT_FOUND);
+        if (row->denied)
+          Fail(ERROR_ACCESS_DENIED);
+      });
     }
     *result = AddHandle(node, sam);
   });
@@ -609,29 +556,30 @@ LSTATUS RegQueryValueExW(HKEY key, const wchar_t* value_name, DWORD* reserved, D
   return Guarded([&] {
     const OpenKey open = Lookup(key);
     RequireAccess(open.access, KEY_QUERY_VALUE);
-    sqlite3* db = OpenStore(open.node.file);
-    Transaction transaction(db, false);
-    const auto id = KeyIdOf(db, open.node);
-    if (!id)
-      Fail(ERROR_FILE_NOT_FOUND);
-    Statement query(db, "SELECT type, data FROM reg_values WHERE key = ?1 AND folded = ?2", false);
-    query.Bind(1, *id).Bind(2, Fold(ValueName(value_name)));
-    if (!query.Step())
-      Fail(ERROR_FILE_NOT_FOUND);
-    const auto stored = query.Blob(1);
-    const auto size = static_cast<DWORD>(stored.size());
-    if (type)
-      *type = static_cast<DWORD>(query.Int(0));
-    if (data != nullptr) {
-      if (*data_size < size) {
-        *data_size = size;
-        Fail(ERROR_MORE_DATA);
+    InStore(open.node.file, Use::Read, [&](Connection& db) {
+      const auto id = KeyIdOf(db, open.node);
+      if (!id)
+        Fail(ERROR_FILE_NOT_FOUND);
+      Query query(db, L"SELECT type, data FROM reg_values WHERE key = ?1 AND folded = ?2");
+      query.BindInt64(1, *id);
+      query.BindUtf8(2, Fold(ValueName(value_name)));
+      if (!query.Step())
+        Fail(ERROR_FILE_NOT_FOUND);
+      const auto stored = query.GetBlob(1);
+      const auto size = static_cast<DWORD>(stored.size());
+      if (type)
+        *type = static_cast<DWORD>(query.GetInt64(0));
+      if (data != nullptr) {
+        if (*data_size < size) {
+          *data_size = size;
+          Fail(ERROR_MORE_DATA);
+        }
+        if (size)
+          std::memcpy(data, stored.data(), size);
       }
-      if (size)
-        std::memcpy(data, stored.data(), size);
-    }
-    if (data_size)
-      *data_size = size;
+      if (data_size)
+        *data_size = size;
+    });
   });
 }
 
@@ -642,23 +590,24 @@ LSTATUS RegSetValueExW(HKEY key, const wchar_t* value_name, DWORD reserved, DWOR
   return Guarded([&] {
     const OpenKey open = Lookup(key);
     RequireAccess(open.access, KEY_SET_VALUE);
-    sqlite3* db = OpenStore(open.node.file);
     if (value_name != nullptr && Utf16Length(value_name) > kMaxValueNameLength)
       Fail(ERROR_INVALID_PARAMETER);
-    Transaction transaction(db, true);
-    const std::int64_t id =
-        open.node.root ? CreatePath(db, open.node).first : *KeyIdOf(db, open.node);
-    const std::string name = ValueName(value_name);
-    Statement upsert(db,
-                     "INSERT INTO reg_values(key, folded, name, type, data) "
-                     "VALUES(?1, ?2, ?3, ?4, ?5) "
-                     "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, "
-                     "data = excluded.data",
-                     true);
-    upsert.Bind(1, id).Bind(2, Fold(name)).Bind(3, name);
-    upsert.Bind(4, static_cast<std::int64_t>(type)).BindBlob(5, data, data_size);
-    upsert.Step();
-    transaction.Commit();
+    InStore(open.node.file, Use::Write, [&](Connection& db) {
+      const std::int64_t id =
+          open.node.root ? CreatePath(db, open.node).first : *KeyIdOf(db, open.node);
+      const std::string name = ValueName(value_name);
+      Command upsert(db,
+                     L"INSERT INTO reg_values(key, folded, name, type, data) "
+                     L"VALUES(?1, ?2, ?3, ?4, ?5) "
+                     L"ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, "
+                     L"data = excluded.data");
+      upsert.BindInt64(1, id);
+      upsert.BindUtf8(2, Fold(name));
+      upsert.BindUtf8(3, name);
+      upsert.BindInt64(4, type);
+      upsert.BindBlob(5, data, data_size);
+      upsert.Step();
+    });
   });
 }
 
@@ -666,17 +615,17 @@ LSTATUS RegDeleteValueW(HKEY key, const wchar_t* value_name) {
   return Guarded([&] {
     const OpenKey open = Lookup(key);
     RequireAccess(open.access, KEY_SET_VALUE);
-    sqlite3* db = OpenStore(open.node.file);
-    Transaction transaction(db, true);
-    const auto id = KeyIdOf(db, open.node);
-    if (!id)
-      Fail(ERROR_FILE_NOT_FOUND);
-    Statement remove(db, "DELETE FROM reg_values WHERE key = ?1 AND folded = ?2", true);
-    remove.Bind(1, *id).Bind(2, Fold(ValueName(value_name)));
-    remove.Step();
-    if (sqlite3_changes(db) == 0)
-      Fail(ERROR_FILE_NOT_FOUND);
-    transaction.Commit();
+    InStore(open.node.file, Use::Write, [&](Connection& db) {
+      const auto id = KeyIdOf(db, open.node);
+      if (!id)
+        Fail(ERROR_FILE_NOT_FOUND);
+      Command remove(db, L"DELETE FROM reg_values WHERE key = ?1 AND folded = ?2");
+      remove.BindInt64(1, *id);
+      remove.BindUtf8(2, Fold(ValueName(value_name)));
+      remove.Step();
+      if (db.changes() == 0)
+        Fail(ERROR_FILE_NOT_FOUND);
+    });
   });
 }
 
@@ -688,29 +637,28 @@ LSTATUS DeleteKey(HKEY key, const wchar_t* sub_key, bool tree) {
     const auto parts = SplitPath(sub_key);
     RequireBase(base.node);
     const Node node = Resolve(key, base.node, parts);
-    sqlite3* db = OpenStore(node.file);
-    Transaction transaction(db, true);
-    const auto row = FindKey(db, node.parts);
-    if (!row) {
-      if (parts.empty() && node.root)
-        return;  // a root nothing was written under: nothing to delete
-      Fail(ERROR_FILE_NOT_FOUND);
-    }
-    if (tree) {
-      DeleteBelow(db, row->id);
-      if (parts.empty()) {
-        DeleteValuesOf(db, row->id);
+    InStore(node.file, Use::Write, [&](Connection& db) {
+      const auto row = FindKey(db, node.parts);
+      if (!row) {
+        if (parts.empty() && node.root)
+          return;  // a root nothing was written under: nothing to delete
+        Fail(ERROR_FILE_NOT_FOUND);
+      }
+      if (tree) {
+        DeleteBelow(db, row->id);
+        if (parts.empty()) {
+          DeleteValuesOf(db, row->id);
+        } else {
+          DeleteKeyItself(db, row->id);
+        }
       } else {
+        Query children(db, L"SELECT 1 FROM reg_keys WHERE parent = ?1 LIMIT 1");
+        children.BindInt64(1, row->id);
+        if (children.Step())
+          Fail(ERROR_ACCESS_DENIED);
         DeleteKeyItself(db, row->id);
       }
-    } else {
-      Statement children(db, "SELECT 1 FROM reg_keys WHERE parent = ?1 LIMIT 1", false);
-      children.Bind(1, row->id);
-      if (children.Step())
-        Fail(ERROR_ACCESS_DENIED);
-      DeleteKeyItself(db, row->id);
-    }
-    transaction.Commit();
+    });
   });
 }
 
@@ -730,17 +678,18 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, std::wstring& name) {
   return Guarded([&] {
     const OpenKey open = Lookup(key);
     RequireAccess(open.access, KEY_ENUMERATE_SUB_KEYS);
-    sqlite3* db = OpenStore(open.node.file);
-    Transaction transaction(db, false);
-    const auto id = KeyIdOf(db, open.node);
-    if (!id)
-      Fail(ERROR_NO_MORE_ITEMS);
-    Statement query(
-        db, "SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY folded LIMIT 1 OFFSET ?2", false);
-    query.Bind(1, *id).Bind(2, static_cast<std::int64_t>(index));
-    if (!query.Step())
-      Fail(ERROR_NO_MORE_ITEMS);
-    name = FromUtf8Lenient(query.Text(0));
+    InStore(open.node.file, Use::Read, [&](Connection& db) {
+      const auto id = KeyIdOf(db, open.node);
+      if (!id)
+        Fail(ERROR_NO_MORE_ITEMS);
+      Query query(db,
+                  L"SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY folded LIMIT 1 OFFSET ?2");
+      query.BindInt64(1, *id);
+      query.BindInt64(2, index);
+      if (!query.Step())
+        Fail(ERROR_NO_MORE_ITEMS);
+      name = FromUtf8Lenient(query.GetUtf8(0));
+    });
   });
 }
 
@@ -749,23 +698,23 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, std::wstring& name, DWORD* type,
   return Guarded([&] {
     const OpenKey open = Lookup(key);
     RequireAccess(open.access, KEY_QUERY_VALUE);
-    sqlite3* db = OpenStore(open.node.file);
-    Transaction transaction(db, false);
-    const auto id = KeyIdOf(db, open.node);
-    if (!id)
-      Fail(ERROR_NO_MORE_ITEMS);
-    Statement query(
-        db,
-        "SELECT name, type, data FROM reg_values WHERE key = ?1 ORDER BY rowid LIMIT 1 OFFSET ?2",
-        false);
-    query.Bind(1, *id).Bind(2, static_cast<std::int64_t>(index));
-    if (!query.Step())
-      Fail(ERROR_NO_MORE_ITEMS);
-    name = FromUtf8Lenient(query.Text(0));
-    if (type)
-      *type = static_cast<DWORD>(query.Int(1));
-    if (data)
-      *data = query.Blob(2);
+    InStore(open.node.file, Use::Read, [&](Connection& db) {
+      const auto id = KeyIdOf(db, open.node);
+      if (!id)
+        Fail(ERROR_NO_MORE_ITEMS);
+      Query query(db,
+                  L"SELECT name, type, data FROM reg_values WHERE key = ?1 ORDER BY rowid "
+                  L"LIMIT 1 OFFSET ?2");
+      query.BindInt64(1, *id);
+      query.BindInt64(2, index);
+      if (!query.Step())
+        Fail(ERROR_NO_MORE_ITEMS);
+      name = FromUtf8Lenient(query.GetUtf8(0));
+      if (type)
+        *type = static_cast<DWORD>(query.GetInt64(1));
+      if (data)
+        *data = query.GetBlob(2);
+    });
   });
 }
 
@@ -773,28 +722,28 @@ LSTATUS RegQueryInfoKeyW(HKEY key, DWORD* sub_keys, DWORD* max_sub_key_length, D
   return Guarded([&] {
     const OpenKey open = Lookup(key);
     RequireAccess(open.access, KEY_QUERY_VALUE);
-    sqlite3* db = OpenStore(open.node.file);
-    Transaction transaction(db, false);
-    const std::int64_t id = KeyIdOf(db, open.node).value_or(-1);  // no key has id -1
-    DWORD count = 0;
-    DWORD longest = 0;
-    Statement names(db, "SELECT name FROM reg_keys WHERE parent = ?1", false);
-    names.Bind(1, id);
-    while (names.Step()) {
-      const std::size_t units = Utf16Length(FromUtf8Lenient(names.Text(0)));
-      ++count;
-      if (units > longest)
-        longest = static_cast<DWORD>(units);
-    }
-    Statement value_count(db, "SELECT COUNT(*) FROM reg_values WHERE key = ?1", false);
-    value_count.Bind(1, id);
-    value_count.Step();
-    if (sub_keys)
-      *sub_keys = count;
-    if (max_sub_key_length)
-      *max_sub_key_length = longest;
-    if (values)
-      *values = static_cast<DWORD>(value_count.Int(0));
+    InStore(open.node.file, Use::Read, [&](Connection& db) {
+      const std::int64_t id = KeyIdOf(db, open.node).value_or(-1);  // no key has id -1
+      DWORD count = 0;
+      DWORD longest = 0;
+      Query names(db, L"SELECT name FROM reg_keys WHERE parent = ?1");
+      names.BindInt64(1, id);
+      while (names.Step()) {
+        const std::size_t units = Utf16Length(FromUtf8Lenient(names.GetUtf8(0)));
+        ++count;
+        if (units > longest)
+          longest = static_cast<DWORD>(units);
+      }
+      Query value_count(db, L"SELECT COUNT(*) FROM reg_values WHERE key = ?1");
+      value_count.BindInt64(1, id);
+      value_count.Step();
+      if (sub_keys)
+        *sub_keys = count;
+      if (max_sub_key_length)
+        *max_sub_key_length = longest;
+      if (values)
+        *values = static_cast<DWORD>(value_count.GetInt64(0));
+    });
   });
 }
 
@@ -806,15 +755,15 @@ LSTATUS RegSetKeyAccessDenied(HKEY key, const wchar_t* sub_key, bool denied) {
       Fail(ERROR_BAD_PATHNAME);
     RequireBase(base.node);
     const Node node = Resolve(key, base.node, parts);
-    sqlite3* db = OpenStore(node.file);
-    Transaction transaction(db, true);
-    const auto row = FindKey(db, node.parts);
-    if (!row)
-      Fail(ERROR_FILE_NOT_FOUND);
-    Statement update(db, "UPDATE reg_keys SET denied = ?2 WHERE id = ?1", true);
-    update.Bind(1, row->id).Bind(2, std::int64_t{denied ? 1 : 0});
-    update.Step();
-    transaction.Commit();
+    InStore(node.file, Use::Write, [&](Connection& db) {
+      const auto row = FindKey(db, node.parts);
+      if (!row)
+        Fail(ERROR_FILE_NOT_FOUND);
+      Command update(db, L"UPDATE reg_keys SET denied = ?2 WHERE id = ?1");
+      update.BindInt64(1, row->id);
+      update.BindInt64(2, denied ? 1 : 0);
+      update.Step();
+    });
   });
 }
 
