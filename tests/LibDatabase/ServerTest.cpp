@@ -5,8 +5,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -67,16 +69,18 @@ TEST(ServerOpen, FailureLeavesNoHandle) {
   struct Case {
     std::filesystem::path path;
     const char* error;
+    int failure;
   };
   const Case cases[] = {
-      {folder / "a-folder", "unable to open database file"},
-      {folder / "missing" / "test.db", "unable to open database file"},
-      {folder / "not-a-database", "file is not a database"},
+      {folder / "a-folder", "unable to open database file", SQLITE_CANTOPEN},
+      {folder / "missing" / "test.db", "unable to open database file", SQLITE_CANTOPEN},
+      {folder / "not-a-database", "file is not a database", SQLITE_NOTADB},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     Server server;
     EXPECT_EQ(ErrorOf([&] { server.Open(c.path.wstring()); }), c.error);
+    EXPECT_EQ(LastFailure(), c.failure);
     EXPECT_FALSE(server.IsOpen());
   }
 }
@@ -285,6 +289,83 @@ TEST_F(ServerTest, TransactionEndedBySqliteIsNotRolledBackTwice) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_FALSE(log.Contains("Couldn't roll back"));
+}
+
+// A transaction that begins Immediate holds the file's write lock from its BEGIN, so another
+// process's writer waits for it instead of the two failing on a lock upgrade later.
+TEST_F(ServerTest, AnImmediateTransactionHoldsTheWriteLockFromItsBegin) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+  const struct {
+    Transaction::Begin begin;
+    int other_writer;
+  } cases[] = {
+      {Transaction::Begin::Immediate, SQLITE_BUSY},
+      {Transaction::Begin::Deferred, SQLITE_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.other_writer);
+    Connection connection(server_);
+    Transaction transaction(connection, c.begin);
+    const int result = sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    EXPECT_EQ(result, c.other_writer);
+    if (result == SQLITE_OK)
+      sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    transaction.Commit();
+  }
+  sqlite3_close(other);
+}
+
+// Switching a new file to WAL needs the file to itself, and SQLite refuses the switch at once,
+// without its busy handler, while another connection is in the middle of writing it (as when
+// several processes open a new file together). Open waits that out as it waits for any other
+// lock.
+TEST(ServerOpen, WaitsForTheFileToSwitchItToWriteAhead) {
+  Testing::Watchdog watchdog("the switch to WAL");
+  // SQLite's own log shows when the switch was refused; it can be set only while SQLite is shut
+  // down, and this process has nothing open yet.
+  struct Refusals {
+    std::mutex mutex;
+    std::condition_variable seen;
+    int count = 0;
+  } refusals;
+  ASSERT_EQ(sqlite3_shutdown(), SQLITE_OK);
+  ASSERT_EQ(sqlite3_config(
+                SQLITE_CONFIG_LOG,
+                +[](void* context, int result, const char*) {
+                  if ((result & 0xFF) != SQLITE_BUSY)
+                    return;
+                  auto* seen = static_cast<Refusals*>(context);
+                  std::lock_guard hold(seen->mutex);
+                  ++seen->count;
+                  seen->seen.notify_all();
+                },
+                &refusals),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_initialize(), SQLITE_OK);
+
+  Testing::TempFolder folder;
+  const auto path = folder / "new file.db";
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "CREATE TABLE t (n INTEGER); BEGIN IMMEDIATE;", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+
+  Server server;
+  std::string error = "not run";
+  std::thread opener([&] { error = ErrorOf([&] { server.Open(path.wstring()); }); });
+  {
+    std::unique_lock hold(refusals.mutex);
+    refusals.seen.wait(hold, [&] { return refusals.count > 0; });
+  }
+  EXPECT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  opener.join();
+  sqlite3_close(writer);
+  EXPECT_EQ(error, "");
+  EXPECT_TRUE(server.written_ahead());
+  sqlite3_shutdown();
+  sqlite3_config(SQLITE_CONFIG_LOG, nullptr, nullptr);
 }
 
 TEST_F(ServerTest, TheLockIsReentrantAndSerialisesThreads) {

@@ -2,12 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Helpers/LogCapture.h"
 #include "Helpers/TempFolder.h"
@@ -160,16 +162,52 @@ TEST_F(StatementTest, FailuresCarrySqliteMessages) {
   connection.Execute(L"INSERT INTO t (k) VALUES (1)");
   EXPECT_EQ(ErrorOf([&] { connection.Execute(L"INSERT INTO t (k) VALUES (1)"); }),
             "UNIQUE constraint failed: t.k");
+  EXPECT_EQ(LastFailure(), SQLITE_CONSTRAINT);
   EXPECT_EQ(ErrorOf([&] {
               Command insert(connection, L"INSERT INTO t (k) VALUES (?)");
               insert.BindInt(2, 5);
             }),
             "column index out of range");
+  EXPECT_EQ(LastFailure(), SQLITE_RANGE);
+  EXPECT_EQ(ErrorOf([&] { connection.Execute(L"SELECT missing FROM t"); }),
+            "no such column: missing");
+  EXPECT_EQ(LastFailure(), SQLITE_ERROR);
   EXPECT_EQ(ErrorOf([&] {
               Query query(connection, L"SELECT k FROM t");
               query.BindInt64(1, std::numeric_limits<std::int64_t>::max());
             }),
             "column index out of range");
+  EXPECT_EQ(LastFailure(), SQLITE_RANGE);
+}
+
+// Bytes go in and come out as they are: a blob of no bytes is a blob, not NULL, and text that
+// was stored without the UTF-8 check reads back byte for byte.
+TEST_F(StatementTest, BlobsAndStoredBytesComeBackAsTheyAre) {
+  Connection connection(server_);
+  connection.Execute(L"CREATE TABLE b (k INTEGER, data BLOB)");
+  const std::vector<std::uint8_t> bytes[] = {
+      {}, {0, 1, 0xFF, 0}, std::vector<std::uint8_t>(70000, 7)};
+  for (std::size_t i = 0; i < std::size(bytes); ++i) {
+    Command insert(connection, L"INSERT INTO b (k, data) VALUES (?, ?)");
+    insert.BindInt64(1, static_cast<std::int64_t>(i));
+    insert.BindBlob(2, bytes[i].data(), bytes[i].size());
+    insert.Step();
+  }
+  connection.Execute(L"INSERT INTO b (k, data) VALUES (3, NULL)");
+  connection.Execute(L"INSERT INTO b (k, data) VALUES (4, CAST(X'FF41' AS TEXT))");
+  Query query(connection, L"SELECT data, typeof(data) FROM b ORDER BY k");
+  for (const auto& expected : bytes) {
+    ASSERT_TRUE(query.Step());
+    EXPECT_EQ(query.GetBlob(0), expected);
+    EXPECT_EQ(query.GetText(1), L"blob");
+  }
+  ASSERT_TRUE(query.Step());
+  EXPECT_TRUE(query.GetBlob(0).empty());
+  EXPECT_EQ(query.GetUtf8(0), "");
+  ASSERT_TRUE(query.Step());
+  EXPECT_EQ(query.GetUtf8(0),
+            "\xFF"
+            "A");
 }
 
 TEST_F(StatementTest, ExecuteBindsTextToTheFirstParameter) {
