@@ -224,8 +224,6 @@ InProcessBrowserRuntime::InProcessBrowserRuntime()
 
 InProcessBrowserRuntime::~InProcessBrowserRuntime() {
   Shutdown();
-  if (wake_ >= 0)
-    ::close(wake_);
 }
 
 void InProcessBrowserRuntime::Post(std::function<void()> task) {
@@ -233,11 +231,11 @@ void InProcessBrowserRuntime::Post(std::function<void()> task) {
     return;
   tasks_.push_back(std::move(task));
   const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t wrote = ::write(wake_, &one, sizeof one);
+  [[maybe_unused]] const ssize_t wrote = ::write(wake_.get(), &one, sizeof one);
 }
 
 int InProcessBrowserRuntime::WakeDescriptor() {
-  return wake_;
+  return wake_.get();
 }
 
 std::size_t InProcessBrowserRuntime::WindowCount() const {
@@ -248,7 +246,7 @@ std::size_t InProcessBrowserRuntime::WindowCount() const {
 
 void InProcessBrowserRuntime::DoMessageLoopWork() {
   std::uint64_t count = 0;
-  [[maybe_unused]] const ssize_t read = ::read(wake_, &count, sizeof count);
+  [[maybe_unused]] const ssize_t read = ::read(wake_.get(), &count, sizeof count);
   std::deque<std::function<void()>> due;
   due.swap(tasks_);
   for (std::function<void()>& task : due)

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "Platform/Browser/Browser.h"
+#include "Platform/Posix/FileDescriptor.h"
 
 namespace Quillbeacon::Platform {
 
@@ -112,7 +113,7 @@ class InProcessBrowserRuntime : public BrowserRuntime {
   std::map<std::wstring, std::shared_ptr<NativeHandler>> natives_;  // declared by extensions
   std::vector<std::shared_ptr<Host>> hosts_;
   std::deque<std::function<void()>> tasks_;
-  int wake_ = -1;  // an eventfd, signalled by Post
+  FileDescriptor wake_;  // an eventfd, signalled by Post
   int next_id_ = 1;
   bool shut_down_ = false;
 };

@@ -244,15 +244,11 @@ void FillInfo(const Affected& affected, bool restartable, RM_PROCESS_INFO& info)
   info.bRestartable = restartable;
 }
 
-// A descriptor for the process that is sure to be that process (same start time), or -1.
-int OpenProcessDescriptor(const RM_UNIQUE_PROCESS& process) {
-  const int descriptor = OpenPidfd(static_cast<pid_t>(process.dwProcessId));
-  if (descriptor < 0)
-    return -1;
-  if (!IsRunning(process.dwProcessId, process.ProcessStartTime)) {
-    ::close(descriptor);
-    return -1;
-  }
+// A descriptor for the process that is sure to be that process (same start time), or none.
+FileDescriptor OpenProcessDescriptor(const RM_UNIQUE_PROCESS& process) {
+  FileDescriptor descriptor(OpenPidfd(static_cast<pid_t>(process.dwProcessId)));
+  if (descriptor && !IsRunning(process.dwProcessId, process.ProcessStartTime))
+    descriptor.Reset();
   return descriptor;
 }
 
@@ -402,7 +398,7 @@ DWORD RmShutdown(DWORD session, ULONG flags, RM_WRITE_STATUS_CALLBACK status) {
   }
   bool failed = false;
   struct Target {
-    int descriptor;
+    FileDescriptor descriptor;
     RM_UNIQUE_PROCESS process;
     CommandLine command;
   };
@@ -413,25 +409,25 @@ DWORD RmShutdown(DWORD session, ULONG flags, RM_WRITE_STATUS_CALLBACK status) {
       continue;
     }
     auto command = ReadCommandLine(affected.process.dwProcessId);
-    const int descriptor = OpenProcessDescriptor(affected.process);
-    if (descriptor < 0) {
+    FileDescriptor descriptor = OpenProcessDescriptor(affected.process);
+    if (!descriptor) {
       continue;  // ended meanwhile
     }
-    if (!command || SignalPidfd(descriptor, SIGTERM) != 0) {
-      ::close(descriptor);
+    if (!command || SignalPidfd(descriptor.get(), SIGTERM) != 0) {
       failed = true;
       continue;
     }
-    targets.push_back({descriptor, affected.process, std::move(*command)});
+    targets.push_back({std::move(descriptor), affected.process, std::move(*command)});
   }
   std::vector<CommandLine> ended;
   auto deadline = std::chrono::steady_clock::now() + wait;
   for (Target& target : targets) {
-    bool gone = WaitForEnd(target.descriptor, deadline);
-    if (!gone && (flags & RmForceShutdown) != 0 && SignalPidfd(target.descriptor, SIGKILL) == 0) {
-      gone = WaitForEnd(target.descriptor, std::chrono::steady_clock::now() + wait);
+    bool gone = WaitForEnd(target.descriptor.get(), deadline);
+    if (!gone && (flags & RmForceShutdown) != 0 &&
+        SignalPidfd(target.descriptor.get(), SIGKILL) == 0) {
+      gone = WaitForEnd(target.descriptor.get(), std::chrono::steady_clock::now() + wait);
     }
-    ::close(target.descriptor);
+    target.descriptor.Reset();
     if (gone)
       ended.push_back(std::move(target.command));
     else

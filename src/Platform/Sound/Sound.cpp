@@ -11,6 +11,7 @@
 
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Unicode.h"
+#include "Platform/Posix/FileDescriptor.h"
 
 namespace Quillbeacon::Platform {
 namespace {
@@ -30,28 +31,30 @@ class DesktopSoundPlayer : public SoundPlayer {
       ca_context_destroy(context_);
   }
 
-  bool PlayFile(const std::filesystem::path& file) override { return Play(file.string(), -1); }
+  bool PlayFile(const std::filesystem::path& file) override {
+    return Play(file.string(), FileDescriptor());
+  }
 
   // The bytes go to a memory file that the sound server reads by its path; it is closed when
   // the sound has ended.
   bool PlayWave(std::string wave) override {
-    const int fd = ::memfd_create("quillbeacon-sound", MFD_CLOEXEC);
-    if (fd < 0)
+    FileDescriptor memory(::memfd_create("quillbeacon-sound", MFD_CLOEXEC));
+    if (!memory)
       return false;
     std::size_t written = 0;
     while (written < wave.size()) {
-      const ssize_t n = ::write(fd, wave.data() + written, wave.size() - written);
-      if (n <= 0) {
-        ::close(fd);
+      const ssize_t n = ::write(memory.get(), wave.data() + written, wave.size() - written);
+      if (n <= 0)
         return false;
-      }
       written += static_cast<std::size_t>(n);
     }
-    return Play("/proc/self/fd/" + std::to_string(fd), fd);
+    const std::string path = "/proc/self/fd/" + std::to_string(memory.get());
+    return Play(path, std::move(memory));
   }
 
  private:
-  bool Play(const std::string& file, int fd) {
+  // A sound that plays takes the file along; Finished closes it when the sound has ended.
+  bool Play(const std::string& file, FileDescriptor open_file) {
     std::lock_guard hold(lock_);
     int result = CA_ERROR_STATE;
     if (context_ != nullptr) {
@@ -61,24 +64,23 @@ class DesktopSoundPlayer : public SoundPlayer {
         ca_proplist_sets(properties, CA_PROP_MEDIA_ROLE, "event");
         // Read from the file each time: a memory file's path means nothing to the server's cache.
         ca_proplist_sets(properties, CA_PROP_CANBERRA_CACHE_CONTROL, "never");
-        result = ca_context_play_full(context_, ++id_, properties, &Finished,
-                                      reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+        result = ca_context_play_full(
+            context_, ++id_, properties, &Finished,
+            reinterpret_cast<void*>(static_cast<std::intptr_t>(open_file.get())));
         ca_proplist_destroy(properties);
       }
     }
     if (result != CA_SUCCESS) {
       QB_LOG(2) << L"No sound played: " << FromUtf8Lenient(ca_strerror(result));
-      if (fd >= 0)
-        ::close(fd);
       return false;
     }
+    open_file.Release();
     return true;
   }
 
   static void Finished(ca_context*, std::uint32_t, int, void* data) {
-    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(data));
-    if (fd >= 0)
-      ::close(fd);
+    FileDescriptor played(static_cast<int>(reinterpret_cast<std::intptr_t>(data)));
+    played.Reset();
   }
 
   std::mutex lock_;
