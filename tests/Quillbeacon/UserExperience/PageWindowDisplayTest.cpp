@@ -438,5 +438,21 @@ TEST_F(PageWindowDesktopTest, NothingOfTheBrowserShowsBeforeAWindowOfThePrograms
   }
 }
 
+// A window the user minimised comes back on the screen when the program activates it, as it
+// does with a window asked for again.
+TEST_F(PageWindowDesktopTest, AnActivatedWindowComesBackFromMinimised) {
+  auto window = BasicCefWindow::Open<TestWindow>(nullptr, context_, L"/one.htm");
+  // Shown by the program once its page has loaded, not only waiting out of sight.
+  ASSERT_TRUE(StepUntil([&] { return window->loaded == L"http://client/one.htm"; }));
+  std::optional<Testing::Xvfb::Window> shown =
+      WindowWhen("Window one", [](const auto& w) { return w.viewable && w.x >= 0 && w.y >= 0; });
+  ASSERT_TRUE(shown) << display_->Tree();
+  display_->Minimise(shown->id);
+  ASSERT_TRUE(WindowWhen("Window one", [](const auto& w) { return !w.viewable; }))
+      << display_->Tree();
+  window->Activate();
+  EXPECT_TRUE(WindowNamed("Window one")) << display_->Tree();
+}
+
 }  // namespace
 }  // namespace Quillbeacon
