@@ -9,12 +9,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "Helpers/TempFolder.h"
-#include "Helpers/Xvfb.h"
 #include "LibCommon/Base64.h"
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
