@@ -196,6 +196,10 @@ void Xvfb::MovePointer(int x, int y) {
   RunTool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
 }
 
+void Xvfb::Minimise(const std::string& id) const {
+  RunTool({"windowminimize", id});
+}
+
 void Xvfb::Keys(const std::string& keys) const {
   RunTool({"key", keys});
 }

@@ -57,6 +57,8 @@ class Xvfb {
   void Click(int x, int y, int button) const;
   // Moves the pointer there, as the user would.
   void MovePointer(int x, int y);
+  // Minimises the window, as the user would from its frame (a window manager must run).
+  void Minimise(const std::string& id) const;
   // Presses keys ("Escape", "ctrl+v") in the window that has the keyboard.
   void Keys(const std::string& keys) const;
   // A property of a window as xprop prints it ("WM_CLASS(STRING) = ..."), empty when xprop

@@ -10,6 +10,7 @@
 
 #include "Platform/Mapi/AddressBook.h"
 #include "Platform/Wab/Wab.h"
+#include "Platform/Wab/WabObject.h"
 
 namespace Quillbeacon::Platform {
 namespace {
@@ -106,20 +107,6 @@ class RecordingBook final : public PropertyObject<IAddrBook> {
 
  private:
   IAddrBook* inner_;
-};
-
-class WabObject final : public ComObject<IWABObject> {
- public:
-  SCODE AllocateBuffer(ULONG size, void** buffer) override {
-    return MAPIAllocateBuffer(size, buffer);
-  }
-  SCODE AllocateMore(ULONG size, void* object, void** buffer) override {
-    return MAPIAllocateMore(size, object, buffer);
-  }
-  SCODE FreeBuffer(void* buffer) override {
-    MAPIFreeBuffer(buffer);
-    return S_OK;
-  }
 };
 
 HRESULT Open(IAddrBook** book, IWABObject** wab) {

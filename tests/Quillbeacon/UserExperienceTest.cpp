@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Helpers/LogCapture.h"
@@ -113,6 +115,49 @@ class UserExperienceTest : public testing::Test {
   void CloseByUser(const std::shared_ptr<BasicCefWindow>& window) {
     window->browser()->CloseBrowser();
     runtime_->DoMessageLoopWork();
+  }
+
+  // Asks for the open window again, first while another program's window is in front of it,
+  // then also with the window minimised: each time the same window comes back restored, as
+  // the foreground window and above the other.
+  void ExpectAskingAgainBringsItBack(void (UserExperience::*command)(),
+                                     const std::function<std::shared_ptr<BasicCefWindow>()>& slot) {
+    const std::shared_ptr<BasicCefWindow> window = slot();
+    ASSERT_NE(window, nullptr);
+    Load(window);
+    const auto handle = static_cast<Platform::HWND>(window->browser()->GetWindowHandle());
+    Platform::RECT rect;
+    ASSERT_TRUE(Platform::GetWindowRect(handle, &rect));
+    const Platform::POINT middle{(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2};
+    const auto in_front = [&] {
+      return Platform::GetAncestor(Platform::WindowFromPoint(middle), Platform::GA_ROOT);
+    };
+    Platform::RegisterClassW(L"AnotherProgram", 0);
+    Platform::HWND other =
+        Platform::CreateWindowExW(0, L"AnotherProgram", L"Ein anderes Programm 别的程序",
+                                  Platform::WS_CAPTION | Platform::WS_VISIBLE, rect.left, rect.top,
+                                  rect.right - rect.left, rect.bottom - rect.top, nullptr,
+                                  [](Platform::HWND w, Platform::UINT message,
+                                     Platform::WPARAM wParam, Platform::LPARAM lParam) {
+                                    return Platform::DefWindowProcW(w, message, wParam, lParam);
+                                  });
+    ASSERT_NE(other, nullptr);
+    const std::unique_ptr<std::remove_pointer_t<Platform::HWND>, bool (*)(Platform::HWND)> gone(
+        other, Platform::DestroyWindow);
+    for (const bool minimised : {false, true}) {
+      SCOPED_TRACE(minimised ? "minimised" : "behind another window");
+      Platform::BringWindowToTop(other);
+      ASSERT_TRUE(Platform::SetForegroundWindow(other));
+      ASSERT_EQ(in_front(), other);
+      if (minimised)
+        Platform::ShowWindow(handle, Platform::SW_MINIMIZE);
+      (ux().*command)();
+      EXPECT_EQ(slot(), window);
+      EXPECT_FALSE(Platform::IsIconic(handle));
+      EXPECT_TRUE(Platform::IsWindowVisible(handle));
+      EXPECT_EQ(Platform::GetForegroundWindow(), handle);
+      EXPECT_EQ(in_front(), handle);
+    }
   }
 
   Testing::TempEnvironment environment_;
@@ -309,6 +354,21 @@ TEST_F(UserExperienceTest, AnOpenSendWindowKeepsItsMode) {
   EXPECT_EQ(ux().send_window(), tour);
   EXPECT_EQ(Url(tour), L"http://client/send_bundle.htm?mode=apptour");
   EXPECT_THAT(Scripts(tour), Contains(L"beacon.showHistory()"));
+}
+
+TEST_F(UserExperienceTest, TheOpenSendWindowAskedForAgainComesBackToTheFront) {
+  SignIn();
+  ExpectAskingAgainBringsItBack(
+      &UserExperience::ShowSendWindow,
+      [&]() -> std::shared_ptr<BasicCefWindow> { return ux().send_window(); });
+}
+
+TEST_F(UserExperienceTest, TheOpenSignInWindowAskedForAgainComesBackToTheFront) {
+  StartApplication(false);
+  ASSERT_TRUE(PumpUntil([&] { return ux().connect_window() != nullptr; }));
+  ExpectAskingAgainBringsItBack(
+      &UserExperience::ShowLogin,
+      [&]() -> std::shared_ptr<BasicCefWindow> { return ux().connect_window(); });
 }
 
 // A click on the icon while signed out: the error window when offline, the sign-in window and

@@ -10,23 +10,10 @@
 
 #include "LibCommon/Unicode.h"
 #include "Platform/Mapi/AddressBook.h"
+#include "Platform/Wab/WabObject.h"
 
 namespace Quillbeacon::Platform {
 namespace {
-
-class WabObject final : public ComObject<IWABObject> {
- public:
-  SCODE AllocateBuffer(ULONG size, void** buffer) override {
-    return MAPIAllocateBuffer(size, buffer);
-  }
-  SCODE AllocateMore(ULONG size, void* object, void** buffer) override {
-    return MAPIAllocateMore(size, object, buffer);
-  }
-  SCODE FreeBuffer(void* buffer) override {
-    MAPIFreeBuffer(buffer);
-    return S_OK;
-  }
-};
 
 std::optional<std::filesystem::path> StoreFile(const WAB_PARAM* parameters) {
   if (parameters != nullptr && parameters->szFileName != nullptr)

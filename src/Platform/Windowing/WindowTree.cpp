@@ -24,6 +24,7 @@ struct Node {
   std::wstring title;
   RECT rect;  // in the parent's client coordinates
   bool shown = false;
+  bool minimized = false;
   bool invalid = false;
   std::vector<std::uint32_t> pixels;  // empty until painted
 };
@@ -130,6 +131,7 @@ void detail::AddTreeWindow(HWND window, HWND parent, HWND owner, DWORD thread_id
   node.title = title;
   node.rect = rect;
   node.shown = (style & WS_VISIBLE) != 0;
+  node.minimized = (style & WS_MINIMIZE) != 0;
   node.invalid = node.shown;
   tree.nodes[window] = std::move(node);
   tree.order.push_back(window);
@@ -169,6 +171,13 @@ bool detail::IsTreeWindowShown(HWND window) {
   std::lock_guard lock(tree.lock);
   const Node* node = Find(tree, window);
   return node != nullptr && node->shown;
+}
+
+bool detail::IsTreeWindowMinimized(HWND window) {
+  Tree& tree = GetTree();
+  std::lock_guard lock(tree.lock);
+  const Node* node = Find(tree, window);
+  return node != nullptr && node->minimized;
 }
 
 HWND detail::TakeWindowToPaint(DWORD thread_id) {
@@ -315,9 +324,17 @@ bool ShowWindow(HWND window, int command) {
     return false;
   const bool was_shown = node->shown;
   node->shown = command != SW_HIDE;
+  if (command == SW_MINIMIZE || command == SW_SHOWMINIMIZED)
+    node->minimized = true;
+  else if (command == SW_SHOWNORMAL || command == SW_RESTORE)
+    node->minimized = false;
   if (node->shown && !was_shown)
     node->invalid = true;
   return was_shown;
+}
+
+bool IsIconic(HWND window) {
+  return detail::IsTreeWindowMinimized(window);
 }
 
 bool IsWindowVisible(HWND window) {

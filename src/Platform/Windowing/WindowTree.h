@@ -19,6 +19,7 @@
 //   32-bit ARGB, 0 until painted and again after a change of size.
 // - The foreground window and the focus are one each for the process; any thread may set
 //   them, and nothing is sent when they change.
+// - A minimised window is only marked so: it keeps its place and size, and counts as shown.
 
 #include <cstdint>
 #include <functional>
@@ -81,10 +82,16 @@ bool SetWindowPos(HWND window, HWND insert_after, int x, int y, int width, int h
 
 inline constexpr int SW_HIDE = 0;
 inline constexpr int SW_SHOWNORMAL = 1;
+inline constexpr int SW_SHOWMINIMIZED = 2;
 inline constexpr int SW_SHOW = 5;
+inline constexpr int SW_MINIMIZE = 6;
+inline constexpr int SW_RESTORE = 9;
 // Shows or hides the window (WS_VISIBLE of its style); every command but SW_HIDE shows it.
-// Answers whether it was shown before.
+// SW_MINIMIZE and SW_SHOWMINIMIZED also minimise it, SW_SHOWNORMAL and SW_RESTORE restore it;
+// SW_SHOW and SW_HIDE leave that as it is. Answers whether it was shown before.
 bool ShowWindow(HWND window, int command);
+// Minimised (WS_MINIMIZE of its style); false for a window that is gone.
+bool IsIconic(HWND window);
 // Shown, and so are all its parents.
 bool IsWindowVisible(HWND window);
 
@@ -153,6 +160,8 @@ std::vector<HWND> TreeChildren(HWND window);
 void RemoveTreeWindow(HWND window);
 // Whether the window itself is shown (WS_VISIBLE).
 bool IsTreeWindowShown(HWND window);
+// Whether the window is minimised (WS_MINIMIZE).
+bool IsTreeWindowMinimized(HWND window);
 // A shown and invalid window of the thread, now valid again, for WM_PAINT; null for none.
 HWND TakeWindowToPaint(DWORD thread_id);
 

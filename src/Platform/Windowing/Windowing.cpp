@@ -484,7 +484,9 @@ DWORD GetWindowStyle(HWND window) {
   WindowObject* object = Live(state, window);
   if (object == nullptr)
     return 0;
-  return (object->style & ~WS_VISIBLE) | (detail::IsTreeWindowShown(window) ? WS_VISIBLE : 0);
+  return (object->style & ~(WS_VISIBLE | WS_MINIMIZE)) |
+         (detail::IsTreeWindowShown(window) ? WS_VISIBLE : 0) |
+         (detail::IsTreeWindowMinimized(window) ? WS_MINIMIZE : 0);
 }
 
 std::wstring GetClassName(HWND window) {

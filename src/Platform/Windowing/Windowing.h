@@ -64,6 +64,7 @@ inline constexpr DWORD WS_MAXIMIZEBOX = 0x00010000;
 inline constexpr DWORD WS_POPUP = 0x80000000;
 inline constexpr DWORD WS_CHILD = 0x40000000;
 inline constexpr DWORD WS_VISIBLE = 0x10000000;
+inline constexpr DWORD WS_MINIMIZE = 0x20000000;
 inline constexpr DWORD WS_CLIPSIBLINGS = 0x04000000;
 inline constexpr DWORD WS_CLIPCHILDREN = 0x02000000;
 inline constexpr DWORD CS_VREDRAW = 0x0001;
@@ -124,6 +125,7 @@ bool SetWindowTextW(HWND window, const wchar_t* text);
 // The title; empty for a window that is gone.
 std::wstring GetWindowTextW(HWND window);
 DWORD GetWindowThreadId(HWND window);
+// The style it was made with, WS_VISIBLE and WS_MINIMIZE as they are now (see WindowTree.h).
 DWORD GetWindowStyle(HWND window);
 // The class name; empty with ERROR_INVALID_WINDOW_HANDLE for a window that is gone.
 std::wstring GetClassName(HWND window);

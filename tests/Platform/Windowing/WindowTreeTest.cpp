@@ -168,6 +168,38 @@ TEST(WindowTreeTest, ShownWindowsAreVisibleOnlyWithAllTheirParents) {
   EXPECT_EQ(GetWindowStyle(top) & WS_VISIBLE, 0u);
 }
 
+// Each command from a minimised window and from a restored one: whether it is minimised and
+// shown after.
+TEST(WindowTreeTest, MinimiseAndRestoreCommandsMarkTheWindowAndTheOthersKeepTheMark) {
+  struct Case {
+    int command;
+    bool minimised_after_minimised;
+    bool minimised_after_restored;
+    bool shown;
+  };
+  const Case cases[] = {
+      {SW_MINIMIZE, true, true, true},     {SW_SHOWMINIMIZED, true, true, true},
+      {SW_SHOWNORMAL, false, false, true}, {SW_RESTORE, false, false, true},
+      {SW_SHOW, true, false, true},        {SW_HIDE, true, false, false},
+  };
+  Windows windows;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    for (const bool minimised : {true, false}) {
+      HWND window = windows.Make(L"Fenêtre 窓", nullptr, {0, 0, 100, 100},
+                                 WS_VISIBLE | (minimised ? WS_MINIMIZE : 0));
+      EXPECT_EQ(IsIconic(window), minimised);
+      ShowWindow(window, c.command);
+      const bool expected = minimised ? c.minimised_after_minimised : c.minimised_after_restored;
+      EXPECT_EQ(IsIconic(window), expected);
+      EXPECT_EQ(GetWindowStyle(window) & WS_MINIMIZE, expected ? WS_MINIMIZE : 0u);
+      EXPECT_EQ(IsWindowVisible(window), c.shown);
+      DestroyWindow(window);
+      EXPECT_FALSE(IsIconic(window));
+    }
+  }
+}
+
 TEST(WindowTreeTest, WindowFromPointFindsTheDeepestShownWindowOnTop) {
   Windows windows;
   HWND below = windows.Make(L"below", nullptr, {0, 0, 100, 100});

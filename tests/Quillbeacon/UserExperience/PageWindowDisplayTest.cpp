@@ -1,16 +1,10 @@
 // Page windows as real windows: the Chromium runtime on a virtual X server of the test's own,
 // each window read back from the server as the desktop sees it.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +13,7 @@
 #include "Helpers/TempFolder.h"
 #include "Helpers/Xvfb.h"
 #include "LibCommon/Unicode.h"
+#include "PageWindowFixture.h"
 #include "Platform/Chromium/ChromiumBrowser.h"
 #include "Platform/Resources/Resources.h"
 #include "Platform/Windowing/Icons.h"
@@ -26,70 +21,17 @@
 #include "Quillbeacon/UserExperience.h"
 #include "Quillbeacon/UserExperience/PageWindows.h"
 #include "Servers/FakeWebService.h"
-#include "Servers/StringBodyHandler.h"
 
 namespace Quillbeacon {
 namespace {
 
 using namespace Platform;
+using Testing::TestWindow;
 
-// The program's pages, fixed texts by path.
-class Pages : public BrowserSchemeHandlerFactory {
+// The program with its error page, its icon as the test sets it, and the user's header.
+class Context : public Testing::PageWindowTestContext {
  public:
-  class Handler : public Testing::StringBodyHandler {
-   public:
-    explicit Handler(Pages& pages) : pages_(pages) {}
-    bool ProcessRequest(const BrowserRequest& request, std::wstring&, BrowserResponse& response,
-                        std::int64_t& length) override {
-      std::wstring path = request.url.substr(std::wstring(L"http://client").size());
-      path = path.substr(0, path.find(L'?'));
-      {
-        // A held page is answered once the test lets it go.
-        std::unique_lock<std::mutex> hold(pages_.lock);
-        pages_.requested.push_back(path);
-        pages_.changed.wait(hold, [&] { return pages_.held.count(path) == 0; });
-      }
-      auto found = pages_.pages.find(path);
-      response.status = found != pages_.pages.end() ? 200 : 404;
-      response.mime_type = L"text/html";
-      length = Serve(found != pages_.pages.end() ? found->second : "<title>missing</title>");
-      return true;
-    }
-
-   private:
-    Pages& pages_;
-  };
-  std::shared_ptr<BrowserSchemeHandler> Create(const std::wstring&, const std::wstring&) override {
-    return std::make_shared<Handler>(*this);
-  }
-  std::map<std::wstring, std::string> pages;
-
-  void Hold(const std::wstring& path) {
-    std::lock_guard<std::mutex> hold(lock);
-    held.insert(path);
-  }
-  void Release() {
-    std::lock_guard<std::mutex> hold(lock);
-    held.clear();
-    changed.notify_all();
-  }
-  bool Requested(const std::wstring& path) {
-    std::lock_guard<std::mutex> hold(lock);
-    return std::find(requested.begin(), requested.end(), path) != requested.end();
-  }
-  std::mutex lock;
-  std::condition_variable changed;
-  std::set<std::wstring> held;
-  std::vector<std::wstring> requested;
-};
-
-class Context : public PageWindowContext {
- public:
-  std::wstring ServiceUrl() override { return service_url; }
-  std::wstring UserHeader() override { return L"{\"email\":\"zoë@example.com\"}"; }
-  std::wstring BrowserSessionUrl(const std::wstring& target) override { return target; }
-  std::wstring ClientId() override { return L"c-1"; }
-  std::filesystem::path ProgramFolder() override { return "/nowhere"; }
+  Context() { user_header = L"{\"email\":\"zoë@example.com\"}"; }
   bool LoadContent(const std::wstring& path, std::string& content) override {
     if (path != L"/error.htm")
       return false;
@@ -98,91 +40,15 @@ class Context : public PageWindowContext {
         "document.title += ' ' + error_number;</script>";
     return true;
   }
-  void* ProgramIcon() override { return icon; }
-  void ShowSupport() override {}
-  void StopValidateCheck() override {}
-  void MarkVersionsSeen() override { ++versions_seen; }
-  void OnTrayClick() override {}
-  std::wstring service_url;
-  int versions_seen = 0;
-  void* icon = nullptr;
 };
 
-// A window of the program's own showing a page of the test's.
-class TestWindow : public BasicCefWindow {
- public:
-  TestWindow(PageWindowContext& context, std::wstring page)
-      : BasicCefWindow(context), page_(std::move(page)) {}
-  std::wstring Page() const override { return page_; }
-  DWORD Style() const override { return kDialogStyle; }
-  Platform::BrowserRetVal HandleLoadEnd(const BrowserPtr& browser, const FramePtr& frame,
-                                        int http_status) override {
-    if (frame && frame->IsMain())
-      loaded = frame->GetURL();
-    last_status = http_status;
-    return BasicCefWindow::HandleLoadEnd(browser, frame, http_status);
-  }
-  Platform::BrowserRetVal HandleTitleChange(const BrowserPtr& browser,
-                                            const std::wstring& text) override {
-    title = text;
-    return BasicCefWindow::HandleTitleChange(browser, text);
-  }
-  Platform::BrowserRetVal HandleBeforeMenu(const BrowserPtr& browser,
-                                           const BrowserMenuInfo& menu) override {
-    menus.push_back(menu);
-    return BasicCefWindow::HandleBeforeMenu(browser, menu);
-  }
-  Platform::BrowserRetVal HandleConsoleMessage(const BrowserPtr& browser,
-                                               const std::wstring& message,
-                                               const std::wstring& source, int line) override {
-    console.push_back(message + L" @" + source + L":" + std::to_wstring(line));
-    return BasicCefWindow::HandleConsoleMessage(browser, message, source, line);
-  }
-  // The address of the main frame's last finished load: the empty page every window starts
-  // with finishes first, and a script sent before the page itself has loaded is not run.
-  std::wstring loaded;
-  int last_status = 0;
-  std::wstring title;
-  std::vector<BrowserMenuInfo> menus;
-  std::vector<std::wstring> console;
-
- private:
-  std::wstring page_;
-};
-
-class PageWindowDisplayTest : public ::testing::Test {
+class PageWindowDisplayTest : public Testing::ChromiumWindowTest {
  protected:
-  void SetUp() override {
-    if (::access("/usr/lib/chromium/chromium", X_OK) != 0 || !Testing::Xvfb::Available())
-      GTEST_SKIP() << "chromium or Xvfb is not installed";
-    display_ = std::make_unique<Testing::Xvfb>(env_);
-    if (WithWindowManager()) {
-      if (!Testing::Xvfb::WindowManagerAvailable())
-        GTEST_SKIP() << "openbox is not installed";
-      display_->StartWindowManager();
-    }
+  void BeforeBrowser(ChromiumBrowserOptions& options) override {
     context_.service_url = service_.BaseUrl();
     pages_->pages[L"/one.htm"] = "<title>Window one</title><p>one</p>";
     pages_->pages[L"/two.htm"] = "<title>Second window</title><p>two</p>";
-    ChromiumBrowserOptions options;
-    ASSERT_FALSE(options.headless) << "a display is set: the windows are real";
-    options.profile_folder = env_.home() / "profile";
     options.observed_origins = {service_.BaseUrl()};
-    // As root the browser runs without its sandbox and would say so in a bar over the page.
-    options.extra_arguments = {"--test-type"};
-    runtime_ = std::make_shared<ChromiumBrowserRuntime>(options);
-    runtime_->RegisterScheme(L"http", L"client", true, pages_);
-    BrowserInitialize(runtime_);
-  }
-  // Whether the windows are managed, as on a user's desktop.
-  virtual bool WithWindowManager() const { return false; }
-
-  void TearDown() override {
-    pages_->Release();
-    if (runtime_)
-      BrowserShutdown();
-    runtime_.reset();
-    display_.reset();
   }
 
   // The ids of the screen's top-level windows: a menu of the browser's own would be one more.
@@ -197,28 +63,6 @@ class PageWindowDisplayTest : public ::testing::Test {
     return ids;
   }
 
-  // Steps the runtime until the condition holds; false after 30 s.
-  template <typename Condition>
-  bool StepUntil(Condition done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline)
-        return false;
-      runtime_->WaitForWork(50);
-      runtime_->DoMessageLoopWork();
-    }
-    return true;
-  }
-  // The window with that title once the server has it (and the condition holds for it).
-  template <typename Condition>
-  std::optional<Testing::Xvfb::Window> WindowWhen(const std::string& title, Condition holds) {
-    std::optional<Testing::Xvfb::Window> found;
-    StepUntil([&] {
-      found = display_->Find(title);
-      return found && holds(*found);
-    });
-    return found && holds(*found) ? found : std::nullopt;
-  }
   // Right clicks at the point until the condition holds: a click that comes while the page is
   // still being put on the screen may be lost. False when it never does.
   template <typename Condition>
@@ -235,16 +79,9 @@ class PageWindowDisplayTest : public ::testing::Test {
     }
     return done();
   }
-  std::optional<Testing::Xvfb::Window> WindowNamed(const std::string& title) {
-    return WindowWhen(title, [](const Testing::Xvfb::Window& w) { return w.viewable; });
-  }
 
-  Testing::TempEnvironment env_;
-  std::unique_ptr<Testing::Xvfb> display_;
   Testing::FakeWebService service_;
   Context context_;
-  std::shared_ptr<Pages> pages_ = std::make_shared<Pages>();
-  std::shared_ptr<ChromiumBrowserRuntime> runtime_;
 };
 
 TEST_F(PageWindowDisplayTest, AWindowIsTopLevelWithItsTitleAndSizeMovesHidesAndCloses) {
@@ -599,6 +436,22 @@ TEST_F(PageWindowDesktopTest, NothingOfTheBrowserShowsBeforeAWindowOfThePrograms
         << visible.y << " shows beside the window\n"
         << display_->Tree();
   }
+}
+
+// A window the user minimised comes back on the screen when the program activates it, as it
+// does with a window asked for again.
+TEST_F(PageWindowDesktopTest, AnActivatedWindowComesBackFromMinimised) {
+  auto window = BasicCefWindow::Open<TestWindow>(nullptr, context_, L"/one.htm");
+  // Shown by the program once its page has loaded, not only waiting out of sight.
+  ASSERT_TRUE(StepUntil([&] { return window->loaded == L"http://client/one.htm"; }));
+  std::optional<Testing::Xvfb::Window> shown =
+      WindowWhen("Window one", [](const auto& w) { return w.viewable && w.x >= 0 && w.y >= 0; });
+  ASSERT_TRUE(shown) << display_->Tree();
+  display_->Minimise(shown->id);
+  ASSERT_TRUE(WindowWhen("Window one", [](const auto& w) { return !w.viewable; }))
+      << display_->Tree();
+  window->Activate();
+  EXPECT_TRUE(WindowNamed("Window one")) << display_->Tree();
 }
 
 }  // namespace

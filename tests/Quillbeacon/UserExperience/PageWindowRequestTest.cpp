@@ -3,105 +3,40 @@
 // over and lock their page while a form is sent, the user's header goes only with what the
 // program or the service asks, and challenges are answered with the setting.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "Helpers/BoundedWait.h"
-#include "Helpers/TempFolder.h"
-#include "Helpers/Xvfb.h"
 #include "LibCommon/Base64.h"
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/Config.h"
 #include "LibWin32/RegistryKey.h"
+#include "PageWindowFixture.h"
 #include "Platform/Chromium/ChromiumBrowser.h"
 #include "Quillbeacon/UserExperience/PageWindows.h"
 #include "Servers/FakeWebService.h"
-#include "Servers/StringBodyHandler.h"
 
 namespace Quillbeacon {
 namespace {
 
 using namespace Platform;
-
-// The program's pages, fixed texts by path.
-class Pages : public BrowserSchemeHandlerFactory {
- public:
-  class Handler : public Testing::StringBodyHandler {
-   public:
-    explicit Handler(const Pages& pages) : pages_(pages) {}
-    bool ProcessRequest(const BrowserRequest& request, std::wstring&, BrowserResponse& response,
-                        std::int64_t& length) override {
-      std::wstring path = request.url.substr(std::wstring(L"http://client").size());
-      path = path.substr(0, path.find(L'?'));
-      auto found = pages_.pages.find(path);
-      response.status = found != pages_.pages.end() ? 200 : 404;
-      response.mime_type = L"text/html";
-      length = Serve(found != pages_.pages.end() ? found->second : "<title>missing</title>");
-      return true;
-    }
-
-   private:
-    const Pages& pages_;
-  };
-  std::shared_ptr<BrowserSchemeHandler> Create(const std::wstring&, const std::wstring&) override {
-    return std::make_shared<Handler>(*this);
-  }
-  std::map<std::wstring, std::string> pages;
-};
+using Testing::TestWindow;
 
 constexpr const char* kUserHeader = R"({"email":"zoë@example.com","user_token":"t-1"})";
 
 // The program as the windows see it: signed in, the service's browser session a redirect of
 // the service's own.
-class Context : public PageWindowContext {
+class Context : public Testing::PageWindowTestContext {
  public:
-  std::wstring ServiceUrl() override { return service_url; }
-  std::wstring UserHeader() override { return FromUtf8(kUserHeader); }
+  Context() { user_header = FromUtf8(kUserHeader); }
   std::wstring BrowserSessionUrl(const std::wstring& target) override {
     return service_url + L"/session?to=" + target;
   }
-  std::wstring ClientId() override { return L"c-1"; }
-  std::filesystem::path ProgramFolder() override { return "/nowhere"; }
-  bool LoadContent(const std::wstring&, std::string&) override { return false; }
-  void* ProgramIcon() override { return nullptr; }
-  void ShowSupport() override {}
-  void StopValidateCheck() override {}
-  void MarkVersionsSeen() override {}
-  void OnTrayClick() override {}
-  std::wstring service_url;
-};
-
-// A window of the program's own showing a page of the test's, its title and loads recorded.
-class TestWindow : public BasicCefWindow {
- public:
-  TestWindow(PageWindowContext& context, std::wstring page)
-      : BasicCefWindow(context), page_(std::move(page)) {}
-  std::wstring Page() const override { return page_; }
-  DWORD Style() const override { return kDialogStyle; }
-  BrowserRetVal HandleLoadEnd(const BrowserPtr& browser, const FramePtr& frame,
-                              int http_status) override {
-    if (frame && frame->IsMain())
-      loaded = frame->GetURL();
-    return BasicCefWindow::HandleLoadEnd(browser, frame, http_status);
-  }
-  BrowserRetVal HandleTitleChange(const BrowserPtr& browser, const std::wstring& text) override {
-    title = text;
-    return BasicCefWindow::HandleTitleChange(browser, text);
-  }
-  std::wstring loaded;
-  std::wstring title;
-
- private:
-  std::wstring page_;
 };
 
 // A window of the program's whose page tells of each press of the mouse button.
@@ -119,46 +54,16 @@ Testing::FakeAnswer Html(std::string body) {
       .WithHeader("Content-Type", "text/html; charset=utf-8");
 }
 
-class PageWindowRequestTest : public ::testing::Test {
+class PageWindowRequestTest : public Testing::ChromiumWindowTest {
  protected:
-  void SetUp() override {
-    if (::access("/usr/lib/chromium/chromium", X_OK) != 0 || !Testing::Xvfb::Available())
-      GTEST_SKIP() << "chromium or Xvfb is not installed";
+  void BeforeBrowser(ChromiumBrowserOptions& options) override {
     env_.Set("no_proxy", "*");
     env_.Set("NO_PROXY", "*");
-    display_ = std::make_unique<Testing::Xvfb>(env_);
     context_.service_url = service_.BaseUrl();
     pages_->pages[L"/opener.htm"] = "<title>Opener</title><p>opener</p>";
-    ChromiumBrowserOptions options;
-    ASSERT_FALSE(options.headless) << "a display is set: the windows are real";
-    options.profile_folder = env_.home() / "profile";
     options.observed_origins = {service_.BaseUrl()};
-    // As root the browser runs without its sandbox and would say so in a bar over the page.
-    options.extra_arguments = {"--test-type"};
-    runtime_ = std::make_shared<ChromiumBrowserRuntime>(options);
-    runtime_->RegisterScheme(L"http", L"client", true, pages_);
-    BrowserInitialize(runtime_);
-  }
-  void TearDown() override {
-    if (runtime_)
-      BrowserShutdown();
-    runtime_.reset();
-    display_.reset();
   }
 
-  // Steps the runtime until the condition holds; false after 30 s (scaled).
-  template <typename Condition>
-  bool StepUntil(Condition done) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + Testing::Scaled(std::chrono::seconds(30));
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline)
-        return false;
-      runtime_->WaitForWork(50);
-      runtime_->DoMessageLoopWork();
-    }
-    return true;
-  }
   // Clicks at each point in turn until the condition holds: a click that comes while a page is
   // still being put on the screen may be lost. False when it never does. Each attempt moves the
   // pointer (xdotool waits for a move that a click at the pointer's place never makes).
@@ -174,13 +79,6 @@ class PageWindowRequestTest : public ::testing::Test {
       }
     }
     return done();
-  }
-  // The window with that title once the server shows it.
-  bool Shown(const std::string& title) {
-    return StepUntil([&] {
-      std::optional<Testing::Xvfb::Window> found = display_->Find(title);
-      return found && found->viewable;
-    });
   }
   // The requests the server had for the path, in order.
   static std::vector<Testing::RecordedRequest> Asked(const Testing::FakeWebService& server,
@@ -205,13 +103,9 @@ class PageWindowRequestTest : public ::testing::Test {
                      features + L"');");
   }
 
-  Testing::TempEnvironment env_;
-  std::unique_ptr<Testing::Xvfb> display_;
   Testing::FakeWebService service_;
   Testing::FakeWebService foreign_;  // a site elsewhere, as any link may lead to
   Context context_;
-  std::shared_ptr<Pages> pages_ = std::make_shared<Pages>();
-  std::shared_ptr<ChromiumBrowserRuntime> runtime_;
 };
 
 // The import-site popup signs the browser in first (the service's session address, which goes
@@ -237,7 +131,7 @@ TEST_F(PageWindowRequestTest, TheServicesPopupsTakeTheirFirstNavigationOver) {
   auto opener = OpenWindow(L"/opener.htm", 20, 40);
 
   OpenPopup(*opener, service_.Url(L"/import/yahoo"), L"service-oath");
-  ASSERT_TRUE(Shown("Back at the import")) << display_->Tree();
+  ASSERT_TRUE(WindowNamed("Back at the import")) << display_->Tree();
   auto import = std::dynamic_pointer_cast<ImportSiteWindow>(opener->open_popup().lock());
   ASSERT_NE(import, nullptr);
   EXPECT_EQ(import->site_key(), L"yahoo");
@@ -253,7 +147,7 @@ TEST_F(PageWindowRequestTest, TheServicesPopupsTakeTheirFirstNavigationOver) {
   ASSERT_TRUE(StepUntil([&] { return opener->open_popup().expired(); }));
 
   OpenPopup(*opener, service_.Url(L"/auth"), L"authenticate-service-oath");
-  ASSERT_TRUE(Shown("Signing in"));
+  ASSERT_TRUE(WindowNamed("Signing in"));
   const std::vector<Testing::RecordedRequest> auth = Asked(service_, "/auth");
   ASSERT_EQ(auth.size(), 1u);
   EXPECT_EQ(auth[0].Header("X-Quillbeacon-User"), R"({ "client_id":"c-1"})");
@@ -305,16 +199,16 @@ TEST_F(PageWindowRequestTest, AFormSentLocksTheSignInPopupUntilTheNextPage) {
   auto probe = BasicCefWindow::Open<ProbeWindow>(nullptr, context_, L"/probe.htm", probe_clicks);
   ASSERT_TRUE(StepUntil([&] { return probe->loaded == L"http://client/probe.htm"; }));
   probe->browser()->SetWindowBounds(20, 400, 300, 300);
-  ASSERT_TRUE(Shown("Probe"));
+  ASSERT_TRUE(WindowNamed("Probe"));
   auto opener = OpenWindow(L"/opener.htm", 20, 40);
   OpenPopup(*opener, service_.Url(L"/auth"), L"authenticate-service-oath");
   ASSERT_TRUE(StepUntil([&] { return !Asked(service_, "/signin").empty(); }));
-  ASSERT_TRUE(Shown("Sign in"));
+  ASSERT_TRUE(WindowNamed("Sign in"));
 
   // A click on the popup, then one on the probe, until the probe has one.
   ASSERT_TRUE(ClickUntil({{550, 190}, {170, 550}}, [&] { return probe_clicks > 0; }));
   release();
-  ASSERT_TRUE(Shown("Signed in"));
+  ASSERT_TRUE(WindowNamed("Signed in"));
   // The next page takes clicks again.
   EXPECT_TRUE(ClickUntil({{550, 190}}, [&] { return !Asked(service_, "/clicked-after").empty(); }));
   EXPECT_TRUE(Asked(service_, "/clicked-while-sent").empty());
@@ -340,7 +234,7 @@ TEST_F(PageWindowRequestTest, OnlyTheProgramAndTheServiceSendTheUsersHeader) {
 
   // A page of the program's leads to the service: the header goes.
   auto mine = OpenWindow(L"/go.htm", 20, 40);
-  ASSERT_TRUE(Shown("Service /mine"));
+  ASSERT_TRUE(WindowNamed("Service /mine"));
   const std::vector<Testing::RecordedRequest> asked = Asked(service_, "/mine");
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].Header("X-Quillbeacon-User"), kUserHeader);
@@ -385,7 +279,7 @@ TEST_F(PageWindowRequestTest, ChallengesAreAnsweredWithTheSetting) {
 
   auto first = std::make_shared<TestWindow>(context_, L"");
   first->CreateBrowser(nullptr, service_.Url(L"/first"), kDialogStyle, 0);
-  ASSERT_TRUE(Shown("Private /first"));
+  ASSERT_TRUE(WindowNamed("Private /first"));
 
   {
     RegistryKey key;
@@ -395,7 +289,7 @@ TEST_F(PageWindowRequestTest, ChallengesAreAnsweredWithTheSetting) {
   }
   auto second = std::make_shared<TestWindow>(context_, L"");
   second->CreateBrowser(nullptr, foreign_.Url(L"/second"), kDialogStyle, 0);
-  ASSERT_TRUE(Shown("Private /second"));
+  ASSERT_TRUE(WindowNamed("Private /second"));
   std::lock_guard<std::mutex> hold(lock);
   EXPECT_EQ(built_in, std::vector<std::string>{"qb:mulvek"});
   EXPECT_EQ(set, std::vector<std::string>{"Zoë:geheim 写真"});

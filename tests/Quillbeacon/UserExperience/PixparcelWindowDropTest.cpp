@@ -2,9 +2,7 @@
 // test's own: it opens where the pointer is; files dropped on it reach the window's drop handling
 // with their absolute paths, and the window stays on its page.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,9 +12,8 @@
 #include "Helpers/Xvfb.h"
 #include "LibCommon/Unicode.h"
 #include "LibWin32/Com.h"
-#include "Platform/Chromium/ChromiumBrowser.h"
+#include "PageWindowFixture.h"
 #include "Quillbeacon/UserExperience/PixparcelWindow.h"
-#include "Servers/StringBodyHandler.h"
 
 namespace Quillbeacon {
 namespace {
@@ -39,89 +36,24 @@ function qb_add_to_bundle(b) {
 }
 </script>)";
 
-class Pages : public BrowserSchemeHandlerFactory {
- public:
-  class Handler : public Testing::StringBodyHandler {
-   public:
-    bool ProcessRequest(const BrowserRequest& request, std::wstring&, BrowserResponse& response,
-                        std::int64_t& length) override {
-      const bool send = request.url.starts_with(L"http://client/send_bundle.htm");
-      response.status = send ? 200 : 404;
-      response.mime_type = L"text/html";
-      length = Serve(send ? kSendPage : "<title>missing</title>");
-      return true;
-    }
-  };
-  std::shared_ptr<BrowserSchemeHandler> Create(const std::wstring&, const std::wstring&) override {
-    return std::make_shared<Handler>();
-  }
-};
-
-class Context : public PageWindowContext, public SendWindowContext {
- public:
-  std::wstring ServiceUrl() override { return L"http://127.0.0.1:1"; }
-  std::wstring UserHeader() override { return L""; }
-  std::wstring BrowserSessionUrl(const std::wstring& target) override { return target; }
-  std::wstring ClientId() override { return L"c-1"; }
-  std::filesystem::path ProgramFolder() override { return "/nowhere"; }
-  bool LoadContent(const std::wstring&, std::string&) override { return false; }
-  void* ProgramIcon() override { return nullptr; }
-  void ShowSupport() override {}
-  void StopValidateCheck() override {}
-  void MarkVersionsSeen() override {}
-  void OnTrayClick() override {}
-  std::shared_ptr<UserSession> Session() override { return nullptr; }
-  ConnectionWatch* Monitor() override { return nullptr; }
-  void ShowStatus() override {}
-};
-
-class SendWindowDropTest : public ::testing::Test {
+class SendWindowDropTest : public Testing::ChromiumWindowTest {
  protected:
-  void SetUp() override {
-    if (::access("/usr/lib/chromium/chromium", X_OK) != 0 || !Testing::Xvfb::Available())
-      GTEST_SKIP() << "chromium or Xvfb is not installed";
-    display_ = std::make_unique<Testing::Xvfb>(env_);
-    ChromiumBrowserOptions options;
-    options.profile_folder = env_.home() / "profile";
-    options.extra_arguments = {"--test-type"};
-    runtime_ = std::make_shared<ChromiumBrowserRuntime>(options);
-    runtime_->RegisterScheme(L"http", L"client", true, std::make_shared<Pages>());
-    BrowserInitialize(runtime_);
-  }
-  void TearDown() override {
-    if (runtime_)
-      BrowserShutdown();
-    runtime_.reset();
-    display_.reset();
+  void BeforeBrowser(ChromiumBrowserOptions&) override {
+    pages_->pages[L"/send_bundle.htm"] = kSendPage;
   }
 
-  // Steps the runtime until the condition holds; false after 30 s.
-  template <typename Condition>
-  bool StepUntil(Condition done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline)
-        return false;
-      runtime_->WaitForWork(50);
-      runtime_->DoMessageLoopWork();
-    }
-    return true;
-  }
-  // The title the page's window has on the screen.
+  // The page's window has the title on the screen.
   bool Titled(const std::string& title) {
-    return StepUntil([&] { return display_->Find(title).has_value(); });
+    return WindowWhen(title, [](const Testing::Xvfb::Window&) { return true; }).has_value();
   }
 
   // A dropped file the browser opened itself shows in a window of its own, with tabs, whose
   // title ends in the browser's name.
   bool OpenedAFile() const { return display_->Tree().find(" - Chromium\"") != std::string::npos; }
 
-  Testing::TempEnvironment env_;
   Testing::TempFolder photos_;
-  std::unique_ptr<Testing::Xvfb> display_;
-  std::shared_ptr<ChromiumBrowserRuntime> runtime_;
   Win32::CoInit com_{COINIT_APARTMENTTHREADED};
-  Context context_;
+  Testing::SendWindowTestContext context_;
 };
 
 TEST_F(SendWindowDropTest, TheWindowOpensAtThePointerWhollyOnTheScreen) {

@@ -19,6 +19,7 @@
 #include "LibCommon/Text.h"
 #include "LibCommon/Unicode.h"
 #include "LibWin32/Com.h"
+#include "PageWindowFixture.h"
 #include "Platform/InProcessBrowser/InProcessBrowser.h"
 #include "Platform/Shell/DragDrop.h"
 #include "Platform/Windowing/Input.h"
@@ -38,29 +39,6 @@ using namespace Platform;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
-
-class Context : public PageWindowContext, public SendWindowContext {
- public:
-  std::wstring ServiceUrl() override { return L"https://service.example/api"; }
-  std::wstring UserHeader() override { return L""; }
-  std::wstring BrowserSessionUrl(const std::wstring& target) override { return target; }
-  std::wstring ClientId() override { return L"c-1"; }
-  std::filesystem::path ProgramFolder() override { return "/opt/Quillbeacon"; }
-  bool LoadContent(const std::wstring&, std::string&) override { return false; }
-  void* ProgramIcon() override { return nullptr; }
-  void ShowSupport() override {}
-  void StopValidateCheck() override {}
-  void MarkVersionsSeen() override {}
-  void OnTrayClick() override {}
-
-  std::shared_ptr<UserSession> Session() override { return session; }
-  InternetMonitor* Monitor() override { return monitor; }
-  void ShowStatus() override { ++status_shown; }
-
-  std::shared_ptr<UserSession> session;
-  InternetMonitor* monitor = nullptr;
-  int status_shown = 0;
-};
 
 // The JSON text a page call hands the page: between the call's quotes, unescaped.
 std::wstring CallArgument(const std::wstring& script) {
@@ -102,6 +80,8 @@ std::vector<std::wstring> PhotoUrls(const json::Object& bundle) {
 class PixparcelWindowTest : public ::testing::Test {
  protected:
   PixparcelWindowTest() {
+    context_.service_url = L"https://service.example/api";
+    context_.program_folder = "/opt/Quillbeacon";
     runtime_ = std::make_shared<InProcessBrowserRuntime>();
     BrowserInitialize(runtime_);
     Testing::WriteFile(folder_ / ToPath(L"Été 夏.jpg"), "jpeg");
@@ -128,7 +108,7 @@ class PixparcelWindowTest : public ::testing::Test {
 
   Testing::TempFolder folder_;
   Win32::CoInit com_{COINIT_APARTMENTTHREADED};
-  Context context_;
+  Testing::SendWindowTestContext context_;
   std::shared_ptr<InProcessBrowserRuntime> runtime_;
 };
 
