@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
   }
   if (command == "wait-event") {
     // The kernel's own wait: Event has none with a time limit.
-    const DWORD milliseconds = argc > 3 ? static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10)) : 0;
+    const DWORD milliseconds =
+        argc > 3 ? static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10)) : 0;
     HANDLE event = CreateEventW(nullptr, true, false, name.c_str());
     if (!event)
       return 2;
