@@ -433,7 +433,7 @@ std::unique_ptr<Listener> Listen(HWND window, const std::wstring& class_name) {
   try {
     return std::make_unique<Listener>(window, std::move(socket), path, identity);
   } catch (const Exception&) {
-    // No thread to serve it: the listener removed its socket file on the way out.
+    // Not all of its threads could start: it ended those that did and removed its socket file.
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
