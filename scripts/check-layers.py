@@ -39,16 +39,6 @@ TOP_FOLDERS = ("bench", "tools", "fuzz")
 TEST_SUPPORT = "tests/Helpers"
 TEST_SUPPORT_FOLDERS = ("tests/Helpers", "tests/Servers")
 ANYTHING = "(anything)"
-# Tests that try a folder together with one above it on purpose: their files and targets, with
-# that folder.
-TEST_EXCEPTIONS = {
-    # LibThread's named Event against the kernel stand-in's, in a second process.
-    "tests/Platform/Kernel/KernelEventTest.cpp": "LibThread",
-    "tests/Platform/Kernel/KernelTestHelper.cpp": "LibThread",
-    "KernelTestHelper": "LibThread",
-    "PlatformKernelTests": "LibThread",
-}
-
 USES_LINE = re.compile(r"^\s*#\s*Uses:\s*(.*?)\s*$")
 ADD_SUBDIRECTORY = re.compile(r"^\s*add_subdirectory\(\s*([^\s)]+)")
 TARGET_DEFINITION = re.compile(
@@ -225,8 +215,6 @@ def check_includes(table, root, used_pairs):
                 if used is None:
                     continue
                 used_pairs.add((user, used))
-                if TEST_EXCEPTIONS.get(path) == used:
-                    continue
                 if not may_use(table, user, used):
                     faults.append(f"{path}:{number}: includes {target} of {name(used)}, which "
                                   f"{name(user)} may not use (it may use: "
@@ -291,8 +279,6 @@ def check_links(table, root, links, used_pairs):
         if user is None or used is None:
             continue
         used_pairs.add((user, used))
-        if TEST_EXCEPTIONS.get(user_target) == used:
-            continue
         if not may_use(table, user, used):
             faults.append(f"{folders[user_target]}/CMakeLists.txt: {user_target} links "
                           f"{used_target} of {name(used)}, which {name(user)} may not use (it "

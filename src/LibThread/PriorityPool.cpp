@@ -4,18 +4,29 @@ namespace Quillbeacon {
 
 PriorityPool::PriorityPool(std::size_t threads) {
   workers_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i)
-    workers_.emplace_back(&PriorityPool::Work, this);
+  try {
+    for (std::size_t i = 0; i < threads; ++i) {
+      workers_.push_back(std::make_unique<Thread>());
+      workers_.back()->Begin([this] { Work(); });
+    }
+  } catch (...) {
+    Stop();
+    throw;
+  }
 }
 
 PriorityPool::~PriorityPool() {
+  Stop();
+}
+
+void PriorityPool::Stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
-  for (std::thread& worker : workers_)
-    worker.join();
+  for (const std::unique_ptr<Thread>& worker : workers_)
+    worker->Join();
 }
 
 void PriorityPool::Schedule(int priority, std::function<void()> task) {

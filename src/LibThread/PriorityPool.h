@@ -9,15 +9,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <queue>
-#include <thread>
 #include <vector>
+
+#include "LibThread/Thread.h"
 
 namespace Quillbeacon {
 
 class PriorityPool {
  public:
+  // Starts the workers, each on a Thread. Raises Exception "Couldn't create thread." when one
+  // cannot start, once those that started have ended.
   explicit PriorityPool(std::size_t threads);
   // Lets the running tasks finish, drops the queued ones and joins the workers.
   ~PriorityPool();
@@ -42,6 +46,8 @@ class PriorityPool {
   };
 
   void Work();
+  // Ends the workers: the running tasks finish, the queued ones are dropped.
+  void Stop();
 
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -50,7 +56,7 @@ class PriorityPool {
   std::uint64_t next_sequence_ = 0;
   std::size_t running_ = 0;
   bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  std::vector<std::unique_ptr<Thread>> workers_;
 };
 
 }  // namespace Quillbeacon

@@ -6,6 +6,9 @@
 // is then let go, and the function object lives on until it returns. An exception that escapes
 // the function is not caught here; it ends the process through the terminate handler (the crash
 // path).
+//
+// Every thread the program starts is one of these, a pool's workers included (a vector of
+// std::unique_ptr<Thread>, or a std::array of them); tests may start bare std::threads.
 
 #include <atomic>
 #include <functional>

@@ -43,7 +43,9 @@ class InternetMonitor final : public ConnectionWatch {
   static constexpr std::array<Platform::UINT, 8> kRecheckDelays{1000,  1000,  5000,  10000,
                                                                 30000, 60000, 60000, 300000};
 
-  // `observer` answers whom to tell about the offline state, or null while there is none.
+  // `observer` answers whom to tell about the offline state, or null while there is none. It is
+  // asked on the UI thread only, right before the call, so a plain pointer is enough: the user
+  // experience it answers is destroyed on that thread too, before the monitor.
   // `service_url` is the base of the service (the configuration's service_url()); the checks run on
   // the environment's HTTP sessions.
   InternetMonitor(Dispatch& dispatch, std::function<ConnectionObserver*()> observer,

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "Helpers/BoundedWait.h"
+#include "Helpers/ThreadStartLimit.h"
+#include "LibCommon/Exceptions.h"
 #include "LibThread/Event.h"
 
 namespace Quillbeacon {
@@ -76,6 +78,21 @@ TEST(PriorityPoolTest, DestructionFinishesTheRunningTaskAndDropsTheQueued) {
   }
   EXPECT_TRUE(finished);
   EXPECT_FALSE(queued_ran);
+}
+
+// The workers that started end before the constructor raises: none is left waiting for a
+// pool that never was.
+TEST(PriorityPoolTest, AWorkerThatCannotStartEndsTheOthersAndRaises) {
+  if (!Testing::ThreadStartLimit::Available())
+    GTEST_SKIP() << "no address-space cap under a sanitizer";
+  Testing::Watchdog watchdog("the pool that could not start");
+  Testing::ThreadStartLimit limit(2);
+  try {
+    PriorityPool pool(4);
+    FAIL() << "no exception";
+  } catch (const Exception& error) {
+    EXPECT_STREQ(error.what(), "Couldn't create thread.");
+  }
 }
 
 TEST(PriorityPoolTest, WaitReturnsAtOnceWhenIdle) {

@@ -39,10 +39,10 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "LibCommon/Exceptions.h"
+#include "LibThread/Thread.h"
 #include "Platform/Browser/Browser.h"
 
 namespace Quillbeacon::Platform {
@@ -72,9 +72,9 @@ struct ChromiumBrowserOptions {
   std::size_t request_threads = 8;
   // The longest request body the program's pages may send, far above what they send.
   std::size_t max_request_body = std::size_t{4} << 20;
-  // Starts a thread that serves requests (std::thread when empty); raises std::system_error
-  // when none can start, as std::thread does.
-  std::function<std::thread(std::function<void()>)> start_request_thread;
+  // Starts `work`, which serves requests, on `thread` (thread.Begin(work) when empty); raises
+  // Exception when it cannot start, as Thread::Begin does.
+  std::function<void(Thread& thread, std::function<void()> work)> start_request_thread;
 };
 
 // Raised for a browser that could not start, died, or stopped answering.

@@ -216,7 +216,7 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   };
   std::deque<PausedRequest> queued_;
   std::condition_variable queue_changed_;
-  std::vector<std::thread> workers_;
+  std::vector<std::unique_ptr<Thread>> workers_;
   std::size_t idle_workers_ = 0;
 
   // UI thread only.

@@ -523,7 +523,7 @@ void ChromiumBrowserRuntime::Impl::Stop() {
   reader_.Join();
   Fail("the runtime was shut down");
   starter_.Join();
-  std::vector<std::thread> workers;
+  std::vector<std::unique_ptr<Thread>> workers;
   {
     std::lock_guard<std::mutex> hold(lock_);
     workers.swap(workers_);
@@ -531,8 +531,8 @@ void ChromiumBrowserRuntime::Impl::Stop() {
     due_.clear();
     queue_changed_.notify_all();
   }
-  for (std::thread& worker : workers)
-    worker.join();
+  for (const std::unique_ptr<Thread>& worker : workers)
+    worker->Join();
 }
 
 }  // namespace Quillbeacon::Platform

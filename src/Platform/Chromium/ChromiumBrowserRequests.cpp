@@ -2,7 +2,6 @@
 // threads that serve them through the registered scheme handlers, the error pages of failed
 // documents, and the answers to authentication.
 #include <map>
-#include <system_error>
 
 #include "LibCommon/Base64.h"
 #include "LibCommon/DebugLog.h"
@@ -319,10 +318,17 @@ bool ChromiumBrowserRuntime::Impl::Queue(PausedRequest request) {
     return true;
   }
   try {
+    // Room first: a worker that started must be kept, or its destruction would wait for it
+    // under the lock it waits for.
+    workers_.reserve(workers_.size() + 1);
+    auto worker = std::make_unique<Thread>();
     auto work = [this] { Work(); };
-    workers_.push_back(options_.start_request_thread ? options_.start_request_thread(work)
-                                                     : std::thread(work));
-  } catch (const std::system_error& error) {
+    if (options_.start_request_thread)
+      options_.start_request_thread(*worker, work);
+    else
+      worker->Begin(work);
+    workers_.push_back(std::move(worker));
+  } catch (const Exception& error) {
     QB_LOG(1) << L"Couldn't start a thread for the pages' requests, e:" << error;
     if (workers_.empty()) {
       queued_.pop_back();

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -20,8 +21,10 @@
 
 #include "LibCommon/Clock.h"
 #include "LibCommon/DebugLog.h"
+#include "LibCommon/Exceptions.h"
 #include "LibCommon/Text.h"
 #include "LibCommon/Unicode.h"
+#include "LibThread/Thread.h"
 #include "Platform/Kernel/Kernel.h"
 #include "Platform/Posix/FileDescriptor.h"
 #include "Platform/Posix/PrivateFile.h"
@@ -236,20 +239,27 @@ class Listener {
     // Without the stop signal's descriptor the listener still stops within a tick.
     // A fixed number of threads take turns accepting, so a peer that stalls holds one of them
     // for at most the frame time-out while the others go on serving.
-    for (int i = 0; i < kCrossProcessListenerThreads; ++i)
-      threads_.emplace_back([this] { Run(); });
+    try {
+      for (Thread& thread : threads_)
+        thread.Begin([this] { Run(); });
+    } catch (const Exception&) {
+      Stop();
+      throw;
+    }
   }
 
-  ~Listener() {
-    stop_.Set();
-    for (std::thread& thread : threads_)
-      thread.join();
-    RemoveSocketFile();
-  }
+  ~Listener() { Stop(); }
 
   HWND window() const { return window_; }
 
  private:
+  void Stop() {
+    stop_.Set();
+    for (Thread& thread : threads_)
+      thread.Join();
+    RemoveSocketFile();
+  }
+
   void Run() {
     for (;;) {
       // An idle listener sleeps until a peer or the stop arrives; a window that died meanwhile
@@ -355,7 +365,7 @@ class Listener {
   StopSignal stop_;
   std::mutex remove_mutex_;
   bool removed_ = false;
-  std::vector<std::thread> threads_;
+  std::array<Thread, kCrossProcessListenerThreads> threads_;
 };
 
 struct RemoteWindow {
@@ -420,7 +430,13 @@ std::unique_ptr<Listener> Listen(HWND window, const std::wstring& class_name) {
     ::unlink(path.c_str());
     return nullptr;
   }
-  return std::make_unique<Listener>(window, std::move(socket), path, identity);
+  try {
+    return std::make_unique<Listener>(window, std::move(socket), path, identity);
+  } catch (const Exception&) {
+    // Not all of its threads could start: it ended those that did and removed its socket file.
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
 }
 
 // Starts listening for a window unless another window of its class in this process listens.

@@ -141,8 +141,9 @@ HWND FindWindowW(const wchar_t* class_name, const wchar_t* title);
 // and registered messages (carried by name, so they arrive as the receiver's own number, with
 // wParam and lParam as plain numbers) travel; they are handled on the window's thread inside
 // its message loop, like a message sent from another thread. False with the last error set
-// when the class cannot be shared now (the runtime folder is unusable, or a window of another
-// live process already holds the class).
+// when the class cannot be shared now (the runtime folder is unusable, a window of another
+// live process already holds the class, or the listener's threads cannot start:
+// ERROR_NOT_ENOUGH_MEMORY).
 bool ShareWindowClass(const wchar_t* class_name);
 
 bool PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

@@ -18,7 +18,6 @@
 #include <optional>
 #include <set>
 #include <sstream>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -868,10 +867,10 @@ TEST_F(ChromiumBrowserTest, AThreadThatCannotStartIsAnErrorAnswer) {
     </script>)";
   int starts = 0;
   options_.request_threads = 4;
-  options_.start_request_thread = [&starts](std::function<void()> work) {
+  options_.start_request_thread = [&starts](Thread& thread, std::function<void()> work) {
     if (starts-- <= 0)
-      throw std::system_error(EAGAIN, std::generic_category(), "no thread");
-    return std::thread(std::move(work));
+      throw Exception(L"Couldn't create thread.");
+    thread.Begin(std::move(work));
   };
   Start();
   runtime_->CreateBrowserSync({}, client_, service_.Url(L"/ask"));
@@ -1018,8 +1017,8 @@ TEST_F(MisbehavingBrowserTest, ASupersededNavigationIsNeverServed) {
   std::promise<void> open;
   std::shared_future<void> opened = open.get_future().share();
   options.request_threads = 1;
-  options.start_request_thread = [opened](std::function<void()> work) {
-    return std::thread([opened, work = std::move(work)] {
+  options.start_request_thread = [opened](Thread& thread, std::function<void()> work) {
+    thread.Begin([opened, work = std::move(work)] {
       opened.wait();
       work();
     });

@@ -3,10 +3,9 @@
 //
 //   hold-mutex NAME           takes the mutex (1000 ms), prints "taken" or "busy", waits, releases
 //   wait-mutex NAME MS        exit 0 when taken within MS, 1 on time-out, 2 on failure
-//   set-event NAME            sets the event through LibThread's Event, prints "set", waits;
-//                             a line "reset" resets it and prints "reset"
+//   set-event NAME            sets the event, prints "set", waits; a line "reset" resets it and
+//                             prints "reset"
 //   wait-event NAME MS        exit 0 when the event is set within MS, 1 on time-out, 2 on failure
-//   sync-event NAME           Event::Sync on the named event, then prints "signalled"
 
 #include <unistd.h>
 
@@ -14,10 +13,8 @@
 #include <iostream>
 #include <string>
 
-#include "LibThread/Event.h"
 #include "Platform/Kernel/Kernel.h"
 
-using namespace Quillbeacon;
 using namespace Quillbeacon::Platform;
 
 namespace {
@@ -63,23 +60,19 @@ int main(int argc, char** argv) {
     return result == WAIT_OBJECT_0 ? 0 : result == WAIT_TIMEOUT ? 1 : 2;
   }
   if (command == "set-event") {
-    Event event(name.c_str(), false);
-    event.Set();
+    HANDLE event = CreateEventW(nullptr, true, false, name.c_str());
+    if (!event || !SetEvent(event))
+      return 2;
     Say("set");
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line == "reset") {
-        event.Reset();
+        if (!ResetEvent(event))
+          return 2;
         Say("reset");
       }
     }
-    return 0;
-  }
-  if (command == "sync-event") {
-    Event event(name.c_str(), false);
-    Say("waiting");
-    event.Sync();
-    Say("signalled");
+    CloseHandle(event);
     return 0;
   }
   return 3;

@@ -23,6 +23,7 @@
 #include "Helpers/LogCapture.h"
 #include "Helpers/ManualClock.h"
 #include "Helpers/TempFolder.h"
+#include "Helpers/ThreadStartLimit.h"
 #include "LibCommon/Unicode.h"
 #include "Platform/Windowing/Windowing.h"
 
@@ -387,6 +388,30 @@ TEST_F(CrossProcessTest, SharingTheClassOfAnExistingWindowSucceedsQuietly) {
   EXPECT_TRUE(ShareWindowClass(L"test_existing"));
   EXPECT_TRUE(std::filesystem::exists(GetClassSocketPath(L"test_existing")));
   EXPECT_FALSE(log.Contains("Couldn't share the window class"));
+  DestroyWindow(window);
+}
+
+// A listener that cannot start all of its threads ends those that started and leaves no socket
+// file; nothing of it stands in the way of a later try.
+TEST_F(CrossProcessTest, AListenerWhoseThreadsCannotStartLeavesNothingBehind) {
+  if (!Testing::ThreadStartLimit::Available())
+    GTEST_SKIP() << "no address-space cap under a sanitizer";
+  Testing::Watchdog watchdog("the listener that could not start");
+  const wchar_t* const name = L"test_ünshared 共有";
+  RegisterClassW(name, 0);
+  HWND window = CreateWindowExW(0, name, L"", WS_POPUP, nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+  {
+    Testing::LogCapture log;
+    Testing::ThreadStartLimit limit(kCrossProcessListenerThreads - 1);
+    EXPECT_FALSE(ShareWindowClass(name));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_TRUE(log.Contains("Couldn't share the window class"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(GetClassSocketPath(name)));
+
+  EXPECT_TRUE(ShareWindowClass(name));
+  EXPECT_TRUE(std::filesystem::exists(GetClassSocketPath(name)));
   DestroyWindow(window);
 }
 

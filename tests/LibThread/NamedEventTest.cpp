@@ -17,7 +17,7 @@ namespace {
 
 using Testing::ChildProcess;
 
-const std::string kHelper = KERNEL_TEST_HELPER;
+const std::string kHelper = EVENT_TEST_HELPER;
 
 int WaitInOtherProcess(const std::string& name, const std::string& ms) {
   return Testing::Run({kHelper, "wait-event", name, ms}).exit_code;
