@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <system_error>
 
 #include "LibCommon/DebugLog.h"
 #include "Platform/Chromium/ChromiumBrowserImpl.h"
