@@ -53,8 +53,8 @@ class Server {
   // (WAL) and every commit is synced before it returns, so a committed change survives both a
   // crash of the program and a loss of power. A statement that finds the file locked by another
   // connection waits up to 10 s for it; so does the switch to WAL, which SQLite would otherwise
-  // refuse at once while another process opens the same new file. A failure leaves the server
-  // without a handle.
+  // refuse at once while another process is writing the new file (several processes opening a
+  // new file together). A failure leaves the server without a handle.
   void Open(const std::wstring& path);
 
   bool IsOpen() const { return handle_ != nullptr; }
@@ -123,12 +123,13 @@ class Connection {
 };
 
 // "BEGIN TRANSACTION" on construction. Commit() makes the work permanent; a scope left without
-// Commit() (by an exception, or by mistake) rolls the work back. A transaction that will write
-// while other processes may write the same file begins Immediate: it takes the write lock at
-// once, waiting its turn, where a deferred one that reads first would fail at its first write
-// when another process wrote in between. A failing COMMIT rolls back
+// Commit() (by an exception, or by mistake) rolls the work back. A failing COMMIT rolls back
 // before its error propagates, so the connection is never left inside a transaction. The
 // destructor never throws: a failed rollback is logged.
+//
+// A transaction that will write while other processes may write the same file begins
+// Immediate: it takes the write lock at once, waiting its turn, where a deferred one that reads
+// first would fail at its first write when another process wrote in between.
 class Transaction {
  public:
   enum class Begin { Deferred, Immediate };
