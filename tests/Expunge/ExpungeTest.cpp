@@ -52,16 +52,8 @@ class ExpungeTest : public ::testing::Test {
         .Property("ProductVersion", "1.0.0")
         .Property("ProductName", name)
         .InstallsFiles(parent.empty() ? code : "Viewer", {{"file", name}});
-    if (!parent.empty()) {
-      built
-          .Sql(
-              "INSERT INTO `Directory` (`Directory`, `Directory_Parent`, `DefaultDir`) "
-              "VALUES ('PARENT', 'LocalAppDataFolder', '" +
-              parent + "')")
-          .Sql(
-              "UPDATE `Directory` SET `Directory_Parent` = 'PARENT' "
-              "WHERE `Directory` = 'INSTALLDIR'");
-    }
+    if (!parent.empty())
+      built.InstallsBelow(parent);
     built.Build(package);
     ASSERT_EQ(Run("msiexec", {"/i", package.string(), "/qn"}), 0);
   }

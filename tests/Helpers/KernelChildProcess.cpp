@@ -67,14 +67,19 @@ std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds time
       buffered_.erase(0, end + 1);
       return line;
     }
-    if (ended_)
+    if (ended_ || !ReadSome(deadline))
       return std::nullopt;
+  }
+}
+
+bool ChildProcess::ReadSome(Clock::time_point deadline) {
+  while (true) {
     pollfd wanted{output_, POLLIN, 0};
     const int ready = ::poll(&wanted, 1, Remaining(deadline));
     if (ready < 0 && errno == EINTR)
       continue;
     if (ready <= 0)
-      return std::nullopt;
+      return false;
     char chunk[512];
     const ssize_t got = ::read(output_, chunk, sizeof chunk);
     if (got <= 0) {
@@ -82,25 +87,13 @@ std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds time
     } else {
       buffered_.append(chunk, static_cast<std::size_t>(got));
     }
+    return true;
   }
 }
 
 std::string ChildProcess::ReadAll(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  while (!ended_ && Remaining(deadline) > 0) {
-    pollfd wanted{output_, POLLIN, 0};
-    const int ready = ::poll(&wanted, 1, Remaining(deadline));
-    if (ready < 0 && errno == EINTR)
-      continue;
-    if (ready <= 0)
-      break;
-    char chunk[512];
-    const ssize_t got = ::read(output_, chunk, sizeof chunk);
-    if (got <= 0) {
-      ended_ = true;
-    } else {
-      buffered_.append(chunk, static_cast<std::size_t>(got));
-    }
+  while (!ended_ && Remaining(deadline) > 0 && ReadSome(deadline)) {
   }
   std::string all;
   all.swap(buffered_);

@@ -39,6 +39,10 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
 
  private:
+  // Waits until output comes or the deadline passes, and keeps what came (an end of output marks
+  // the child's output ended). False when the deadline passed first.
+  bool ReadSome(std::chrono::steady_clock::time_point deadline);
+
   pid_t pid_ = -1;
   int input_ = -1;
   int output_ = -1;

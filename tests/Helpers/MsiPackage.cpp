@@ -182,6 +182,13 @@ MsiPackage& MsiPackage::InstallsZeros(
   return Stream("zeros.cab", ZerosCabinet(stored));
 }
 
+MsiPackage& MsiPackage::InstallsBelow(const std::string& parent) {
+  return Sql("INSERT INTO `Directory` (`Directory`, `Directory_Parent`, `DefaultDir`) "
+             "VALUES ('PARENT', 'LocalAppDataFolder', '" +
+             parent + "')")
+      .Sql("UPDATE `Directory` SET `Directory_Parent` = 'PARENT' WHERE `Directory` = 'INSTALLDIR'");
+}
+
 MsiPackage& MsiPackage::Upgrade(const std::string& upgrade_code, const std::string& min,
                                 const std::string& max, int attributes,
                                 const std::string& property) {

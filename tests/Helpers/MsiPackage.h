@@ -41,6 +41,9 @@ class MsiPackage {
   // stays small (about 1.5 KiB per MiB) however big the files are.
   MsiPackage& InstallsZeros(const std::string& folder,
                             const std::vector<std::pair<std::string, std::uint32_t>>& files);
+  // Moves the install folder of InstallsFiles or InstallsZeros into the folder `parent` of the
+  // user's data (a Directory row PARENT between it and LocalAppDataFolder).
+  MsiPackage& InstallsBelow(const std::string& parent);
   // A row of the Upgrade table (made on first use): the products of `upgrade_code` whose
   // version lies between `min` and `max` (an empty one is no bound), with the row's
   // attributes, found into the property `property`.

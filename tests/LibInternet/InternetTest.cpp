@@ -40,14 +40,6 @@ using Testing::RecordedRequest;
 using Testing::SilentServer;
 using Testing::TempEnvironment;
 
-// The header names of a request without the "Host" line that the transport adds first.
-std::vector<std::string> NamesAfterHost(const RecordedRequest& request) {
-  std::vector<std::string> names = request.HeaderNames();
-  if (!names.empty() && names.front() == "Host")
-    names.erase(names.begin());
-  return names;
-}
-
 std::wstring PortUrl(std::uint16_t port, const wchar_t* path) {
   return L"http://127.0.0.1:" + std::to_wstring(port) + path;
 }
@@ -102,7 +94,7 @@ TEST_F(HttpClientTest, GetSendsTheHeadersInMapOrder) {
                                   {L"X-Empty", L""}};
   ASSERT_EQ(Get(service_.Url(L"/api/user/verify"), headers), 404);
   const RecordedRequest request = service_.Requests().at(0);
-  EXPECT_THAT(NamesAfterHost(request),
+  EXPECT_THAT(request.HeaderNamesAfterHost(),
               ElementsAre("Accept", "X-Quillbeacon-User", "X-Quillbeacon-Version"));
   EXPECT_EQ(request.Header("Accept"), "application/json,application/javascript");
   EXPECT_EQ(request.Header("X-Quillbeacon-User"), "{\"email\":\"\xc3\xa9\"}");
@@ -120,7 +112,7 @@ TEST_F(HttpClientTest, PostSendsTheBodyWhole) {
   const RecordedRequest request = service_.Requests().at(0);
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.body, body);
-  EXPECT_THAT(NamesAfterHost(request),
+  EXPECT_THAT(request.HeaderNamesAfterHost(),
               ElementsAre("Accept", "Content-Length", "X-Quillbeacon-Params", "X-Quillbeacon-User",
                           "X-Quillbeacon-Version", "content-type"));
   EXPECT_EQ(request.Header("Content-Length"), "16");

@@ -36,14 +36,6 @@ using testing::Not;
 using Testing::RecordedRequest;
 using Testing::TempEnvironment;
 
-// The header names of a request without the "Host" line that the transport adds first.
-std::vector<std::string> NamesAfterHost(const RecordedRequest& request) {
-  std::vector<std::string> names = request.HeaderNames();
-  if (!names.empty() && names.front() == "Host")
-    names.erase(names.begin());
-  return names;
-}
-
 class ServiceRequestTest : public testing::Test {
  protected:
   ServiceRequestTest() {
@@ -87,8 +79,9 @@ TEST_F(ServiceRequestTest, UnsignedGetIdentifiesTheClientAndAnswersTheJson) {
   const RecordedRequest request = OnlyRequest();
   EXPECT_EQ(request.method, "GET");
   EXPECT_EQ(request.target, "/update/windows");
-  EXPECT_THAT(NamesAfterHost(request), ElementsAre("Accept", "X-Quillbeacon-Client",
-                                                   "X-Quillbeacon-User", "X-Quillbeacon-Version"));
+  EXPECT_THAT(
+      request.HeaderNamesAfterHost(),
+      ElementsAre("Accept", "X-Quillbeacon-Client", "X-Quillbeacon-User", "X-Quillbeacon-Version"));
   EXPECT_EQ(request.Header("Accept"), "application/json,application/javascript");
   EXPECT_EQ(
       request.Header("X-Quillbeacon-User"),
@@ -109,8 +102,9 @@ TEST_F(ServiceRequestTest, SignedRequestCarriesTheUserInAHeaderOnly) {
   EXPECT_EQ(answer[L"user_token"].AsString(), L"new");
 
   const RecordedRequest request = OnlyRequest();
-  EXPECT_THAT(NamesAfterHost(request), ElementsAre("Accept", "X-Quillbeacon-Params",
-                                                   "X-Quillbeacon-User", "X-Quillbeacon-Version"));
+  EXPECT_THAT(
+      request.HeaderNamesAfterHost(),
+      ElementsAre("Accept", "X-Quillbeacon-Params", "X-Quillbeacon-User", "X-Quillbeacon-Version"));
   EXPECT_EQ(request.Header("X-Quillbeacon-User"),
             "{\"email\":\"ann@example.org\",\"user_token\":\"t0ken\",\"client_id\":\"" +
                 ToUtf8(System::client_id()) + "\"}");
@@ -137,7 +131,7 @@ TEST_F(ServiceRequestTest, RawDataGoesAsTheWholeBodyWithItsParameters) {
   const RecordedRequest request = OnlyRequest();
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.body, photo);
-  EXPECT_THAT(NamesAfterHost(request),
+  EXPECT_THAT(request.HeaderNamesAfterHost(),
               ElementsAre("Accept", "Content-Length", "X-Quillbeacon-Params", "X-Quillbeacon-User",
                           "X-Quillbeacon-Version", "content-type"));
   EXPECT_EQ(request.Header("content-type"), "application/octet-stream");

@@ -61,16 +61,8 @@ class MsiexecTest : public ::testing::Test {
     if (replaces_older)
       package.Upgrade(kUpgrade, "", version, 0);
     package.InstallsFiles(folder, files);
-    if (!parent.empty()) {
-      package
-          .Sql(
-              "INSERT INTO `Directory` (`Directory`, `Directory_Parent`, `DefaultDir`) "
-              "VALUES ('PARENT', 'LocalAppDataFolder', '" +
-              parent + "')")
-          .Sql(
-              "UPDATE `Directory` SET `Directory_Parent` = 'PARENT' "
-              "WHERE `Directory` = 'INSTALLDIR'");
-    }
+    if (!parent.empty())
+      package.InstallsBelow(parent);
     package.Build(path);
     return path;
   }

@@ -78,6 +78,13 @@ std::vector<std::string> LoopbackRequest::HeaderNames() const {
   return names;
 }
 
+std::vector<std::string> LoopbackRequest::HeaderNamesAfterHost() const {
+  std::vector<std::string> names = HeaderNames();
+  if (!names.empty() && names.front() == "Host")
+    names.erase(names.begin());
+  return names;
+}
+
 Platform::FileDescriptor BindLoopback(std::uint16_t& port, bool reusable) {
   Platform::FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket)

@@ -46,6 +46,8 @@ struct LoopbackRequest {
   bool HasHeader(std::string_view name) const;
   // The header names in the order they came.
   std::vector<std::string> HeaderNames() const;
+  // The same without the "Host" line that a client's transport puts first.
+  std::vector<std::string> HeaderNamesAfterHost() const;
 };
 
 // One accepted connection, plain or TLS, as the handler sees it.
