@@ -7,7 +7,7 @@ namespace Quillbeacon::Testing {
 
 ManualClock::ManualClock()
     : now_(std::chrono::sys_days(std::chrono::year(2026) / 1 / 2)),
-      steady_now_(std::chrono::hours(1)) {}
+      steady_now_(GetClock().SteadyNow()) {}
 
 ManualClock::~ManualClock() {
   // From here on waits go to the previous clock; those still on this one must leave it first.

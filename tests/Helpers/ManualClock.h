@@ -16,7 +16,8 @@ namespace Quillbeacon::Testing {
 
 class ManualClock final : public Clock {
  public:
-  // Starts at a fixed, whole-second wall time.
+  // Starts at a fixed, whole-second wall time, and at the steady time of the clock it replaces:
+  // a timer set before it stays as far off as it was, however long the machine has been up.
   ManualClock();
   // Puts the previous clock back and wakes whoever still waits on this one.
   ~ManualClock() override;

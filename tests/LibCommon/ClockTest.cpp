@@ -35,5 +35,18 @@ TEST(ClockTest, AManualClockStandsInWhileItLives) {
   EXPECT_EQ(&GetClock(), real);
 }
 
+// A timer set on the real clock before a test puts its own in place is neither due at once nor
+// hours away, however long the machine has been up.
+TEST(ClockTest, AManualClockStartsWhereTheClockItReplacesStands) {
+  const auto before = GetClock().SteadyNow();
+  const auto due = before + 60s;
+  Testing::ManualClock manual;
+  const auto after = std::chrono::steady_clock::now();
+  EXPECT_GE(manual.SteadyNow(), before);
+  EXPECT_LE(manual.SteadyNow(), after);
+  manual.Advance(60s);
+  EXPECT_GE(manual.SteadyNow(), due);
+}
+
 }  // namespace
 }  // namespace Quillbeacon

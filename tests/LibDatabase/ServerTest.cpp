@@ -319,7 +319,9 @@ TEST_F(ServerTest, AnImmediateTransactionHoldsTheWriteLockFromItsBegin) {
 // Switching a new file to WAL needs the file to itself, and SQLite refuses the switch at once,
 // without its busy handler, while another connection is in the middle of writing it (as when
 // several processes open a new file together). Open waits that out as it waits for any other
-// lock.
+// lock. Each try reads the file under a shared lock for a moment and lets it go again, so the
+// writer's commit may meet it: a writer that waits for locks, as every connection of ours does,
+// commits all the same.
 TEST(ServerOpen, WaitsForTheFileToSwitchItToWriteAhead) {
   Testing::Watchdog watchdog("the switch to WAL");
   // SQLite's own log shows when the switch was refused; it can be set only while SQLite is shut
@@ -348,6 +350,7 @@ TEST(ServerOpen, WaitsForTheFileToSwitchItToWriteAhead) {
   const auto path = folder / "new file.db";
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
+  sqlite3_busy_timeout(writer, 10000);
   ASSERT_EQ(sqlite3_exec(writer, "CREATE TABLE t (n INTEGER); BEGIN IMMEDIATE;", nullptr, nullptr,
                          nullptr),
             SQLITE_OK);

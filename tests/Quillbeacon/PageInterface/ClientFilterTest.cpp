@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "LibWin32/RegistryKey.h"
+#include "Quillbeacon/Maintenance.h"
 #include "Quillbeacon/PageInterface/ClientFilterFixture.h"
 
 namespace Quillbeacon::ClientFilterTesting {
@@ -433,8 +434,9 @@ TEST_F(ClientFilterTest, TheStatusWindowFollowsItsPreference) {
 }
 
 TEST_F(ClientFilterTest, TheServiceCacheIsRefreshedHalfAMinuteAfterASendWhileSignedIn) {
-  Start(true);
+  // In place before the sign-in, so the session's own timers run on it too.
   Testing::ManualClock clock;
+  Start(true);
   ASSERT_EQ(Describe(Fetch("POST", "/bundle/send", BundleJson(kBundle, {kPhotoA}))), "200 ");
   PumpMessages();  // sets the timer
   const std::size_t before = RequestsTo("/api/address_book");
@@ -482,8 +484,8 @@ TEST_F(ClientFilterTest, ARefreshFromAStalledServiceHoldsNeitherTheUiThreadNorTh
 
 // However many bundles are sent meanwhile, one refresh is pending at a time.
 TEST_F(ClientFilterTest, ManySendsMakeOneRefreshAtATime) {
-  Start(true);
   Testing::ManualClock clock;
+  Start(true);
   const auto send = [&](int number) {
     const std::string guid = "{00000000-0000-4000-8000-0000000001" +
                              std::string(number < 10 ? "0" : "") + std::to_string(number) + "}";
@@ -491,13 +493,18 @@ TEST_F(ClientFilterTest, ManySendsMakeOneRefreshAtATime) {
     PumpMessages();
   };
   // Waits until every refresh the timers asked for has run on the worker.
-  const auto refreshes_after_half_a_minute = [&] {
-    clock.Advance(std::chrono::seconds(30));
+  const auto requests_after = [&](std::chrono::milliseconds duration) {
+    clock.Advance(duration);
     PumpMessages();
     std::atomic<bool> drained{false};
     application_->dispatch().Schedule(0, [&] { drained = true; });
     EXPECT_TRUE(PumpUntil([&] { return drained.load(); }));
     return RequestsTo("/api/address_book");
+  };
+  // The first maintenance pass refreshes the cache as well; the next one is hours away.
+  const std::size_t before = requests_after(std::chrono::milliseconds(Maintenance::kFirstDelayMs));
+  const auto refreshes_after_half_a_minute = [&] {
+    return requests_after(std::chrono::seconds(30)) - before;
   };
   for (int number = 0; number < 20; ++number)
     send(number);
