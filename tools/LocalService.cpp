@@ -1,14 +1,17 @@
 // LocalService: a local stand-in for the web service's accounts and bundle uploads, so the
 // program can sign in and share photos on this machine without the real service.
 //
-//   LocalService [--port N] [--email ADDRESS] [--token TOKEN] [--store DIR]
+//   [QUILLBEACON_LOCAL_TOKEN=TOKEN] LocalService [--port N] [--email ADDRESS] [--store DIR]
 //
 // Serves http://127.0.0.1:N (default 8765; 0 takes a free port) with one registered account
-// (default "local@quillbeacon.test", token "local-token"); sign-ups are accepted and registered
-// at once. What the uploader sends is kept in DIR (default "received" in the current folder,
-// created when missing): "<photo_guid>.screen" and "<photo_guid>.full" with each photo's bytes,
-// and "<bundle_guid>.json" with the bundle's request and its state ("open", "closed" or
-// "cancelled"). A photo sent again replaces its file.
+// (default "local@quillbeacon.test"); sign-ups are accepted and registered at once. The
+// account's token is QUILLBEACON_LOCAL_TOKEN, "local-token" when unset: it is taken from the
+// environment, which other users cannot read, never from the command line, which they can.
+// What the uploader sends is kept in DIR (default "received" in the current folder, created
+// when missing), for this user alone (the folder 0700, its files 0600): "<photo_guid>.screen"
+// and "<photo_guid>.full" with each photo's bytes, and "<bundle_guid>.json" with the bundle's
+// request and its state ("open", "closed" or "cancelled"). A photo sent again replaces its
+// file.
 // Its first line on standard output says where it serves ("LocalService: serving
 // http://127.0.0.1:N for ..."); when it cannot take the port it says so on standard error and
 // exits with 1. Then it prints one line per request (method, path, status; never a header or a
@@ -31,8 +34,10 @@
 namespace {
 
 int Usage() {
-  std::fputs("usage: LocalService [--port N] [--email ADDRESS] [--token TOKEN] [--store DIR]\n",
-             stderr);
+  std::fputs(
+      "usage: LocalService [--port N] [--email ADDRESS] [--store DIR]\n"
+      "(the account's token is QUILLBEACON_LOCAL_TOKEN, by default local-token)\n",
+      stderr);
   return 2;
 }
 
@@ -42,7 +47,10 @@ int main(int argc, char** argv) {
   using namespace Quillbeacon::Testing;
   unsigned long port = 8765;
   std::string email = "local@quillbeacon.test";
-  std::string token = "local-token";
+  const char* token_variable = std::getenv("QUILLBEACON_LOCAL_TOKEN");
+  const std::string token = token_variable != nullptr && *token_variable != '\0'
+                                ? std::string(token_variable)
+                                : std::string("local-token");
   std::string store = "received";
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
@@ -56,8 +64,6 @@ int main(int argc, char** argv) {
         return Usage();
     } else if (option == "--email") {
       email = value;
-    } else if (option == "--token") {
-      token = value;
     } else if (option == "--store") {
       store = value;
     } else {

@@ -415,6 +415,10 @@ DWORD Transfer::PumpOnce() {
       return error_;
     }
   }
+  // What has arrived is the reader's to take first: waiting here would only hold it up, and a
+  // transfer held back for the reader has no socket that could end the wait.
+  if (buffered() > 0)
+    return 0;
   Curl().multi_poll(multi_, nullptr, 0, 50, nullptr);
   return 0;
 }

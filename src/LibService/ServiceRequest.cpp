@@ -5,9 +5,11 @@
 #include <sstream>
 #include <utility>
 
+#include "LibCommon/Clock.h"
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/JSON.h"
 #include "LibCommon/Unicode.h"
+#include "LibService/ServiceApi.h"
 #include "LibService/ServiceProtocol.h"
 #include "LibSystem/ClientDescription.h"
 #include "Platform/Base/Ascii.h"
@@ -89,6 +91,12 @@ std::wstring MakeCredentialsJson(const std::wstring& user, const std::wstring& p
   return json::ToString(credentials);
 }
 
+std::chrono::milliseconds ServiceRequestTimeLimit(std::wstring_view path, std::uint64_t size) {
+  const std::uint64_t bytes = size + ServiceAnswerLimit(path);
+  return kServiceRequestTime +
+         std::chrono::milliseconds((bytes * 1000 + kSlowestServiceRate - 1) / kSlowestServiceRate);
+}
+
 int ServiceRequest::operator()(std::ostream& out, const std::wstring& accept) {
   using namespace ServiceProtocol;
   if (!accept.empty())
@@ -105,6 +113,10 @@ int ServiceRequest::operator()(std::ostream& out, const std::wstring& accept) {
 
   const std::unique_ptr<Internet> session = MakeHttpSession(sessions);
   Internet& internet = *session;
+  // An earlier deadline of the session's own stays.
+  const Clock::SteadyTime deadline =
+      GetClock().SteadyNow() + ServiceRequestTimeLimit(target.path, body != nullptr ? size : 0);
+  internet.SetDeadline(std::min(deadline, internet.settings().deadline.value_or(deadline)));
   if (method == L"GET")
     return internet.HttpGet(url, headers, out);
 

@@ -2,8 +2,11 @@
 // One request to the web service: the program's identification headers are added, the request
 // is logged (a JSON body with its secret members masked) and handed to a new HTTP session. It
 // ends at once (status 901) when the sending thread's current cancellation token is cancelled
-// (LibThread/Cancellation.h).
+// (LibThread/Cancellation.h), and as a time-out (408) once it has taken its route's time limit
+// in all (ServiceRequestTimeLimit), however steadily its answer arrives: the receive time-out
+// alone would let a service that trickles its answer hold the sending thread for good.
 
+#include <chrono>
 #include <cstdint>
 #include <istream>
 #include <memory>
@@ -40,6 +43,13 @@ class ServiceRequest {
   // transport status (408, 900, 901, 999); looks at neither.
   int operator()(std::ostream& out, const std::wstring& accept);
 };
+
+// The time a request may take in all, from its start to the last byte of its answer:
+// kServiceRequestTime for the exchange, and the time its body and the largest answer its route
+// takes (ServiceAnswerLimit) need at kSlowestServiceRate.
+inline constexpr std::chrono::milliseconds kServiceRequestTime = std::chrono::minutes(2);
+inline constexpr std::uint64_t kSlowestServiceRate = 16 * 1024;  // bytes a second
+std::chrono::milliseconds ServiceRequestTimeLimit(std::wstring_view path, std::uint64_t size);
 
 // The URL cracked, with the user's e-mail address (or another user name) and token as its user
 // name and password: the one way a request is made to carry them.

@@ -214,6 +214,9 @@ TEST_F(FakeBundlesTest, KeepsOnlySizeAndHashWhenAsked) {
 TEST_F(FakeBundlesTest, StoresInAFolder) {
   TempFolder folder;
   const std::filesystem::path received = folder / "received";
+  // Left readable by all by an earlier run: what is kept there is the user's alone.
+  std::filesystem::create_directory(received);
+  std::filesystem::permissions(received, std::filesystem::perms(0755));
   bundles_.StoreIn(received);
   const std::string other = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
 
@@ -232,6 +235,11 @@ TEST_F(FakeBundlesTest, StoresInAFolder) {
             (std::set<std::string>{std::string(kPhoto) + ".screen", std::string(kPhoto) + ".full",
                                    std::string(kBundle) + ".json", other + ".json"}));
   EXPECT_FALSE(std::filesystem::exists(folder / "escape.full"));
+  EXPECT_EQ(std::filesystem::status(received).permissions(), std::filesystem::perms(0700));
+  for (const auto& entry : std::filesystem::directory_iterator(received)) {
+    EXPECT_EQ(entry.status().permissions(), std::filesystem::perms(0600))
+        << entry.path().filename();
+  }
   EXPECT_EQ(ReadFile(received / (std::string(kPhoto) + ".full")), "full bytes");
   EXPECT_EQ(ReadFile(received / (std::string(kPhoto) + ".screen")), "screen bytes");
 

@@ -3,13 +3,17 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "Helpers/BoundedWait.h"
 #include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
 #include "Helpers/TempFolder.h"
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
@@ -406,6 +410,50 @@ TEST_F(ServiceRequestTest, TransportFailuresRaiseTheirStatus) {
   } catch (const ServiceError& error) {
     EXPECT_EQ(error.status(), 408);
     EXPECT_STREQ(error.what(), "nothing returned from server");
+  }
+}
+
+// A service that trickles its answer is never silent long enough for the receive time-out:
+// each request ends as a time-out once it has taken its route's time in all, an upload given the
+// time its body needs as well.
+TEST_F(ServiceRequestTest, EveryRequestEndsOnceItHasTakenItsRoutesTime) {
+  const struct {
+    const char* what;
+    const wchar_t* path;
+    std::size_t size;  // of the body; 0: a GET
+    std::chrono::milliseconds limit;
+  } cases[] = {
+      // Two minutes, and 64 KiB, 16 MiB or 1 MiB and 64 KiB at 16 KiB a second.
+      {"a small answer", ServiceProtocol::kBundleClosePath, 0, 2min + 4s},
+      {"the user's profile", L"/", 0, 2min + 1024s},
+      {"a photo of a megabyte", ServiceProtocol::kPhotoPath, 1u << 20, 2min + 64s + 4s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Testing::ManualClock clock;
+    service_.SetAnswer(ToUtf8(c.path),
+                       FakeAnswer().WithBody(std::string(100000, 'x')).Trickled(5ms));
+    std::istringstream body(std::string(c.size, 'p'));
+    ServiceRequest request;
+    request.method = c.size == 0 ? L"GET" : L"POST";
+    request.target = Target(c.path);
+    if (c.size != 0) {
+      request.body = &body;
+      request.size = c.size;
+    }
+    const std::size_t before = service_.Requests().size();
+    std::ostringstream out;
+    std::promise<int> status;
+    std::thread thread([&] { status.set_value(request(out, L"")); });
+    auto result = status.get_future();
+    ASSERT_TRUE(Testing::Eventually([&] { return service_.Requests().size() > before; }));
+    clock.Advance(c.limit - 1ms);
+    EXPECT_TRUE(Testing::StillPending(result));
+    clock.Advance(1ms);
+    ASSERT_TRUE(Testing::ReadyWithin(result));
+    EXPECT_EQ(result.get(), 408);
+    Testing::Join(thread);
+    EXPECT_LT(out.str().size(), 100000u);
   }
 }
 

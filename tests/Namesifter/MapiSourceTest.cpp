@@ -248,7 +248,7 @@ TEST_F(OutlookStoreTest, FailuresToOpenRaiseTheirTexts) {
   EXPECT_EQ(Raised([&] { Load(); }), std::pair(std::string("Address book not found"), 0));
   Testing::AddMapiProfile(L"Outlook", environment_.home() / "gone.pab");
   EXPECT_EQ(Raised([&] { Load(); }), std::pair(std::string(), MAPI_E_NOT_FOUND));
-  Testing::AddMapiProfile(L"Outlook", Book(R"({"entries": [{"PR_NOTHING": 1}]})"));
+  Testing::AddMapiProfile(L"Outlook", Book(R"({"entries": {"PR_NOTHING": 1}})"));
   EXPECT_EQ(Raised([&] { Load(); }), std::pair(std::string(), MAPI_E_CORRUPT_DATA));
   EXPECT_FALSE(OutlookNamesifter().Initialize({}));
 

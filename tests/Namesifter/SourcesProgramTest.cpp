@@ -203,13 +203,45 @@ TEST_F(NamesifterSourcesTest, DamagedOrMissingStores) {
        kSeven, contacts_in, kContactsWithoutFour, L"WindowsContacts", L"[]"},
       {"a larger contact than is read",
        [](const fs::path&) {
+         std::string notes;
+         for (char letter = 'a'; letter < 'g'; ++letter)
+           notes += (notes.empty() ? "\"" : ", \"") + std::string(200000, letter) + "\"";
          Testing::WriteFile(Testing::ContactsFolder() / "b Четыре.contact",
-                            R"({"NameCollection": {"Name": {"FormattedName": ")" +
-                                std::string(1u << 20, 'a') +
-                                R"("}}, "EmailAddressCollection": {"EmailAddress": )"
+                            R"({"Notes": [)" + notes +
+                                R"(], "EmailAddressCollection": {"EmailAddress": )"
                                 R"({"Type": "SMTP", "Address": "1@example.ru"}}})");
        },
        kSeven, contacts_in, kContactsWithoutFour, L"WindowsContacts", L"[]"},
+      // Real contact files carry photos, which are left out; the contact is read.
+      {"a contact with a photo of 1.5 MiB",
+       [](const fs::path&) {
+         const fs::path file = Testing::ContactsFolder() / "b Четыре.contact";
+         const std::string text = Testing::ReadFile(file);
+         Testing::WriteFile(file, "{\"PhotoCollection\": {\"Photo\": {\"Value\": \"" +
+                                      std::string(3u << 19, 'P') + "\"}}," + text.substr(1));
+       },
+       kSeven, contacts_in, kContactsContacts, L"WindowsContacts", L"[]"},
+      // One damaged entry costs only itself, in either kind of address book.
+      {"a damaged entry in the address-book store",
+       [](const fs::path& home) {
+         const fs::path file = home / "Address Book" / "Åsa.wab";
+         const std::string text = Testing::ReadFile(file);
+         const std::size_t list = text.find('[') + 1;
+         Testing::WriteFile(file, text.substr(0, list) +
+                                      "{\"PR_DISPLAY_NAME\": \"\xc3\x28\", \"members\": "
+                                      "[{\"members\": []}]}, {\"0x00040102\": \"AA\"}," +
+                                      text.substr(list));
+       },
+       kXp, address_book_in, kAddressBookContacts, L"WindowsAddressBook", L"[]"},
+      {"a damaged entry in the personal address book",
+       [](const fs::path& home) {
+         const fs::path file = home / "Outlook Bücher" / "outlook.pab";
+         const std::string text = Testing::ReadFile(file);
+         const std::size_t list = text.find('[') + 1;
+         Testing::WriteFile(file,
+                            text.substr(0, list) + "{\"PR_NOTHING\": 1}," + text.substr(list));
+       },
+       kXp, outlook_in, kOutlookContacts, L"Outlook", L"[]"},
   };
   for (const Case& c : cases) {
     // A machine of its own.

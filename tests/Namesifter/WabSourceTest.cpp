@@ -97,7 +97,7 @@ TEST_F(WabSourceTest, FailuresToLoadOrOpenRaiseTheirTexts) {
       {kOtherLibrary, "", {"Couldn't find WABOpen function", 127}},
       {kLibrary, "{\"entries\": [", {"Couldn't open WAB", MAPI_E_CORRUPT_DATA}},
       {kLibrary,
-       R"({"entries": [{"PR_CONTACT_ADDRTYPES": "SMTP"}]})",
+       R"({"entries": {"PR_CONTACT_ADDRTYPES": "SMTP"}})",
        {"Couldn't open WAB", MAPI_E_CORRUPT_DATA}},
   };
   for (const Case& c : cases) {

@@ -470,14 +470,17 @@ TEST_F(MaintenanceTest, AHangingUpdaterIsKilledAtTheTimeLimit) {
   ASSERT_TRUE(PumpUntil([&] { return UpdaterArguments().ends_with("--\n"); }));
   // Half an hour on the clock ends the wait; until then the pass is still running.
   EXPECT_EQ(maintenance_->timer_id(), 0u);
+  const char* const stopping = "The updater did not end within 1800 seconds; stopping it.";
   ASSERT_TRUE(PumpUntil([&] {
-    if (maintenance_->timer_id() != 0)
+    if (Logged(stopping) != 0)
       return true;
     clock_.Advance(30min);
     PumpMessages();
-    return maintenance_->timer_id() != 0;
+    return Logged(stopping) != 0;
   }));
-  EXPECT_EQ(Logged("The updater did not end within 1800 seconds; stopping it."), 1u);
+  // The clock stands while the later steps' requests run, as each has a time limit of its own.
+  ASSERT_TRUE(PumpUntil([&] { return maintenance_->timer_id() != 0; }));
+  EXPECT_EQ(Logged(stopping), 1u);
   EXPECT_EQ(Logged("Brightstep returned"), 0u);
   // The later steps ran.
   EXPECT_EQ(Requests("/api/address_book").size(), 1u);

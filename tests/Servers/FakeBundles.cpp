@@ -1,11 +1,17 @@
 #include "Servers/FakeBundles.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "Platform/Base/Ascii.h"
+#include "Platform/Posix/FileDescriptor.h"
+#include "Platform/Posix/PrivateFile.h"
 
 namespace Quillbeacon::Testing {
 namespace {
@@ -50,7 +56,9 @@ void FakeBundles::KeepBytes(bool keep) {
 }
 
 void FakeBundles::StoreIn(std::filesystem::path folder) {
-  std::filesystem::create_directories(folder);
+  if (!Platform::MakePrivateFolder(folder))
+    throw std::runtime_error("cannot keep uploads in " + folder.string() + ": " +
+                             std::strerror(errno));
   std::lock_guard guard(mutex_);
   folder_ = std::move(folder);
 }
@@ -157,10 +165,16 @@ void FakeBundles::WriteFileAtomically(const std::filesystem::path& path, std::st
   name.insert(0, 1, '.').append(".").append(std::to_string(next_temporary_++)).append(".tmp");
   const std::filesystem::path temporary = path.parent_path() / name;
   {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
+    Platform::FileDescriptor out = Platform::OpenPrivateFile(temporary.c_str(), O_WRONLY | O_TRUNC);
+    bool written = static_cast<bool>(out);
+    for (std::size_t at = 0; written && at < bytes.size();) {
+      const ssize_t wrote = ::write(out.get(), bytes.data() + at, bytes.size() - at);
+      if (wrote < 0 && errno == EINTR)
+        continue;
+      written = wrote > 0;
+      at += written ? static_cast<std::size_t>(wrote) : 0;
+    }
+    if (!written || out.Close() != 0) {
       std::error_code ignored;
       std::filesystem::remove(temporary, ignored);
       throw std::runtime_error("cannot write " + temporary.string());

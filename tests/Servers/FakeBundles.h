@@ -22,7 +22,8 @@
 //
 // What arrives is kept in memory (photo bytes unless KeepBytes(false)) or, with StoreIn, in a
 // folder: one file per photo and type ("<photo_guid>.<type>") and "<bundle_guid>.json" with the
-// bundle's request and state. Files are written under a temporary name and renamed.
+// bundle's request and state. Files are written under a temporary name and renamed. What the
+// uploader sends is the user's own: the folder is 0700 and its files 0600.
 
 #include <cstdint>
 #include <filesystem>
@@ -46,8 +47,9 @@ class FakeBundles {
 
   // Keep only the size and hash of photos (set before the first request).
   void KeepBytes(bool keep);
-  // Keep photos and bundles in `folder` (created when missing) instead of in memory; the
-  // queries below still answer, without photo bytes.
+  // Keep photos and bundles in `folder` (created when missing, made private when it is not)
+  // instead of in memory; the queries below still answer, without photo bytes. Raises
+  // std::runtime_error when the folder cannot be made the user's own.
   void StoreIn(std::filesystem::path folder);
 
   FakeAnswer operator()(const RecordedRequest& request);

@@ -1,6 +1,9 @@
 #include "Platform/Contacts/Contacts.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -88,6 +91,106 @@ HRESULT Lookup(const json::Object& contact, const std::vector<Step>& steps, std:
   return S_OK;
 }
 
+// The text of a contact file as it is read, with every string longer than
+// kMaxContactFieldSize bytes (a photo, say) replaced by null, so that what is kept of the file
+// stays small whatever it carries. A member name that long makes the text damaged.
+class BoundedFields {
+ public:
+  // False once what is kept would pass kMaxContactFileSize.
+  bool Feed(std::string_view bytes) {
+    for (const char byte : bytes) {
+      if (!in_string_) {
+        if (byte == '"') {
+          in_string_ = true;
+          field_.assign(1, byte);
+          long_ = false;
+          continue;
+        }
+        // A dropped member name would leave "null:": damaged, as a name that long is.
+        if (dropped_ && byte == ':')
+          damaged_ = true;
+        if (byte != ' ' && byte != '\t' && byte != '\n' && byte != '\r')
+          dropped_ = false;
+        kept_.push_back(byte);
+      } else {
+        if (!long_) {
+          field_.push_back(byte);
+          if (field_.size() > kMaxContactFieldSize + 2) {
+            long_ = true;
+            field_.clear();
+          }
+        }
+        if (escaped_) {
+          escaped_ = false;
+        } else if (byte == '\\') {
+          escaped_ = true;
+        } else if (byte == '"') {
+          in_string_ = false;
+          dropped_ = long_;
+          kept_.append(long_ ? std::string_view("null") : std::string_view(field_));
+        }
+      }
+      if (kept_.size() > kMaxContactFileSize)
+        return false;
+    }
+    return true;
+  }
+
+  // The text kept; nothing when it is damaged already (an unended string is left to the parser).
+  std::optional<std::string> Take() {
+    if (damaged_)
+      return std::nullopt;
+    if (in_string_ && !long_)
+      kept_.append(field_);
+    return std::move(kept_);
+  }
+
+ private:
+  std::string kept_;
+  std::string field_;  // the string being read, with its quotation marks
+  bool in_string_ = false;
+  bool escaped_ = false;
+  bool long_ = false;     // the string being read is too long to keep
+  bool dropped_ = false;  // the last string was dropped and nothing but blanks came since
+  bool damaged_ = false;
+};
+
+// Reads at most kMaxContactFileReadSize bytes of a regular file. kRead with `elements` nothing
+// when the file is damaged; kTooLarge when the file, or what is kept of it, is too large.
+FileReadResult ReadContactFile(const fs::path& path, std::optional<json::Object>& elements) {
+  const FileDescriptor file = OpenRegularFile(path);
+  if (!file) {
+    if (errno == ENOENT || errno == ENOTDIR)
+      return FileReadResult::kMissing;
+    return errno == EINVAL ? FileReadResult::kNotRegular : FileReadResult::kFailed;
+  }
+  BoundedFields fields;
+  std::size_t total = 0;
+  std::vector<char> buffer(65536);
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return FileReadResult::kFailed;
+    if (n == 0)
+      break;
+    total += static_cast<std::size_t>(n);
+    if (total > kMaxContactFileReadSize ||
+        !fields.Feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+      return FileReadResult::kTooLarge;
+    }
+  }
+  if (std::optional<std::string> kept = fields.Take()) {
+    try {
+      elements = json::Parse(*kept);
+    } catch (const std::exception&) {
+      // Damaged.
+    }
+  }
+  return FileReadResult::kRead;
+}
+
 class Contact final : public ComObject<IContact, IContactProperties> {
  public:
   // No elements: the file is damaged.
@@ -142,23 +245,18 @@ class Collection final : public ComObject<IContactCollection> {
     if (position_ == 0 || position_ > files_.size())
       return HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS);
     const fs::path& file = files_[position_ - 1];
-    std::string bytes;
-    const FileReadResult read = ReadRegularFile(file, kMaxContactFileSize, bytes);
+    std::optional<json::Object> elements;
+    const FileReadResult read = ReadContactFile(file, elements);
     if (read == FileReadResult::kMissing)
       return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     // A contact that cannot be read (no access, no longer a file, too large) is there as a
     // damaged one is: its properties cannot be read.
-    std::optional<json::Object> elements;
-    if (read == FileReadResult::kRead) {
-      try {
-        elements = json::Parse(bytes);
-      } catch (const std::exception&) {
-        // Damaged.
-      }
-    } else if (read == FileReadResult::kTooLarge) {
+    if (read == FileReadResult::kTooLarge) {
       QB_LOG(1) << L"The contact " << FromPathLenient(file) << L" is not read: it is larger "
-                << L"than " << kMaxContactFileSize << L" bytes.";
-    } else {
+                << L"than " << kMaxContactFileReadSize << L" bytes, or its texts of up to "
+                << kMaxContactFieldSize << L" bytes are more than " << kMaxContactFileSize
+                << L" bytes.";
+    } else if (read != FileReadResult::kRead) {
       QB_LOG(1) << L"The contact " << FromPathLenient(file) << L" cannot be read.";
     }
     *contact = new Contact(std::move(elements));

@@ -14,7 +14,12 @@
 // name, "Name[n]" the n-th (from 1) of a list; a member that is not a list is its own first
 // element, and a list named without an index is its first element. A missing folder is an
 // empty collection; a file that is not such JSON, cannot be read (no access, no longer a regular
-// file) or is larger than kMaxContactFileSize is a contact whose properties cannot be read.
+// file) or is too large (below) is a contact whose properties cannot be read.
+//
+// Contact files carry photos, which nothing here needs: a text of more than
+// kMaxContactFieldSize bytes as the file writes it is read as an element without a value
+// (null), and only the rest of the file must fit kMaxContactFileSize. A file larger than
+// kMaxContactFileReadSize is not read at all.
 //
 // Objects are reference counted but not locked: one thread uses a manager and what it hands out.
 
@@ -24,8 +29,12 @@
 
 namespace Quillbeacon::Platform {
 
-// The largest contact file read, in bytes.
+// The longest text of a contact kept, in bytes of the file (escapes as written).
+inline constexpr std::size_t kMaxContactFieldSize = 256u << 10;
+// The most of a contact file kept once its longer texts are left out, in bytes.
 inline constexpr std::size_t kMaxContactFileSize = 1u << 20;
+// The largest contact file read, in bytes.
+inline constexpr std::size_t kMaxContactFileReadSize = 64u << 20;
 
 inline constexpr CLSID CLSID_ContactManager = MakeGuid("7165C8AB-AF88-42BD-86FD-5310B4285A02");
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "LibCommon/DebugLog.h"
@@ -162,37 +163,186 @@ void Identify(PropertySet& properties, ULONG entry, ULONG member, ULONG object_t
   properties.Set(PROP_ID(PR_OBJECT_TYPE), static_cast<LONG>(object_type));
 }
 
-bool ReadEntries(const json::Object& root, AddressBookFile& file) {
-  if (!root.Has(L"entries") || root[L"entries"].kind() != json::Kind::Array)
+// One entry of the file, the `index`-th of the book, with its members; false when it is damaged.
+bool ReadEntry(const json::Object& entry, ULONG index, AddressBookFile& file) {
+  PropertySet properties;
+  if (!ReadProperties(entry, properties))
     return false;
-  const json::Array entries = root[L"entries"].AsArray();
-  for (std::size_t i = 0; i < entries.Size(); ++i) {
-    if (entries[i].kind() != json::Kind::Object)
+  std::shared_ptr<std::vector<PropertySet>> members;
+  if (entry.Has(L"members")) {
+    if (entry[L"members"].kind() != json::Kind::Array)
       return false;
-    const json::Object entry = entries[i].AsObject();
-    const auto index = static_cast<ULONG>(i);
-    PropertySet properties;
-    if (!ReadProperties(entry, properties))
-      return false;
-    std::shared_ptr<std::vector<PropertySet>> members;
-    if (entry.Has(L"members")) {
-      if (entry[L"members"].kind() != json::Kind::Array)
+    const json::Array list = entry[L"members"].AsArray();
+    members = std::make_shared<std::vector<PropertySet>>();
+    for (std::size_t m = 0; m < list.Size(); ++m) {
+      if (list[m].kind() != json::Kind::Object || list[m].AsObject().Has(L"members"))
         return false;
-      const json::Array list = entry[L"members"].AsArray();
-      members = std::make_shared<std::vector<PropertySet>>();
-      for (std::size_t m = 0; m < list.Size(); ++m) {
-        if (list[m].kind() != json::Kind::Object || list[m].AsObject().Has(L"members"))
-          return false;
-        PropertySet member;
-        if (!ReadProperties(list[m].AsObject(), member))
-          return false;
-        Identify(member, index, static_cast<ULONG>(m + 1), MAPI_MAILUSER);
-        members->push_back(std::move(member));
+      PropertySet member;
+      if (!ReadProperties(list[m].AsObject(), member))
+        return false;
+      Identify(member, index, static_cast<ULONG>(m + 1), MAPI_MAILUSER);
+      members->push_back(std::move(member));
+    }
+  }
+  Identify(properties, index, 0, members ? MAPI_DISTLIST : MAPI_MAILUSER);
+  file.entries.push_back(std::move(properties));
+  file.members.push_back(std::move(members));
+  return true;
+}
+
+// The JSON text read as far as its structure goes (strings, nesting), without checking what
+// lies between: enough to find where each entry begins and ends, so that each is parsed on its
+// own and a damaged one costs only itself.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : text_(text) {}
+  std::size_t at() const { return at_; }
+
+  // Steps over blanks; true (and past it) when the next byte is `c`.
+  bool Take(char c) {
+    if (SkipBlanks() < text_.size() && text_[at_] == c) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+  // The string that begins here, as written (quotation marks and escapes included).
+  std::optional<std::string_view> String() {
+    const std::size_t start = SkipBlanks();
+    if (start == text_.size() || text_[start] != '"')
+      return std::nullopt;
+    for (std::size_t i = start + 1; i < text_.size(); ++i) {
+      if (text_[i] == '\\') {
+        ++i;
+      } else if (text_[i] == '"') {
+        at_ = i + 1;
+        return text_.substr(start, at_ - start);
       }
     }
-    Identify(properties, index, 0, members ? MAPI_DISTLIST : MAPI_MAILUSER);
-    file.entries.push_back(std::move(properties));
-    file.members.push_back(std::move(members));
+    return std::nullopt;
+  }
+  // The value that begins here, as written; nothing when it does not end.
+  std::optional<std::string_view> Value() {
+    const std::size_t start = SkipBlanks();
+    if (start == text_.size())
+      return std::nullopt;
+    const char first = text_[start];
+    if (first == '"')
+      return String();
+    if (first != '{' && first != '[') {
+      std::size_t end = start;
+      while (end < text_.size() &&
+             std::string_view(",]} \t\r\n").find(text_[end]) == std::string_view::npos) {
+        ++end;
+      }
+      at_ = end;
+      return text_.substr(start, end - start);
+    }
+    std::size_t depth = 0;
+    for (std::size_t i = start; i < text_.size(); ++i) {
+      const char c = text_[i];
+      if (c == '"') {
+        at_ = i;
+        if (!String())
+          return std::nullopt;
+        i = at_ - 1;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        at_ = i + 1;
+        return text_.substr(start, at_ - start);
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::size_t SkipBlanks() {
+    while (at_ < text_.size() &&
+           std::string_view(" \t\r\n").find(text_[at_]) != std::string_view::npos)
+      ++at_;
+    return at_;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// The file's text with its list of entries emptied, and each entry's text; nothing when the
+// text is not an object with such a list.
+struct SplitText {
+  std::string rest;
+  std::vector<std::string_view> entries;
+};
+
+std::optional<SplitText> SplitEntries(std::string_view text) {
+  Scanner scan(text);
+  if (!scan.Take('{'))
+    return std::nullopt;
+  std::optional<SplitText> split;
+  if (scan.Take('}'))
+    return std::nullopt;
+  do {
+    const std::optional<std::string_view> name = scan.String();
+    if (!name || !scan.Take(':'))
+      return std::nullopt;
+    if (*name != "\"entries\"") {
+      if (!scan.Value())
+        return std::nullopt;
+      continue;
+    }
+    if (!scan.Take('['))
+      return std::nullopt;
+    split.emplace();
+    split->rest = std::string(text.substr(0, scan.at()));
+    if (!scan.Take(']')) {
+      do {
+        const std::optional<std::string_view> entry = scan.Value();
+        if (!entry)
+          return std::nullopt;
+        split->entries.push_back(*entry);
+      } while (scan.Take(','));
+      if (!scan.Take(']'))
+        return std::nullopt;
+    }
+    split->rest += ']';
+    const std::size_t after = scan.at();
+    if (!scan.Take(',') && !scan.Take('}'))
+      return std::nullopt;
+    split->rest += text.substr(after);
+    return split;
+  } while (scan.Take(','));
+  return std::nullopt;
+}
+
+// The entries one by one: a damaged entry is left out with a log line, the others are read.
+// False when the file itself is damaged.
+bool ReadEntries(std::string_view text, const fs::path& path, AddressBookFile& file) {
+  const std::optional<SplitText> split = SplitEntries(text);
+  if (!split)
+    return false;
+  try {
+    // What is around the entries must be sound, and hold no other list of them.
+    const json::Object root = json::Parse(split->rest);
+    if (!root.Has(L"entries") || root[L"entries"].kind() != json::Kind::Array ||
+        root[L"entries"].AsArray().Size() != 0) {
+      return false;
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  for (std::size_t i = 0; i < split->entries.size(); ++i) {
+    bool read = false;
+    try {
+      read = ReadEntry(json::Parse(std::string(split->entries[i])),
+                       static_cast<ULONG>(file.entries.size()), file);
+    } catch (const std::exception&) {
+      // Not an object, not JSON, or not UTF-8.
+    }
+    if (!read) {
+      QB_LOG(1) << L"The entry " << (i + 1) << L" of the address book " << FromPathLenient(path)
+                << L" is damaged; it is left out.";
+    }
   }
   return true;
 }
@@ -342,12 +492,8 @@ HRESULT ReadAddressBookFile(const fs::path& path, std::shared_ptr<const AddressB
       return MAPI_E_CORRUPT_DATA;
   }
   auto read = std::make_shared<AddressBookFile>();
-  try {
-    if (!ReadEntries(json::Parse(bytes), *read))
-      return MAPI_E_CORRUPT_DATA;
-  } catch (const std::exception&) {
+  if (!ReadEntries(bytes, path, *read))
     return MAPI_E_CORRUPT_DATA;
-  }
   file = std::move(read);
   return S_OK;
 }

@@ -12,8 +12,10 @@
 //                               PT_BOOLEAN
 // An entry with the member "members", a list of entries, is a distribution list of them. The
 // book gives every entry, member or not, its PR_ENTRYID and PR_OBJECT_TYPE (MAPI_MAILUSER or
-// MAPI_DISTLIST). Anything else (text that is not JSON, a name it does not know, a value of
-// another kind) makes the file damaged.
+// MAPI_DISTLIST). Anything else in an entry (text that is not JSON or not UTF-8, a name it does
+// not know, a value of another kind, a list among a list's members) makes that entry damaged:
+// it is left out with a log line, and the entries after it keep their places in the table. A
+// text that is not such an object with its list of entries makes the file damaged.
 //
 // The personal address book's contents table has a row per entry, in the file's order (the
 // members of a list are only in the list's contents). Its default columns are PR_ENTRYID,

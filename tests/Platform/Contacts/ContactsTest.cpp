@@ -184,6 +184,10 @@ TEST_F(ContactsTest, PropertiesAreReadByTheirPaths) {
 TEST_F(ContactsTest, AContactThatCannotBeReadIsThereWithoutProperties) {
   const std::string good = R"({"NameCollection": {"Name": {"FormattedName": "Zoë"}}})";
   const HRESULT unreadable = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+  // Six texts, each short enough to keep.
+  std::string notes;
+  for (char letter = 'a'; letter < 'g'; ++letter)
+    notes += (notes.empty() ? "\"" : ", \"") + std::string(200000, letter) + "\"";
   const struct {
     const char* what;
     std::string text;
@@ -205,8 +209,18 @@ TEST_F(ContactsTest, AContactThatCannotBeReadIsThereWithoutProperties) {
          fs::create_directory(file);
        },
        unreadable},
-      {"larger than a megabyte",
-       R"({"NameCollection": {"Name": {"FormattedName": ")" + std::string(1u << 20, 'a') + "\"}}}",
+      {"more than a megabyte of texts to keep",
+       R"({"NameCollection": {"Name": {"FormattedName": "Zoë"}}, "Notes": [)" + notes + "]}",
+       {},
+       unreadable},
+      {"a member name too long to keep",
+       R"({"NameCollection": {"Name": {"FormattedName": "Zoë"}}, ")" +
+           std::string(kMaxContactFieldSize + 1, 'k') + R"(": "v"})",
+       {},
+       unreadable},
+      {"larger than can be read",
+       R"({"NameCollection": {"Name": {"FormattedName": "Zoë"}}, "Photo": ")" +
+           std::string(kMaxContactFileReadSize, 'p') + "\"}",
        {},
        unreadable},
       {"gone since", good, [](const fs::path& file) { fs::remove(file); }, E_UNEXPECTED},
@@ -240,6 +254,44 @@ TEST_F(ContactsTest, AContactThatCannotBeReadIsThereWithoutProperties) {
     });
     fs::remove_all(folder_);
   }
+}
+
+// Contact files carry photos: a text too long to keep is read as an element without a value,
+// and the rest of the contact is read as it is.
+TEST_F(ContactsTest, ATextTooLongToKeepIsLeftOutAndTheRestRead) {
+  // A photo of 1.5 MiB, as written with its escaped slashes; then short texts, one with escaped
+  // quotation marks, and the longest text kept.
+  std::string photo;
+  while (photo.size() < (3u << 19))
+    photo += "iVBORw0KGgo\\/AAAANSUhEUg";
+  const std::string kept(kMaxContactFieldSize, 'k');
+  Write("Ö 写真.contact", R"({"PhotoCollection": {"Photo": [{"Type": "UserTile", "Value": ")" +
+                              photo + R"("}]},
+      "NameCollection": {"Name": [{"FormattedName": "Zoë \"Zo\" Ødegård"}]},
+      "EmailAddressCollection": {"EmailAddress": [{"Type": "SMTP", "Address": "zoe@example.com"}]},
+      "Notes": {"Text": ")" + kept +
+                              R"("}})");
+  const Ref<IContactCollection> collection = Collection();
+  ASSERT_EQ(collection->Next(), S_OK);
+  const Ref<IContactProperties> properties = Current(collection.get());
+  std::vector<wchar_t> buffer(kMaxContactFieldSize + 1);
+  const auto read = [&](const wchar_t* path, std::wstring& text) {
+    DWORD required = 0;
+    const HRESULT result =
+        properties->GetString(path, 0, buffer.data(), static_cast<DWORD>(buffer.size()), &required);
+    text = SUCCEEDED(result) ? std::wstring(buffer.data()) : std::wstring();
+    return result;
+  };
+  std::wstring text;
+  EXPECT_EQ(read(L"PhotoCollection/Photo/Value", text), S_FALSE);
+  EXPECT_EQ(read(L"PhotoCollection/Photo/Type", text), S_OK);
+  EXPECT_EQ(text, L"UserTile");
+  EXPECT_EQ(read(L"NameCollection/Name/FormattedName", text), S_OK);
+  EXPECT_EQ(text, L"Zo\u00eb \"Zo\" \u00d8deg\u00e5rd");
+  EXPECT_EQ(read(L"EmailAddressCollection/EmailAddress/Address", text), S_OK);
+  EXPECT_EQ(text, L"zoe@example.com");
+  EXPECT_EQ(read(L"Notes/Text", text), S_OK);
+  EXPECT_EQ(text.size(), kept.size());
 }
 
 // A property is read where it lies, whatever else the contact holds: the last of many

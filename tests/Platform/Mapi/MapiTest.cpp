@@ -284,14 +284,12 @@ TEST_F(AddressBookTest, ABookWithoutAFileOrWithABadOneCannotBeOpened) {
       {"", MAPI_E_CORRUPT_DATA},
       {"[]", MAPI_E_CORRUPT_DATA},
       {R"({"entries": {}})", MAPI_E_CORRUPT_DATA},
-      {R"({"entries": [1]})", MAPI_E_CORRUPT_DATA},
-      {R"({"entries": [{"PR_DISPLAY_NAME": 7}]})", MAPI_E_CORRUPT_DATA},
-      {R"({"entries": [{"PR_DISPLAYNAME": "Ann"}]})", MAPI_E_CORRUPT_DATA},
-      {R"({"entries": [{"0x3001001F": ["Ann"]}]})", MAPI_E_CORRUPT_DATA},
-      {R"({"entries": [{"0x3A000003": 1.5}]})", MAPI_E_CORRUPT_DATA},
-      {R"({"entries": [{"members": [{"members": []}]}]})", MAPI_E_CORRUPT_DATA},
-      {R"({"entries": [{"members": {}}]})", MAPI_E_CORRUPT_DATA},
+      {R"({"entries": [{"PR_DISPLAY_NAME": "Ann"})", MAPI_E_CORRUPT_DATA},
+      {"{\"entries\": [{\"PR_DISPLAY_NAME\": \"Ann\"}], \"comment\": \"\xff\"}",
+       MAPI_E_CORRUPT_DATA},
       {R"({"entries": [], "comment": "other members are no matter"})", S_OK},
+      // A damaged entry costs only itself.
+      {R"({"entries": [1]})", S_OK},
   };
   const fs::path file = environment_.home() / "case.pab";
   for (const Case& c : cases) {
@@ -308,6 +306,56 @@ TEST_F(AddressBookTest, ABookWithoutAFileOrWithABadOneCannotBeOpened) {
     ULONG type = 0;
     Ref<IMAPIContainer> container;
     EXPECT_EQ(Open(book.get(), size, id.get(), type, container), c.result) << c.text;
+  }
+}
+
+// A damaged entry is left out with a line in the log; the entries around it are read, and the
+// one after it opens by its identifier.
+TEST(AddressBookFileTest, ADamagedEntryIsLeftOutAndTheOthersRead) {
+  Testing::TempFolder folder;
+  const fs::path file = folder / "Bücher 写真.pab";
+  const struct {
+    const char* what;
+    std::string entry;
+  } cases[] = {
+      {"bad UTF-8", "{\"PR_DISPLAY_NAME\": \"Ann \xc3\x28\"}"},
+      {"a binary tag", R"({"0x00040102": "AAEC"})"},
+      {"a list among a list's members", R"({"members": [{"members": []}]})"},
+      {"members that are no list", R"({"members": {}})"},
+      {"no object", "[1, 2]"},
+      {"a number for a text", R"({"PR_DISPLAY_NAME": 7})"},
+      {"a name it does not know", R"({"PR_DISPLAYNAME": "Ann"})"},
+      {"a list for a text", R"({"0x3001001F": ["Ann"]})"},
+      {"a fraction for a whole number", R"({"0x3A000003": 1.5})"},
+      {"a string with an escaped quotation mark and brackets", R"({"x\"]}": 1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Testing::LogCapture log;
+    Testing::WriteFile(file, R"({"entries": [{"PR_DISPLAY_NAME": "Zoë"}, )" + c.entry +
+                                 R"(, {"PR_DISPLAY_NAME": "Bob", "members": [
+                                   {"PR_SMTP_ADDRESS": "ann@example.com"}]}]})");
+    std::shared_ptr<const AddressBookFile> read;
+    ASSERT_EQ(ReadAddressBookFile(file, read), S_OK);
+    ASSERT_EQ(read->entries.size(), 2u);
+    EXPECT_EQ(std::get<std::wstring>(*read->entries[0].Find(PROP_ID(PR_DISPLAY_NAME_W))),
+              L"Zo\u00eb");
+    EXPECT_TRUE(log.Contains("The entry 2 of the address book " + file.string() +
+                             " is damaged; it is left out."));
+
+    const Ref<IAddrBook> book(NewAddressBook(read));
+    const auto& id = std::get<std::vector<BYTE>>(*read->entries[1].Find(PROP_ID(PR_ENTRYID)));
+    IUnknown* object = nullptr;
+    ULONG type = 0;
+    ASSERT_EQ(
+        book->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<const ENTRYID*>(id.data()),
+                        nullptr, 0, &type, &object),
+        S_OK);
+    const Ref<IMAPIContainer> bob(static_cast<IMAPIContainer*>(object));
+    EXPECT_EQ(type, MAPI_DISTLIST);
+    SPropValue* value = nullptr;
+    ASSERT_EQ(HrGetOneProp(bob.get(), PR_DISPLAY_NAME_W, &value), S_OK);
+    EXPECT_EQ(Describe(*Owned<SPropValue>(value)), "3001001F Bob");
   }
 }
 
