@@ -501,21 +501,16 @@ void ChromiumBrowserRuntime::Impl::Stop() {
   for (auto& [target, host] : hosts)
     host->Closed();
   if (pid_ > 0) {
-    // A polite close first; a browser that does not go in time is killed.
+    // A polite close first, and time to end in order: the browser ends its pipe before it has
+    // cleaned up (its profile and its folder in the temporary folder), so it is its process that
+    // is waited for. Only one that does not end in time is killed.
     Send("Browser.close", Json::object());
     int status = 0;
-    bool ended = false;
-    {
-      std::unique_lock<std::mutex> hold(lock_);
-      changed_.wait_for(hold, std::chrono::seconds(3), [&] { return dead_; });
-    }
-    for (int i = 0; i < 2 && !ended; ++i) {
-      ended = WaitForChild(pid_, status, WNOHANG) == pid_;
-      if (!ended && i == 0)
-        ::kill(pid_, SIGKILL);
-    }
-    if (!ended)
+    if (!WaitForChildFor(pid_, status, std::chrono::milliseconds(options_.answer_timeout_ms))) {
+      QB_LOG(1) << L"The browser did not end in time; it is killed.";
+      ::kill(pid_, SIGKILL);
       WaitForChild(pid_, status);
+    }
     pid_ = 0;
   }
   stop_reading_.Set();
