@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <system_error>
 
 #include "LibCommon/DebugLog.h"
 #include "Platform/Chromium/ChromiumBrowserImpl.h"
@@ -31,6 +33,29 @@ constexpr std::size_t kMaxMessage = 64u << 20;
 // The most of one event that is kept: what the pages do reaches the program in events, and a
 // page may be anybody's. Room for the longest URL the browser takes (2 MiB) twice.
 constexpr std::size_t kMaxEvent = 5u << 20;
+
+// The process of another browser that holds the profile folder (the browser's own lock there,
+// a link to "<host>-<pid>", names a process that runs on this machine and is not `ours`); 0 when
+// none does. Such a browser takes over a second one's start, which then ends at once.
+pid_t ProfileHolder(const std::filesystem::path& profile, pid_t ours) {
+  std::error_code error;
+  const std::string lock = std::filesystem::read_symlink(profile / "SingletonLock", error).string();
+  const std::size_t dash = lock.rfind('-');
+  if (error || dash == std::string::npos)
+    return 0;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || lock.substr(0, dash) != host)
+    return 0;
+  const std::string number = lock.substr(dash + 1);
+  if (number.empty() || number.size() > 9 ||
+      number.find_first_not_of("0123456789") != std::string::npos) {
+    return 0;
+  }
+  const pid_t pid = static_cast<pid_t>(std::stol(number));
+  if (pid <= 0 || pid == ours || (::kill(pid, 0) != 0 && errno != EPERM))
+    return 0;
+  return pid;
+}
 
 }  // namespace
 
@@ -302,6 +327,12 @@ void ChromiumBrowserRuntime::Impl::Fail(const std::string& why) {
     return;
   dead_ = true;
   death_ = why;
+  if (!started_) {
+    if (const pid_t holder = ProfileHolder(options_.profile_folder, pid_); holder != 0) {
+      death_ += "; another browser (process " + std::to_string(holder) +
+                ") uses its profile folder " + options_.profile_folder.string();
+    }
+  }
   for (auto& [id, pending] : pending_) {
     pending->done = true;
     pending->answer = {{"error", {{"message", why}}}};
