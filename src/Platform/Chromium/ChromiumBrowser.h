@@ -32,9 +32,9 @@
 //
 // The child is ours: it ends when the runtime shuts down (asked to close and given
 // answer_timeout_ms to end in order; killed only when it does not), and the kernel ends it when
-// the thread that started it ends. A browser that ends before it has come up because another
-// browser holds its profile folder says so in its failure. A browser that dies or stops answering is a failure of the
-// runtime (ChromiumBrowserError), never a hang.
+// the thread that started it ends. A browser that dies or stops answering is a failure of the
+// runtime (ChromiumBrowserError), never a hang; one that ends before it has come up because
+// another browser holds its profile folder names that browser's process in its failure.
 
 #include <cstddef>
 #include <filesystem>
