@@ -30,9 +30,11 @@ inline constexpr std::uintptr_t kGroupKind = 1;
 
 // What the main program answers a WM_COPYDATA: the data was taken (shown, or waiting for the
 // send window of the next sign-in), or refused: nobody could take it (nobody is signed in and
-// there is no connection) or it could not be read.
+// there is no connection) or it could not be read; or refused because the program cannot show
+// its windows now (its browser does not start; its log says why).
 inline constexpr Platform::LRESULT kDataTaken = 0;
 inline constexpr Platform::LRESULT kDataRefused = 1;
+inline constexpr Platform::LRESULT kDataNoWindows = 2;
 // What a sender answers itself when the receiver took the data but gave no answer within the
 // channel's bound (it hung, or ended): the data reached it, what became of it is not known.
 // The main program never answers this.

@@ -94,10 +94,10 @@ UserExperience::UserExperience(Dispatch& dispatch, AppWindowScanner& viewers,
           install_javascript_api(Application::GetPageHost());
           RegisterClientScheme(Application::GetPageHost());
         },
-        [this](const std::exception& error) {
-          // A browser that died takes its windows along; the program runs on without them.
+        [](const std::exception& error) {
+          // A browser that died takes its windows along; the next window starts another. What
+          // waits for a send window waits on.
           QB_LOG(1) << L"The page engine failed, e:" << error;
-          EngineGone();
         });
   }
   program_icon_ = Platform::LoadIconW(Platform::GetResourceInstance(), kProgramIcon);

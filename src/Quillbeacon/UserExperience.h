@@ -134,8 +134,8 @@ class UserExperience : public SignInObserver,
   // Companion data (WM_COPYDATA): kind 0 a bundle, 1 a group, as UTF-16LE JSON text. Added to
   // the send window, queued for the one that opens after sign-in, or refused: while nobody is
   // signed in and there is no connection, when the page engine cannot open windows, a bundle
-  // that is not JSON, and what would take the queues over their bounds. Answers kDataTaken or
-  // kDataRefused (PluginCommon.h).
+  // that is not JSON, and what would take the queues over their bounds. Answers kDataTaken,
+  // kDataRefused or kDataNoWindows (PluginCommon.h).
   Platform::LRESULT OnCopyData(const Platform::COPYDATASTRUCT& data);
   Platform::LRESULT OnDataReceived(std::uintptr_t kind, const std::wstring& text);
   // A bundle from a photo viewer's share button, inside the program.
@@ -192,10 +192,8 @@ class UserExperience : public SignInObserver,
   void OnUiThread(std::function<void(UserExperience&)> function);
   // The 100 ms delay before the first window of the start.
   void OpenLater(std::function<void(UserExperience&)> open);
-  // Whether a page engine runs, or starts now, that can still open windows.
+  // Whether a page engine runs, or starts now, that can open windows.
   bool CanOpenWindows();
-  // The engine has failed for good: nothing waits for its windows any more.
-  void EngineGone();
 
   Dispatch* dispatch_ = nullptr;
   Environment environment_ = Environment::Default();
@@ -206,7 +204,6 @@ class UserExperience : public SignInObserver,
   bool authorising_ = false;
   bool offline_ = false;
   bool send_pending_ = false;
-  bool engine_gone_ = false;
   Platform::HICON program_icon_ = nullptr;
   std::shared_ptr<AboutWindow> about_;
   std::shared_ptr<ConnectWindow> connect_;

@@ -103,20 +103,7 @@ Platform::LRESULT UserExperience::OnCopyData(const Platform::COPYDATASTRUCT& dat
 }
 
 bool UserExperience::CanOpenWindows() {
-  if (engine_gone_)
-    return false;
   return engine_ ? engine_->Start() : Platform::CurrentBrowserRuntime() != nullptr;
-}
-
-void UserExperience::EngineGone() {
-  engine_gone_ = true;
-  // No send window will ever take what waits for one.
-  const std::size_t waiting =
-      PixparcelWindow::queued_bundles().size() + PixparcelWindow::queued_groups().size();
-  PixparcelWindow::ClearQueuedBundles();
-  PixparcelWindow::ClearQueuedGroups();
-  if (waiting > 0)
-    QB_LOG(1) << L"Received data dropped: " << waiting << L" texts waited for a send window.";
 }
 
 Platform::LRESULT UserExperience::OnDataReceived(std::uintptr_t kind, const std::wstring& text) {
@@ -125,8 +112,10 @@ Platform::LRESULT UserExperience::OnDataReceived(std::uintptr_t kind, const std:
     return kDataRefused;
   }
   if (!CanOpenWindows()) {
-    QB_LOG(2) << L"Received data refused: the page engine cannot open windows.";
-    return kDataRefused;
+    QB_LOG(2) << L"Received data refused: the page engine cannot open windows"
+              << (engine_ && !engine_->why_not().empty() ? L": " + engine_->why_not() : L"")
+              << L".";
+    return kDataNoWindows;
   }
   try {
     // A window that cannot open leaves the data queued for the next send window.

@@ -29,6 +29,7 @@
 #include "LibWin32/Gdiplus.h"
 #include "LibWin32/RegistryKey.h"
 #include "Platform/Chromium/ChromiumBrowser.h"
+#include "Platform/Posix/Spawn.h"
 #include "Platform/Shell/SessionNotifyArea.h"
 #include "Platform/Windowing/CrossProcess.h"
 #include "Quillbeacon/Application.h"
@@ -249,14 +250,14 @@ TEST_F(DesktopTest, TheHelperHearsWhenNobodyCanTakeItsPhotos) {
   EXPECT_TRUE(PixparcelWindow::queued_bundles().empty());
 }
 
-// Once the page engine is gone for good no window will take the helper's photos: what waited
-// for one is dropped, and the helper hears the refusal.
-TEST_F(DesktopTest, TheHelperHearsWhenThePageEngineIsGone) {
+// A browser that dies (a crash, the out-of-memory killer) is reaped, and the next hand-over
+// starts another that shows the window: nothing that waited for a window is lost.
+TEST_F(DesktopTest, AfterTheBrowserDiesTheNextHandOverStartsAnother) {
   application_.emplace(program_environment_);
   ASSERT_TRUE(PumpUntil([&] { return Shows("Sign in"); })) << LogText();
   const Testing::TempFolder photos;
-  Testing::WriteFile(photos.path() / "Été.jpg", Testing::MakeJpeg(8, 8));
-  const std::string photo = (photos.path() / "Été.jpg").string();
+  Testing::WriteFile(photos.path() / "Été 写真.jpg", Testing::MakeJpeg(8, 8));
+  const std::string photo = (photos.path() / "Été 写真.jpg").string();
   // Signed out: it waits for the send window of the sign-in.
   EXPECT_EQ(RunPixparcel({photo}), 0);
   EXPECT_EQ(PixparcelWindow::queued_bundles().size(), 1u);
@@ -264,12 +265,89 @@ TEST_F(DesktopTest, TheHelperHearsWhenThePageEngineIsGone) {
   const auto chromium = std::dynamic_pointer_cast<Platform::ChromiumBrowserRuntime>(
       Platform::CurrentBrowserRuntime());
   ASSERT_NE(chromium, nullptr);
-  ASSERT_EQ(::kill(chromium->process_id(), SIGKILL), 0);
+  const pid_t first = chromium->process_id();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(PumpUntil([&] { return log_.Contains("The page engine failed"); })) << LogText();
-  EXPECT_TRUE(PixparcelWindow::queued_bundles().empty());
-  EXPECT_EQ(RunPixparcel({photo}), 1);
-  EXPECT_TRUE(PixparcelWindow::queued_bundles().empty());
-  EXPECT_TRUE(log_.Contains("Received data refused: the page engine cannot open windows."));
+  // Reaped: not even a zombie of it is left.
+  EXPECT_EQ(::kill(first, 0), -1);
+  EXPECT_EQ(ux().connect_window(), nullptr);
+  EXPECT_EQ(PixparcelWindow::queued_bundles().size(), 1u);
+
+  // Taken: the browser's cold start may keep the answer past the channel's bound on a busy
+  // machine (the helper's 2), but never refused (1).
+  EXPECT_NE(RunPixparcel({photo}), 1) << LogText();
+  ASSERT_TRUE(PumpUntil([&] { return Shows("Sign in"); })) << display_->Tree() << LogText();
+  const auto second = std::dynamic_pointer_cast<Platform::ChromiumBrowserRuntime>(
+      Platform::CurrentBrowserRuntime());
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second->process_id(), first);
+  EXPECT_EQ(PixparcelWindow::queued_bundles().size(), 2u);
+  PixparcelWindow::ClearQueuedBundles();
+}
+
+// A profile folder that another browser holds makes every start end at once: the log names
+// that browser, the starts that fail one after another wait longer each time, and the helper
+// hears that the program cannot show its windows, not that nobody is signed in. Once the other
+// browser has gone the next try shows the window.
+TEST_F(DesktopTest, StartsThatKeepFailingWaitAndTheHelperHearsWhy) {
+  Testing::ManualClock clock;
+  const std::filesystem::path profile =
+      program_environment_.configuration().data_folder() / "Browser";
+  std::filesystem::create_directories(profile);
+  Platform::SpawnOptions other;
+  other.program = kChromium;
+  other.arguments = {"--user-data-dir=" + profile.string(), "--no-first-run",
+                     "--no-default-browser-check", "--disable-gpu", "about:blank"};
+  if (::geteuid() == 0)
+    other.arguments.push_back("--no-sandbox");
+  // Ended by the test, or when it stops early.
+  struct Holder {
+    ~Holder() { End(); }
+    void End() {
+      if (pid > 0 && ::kill(pid, SIGTERM) == 0) {
+        int status = 0;
+        Platform::WaitForChild(pid, status);
+      }
+      pid = 0;
+    }
+    pid_t pid;
+  } running{Platform::Spawn(other)};
+  const pid_t holder = running.pid;
+  ASSERT_GT(holder, 0);
+  ASSERT_TRUE(PumpUntil([&] {
+    std::error_code error;
+    return std::filesystem::is_symlink(profile / "SingletonLock", error);
+  })) << "the other browser took no hold of the profile";
+
+  application_.emplace(program_environment_);
+  clock.Advance(100ms);  // the start's delay before its first window
+  const std::string why = "another browser (process " + std::to_string(holder) + ")";
+  ASSERT_TRUE(PumpUntil([&] { return log_.Contains(why); })) << LogText();
+
+  const Testing::TempFolder photos;
+  Testing::WriteFile(photos.path() / "a.jpg", Testing::MakeJpeg(8, 8));
+  const std::string photo = (photos.path() / "a.jpg").string();
+  // Right after one failure the next start is tried at once (a hand-over that then waits for
+  // its window); after the second the starts wait, and the helper hears why it is refused.
+  std::vector<int> exits;
+  for (int attempt = 0; attempt < 3 && (exits.empty() || exits.back() != 1); ++attempt) {
+    ASSERT_TRUE(PumpUntil([&] { return Platform::CurrentBrowserRuntime() == nullptr; }))
+        << LogText();
+    exits.push_back(RunPixparcel({photo}));
+  }
+  EXPECT_EQ(exits.back(), 1);
+  EXPECT_TRUE(
+      log_.Contains("Received data refused: the page engine cannot open windows: the "
+                    "browser failed 2 times in a row; it is tried again in 2 s."))
+      << LogText();
+  EXPECT_EQ(Platform::CurrentBrowserRuntime(), nullptr);
+
+  running.End();
+  clock.Advance(PageEngine::kRetryDelays[1]);
+  EXPECT_NE(RunPixparcel({photo}), 1) << LogText();  // taken, as above
+  ASSERT_TRUE(PumpUntil([&] { return Shows("Sign in"); })) << display_->Tree() << LogText();
+  PixparcelWindow::ClearQueuedBundles();
+  application_.reset();  // while the clock is in place
 }
 
 // The browser runs only while a window needs it: it ends a while after the last window has

@@ -511,7 +511,7 @@ TEST_F(UserExperienceTest, CompanionDataBeyondTheQueuesBoundIsRefused) {
   EXPECT_EQ(Send(kBundleKind, BundleText(L"b.jpg")), 0);
 }
 
-// Without a page engine no window will ever take the data: the sender hears so at once.
+// Without a page engine no window will take the data: the sender hears so at once, and why.
 TEST_F(UserExperienceTest, CompanionDataIsRefusedWhenNoWindowCanOpen) {
   Config::SaveCredentials(FromUtf8(kEmail), FromUtf8(kToken));
   application_.emplace(program_environment_,
@@ -519,9 +519,10 @@ TEST_F(UserExperienceTest, CompanionDataIsRefusedWhenNoWindowCanOpen) {
                          throw std::runtime_error("no display");
                        });
   ASSERT_TRUE(PumpUntil([&] { return ux().authorised(); }));
-  EXPECT_EQ(Send(kBundleKind, BundleText(L"a.jpg")), kDataRefused);
-  EXPECT_EQ(Send(kGroupKind, L"{\"contacts\":[]}"), kDataRefused);
-  EXPECT_TRUE(log_.Contains("Received data refused: the page engine cannot open windows."));
+  EXPECT_EQ(Send(kBundleKind, BundleText(L"a.jpg")), kDataNoWindows);
+  EXPECT_EQ(Send(kGroupKind, L"{\"contacts\":[]}"), kDataNoWindows);
+  EXPECT_TRUE(log_.Contains("Received data refused: the page engine cannot open windows: "));
+  EXPECT_FALSE(log_.Contains("nobody is signed in"));
   EXPECT_TRUE(PixparcelWindow::queued_bundles().empty());
   EXPECT_TRUE(PixparcelWindow::queued_groups().empty());
 }
@@ -636,6 +637,9 @@ class PageEngineLifeTest : public UserExperienceTest {
     Config::SaveCredentials(FromUtf8(kEmail), FromUtf8(kToken));
     application_.emplace(program_environment_,
                          [this](const Environment&) -> std::shared_ptr<Platform::BrowserRuntime> {
+                           ++tries_;
+                           if (failing_)
+                             throw std::runtime_error("the browser ended at its start");
                            started_.push_back(std::make_shared<InProcessBrowserRuntime>());
                            return started_.back();
                          });
@@ -652,6 +656,9 @@ class PageEngineLifeTest : public UserExperienceTest {
 
   Testing::ManualClock clock_;
   std::vector<std::shared_ptr<InProcessBrowserRuntime>> started_;
+  // While set, every start fails as a browser that cannot start does; counted.
+  bool failing_ = false;
+  int tries_ = 0;
 };
 
 TEST_F(PageEngineLifeTest, TheBrowserRunsWhileAWindowIsOpenAndAWhileAfterTheLast) {
@@ -707,6 +714,45 @@ TEST_F(PageEngineLifeTest, AStartWithNoWindowStartsNoBrowser) {
   PumpMessages();
   EXPECT_TRUE(started_.empty());
   EXPECT_EQ(Platform::CurrentBrowserRuntime(), nullptr);
+}
+
+// Starts that fail one after another wait longer each time, never a millisecond less; a start
+// that shows a window ends the waits.
+TEST_F(PageEngineLifeTest, StartsThatKeepFailingWaitLongerEachTime) {
+  StartAfterTheTour();
+  failing_ = true;
+  const int first = tries_;
+  // Before each try: none before the first, nor after the first failure.
+  const std::chrono::milliseconds waits[] = {0ms, 0ms, 2s, 10s, 60s, 5min, 5min};
+  for (std::size_t i = 0; i < std::size(waits); ++i) {
+    SCOPED_TRACE(i);
+    if (waits[i] > 0ms) {
+      clock_.Advance(waits[i] - 1ms);
+      ux().ShowAbout();
+      EXPECT_EQ(tries_, first + static_cast<int>(i)) << "started before its time";
+      EXPECT_TRUE(log_.Contains("The page engine does not start yet: the browser failed " +
+                                std::to_string(i) + " times in a row"));
+      clock_.Advance(1ms);
+    }
+    ux().ShowAbout();
+    EXPECT_EQ(tries_, first + static_cast<int>(i) + 1);
+    EXPECT_EQ(ux().about_window(), nullptr);
+  }
+
+  failing_ = false;
+  clock_.Advance(5min);
+  ux().ShowAbout();
+  ASSERT_NE(ux().about_window(), nullptr);
+  ux().about_window()->browser()->CloseBrowser();
+  PumpMessages();
+  clock_.Advance(PageEngine::kLinger);
+  PumpMessages();
+  ASSERT_EQ(Platform::CurrentBrowserRuntime(), nullptr);
+  // The next failure is tried again at once.
+  failing_ = true;
+  ux().ShowAbout();
+  ux().ShowAbout();
+  EXPECT_EQ(tries_, first + static_cast<int>(std::size(waits)) + 3);
 }
 
 // What a companion program hands over while no browser runs starts one, and nothing of it is

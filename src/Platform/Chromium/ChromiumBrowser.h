@@ -30,9 +30,11 @@
 // browser's own menu never shows, whatever the client answers. Console messages and uncaught
 // exceptions of every page reach HandleConsoleMessage; those it does not handle go to the log.
 //
-// The child is ours: it ends when the runtime shuts down, and the kernel ends it when the
-// thread that started it ends. A browser that dies or stops answering is a failure of the
-// runtime (ChromiumBrowserError), never a hang.
+// The child is ours: it ends when the runtime shuts down (asked to close and given
+// answer_timeout_ms to end in order; killed only when it does not), and the kernel ends it when
+// the thread that started it ends. A browser that dies or stops answering is a failure of the
+// runtime (ChromiumBrowserError), never a hang; one that ends before it has come up because
+// another browser holds its profile folder names that browser's process in its failure.
 
 #include <cstddef>
 #include <filesystem>
@@ -60,13 +62,13 @@ struct ChromiumBrowserOptions {
   // Origins ("http://host:port") whose requests the clients see in HandleBeforeResourceLoad
   // before they leave.
   std::vector<std::wstring> observed_origins;
-  // The class the desktop knows the browser's windows by (WM_CLASS): a task switcher groups
-  // and names them by it. Empty: the browser's own.
+  // The name the desktop knows the browser's windows by (both parts of WM_CLASS): a task
+  // switcher groups and names them by it. Letters and digits only. Empty: the browser's own.
   std::string window_class;
   // More of the browser's switches (a test's loopback site may stand for one on the internet:
   // "--ip-address-space-overrides=127.0.0.1:<port>=public").
   std::vector<std::string> extra_arguments;
-  // How long a command may wait for the browser's answer.
+  // How long a command may wait for the browser's answer, and the browser for its orderly end.
   int answer_timeout_ms = 15000;
   // How many "http://client" requests are served at once.
   std::size_t request_threads = 8;

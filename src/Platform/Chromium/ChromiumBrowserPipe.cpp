@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <system_error>
 
 #include "LibCommon/DebugLog.h"
 #include "Platform/Chromium/ChromiumBrowserImpl.h"
@@ -31,6 +33,29 @@ constexpr std::size_t kMaxMessage = 64u << 20;
 // The most of one event that is kept: what the pages do reaches the program in events, and a
 // page may be anybody's. Room for the longest URL the browser takes (2 MiB) twice.
 constexpr std::size_t kMaxEvent = 5u << 20;
+
+// The process of another browser that holds the profile folder (the browser's own lock there,
+// a link to "<host>-<pid>", names a process that runs on this machine and is not `ours`); 0 when
+// none does. Such a browser takes over a second one's start, which then ends at once.
+pid_t ProfileHolder(const std::filesystem::path& profile, pid_t ours) {
+  std::error_code error;
+  const std::string lock = std::filesystem::read_symlink(profile / "SingletonLock", error).string();
+  const std::size_t dash = lock.rfind('-');
+  if (error || dash == std::string::npos)
+    return 0;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || lock.substr(0, dash) != host)
+    return 0;
+  const std::string number = lock.substr(dash + 1);
+  if (number.empty() || number.size() > 9 ||
+      number.find_first_not_of("0123456789") != std::string::npos) {
+    return 0;
+  }
+  const pid_t pid = static_cast<pid_t>(std::stol(number));
+  if (pid <= 0 || pid == ours || (::kill(pid, 0) != 0 && errno != EPERM))
+    return 0;
+  return pid;
+}
 
 }  // namespace
 
@@ -94,7 +119,16 @@ void ChromiumBrowserRuntime::Impl::Start() {
   // The sandbox refuses to run as root; everyone else keeps it.
   if (::geteuid() == 0)
     spawn.arguments.push_back("--no-sandbox");
-  spawn.arguments.push_back(options_.headless ? "about:blank" : "--app=data:text/html,");
+  if (options_.headless) {
+    spawn.arguments.push_back("about:blank");
+  } else if (options_.window_class.empty()) {
+    spawn.arguments.push_back("--app=data:text/html,");
+  } else {
+    // The first window's address names every app window it opens: the browser makes the
+    // first part of their WM_CLASS of it, so both parts name the program. A file that is not
+    // there: nothing is loaded, nothing leaves the machine.
+    spawn.arguments.push_back("--app=file:///" + options_.window_class);
+  }
   spawn.stdin_fd = null.get();
   spawn.stdout_fd = null.get();
   spawn.stderr_fd = null.get();
@@ -293,6 +327,12 @@ void ChromiumBrowserRuntime::Impl::Fail(const std::string& why) {
     return;
   dead_ = true;
   death_ = why;
+  if (!started_) {
+    if (const pid_t holder = ProfileHolder(options_.profile_folder, pid_); holder != 0) {
+      death_ += "; another browser (process " + std::to_string(holder) +
+                ") uses its profile folder " + options_.profile_folder.string();
+    }
+  }
   for (auto& [id, pending] : pending_) {
     pending->done = true;
     pending->answer = {{"error", {{"message", why}}}};
@@ -501,21 +541,16 @@ void ChromiumBrowserRuntime::Impl::Stop() {
   for (auto& [target, host] : hosts)
     host->Closed();
   if (pid_ > 0) {
-    // A polite close first; a browser that does not go in time is killed.
+    // A polite close first, and time to end in order: the browser ends its pipe before it has
+    // cleaned up (its profile and its folder in the temporary folder), so it is its process that
+    // is waited for. Only one that does not end in time is killed.
     Send("Browser.close", Json::object());
     int status = 0;
-    bool ended = false;
-    {
-      std::unique_lock<std::mutex> hold(lock_);
-      changed_.wait_for(hold, std::chrono::seconds(3), [&] { return dead_; });
-    }
-    for (int i = 0; i < 2 && !ended; ++i) {
-      ended = WaitForChild(pid_, status, WNOHANG) == pid_;
-      if (!ended && i == 0)
-        ::kill(pid_, SIGKILL);
-    }
-    if (!ended)
+    if (!WaitForChildFor(pid_, status, std::chrono::milliseconds(options_.answer_timeout_ms))) {
+      QB_LOG(1) << L"The browser did not end in time; it is killed.";
+      ::kill(pid_, SIGKILL);
       WaitForChild(pid_, status);
+    }
     pid_ = 0;
   }
   stop_reading_.Set();

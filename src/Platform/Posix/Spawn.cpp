@@ -1,11 +1,14 @@
 #include "Platform/Posix/Spawn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "Platform/Posix/FileDescriptor.h"
@@ -81,6 +84,32 @@ pid_t WaitForChild(pid_t pid, int& status, int options, rusage* usage) {
     result = ::wait4(pid, &status, options, usage);
   } while (result < 0 && errno == EINTR);
   return result;
+}
+
+bool WaitForChildFor(pid_t pid, int& status, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // The process's descriptor becomes readable when it ends; without one (an old kernel) the
+  // wait looks again every few milliseconds.
+  FileDescriptor process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    const pid_t ended = WaitForChild(pid, status, WNOHANG);
+    if (ended == pid)
+      return true;
+    if (ended < 0)
+      return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return false;
+    if (process) {
+      pollfd end{process.get(), POLLIN, 0};
+      const int ready = ::poll(&end, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno != EINTR)
+        return false;
+    } else {
+      ::usleep(static_cast<useconds_t>(std::min<long long>(left.count(), 10) * 1000));
+    }
+  }
 }
 
 pid_t Spawn(const SpawnOptions& options) {

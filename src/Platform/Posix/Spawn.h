@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -47,5 +48,10 @@ pid_t Spawn(const SpawnOptions& options);
 
 // waitpid, resumed after signals; `usage`, when given, receives the child's resource use (wait4).
 pid_t WaitForChild(pid_t pid, int& status, int options = 0, rusage* usage = nullptr);
+
+// Waits at most `limit` for the child to end and reaps it: true with its status when it
+// ended, false when it still runs (or is not our child, errno set). Woken by the child's end
+// where the kernel gives processes descriptors (pidfd_open), else it looks every 10 ms.
+bool WaitForChildFor(pid_t pid, int& status, std::chrono::milliseconds limit);
 
 }  // namespace Quillbeacon::Platform

@@ -43,6 +43,10 @@ int Run(int argc, char** argv) {
         Exception(L"Quillbeacon could not take them: nobody is signed in and there is no "
                   L"connection"));
   }
+  if (answer == kDataNoWindows) {
+    Raise(Exception(
+        L"Quillbeacon could not take them: it cannot show its windows now (its log says why)"));
+  }
   if (answer == kDataUnanswered) {
     std::cerr << "Pixparcel: Quillbeacon got the photos but did not answer in time; look in its "
                  "send window before sending them again"

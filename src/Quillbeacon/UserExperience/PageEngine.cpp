@@ -2,10 +2,14 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
+#include "LibCommon/Clock.h"
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
+#include "LibCommon/Unicode.h"
 #include "Platform/Windowing/Windowing.h"
 
 namespace Quillbeacon {
@@ -25,26 +29,41 @@ PageEngine::~PageEngine() {
 
 bool PageEngine::Start() {
   if (!runtime_) {
+    if (failures_ > 0 && GetClock().SteadyNow() < retry_at_) {
+      why_not_ =
+          L"the browser failed " + std::to_wstring(failures_) +
+          L" times in a row; it is tried again in " +
+          std::to_wstring(
+              std::chrono::ceil<std::chrono::seconds>(retry_at_ - GetClock().SteadyNow()).count()) +
+          L" s";
+      QB_LOG(2) << L"The page engine does not start yet: " << why_not_;
+      return false;
+    }
     std::shared_ptr<Platform::BrowserRuntime> runtime;
     try {
       runtime = factory_();
     } catch (const std::exception& error) {
       // The program still signs in, uploads and shows its icon; only the pages are missing.
       QB_LOG(1) << L"Couldn't start the page engine, e:" << error;
+      why_not_ = L"the browser could not start: " + FromUtf8Lenient(error.what());
+      NoteFailure();
       return false;
     }
-    if (!runtime)
+    if (!runtime) {
+      why_not_ = L"there is no browser";
       return false;
+    }
     QB_LOG(3) << L"The page engine starts.";
     runtime_ = std::move(runtime);
-    failed_once_ = false;
     Platform::BrowserInitialize(runtime_);
     try {
       if (prepare_)
         prepare_();
     } catch (const std::exception& error) {
       QB_LOG(1) << L"Couldn't prepare the page engine, e:" << error;
+      why_not_ = L"the browser could not be prepared: " + FromUtf8Lenient(error.what());
       Stop();
+      NoteFailure();
       return false;
     }
     const int wake = runtime_->WakeDescriptor();
@@ -53,6 +72,7 @@ bool PageEngine::Start() {
                                          [this](short) { Step(); });
     }
   }
+  why_not_.clear();
   // Counted from now: the window on its way has that long to open.
   KillLinger();
   Review();
@@ -60,16 +80,15 @@ bool PageEngine::Start() {
 }
 
 void PageEngine::Step() {
-  if (!runtime_ || failed_once_)
+  if (!runtime_)
     return;
   try {
     runtime_->DoMessageLoopWork();
   } catch (const std::exception& error) {
-    // A browser that died takes its windows along; it is not stepped again.
-    failed_once_ = true;
-    if (watch_ != 0)
-      Platform::UnwatchDescriptor(std::exchange(watch_, 0));
-    KillLinger();
+    // A browser that died took its windows along: it is ended here (and reaped), and the next
+    // window starts another.
+    Stop();
+    NoteFailure();
     if (failed_)
       failed_(error);
     return;
@@ -77,10 +96,18 @@ void PageEngine::Step() {
   Review();
 }
 
+void PageEngine::NoteFailure() {
+  const std::size_t last = std::size(kRetryDelays) - 1;
+  retry_at_ = GetClock().SteadyNow() + kRetryDelays[std::min(failures_, last)];
+  ++failures_;
+}
+
 void PageEngine::Review() {
-  if (!runtime_ || failed_once_)
+  if (!runtime_)
     return;
   if (runtime_->WindowCount() > 0) {
+    // A browser that shows a window is a good one, whatever came before.
+    failures_ = 0;
     KillLinger();
     return;
   }
@@ -91,8 +118,10 @@ void PageEngine::Review() {
       [](PageEngine& self, Platform::UINT_PTR) {
         self.linger_timer_ = 0;
         // A window opened meanwhile keeps it; its close arms the end again.
-        if (self.runtime_ && !self.failed_once_ && self.runtime_->WindowCount() == 0) {
+        if (self.runtime_ && self.runtime_->WindowCount() == 0) {
           QB_LOG(3) << L"The page engine ends: no window has been open for a while.";
+          // It ran until it was no longer needed: a good one, whatever came before.
+          self.failures_ = 0;
           self.Stop();
         }
       });

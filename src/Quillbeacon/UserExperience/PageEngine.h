@@ -6,13 +6,18 @@
 // so every callback and native still runs on the UI thread, inside a step, in the order the
 // runtime delivers them.
 //
-// A runtime that fails during a step is reported once and stays in place, dead: it is the
-// owner's to decide that no window will open any more. UI thread only.
+// A runtime that fails during a step (its browser crashed, or was killed) is reported once and
+// ended at once, its browser reaped: the next window starts a new one. Starts that keep failing
+// (a browser that dies as it comes up, a profile folder another browser holds) wait longer each
+// time before the next try, so that they never follow each other in a loop; a runtime that has
+// shown a window ends the wait. UI thread only.
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "LibThread/WeakRef.h"
 #include "Platform/Browser/Browser.h"
@@ -46,11 +51,19 @@ class PageEngine {
   PageEngine(const PageEngine&) = delete;
   PageEngine& operator=(const PageEngine&) = delete;
 
+  // How long the next start waits after failures that followed each other without a window
+  // shown in between: none after the first, then these, the last for every further one.
+  static constexpr std::chrono::milliseconds kRetryDelays[] = {
+      std::chrono::milliseconds(0), std::chrono::seconds(2), std::chrono::seconds(10),
+      std::chrono::seconds(60), std::chrono::minutes(5)};
+
   // Makes sure a runtime is current, starting one when none runs; false (logged) when none can
-  // start. Holds off the end: a start that no window follows ends after the linger, counted
-  // from now.
+  // start, or none may yet after failed ones (why_not() says which). Holds off the end: a start
+  // that no window follows ends after the linger, counted from now.
   bool Start();
-  // Whether a runtime is in place (running, or failed and kept).
+  // Why the last Start answered false, in words for the log; empty after one that succeeded.
+  const std::wstring& why_not() const { return why_not_; }
+  // Whether a runtime is in place.
   bool running() const { return runtime_ != nullptr; }
   // Whether the end is due once the linger has passed (no window open).
   bool ending() const { return linger_timer_ != 0; }
@@ -62,6 +75,8 @@ class PageEngine {
   void Review();
   void Stop();
   void KillLinger();
+  // A start or a runtime failed: the next start waits as kRetryDelays says.
+  void NoteFailure();
 
   Dispatch& dispatch_;
   Factory factory_;
@@ -71,7 +86,10 @@ class PageEngine {
   std::shared_ptr<Platform::BrowserRuntime> runtime_;
   Platform::UINT_PTR watch_ = 0;
   Platform::UINT_PTR linger_timer_ = 0;
-  bool failed_once_ = false;
+  // Failures since a runtime last showed a window, and when the next start may be.
+  std::size_t failures_ = 0;
+  std::chrono::steady_clock::time_point retry_at_{};
+  std::wstring why_not_;
   WeakRefFactory<PageEngine> weak_factory_{this};
 };
 

@@ -1092,6 +1092,54 @@ TEST_F(MisbehavingBrowserTest, AWindowThatOpensTooLateIsClosed) {
   }
 }
 
+// The end is orderly: a browser that takes its time to clean up after its pipe has ended is
+// waited for, and only one that does not end at all is killed, within the bound.
+TEST_F(MisbehavingBrowserTest, AnOrderlyCloseWaitsForTheBrowserAndKillsOnlyOneThatStays) {
+  const std::filesystem::path log = env_.home() / "Grüße 写真.log";
+  env_.Set("QB_FAKE_LOG", log.string());
+  {
+    ChromiumBrowserRuntime runtime(Options("close"));
+    runtime.WaitUntilStarted();
+    runtime.Shutdown();
+    EXPECT_EQ(runtime.process_id(), 0);
+  }
+  std::ifstream ended(log);
+  std::string text;
+  std::getline(ended, text);
+  EXPECT_EQ(text, "ended") << "the browser was killed while it cleaned up";
+
+  ChromiumBrowserRuntime stubborn(Options("stubborn"));
+  stubborn.WaitUntilStarted();
+  const pid_t pid = stubborn.process_id();
+  ASSERT_GT(pid, 0);
+  stubborn.Shutdown();
+  // Reaped: no process of that number is ours any more.
+  int status = 0;
+  EXPECT_EQ(WaitForChild(pid, status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// A real browser closed in order leaves nothing of its own behind in the temporary folder.
+TEST_F(ChromiumBrowserTest, AnOrderlyCloseLeavesNoBrowserFolderBehind) {
+  const std::filesystem::path temporary = env_.home() / "tmp ü";
+  std::filesystem::create_directories(temporary);
+  env_.Set("TMPDIR", temporary.string());
+  Start();
+  runtime_->CreateBrowserSync({}, client_, L"about:blank");
+  ASSERT_TRUE(StepUntil([&] { return client_->loads > 0; }));
+  const auto browsers = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(temporary)) {
+      if (entry.path().filename().string().find("org.chromium.") != std::string::npos)
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+  ASSERT_FALSE(browsers().empty()) << "the browser made no folder of its own there";
+  runtime_->Shutdown();
+  EXPECT_EQ(browsers(), std::vector<std::string>{}) << "left behind";
+}
+
 // The runtime returns while the browser comes up; one that never does fails the first window
 // and the next step.
 TEST_F(MisbehavingBrowserTest, EndlessMessageOrNoAnswerIsAFailure) {

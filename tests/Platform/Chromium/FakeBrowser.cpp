@@ -11,6 +11,11 @@
 //            opens a window for each window.open, named "window-N"; the first comes late, just
 //            before the second. It writes every command naming a target, a line each, to the
 //            file QB_FAKE_LOG names
+//   close    answers every command; after Browser.close it ends its pipe, takes a second to
+//            clean up, writes "ended" to the file QB_FAKE_LOG names and exits
+//   stubborn answers every command; after Browser.close it ends its pipe and never exits
+// Every mode but "silent" and "flood" answers Browser.close, ends its pipe and exits, as a
+// browser does.
 
 #include <unistd.h>
 
@@ -52,6 +57,25 @@ int main() {
           command.substr(id_at + 5, command.find_first_of(",}", id_at) - id_at - 5);
       if (mode == "silent")
         continue;
+      // Like a browser, it ends when asked to; how depends on the mode.
+      if (command.find("\"method\":\"Browser.close\"") != std::string::npos && mode != "flood") {
+        Write("{\"id\":" + id + ",\"result\":{}}" + '\0');
+        ::close(3);
+        ::close(4);
+        if (mode == "stubborn") {
+          for (;;)
+            ::pause();
+        }
+        if (mode == "close") {
+          ::sleep(1);
+          std::ofstream(std::getenv("QB_FAKE_LOG")) << "ended";
+        }
+        return 0;
+      }
+      if (mode == "close" || mode == "stubborn") {
+        Write("{\"id\":" + id + ",\"result\":{}}" + '\0');
+        continue;
+      }
       if (mode == "flood") {
         const std::string block(1 << 20, 'x');
         for (;;)
