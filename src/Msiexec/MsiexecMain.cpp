@@ -2,10 +2,11 @@
 // its own process: it is a child of whoever installs, so a package that crashes libmsi ends
 // only this run, with an exit code that is not success.
 //
-// A run changes files and records step by step and notes how to undo each step; a failure
-// undoes them in reverse order, so the machine is left as it was. Files it replaces or removes
-// are moved aside into a workspace in the data folder, and deleted only once the run has
-// succeeded. Every path is reached from a descriptor of the data folder, name by name, never
+// A run changes files and records step by step and notes how to undo each step, in a journal on
+// disk, before it makes it; a failure undoes them in reverse order, so the machine is left as it
+// was, and a run cut short is undone so by the next run before anything else. Files it replaces
+// or removes are moved aside into a workspace in the data folder, and deleted only once the run
+// has succeeded. Every path is reached from a descriptor of the data folder, name by name, never
 // through a link (Platform/Posix/FolderBelow.h).
 #include <fcntl.h>
 #include <libgcab.h>
@@ -19,7 +20,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -676,6 +676,7 @@ bool RollBackUnfinished(const fs::path& data_path, Log& log) {
       if (unlinkat(workspace.get(), kJournal, 0) != 0)
         continue;
     } else if (errno != ENOENT) {
+      restored = false;
       continue;
     }
     RemoveTreeAt(data.get(), name, error);
