@@ -1,6 +1,8 @@
-// expunge: removes the product from the current user's account. It uninstalls the product's
-// packages from the user's own installer product list (the add-ons first, the main package
-// last) with the installer beside it, then removes the user's data folder. It takes no
+// expunge: removes the product from the current user's account. With the installer beside it,
+// it first has an installation that did not finish undone, so that the product list is the one
+// of whole installations; then it uninstalls the product's packages from the user's own
+// installer product list (the add-ons first, the main package last), then removes the user's
+// data folder. It takes no
 // arguments, shows nothing, writes no log and always answers 0.
 #include <filesystem>
 #include <string>
@@ -46,6 +48,11 @@ void Uninstall(const std::filesystem::path& installer, const std::wstring& code)
 }
 
 int Run() {
+  const std::filesystem::path installer =
+      std::filesystem::path(Platform::GetProcessImagePath()).parent_path() / "msiexec";
+  // What it could not undo stays for a later run; the rest goes on as it is.
+  Win32::CreateProcessW(FromPath(installer), {L"/rollback"}, true);
+
   std::vector<std::wstring> sub_products;
   std::wstring main_product;
   for (const std::wstring& name : ProductKeys()) {
@@ -76,8 +83,6 @@ int Run() {
       // That product is skipped.
     }
   }
-  const std::filesystem::path installer =
-      std::filesystem::path(Platform::GetProcessImagePath()).parent_path() / "msiexec";
   for (const std::wstring& code : sub_products)
     Uninstall(installer, code);
   if (!main_product.empty())

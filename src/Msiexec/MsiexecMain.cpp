@@ -2,10 +2,11 @@
 // its own process: it is a child of whoever installs, so a package that crashes libmsi ends
 // only this run, with an exit code that is not success.
 //
-// A run changes files and records step by step and notes how to undo each step; a failure
-// undoes them in reverse order, so the machine is left as it was. Files it replaces or removes
-// are moved aside into a workspace in the data folder, and deleted only once the run has
-// succeeded. Every path is reached from a descriptor of the data folder, name by name, never
+// A run changes files and records step by step and notes how to undo each step, in a journal on
+// disk, before it makes it; a failure undoes them in reverse order, so the machine is left as it
+// was, and a run cut short is undone so by the next run before anything else. Files it replaces
+// or removes are moved aside into a workspace in the data folder, and deleted only once the run
+// has succeeded. Every path is reached from a descriptor of the data folder, name by name, never
 // through a link (Platform/Posix/FolderBelow.h).
 #include <fcntl.h>
 #include <libgcab.h>
@@ -19,13 +20,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <tuple>
 #include <vector>
@@ -300,6 +302,94 @@ std::wstring UserKey(const std::wstring& code) {
   return std::wstring(kUserProductsKey) + L"\\" + PackProductCode(code);
 }
 
+// One line of the journal of a run: fields separated by blanks, texts and bytes in
+// hexadecimal behind an "x" (never empty, and without a blank or a line end whatever a name
+// holds), numbers in decimal.
+class JournalLine {
+ public:
+  JournalLine() = default;
+  explicit JournalLine(const std::string& text) : fields_(text) {}
+
+  const std::string& text() const { return text_; }
+
+  void Number(std::uint64_t number) { Field(std::to_string(number)); }
+  void Bytes(std::string_view bytes) {
+    std::string field = "x";
+    for (const unsigned char byte : bytes) {
+      field += Hex(byte >> 4);
+      field += Hex(byte & 0xF);
+    }
+    Field(field);
+  }
+  void Wide(const std::wstring& text) {
+    std::string bytes;
+    for (const wchar_t unit : text) {
+      for (int shift = 24; shift >= 0; shift -= 8)
+        bytes += static_cast<char>((static_cast<std::uint32_t>(unit) >> shift) & 0xFF);
+    }
+    Bytes(bytes);
+  }
+
+  // The next field as written; nothing once the line has none or another kind of field.
+  std::optional<std::uint64_t> ReadNumber() {
+    std::string field;
+    if (!(fields_ >> field) || field.empty() || field.size() > 19 ||
+        field.find_first_not_of("0123456789") != field.npos)
+      return std::nullopt;
+    return std::stoull(field);
+  }
+  std::optional<std::string> ReadBytes() {
+    std::string field;
+    if (!(fields_ >> field) || field.empty() || field[0] != 'x' || field.size() % 2 == 0)
+      return std::nullopt;
+    std::string bytes;
+    for (std::size_t i = 1; i < field.size(); i += 2) {
+      const int high = Digit(field[i]);
+      const int low = Digit(field[i + 1]);
+      if (high < 0 || low < 0)
+        return std::nullopt;
+      bytes += static_cast<char>(high << 4 | low);
+    }
+    return bytes;
+  }
+  std::optional<std::wstring> ReadWide() {
+    const auto bytes = ReadBytes();
+    if (!bytes || bytes->size() % 4 != 0)
+      return std::nullopt;
+    std::wstring text;
+    for (std::size_t i = 0; i < bytes->size(); i += 4) {
+      std::uint32_t unit = 0;
+      for (std::size_t j = 0; j < 4; ++j)
+        unit = unit << 8 | static_cast<unsigned char>((*bytes)[i + j]);
+      text += static_cast<wchar_t>(unit);
+    }
+    return text;
+  }
+  // Whether every field was read.
+  bool AtEnd() {
+    std::string rest;
+    return !(fields_ >> rest);
+  }
+
+ private:
+  static char Hex(int digit) { return "0123456789abcdef"[digit]; }
+  static int Digit(char digit) {
+    if (digit >= '0' && digit <= '9')
+      return digit - '0';
+    if (digit >= 'a' && digit <= 'f')
+      return digit - 'a' + 10;
+    return -1;
+  }
+  void Field(const std::string& field) {
+    if (!text_.empty())
+      text_ += ' ';
+    text_ += field;
+  }
+
+  std::string text_;
+  std::istringstream fields_;
+};
+
 // A registry key's values as they were, to be written back when a run is undone. A key this
 // user may not read is left as it is.
 class KeySnapshot {
@@ -317,6 +407,42 @@ class KeySnapshot {
     for (DWORD i = 0; RegEnumValueW(key, i, name, &type, &data) == ERROR_SUCCESS; ++i)
       values_.emplace_back(name, type, data);
     RegCloseKey(key);
+  }
+
+  void Write(JournalLine& line) const {
+    line.Number(static_cast<std::uint32_t>(root_));
+    line.Wide(path_);
+    line.Number(readable_);
+    line.Number(existed_);
+    line.Number(values_.size());
+    for (const auto& [name, type, data] : values_) {
+      line.Wide(name);
+      line.Number(type);
+      line.Bytes(std::string(data.begin(), data.end()));
+    }
+  }
+  static std::optional<KeySnapshot> Read(JournalLine& line) {
+    const auto root = line.ReadNumber();
+    auto path = line.ReadWide();
+    const auto readable = line.ReadNumber();
+    const auto existed = line.ReadNumber();
+    const auto count = line.ReadNumber();
+    if (!root ||
+        (*root != static_cast<std::uint32_t>(HKEY_LOCAL_MACHINE) &&
+         *root != static_cast<std::uint32_t>(HKEY_CURRENT_USER)) ||
+        !path || !readable || !existed || !count)
+      return std::nullopt;
+    KeySnapshot snapshot(static_cast<HKEY>(*root), std::move(*path), *readable != 0, *existed != 0);
+    for (std::uint64_t i = 0; i < *count; ++i) {
+      auto name = line.ReadWide();
+      const auto type = line.ReadNumber();
+      const auto data = line.ReadBytes();
+      if (!name || !type || *type > 0xFFFFFFFF || !data)
+        return std::nullopt;
+      snapshot.values_.emplace_back(std::move(*name), static_cast<DWORD>(*type),
+                                    std::vector<BYTE>(data->begin(), data->end()));
+    }
+    return snapshot;
   }
 
   bool Restore() const {
@@ -340,6 +466,9 @@ class KeySnapshot {
   }
 
  private:
+  KeySnapshot(HKEY root, std::wstring path, bool readable, bool existed)
+      : root_(root), path_(std::move(path)), readable_(readable), existed_(existed) {}
+
   HKEY root_;
   std::wstring path_;
   bool readable_ = false;
@@ -347,10 +476,220 @@ class KeySnapshot {
   std::vector<std::tuple<std::wstring, DWORD, std::vector<BYTE>>> values_;
 };
 
-// The changes of one run: each step notes how it is undone, and a run that does not reach
-// Commit is undone in reverse order. What may only go once the run has succeeded (files moved
-// aside) waits in the workspace, a folder of the data folder removed at the end unless
-// something could not be put back.
+// One change of a run, as its journal keeps it. Each is noted before it is made, so a step may
+// be undone that was never made, or undone twice (a roll-back cut short and started again):
+// undoing then changes nothing.
+struct Step {
+  enum class Kind { kAside, kPlaced, kFolder, kKeys };
+  Kind kind{};
+  // The file moved aside or put in place, or the folder made; relative to the data folder.
+  fs::path path;
+  // Where in the workspace the file was moved aside, or staged before it was put in place.
+  std::string name;
+  // The file put in place: only that file is taken back.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::vector<KeySnapshot> keys;
+
+  static Step Aside(fs::path path, std::string kept) {
+    return {Kind::kAside, std::move(path), std::move(kept), 0, 0, {}};
+  }
+  static Step Placed(fs::path path, std::string staged, const struct stat& file) {
+    return {Kind::kPlaced, std::move(path), std::move(staged), file.st_dev, file.st_ino, {}};
+  }
+  static Step Folder(fs::path path) { return {Kind::kFolder, std::move(path), {}, 0, 0, {}}; }
+  static Step Keys(std::vector<KeySnapshot> keys) {
+    return {Kind::kKeys, {}, {}, 0, 0, std::move(keys)};
+  }
+
+  std::string Text() const {
+    JournalLine line;
+    line.Number(static_cast<std::uint64_t>(kind));
+    line.Bytes(path.native());
+    line.Bytes(name);
+    line.Number(device);
+    line.Number(inode);
+    line.Number(keys.size());
+    for (const KeySnapshot& key : keys)
+      key.Write(line);
+    return line.text();
+  }
+  static std::optional<Step> Parse(const std::string& text) {
+    JournalLine line(text);
+    Step step;
+    const auto kind = line.ReadNumber();
+    const auto path = line.ReadBytes();
+    auto name = line.ReadBytes();
+    const auto device = line.ReadNumber();
+    const auto inode = line.ReadNumber();
+    const auto keys = line.ReadNumber();
+    if (!kind || *kind > static_cast<std::uint64_t>(Kind::kKeys) || !path || !name || !device ||
+        !inode || !keys)
+      return std::nullopt;
+    step.kind = static_cast<Kind>(*kind);
+    step.path = fs::path(*path);
+    step.name = std::move(*name);
+    step.device = *device;
+    step.inode = *inode;
+    for (std::uint64_t i = 0; i < *keys; ++i) {
+      auto key = KeySnapshot::Read(line);
+      if (!key)
+        return std::nullopt;
+      step.keys.push_back(std::move(*key));
+    }
+    const bool has_path = step.kind == Kind::kKeys || IsPlainRelativePath(step.path);
+    const bool has_name = step.kind == Kind::kKeys || step.kind == Kind::kFolder ||
+                          IsPlainRelativePath(fs::path(step.name));
+    if (!line.AtEnd() || !has_path || !has_name)
+      return std::nullopt;
+    return step;
+  }
+};
+
+// The journal's name in the workspace. While it is there, the run it belongs to has not
+// finished: the next run undoes its steps before anything else.
+constexpr const char* kJournal = "undo";
+
+// A change the disk has no room for fails the run as a full disk, with the installer's code for
+// it; any other as a failed installation.
+[[noreturn]] void FailChange(int number, const std::wstring& what) {
+  if (number == ENOSPC || number == EDQUOT)
+    Fail(ERROR_DISK_FULL, what + L": the disk is full (" + Why(number) + L").");
+  Fail(ERROR_INSTALL_FAILURE, what + L": " + Why(number));
+}
+
+// Removes the folder `path` (relative to the folder `data`) if it is empty; quietly keeps it
+// otherwise.
+void RemoveEmptyFolderAt(int data, const fs::path& path) {
+  std::error_code error;
+  const FileDescriptor folder = OpenFolderBelow(data, path.parent_path(), error);
+  if (folder)
+    unlinkat(folder.get(), path.filename().c_str(), AT_REMOVEDIR);
+}
+
+// Undoes one step, reaching every path from the data folder `data` without following a link;
+// false when what it changed cannot be put back.
+bool Undo(const Step& step, int data, int workspace) {
+  if (step.kind == Step::Kind::kFolder) {
+    RemoveEmptyFolderAt(data, step.path);
+    return true;
+  }
+  if (step.kind == Step::Kind::kKeys) {
+    bool restored = true;
+    for (const KeySnapshot& key : step.keys)
+      restored = key.Restore() && restored;
+    return restored;
+  }
+  std::error_code error;
+  const FileDescriptor folder = OpenFolderBelow(data, step.path.parent_path(), error);
+  const fs::path name = step.path.filename();
+  struct stat status {};
+  if (step.kind == Step::Kind::kAside) {
+    // Back in its place, unless it is not in the workspace (any more).
+    if (folder)
+      return renameat(workspace, step.name.c_str(), folder.get(), name.c_str()) == 0 ||
+             errno == ENOENT;
+    return fstatat(workspace, step.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 &&
+           errno == ENOENT;
+  }
+  // The file put in place goes back to the workspace; anything else there stays.
+  if (!folder)
+    return error == std::errc::no_such_file_or_directory;
+  if (fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT;
+  if (status.st_dev != step.device || status.st_ino != step.inode)
+    return true;
+  return renameat(folder.get(), name.c_str(), workspace, step.name.c_str()) == 0;
+}
+
+// Undoes the steps of the journal `journal`, newest first; false when one of them could not be
+// undone or the journal cannot be read.
+bool UndoJournal(int data, int workspace, int journal) {
+  struct stat status {};
+  if (fstat(journal, &status) != 0 || !S_ISREG(status.st_mode))
+    return false;
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(journal, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return false;
+    if (got == 0)
+      break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  // A last line without its end was being written when the run was cut: its step was not made.
+  std::vector<Step> steps;
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != text.npos; start = end + 1) {
+    auto step = Step::Parse(text.substr(start, end - start));
+    if (!step)
+      return false;
+    steps.push_back(std::move(*step));
+  }
+  bool restored = true;
+  for (auto step = steps.rbegin(); step != steps.rend(); ++step)
+    restored = Undo(*step, data, workspace) && restored;
+  return restored;
+}
+
+// Whether `name` is one of the workspaces runs make in the data folder.
+bool IsWorkspaceName(const std::string& name) {
+  return name.rfind(".msiexec-", 0) == 0;
+}
+
+// Rolls back what runs cut short (killed, or the machine stopped) left in the data folder,
+// before this run changes anything: each workspace with a journal has its steps undone, newest
+// first, then goes; one without a journal is what a run left after it had finished, or before
+// its first step, and goes too. False when something could not be put back: that workspace
+// stays, journal and all, for a later run to try again.
+bool RollBackUnfinished(const fs::path& data_path, Log& log) {
+  std::error_code error;
+  const FileDescriptor data = OpenFolder(data_path, error);
+  if (!data)
+    return error == std::errc::no_such_file_or_directory;
+  std::vector<std::string> names;
+  for (fs::directory_iterator entry(data_path, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().native();
+    if (IsWorkspaceName(name))
+      names.push_back(name);
+  }
+  bool restored = true;
+  for (const std::string& name : names) {
+    const FileDescriptor workspace = OpenFolderBelow(data.get(), name, error);
+    if (!workspace)
+      continue;
+    const FileDescriptor journal(
+        openat(workspace.get(), kJournal, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (journal) {
+      if (!UndoJournal(data.get(), workspace.get(), journal.get())) {
+        log.Line(
+            L"An installation that did not finish could not be wholly undone; what could "
+            L"not be put back is kept in " +
+            FromPathLenient(data_path / name) + L".");
+        restored = false;
+        continue;
+      }
+      log.Line(L"Undid an installation that did not finish.");
+      if (unlinkat(workspace.get(), kJournal, 0) != 0)
+        continue;
+    } else if (errno != ENOENT) {
+      restored = false;
+      continue;
+    }
+    RemoveTreeAt(data.get(), name, error);
+  }
+  return restored;
+}
+
+// The changes of one run: each step is noted in the run's journal, on disk, before it is made,
+// and a run that does not reach Commit is undone in reverse order: by this run when it fails,
+// by the next one when this one is cut short. What may only go once the run has succeeded
+// (files moved aside) waits in the workspace, a folder of the data folder that also holds the
+// journal and the files staged; it is removed at the end unless something could not be put
+// back.
 class Changes {
  public:
   Changes(const fs::path& data, Log& log) : data_path_(data), log_(log) {
@@ -364,12 +703,15 @@ class Changes {
     const bool restored = UndoTo(0);
     if (!workspace_)
       return;
-    workspace_.Reset();
     if (!restored) {
       log_.Line(L"What could not be put back is kept in " +
                 FromPathLenient(data_path_ / workspace_name_) + L".");
       return;
     }
+    if (journal_ && unlinkat(workspace_.get(), kJournal, 0) != 0)
+      return;
+    journal_.Reset();
+    workspace_.Reset();
     std::error_code error;
     RemoveTreeAt(data_.get(), workspace_name_, error);
   }
@@ -379,7 +721,8 @@ class Changes {
 
   int data() const { return data_.get(); }
 
-  // The workspace, made on first use: a folder of the data folder only this run uses.
+  // The workspace, made on first use with its journal: a folder of the data folder only this
+  // run uses.
   int Workspace() {
     if (workspace_)
       return workspace_.get();
@@ -390,7 +733,7 @@ class Changes {
         const int number = errno;
         if (number == EEXIST && attempt < 100)
           continue;
-        Fail(ERROR_INSTALL_FAILURE, L"Cannot make a workspace: " + Why(number));
+        FailChange(number, L"Cannot make a workspace");
       }
       workspace_name_ = name;
       std::error_code error;
@@ -398,6 +741,13 @@ class Changes {
       if (!workspace_)
         Fail(ERROR_INSTALL_FAILURE, L"Cannot open the workspace: " + Why(error));
     }
+    journal_.Reset(openat(workspace_.get(), kJournal,
+                          O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!journal_)
+      FailChange(errno, L"Cannot start the journal of this run");
+    // The journal is found after a loss of power too.
+    if (fsync(workspace_.get()) != 0 || fsync(data()) != 0)
+      FailChange(errno, L"Cannot keep the journal of this run");
     return workspace_.get();
   }
   fs::path WorkspacePath() {
@@ -405,62 +755,75 @@ class Changes {
     return data_path_ / workspace_name_;
   }
 
-  void Done(std::function<bool()> undo) { undo_.push_back(std::move(undo)); }
-  std::size_t Mark() const { return undo_.size(); }
+  // Notes the step in the journal, and on disk, before the caller makes it.
+  void Note(Step step) {
+    Workspace();
+    const std::string line = step.Text() + "\n";
+    for (std::size_t written = 0; written < line.size();) {
+      const ssize_t put = write(journal_.get(), line.data() + written, line.size() - written);
+      if (put < 0 && errno == EINTR)
+        continue;
+      if (put < 0)
+        FailChange(errno, L"Cannot note a step in the journal of this run");
+      written += static_cast<std::size_t>(put);
+    }
+    if (fdatasync(journal_.get()) != 0)
+      FailChange(errno, L"Cannot note a step in the journal of this run");
+    steps_.push_back(std::move(step));
+  }
+  std::size_t Mark() const { return steps_.size(); }
   // Undoes the steps after `mark`; false when one of them failed.
   bool UndoTo(std::size_t mark) {
     bool restored = true;
-    while (undo_.size() > mark) {
+    while (steps_.size() > mark) {
       try {
-        restored = undo_.back()() && restored;
+        restored = Undo(steps_.back(), data(), workspace_.get()) && restored;
       } catch (...) {
         restored = false;
       }
-      undo_.pop_back();
+      steps_.pop_back();
     }
     return restored;
   }
-  void Commit() { undo_.clear(); }
+  // The run has succeeded: its journal goes, so nothing of it is undone any more.
+  void Commit() {
+    if (journal_ && (unlinkat(workspace_.get(), kJournal, 0) != 0 || fsync(workspace_.get()) != 0))
+      FailChange(errno, L"Cannot end the journal of this run");
+    journal_.Reset();
+    steps_.clear();
+  }
 
   // The folder of the data-relative `path`, reached without following a link.
   std::shared_ptr<FileDescriptor> FolderOf(const fs::path& path, std::error_code& error) {
     return std::make_shared<FileDescriptor>(OpenFolderBelow(data(), path.parent_path(), error));
   }
 
-  // Moves the entry `name` of `folder` into the workspace, to be put back on undo; false when
-  // there is no such entry.
-  bool MoveAside(const std::shared_ptr<FileDescriptor>& folder, const fs::path& name,
-                 const fs::path& shown) {
+  // Moves the entry `name` of `folder`, the folder of the data-relative `path`, into the
+  // workspace, to be put back on undo; false when there is no such entry.
+  bool MoveAside(const std::shared_ptr<FileDescriptor>& folder, const fs::path& path) {
     const std::string kept = "old-" + std::to_string(next_++);
     const int workspace = Workspace();
-    if (renameat(folder->get(), name.c_str(), workspace, kept.c_str()) != 0) {
+    Note(Step::Aside(path, kept));
+    if (renameat(folder->get(), path.filename().c_str(), workspace, kept.c_str()) != 0) {
       const int number = errno;
       if (number == ENOENT)
         return false;
-      Fail(ERROR_INSTALL_FAILURE,
-           L"Cannot move " + FromPathLenient(shown) + L" aside: " + Why(number));
+      FailChange(number, L"Cannot move " + FromPathLenient(path) + L" aside");
     }
-    Done([folder, name, workspace, kept] {
-      return renameat(workspace, kept.c_str(), folder->get(), name.c_str()) == 0;
-    });
     return true;
   }
 
   // Removes the folder `path` (data-relative) if it is empty; quietly keeps it otherwise.
-  void RemoveEmptyFolder(const fs::path& path) {
-    std::error_code error;
-    const auto folder = FolderOf(path, error);
-    if (*folder)
-      unlinkat(folder->get(), path.filename().c_str(), AT_REMOVEDIR);
-  }
+  void RemoveEmptyFolder(const fs::path& path) { RemoveEmptyFolderAt(data(), path); }
 
  private:
   fs::path data_path_;
   Log& log_;
   FileDescriptor data_;
   FileDescriptor workspace_;
+  FileDescriptor journal_;
   std::string workspace_name_;
-  std::vector<std::function<bool()>> undo_;
+  std::vector<Step> steps_;
   int next_ = 0;
 };
 
@@ -526,15 +889,19 @@ void TakeFilesAway(Changes& changes, const Installed& product, const std::set<fs
       log.Line(L"Kept " + FromPathLenient(path) + L": a folder now, not the file installed.");
       continue;
     }
-    changes.MoveAside(folder, path.filename(), path);
+    changes.MoveAside(folder, path);
   }
+}
+
+// Both records of the product as they are, to be written back on undo.
+std::vector<KeySnapshot> KeysOf(const std::wstring& code) {
+  return {KeySnapshot(HKEY_LOCAL_MACHINE, MachineKey(code)),
+          KeySnapshot(HKEY_CURRENT_USER, UserKey(code))};
 }
 
 // Forgets the product in both records, to be written back on undo.
 void Unregister(Changes& changes, const std::wstring& code) {
-  const KeySnapshot machine(HKEY_LOCAL_MACHINE, MachineKey(code));
-  const KeySnapshot user(HKEY_CURRENT_USER, UserKey(code));
-  changes.Done([machine, user] { return machine.Restore() && user.Restore(); });
+  changes.Note(Step::Keys(KeysOf(code)));
   if (RemoveInstalledProduct(code) != ERROR_SUCCESS)
     Fail(ERROR_INSTALL_FAILURE, L"The product " + code + L" could not be unregistered.");
   const LSTATUS status = RegDeleteTreeW(HKEY_CURRENT_USER, UserKey(code).c_str());
@@ -701,8 +1068,14 @@ void ExtractCabinet(const fs::path& package, const std::wstring& stream,
   std::unique_ptr<GFile, decltype(&g_object_unref)> folder(g_file_new_for_path(workspace.c_str()),
                                                            g_object_unref);
   if (!gcab_cabinet_extract(cabinet.get(), folder.get(), PickFile, nullptr, &extraction, nullptr,
-                            &error))
+                            &error)) {
+    // A disk without room for the files is no fault of the package.
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NO_SPACE)) {
+      g_clear_error(&error);
+      FailChange(ENOSPC, L"Cannot unpack the cabinet '" + stream + L"'");
+    }
     damaged(error);
+  }
   extracted = std::move(extraction.extracted);
 }
 
@@ -715,32 +1088,29 @@ void PlaceFile(Changes& changes, const Target& target, std::vector<fs::path>& ma
       MakeFolderBelow(changes.data(), target.path.parent_path(), new_folders, error));
   for (const fs::path& path : new_folders) {
     made.push_back(path);
-    Changes* owner = &changes;
-    changes.Done([owner, path] {
-      owner->RemoveEmptyFolder(path);
-      return true;
-    });
+    changes.Note(Step::Folder(path));
   }
-  if (!*folder)
+  if (!*folder) {
+    if (error == std::errc::no_space_on_device)
+      FailChange(error.value(), L"Cannot make the folder of " + FromPathLenient(target.path));
     Fail(ERROR_INSTALL_FAILURE, L"Cannot reach the folder of " + FromPathLenient(target.path) +
                                     L" without leaving the data folder: " + Why(error) + L".");
+  }
   const fs::path name = target.path.filename();
   struct stat status {};
   if (fstatat(folder->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(status.st_mode))
       Fail(ERROR_INSTALL_FAILURE,
            L"A folder stands where " + FromPathLenient(target.path) + L" goes.");
-    changes.MoveAside(folder, name, target.path);
+    changes.MoveAside(folder, target.path);
   }
   const int workspace = changes.Workspace();
-  if (renameat(workspace, target.staged.c_str(), folder->get(), name.c_str()) != 0) {
-    const int number = errno;
-    Fail(ERROR_INSTALL_FAILURE,
-         L"Cannot put " + FromPathLenient(target.path) + L" in place: " + Why(number));
-  }
-  changes.Done([folder, name, workspace, staged = target.staged] {
-    return renameat(folder->get(), name.c_str(), workspace, staged.c_str()) == 0;
-  });
+  struct stat staged {};
+  if (fstatat(workspace, target.staged.c_str(), &staged, AT_SYMLINK_NOFOLLOW) != 0)
+    FailChange(errno, L"Cannot find the file staged for " + FromPathLenient(target.path));
+  changes.Note(Step::Placed(target.path, target.staged, staged));
+  if (renameat(workspace, target.staged.c_str(), folder->get(), name.c_str()) != 0)
+    FailChange(errno, L"Cannot put " + FromPathLenient(target.path) + L" in place");
 }
 
 void Install(const fs::path& package_path, const fs::path& data, Log& log) {
@@ -864,9 +1234,7 @@ void Install(const fs::path& package_path, const fs::path& data, Log& log) {
   for (const fs::path& folder : made)
     items.folders.push_back(FromPath(folder));
 
-  const KeySnapshot machine(HKEY_LOCAL_MACHINE, MachineKey(product_code));
-  const KeySnapshot user(HKEY_CURRENT_USER, UserKey(product_code));
-  changes.Done([machine, user] { return machine.Restore() && user.Restore(); });
+  changes.Note(Step::Keys(KeysOf(product_code)));
   if (RegisterInstalledProduct(product_code, upgrade_code,
                                {{L"ProductName", Property(*package, L"ProductName")},
                                 {L"VersionString", version_text},
@@ -893,6 +1261,7 @@ int Run(const std::vector<std::wstring>& arguments) {
   Log log;
   std::optional<std::wstring> install;
   std::optional<std::wstring> remove;
+  bool roll_back_only = false;
   try {
     for (std::size_t i = 0; i < arguments.size(); ++i) {
       const std::wstring option = AsciiLowered(arguments[i]);
@@ -901,14 +1270,16 @@ int Run(const std::vector<std::wstring>& arguments) {
         install = arguments[++i];
       } else if (option == L"/x" && has_value) {
         remove = arguments[++i];
+      } else if (option == L"/rollback") {
+        roll_back_only = true;
       } else if (option.rfind(L"/l", 0) == 0 && has_value) {
         log.Open(ToPath(arguments[++i]));
       } else if (option.rfind(L"/q", 0) != 0 || option.size() > 3) {
         Fail(ERROR_INVALID_COMMAND_LINE, L"Unknown option '" + arguments[i] + L"'.");
       }
     }
-    if (install.has_value() == remove.has_value())
-      Fail(ERROR_INVALID_COMMAND_LINE, L"Give either /i <package> or /x <product>.");
+    if (install.has_value() + remove.has_value() + roll_back_only != 1)
+      Fail(ERROR_INVALID_COMMAND_LINE, L"Give one of /i <package>, /x <product> or /rollback.");
     // One installation at a time: the lock goes with the process.
     const HANDLE running = CreateMutexW(nullptr, false, kInstallerMutex);
     if (!running)
@@ -916,7 +1287,12 @@ int Run(const std::vector<std::wstring>& arguments) {
     if (WaitForSingleObject(running, 0) != WAIT_OBJECT_0)
       Fail(ERROR_INSTALL_ALREADY_RUNNING, L"Another installation is in progress.");
     const fs::path data = DataFolder();
-    if (install) {
+    // What a run cut short changed is undone first, so this run starts from where it did.
+    if (!RollBackUnfinished(data, log) && roll_back_only)
+      Fail(ERROR_INSTALL_FAILURE, L"An installation that did not finish is not wholly undone.");
+    if (roll_back_only) {
+      // Done.
+    } else if (install) {
       Install(ToPath(*install), data, log);
     } else if (IsProductCode(*remove)) {
       Remove(*remove, data, log);

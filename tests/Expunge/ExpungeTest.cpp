@@ -177,9 +177,45 @@ TEST_F(ExpungeTest, AddOnsAreUninstalledBeforeTheMainProduct) {
 
   EXPECT_EQ(Run("expunge", {}, programs.path()), 0);
   EXPECT_EQ(ReadFile(programs / "asked"),
+            "/rollback\n"
             "/x\n{AAAAAAAA-0000-0000-0000-000000000002}\n/qn\n"
             "/x\n{AAAAAAAA-0000-0000-0000-000000000003}\n/qn\n"
             "/x\n{AAAAAAAA-0000-0000-0000-000000000001}\n/qn\n");
+}
+
+// A silent removal that fails is tried once more with the reduced interface, whatever that
+// second run answers; an installer that cannot be started counts as done.
+TEST_F(ExpungeTest, AFailedSilentRemovalIsTriedOnceMoreWithTheReducedInterface) {
+  struct Case {
+    std::string what;
+    std::string script;  // of the installer beside expunge; none when empty
+    std::string asked;
+  };
+  const std::string code = "{AAAAAAAA-0000-0000-0000-000000000001}";
+  const Case cases[] = {
+      {"silent removal succeeds", "exit 0", "/rollback\n/x\n" + code + "\n/qn\n"},
+      {"silent removal fails", "exit 67",
+       "/rollback\n/x\n" + code + "\n/qn\n/x\n" + code + "\n/qr\n"},
+      {"both fail", "exit 1", "/rollback\n/x\n" + code + "\n/qn\n/x\n" + code + "\n/qr\n"},
+      {"no installer", "", ""},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    TempFolder programs;
+    fs::copy_file(ProgramFolder() / "expunge", programs / "expunge");
+    const fs::path asked = programs / "asked \xe5\x86\x99";
+    if (!test.script.empty()) {
+      WriteFile(programs / "msiexec", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + asked.string() +
+                                          "'\n" + test.script + "\n");
+      fs::permissions(programs / "msiexec", fs::perms::owner_all);
+    }
+    ListProduct(L"00000000000000000000000000000001", L"Quillbeacon", FromUtf8Lenient(code));
+    fs::create_directories(Data() / "Quillbeacon");
+
+    EXPECT_EQ(Run("expunge", {}, programs.path()), 0);
+    EXPECT_EQ(fs::exists(asked) ? ReadFile(asked) : "", test.asked);
+    EXPECT_FALSE(fs::exists(Data() / "Quillbeacon"));
+  }
 }
 
 TEST_F(ExpungeTest, NothingInstalledAndNoDataFolderIsStillSuccess) {

@@ -1,14 +1,19 @@
 // The installer's command-line program, run as a program on packages made here.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "Helpers/BoundedWait.h"
 #include "Helpers/MsiPackage.h"
+#include "Helpers/SmallDisk.h"
 #include "Helpers/TempFolder.h"
 #include "LibCommon/Unicode.h"
 #include "LibSystem/InstallerPackage.h"
@@ -78,6 +83,16 @@ class MsiexecTest : public ::testing::Test {
   }
 
   UINT Install(const fs::path& package) { return Msiexec({"/i", package.string(), "/qn"}); }
+
+  // The workspaces runs left in the data folder.
+  std::vector<std::string> Workspaces() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Data())) {
+      if (entry.path().filename().string().rfind(".msiexec-", 0) == 0)
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
 
   // Every entry below `folder`, with the contents of each file ("/" for a folder).
   static std::map<std::string, std::string> Tree(const fs::path& folder) {
@@ -631,6 +646,223 @@ TEST_F(MsiexecTest, AFileOfTwoProductsStaysUntilBothAreGone) {
             (std::map<std::string, std::string>{{"shared.so", "2"}, {"two.so", "2"}}));
   ASSERT_EQ(Msiexec({"/x", kSecond, "/qn"}), ERROR_SUCCESS);
   EXPECT_TRUE(fs::is_empty(Data()));
+}
+
+// Holds the write lock of a registry store, as another process writing to it would: a run that
+// comes to that store waits there (up to the store's time-out).
+class StoreWriter {
+ public:
+  explicit StoreWriter(const fs::path& store) {
+    EXPECT_EQ(sqlite3_open_v2(store.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~StoreWriter() { Release(); }
+  void Release() {
+    if (!db_)
+      return;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// A run killed once it has changed the files and before it changes the records (as the
+// program's time limit, a log-out or a power cut ends it) is undone by the next run before
+// that one does anything else.
+TEST_F(MsiexecTest, ARunCutShortIsUndoneByTheNextRun) {
+  const std::string accented =
+      "Zdj\xc4\x99"
+      "cia \xe5\x86\x99.so";
+  const std::map<std::string, std::string> v1_files = {
+      {"common.so", "old"}, {"old.so", "1"}, {accented, "accented"}};
+  const std::map<std::string, std::string> v2_files = {{"common.so", "new"}, {"new.so", "2"}};
+  const fs::path v1 = Package("v1.msi", kFirst, "1.2.0", "Viewer",
+                              {v1_files.begin(), v1_files.end()}, false, "QB \xe5\x86\x99");
+  const fs::path v2 = Package("v2.msi", kSecond, "1.3.0", "Viewer",
+                              {v2_files.begin(), v2_files.end()}, true, "QB \xe5\x86\x99");
+  const fs::path install = Data() / "QB \xe5\x86\x99" / "Viewer";
+  // Whether the install folder holds exactly these files, read while a run changes it.
+  const auto holds = [&](const std::map<std::string, std::string>& files) {
+    try {
+      return Tree(install) == files;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> cut;               // the run killed
+    std::map<std::string, std::string> cut_at;  // what the install folder holds by then
+    std::vector<std::string> next;
+    UINT exit_code;
+    std::map<std::string, std::string> files;  // none: no install folder
+    bool first;
+    bool second;
+    // Undone once more from its journal, as after a roll-back cut short itself.
+    bool again = false;
+  };
+  const Case cases[] = {
+      {"an upgrade, undone alone",
+       {"/i", v2.string(), "/qn"},
+       v2_files,
+       {"/rollback"},
+       ERROR_SUCCESS,
+       v1_files,
+       true,
+       false},
+      {"an upgrade, undone twice",
+       {"/i", v2.string(), "/qn"},
+       v2_files,
+       {"/rollback"},
+       ERROR_SUCCESS,
+       v1_files,
+       true,
+       false,
+       true},
+      {"an upgrade, then the upgrade again",
+       {"/i", v2.string(), "/qn"},
+       v2_files,
+       {"/i", v2.string(), "/qn"},
+       ERROR_SUCCESS,
+       v2_files,
+       false,
+       true},
+      {"an upgrade, then the old version's removal",
+       {"/i", v2.string(), "/qn"},
+       v2_files,
+       {"/x", kFirst, "/qn"},
+       ERROR_SUCCESS,
+       {},
+       false,
+       false},
+      {"an upgrade, then a run refused",
+       {"/i", v2.string(), "/qn"},
+       v2_files,
+       {"/x", kSecond, "/qn"},
+       ERROR_UNKNOWN_PRODUCT,
+       v1_files,
+       true,
+       false},
+      {"a removal, undone alone",
+       {"/x", kFirst, "/qn"},
+       {},
+       {"/rollback"},
+       ERROR_SUCCESS,
+       v1_files,
+       true,
+       false},
+      {"a removal, undone twice",
+       {"/x", kFirst, "/qn"},
+       {},
+       {"/rollback"},
+       ERROR_SUCCESS,
+       v1_files,
+       true,
+       false,
+       true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    ASSERT_EQ(Install(v1), ERROR_SUCCESS);
+    ASSERT_TRUE(holds(v1_files));
+
+    // A run comes to the user's store only once it has changed the files.
+    StoreWriter writer(environment_.home() / "registry" / "HKEY_CURRENT_USER.db");
+    SpawnOptions options;
+    options.program = (fs::path(GetProcessImagePath()).parent_path() / "msiexec").string();
+    options.arguments = test.cut;
+    const pid_t pid = Spawn(options);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(Testing::Eventually([&] { return holds(test.cut_at); }));
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(WaitForChild(pid, status), pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    writer.Release();
+    const std::vector<std::string> left = Workspaces();
+    ASSERT_EQ(left.size(), 1u);
+    const std::string journal = ReadFile(Data() / left[0] / "undo");
+
+    EXPECT_EQ(Msiexec(test.next), test.exit_code);
+    if (test.again) {
+      fs::create_directory(Data() / left[0]);
+      Testing::WriteFile(Data() / left[0] / "undo", journal);
+      EXPECT_EQ(Msiexec({"/rollback"}), ERROR_SUCCESS);
+    }
+    if (test.files.empty()) {
+      EXPECT_FALSE(fs::exists(install));
+    } else {
+      EXPECT_TRUE(holds(test.files));
+    }
+    EXPECT_EQ(Info(kFirst, L"VersionString") == L"1.2.0", test.first);
+    EXPECT_EQ(UserListHas(kFirst), test.first);
+    EXPECT_EQ(Info(kSecond, L"VersionString") == L"1.3.0", test.second);
+    EXPECT_EQ(UserListHas(kSecond), test.second);
+    EXPECT_THAT(Workspaces(), ::testing::IsEmpty());
+
+    for (const char* code : {kFirst, kSecond})
+      Msiexec({"/x", code, "/qn"});
+    ASSERT_TRUE(fs::is_empty(Data()));
+  }
+}
+
+// A journal that cannot be read is undone no further and kept with its workspace, for a later
+// look; the run goes on. A workspace without a journal is what a run left after it finished.
+TEST_F(MsiexecTest, AJournalThatCannotBeReadIsKept) {
+  const fs::path package = Package("v1.msi", kFirst, "1.2.0", "Viewer", {{"a.so", "a"}});
+  fs::create_directories(Data() / ".msiexec-1-0");
+  Testing::WriteFile(Data() / ".msiexec-1-0" / "undo", "not a step\n");
+  Testing::WriteFile(Data() / ".msiexec-1-0" / "old-0", "kept");
+  fs::create_directories(Data() / ".msiexec-2-0");
+  Testing::WriteFile(Data() / ".msiexec-2-0" / "old-0", "gone");
+
+  EXPECT_EQ(Msiexec({"/rollback"}), ERROR_INSTALL_FAILURE);
+  EXPECT_EQ(ReadFile(Data() / ".msiexec-1-0" / "old-0"), "kept");
+  EXPECT_FALSE(fs::exists(Data() / ".msiexec-2-0"));
+  EXPECT_EQ(Install(package), ERROR_SUCCESS);
+  EXPECT_EQ(ReadFile(Data() / "Viewer" / "a.so"), "a");
+  EXPECT_EQ(Workspaces(), std::vector<std::string>{".msiexec-1-0"});
+}
+
+// A disk without room for the files is said to be full, with the installer's own code for it,
+// not taken for a damaged package; the installed copy stays, and once there is room the
+// install succeeds.
+TEST_F(MsiexecTest, AFullDiskIsSaidAsSuchAndLeavesTheInstalledCopy) {
+  if (!Testing::SmallDisk::Mountable())
+    GTEST_SKIP() << "mounting a small disk needs root";
+  constexpr std::uint32_t kMiB = 1024 * 1024;
+  Testing::TempFolder elsewhere;
+  Testing::SmallDisk disk(8 * kMiB);
+  // The user's home, registry and data on the small disk.
+  TempEnvironment environment(disk.path(), "J\xc3\xb6rg \xe5\x86\x99");
+  const fs::path data = environment.home() / ".local" / "share";
+  const fs::path v1 = elsewhere / "v1.msi";
+  Product(kFirst, "1.2.0").InstallsFiles("Viewer", {{"a.so", "v1"}}).Build(v1);
+  const fs::path v2 = elsewhere / "v2.msi";
+  Product(kSecond, "1.3.0")
+      .Upgrade(kUpgrade, "", "1.3.0", 0)
+      .InstallsZeros("Viewer", {{"a.so", 2 * kMiB}})
+      .Build(v2);
+  ASSERT_EQ(Msiexec({"/i", v1.string(), "/qn"}), ERROR_SUCCESS);
+
+  disk.Fill(256 * 1024);
+  const fs::path log = elsewhere / "install.log";
+  EXPECT_EQ(Msiexec({"/i", v2.string(), "/qn", "/l", log.string()}), ERROR_DISK_FULL);
+  EXPECT_THAT(ReadFile(log), HasSubstr("the disk is full"));
+  EXPECT_THAT(ReadFile(log), ::testing::Not(HasSubstr("damaged")));
+  EXPECT_EQ(ReadFile(data / "Viewer" / "a.so"), "v1");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(data))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"Viewer"});
+
+  disk.Free();
+  EXPECT_EQ(Msiexec({"/i", v2.string(), "/qn"}), ERROR_SUCCESS);
+  EXPECT_EQ(ReadFile(data / "Viewer" / "a.so"), std::string(2 * kMiB, '\0'));
 }
 
 TEST(PackedProductCodeTest, GroupsAreReversedAndBytesSwapped) {

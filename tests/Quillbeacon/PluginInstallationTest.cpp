@@ -395,6 +395,67 @@ TEST_F(PluginInstallationTest, AnInstallerThatHangsIsStoppedAtTheTimeLimit) {
   }
 }
 
+// Two installs asked for at once, from two routes, run the installer one after the other: the
+// second starts only once the first has ended.
+TEST_F(PluginInstallationTest, OneInstallerRunsAtATime) {
+  HangingInstaller();
+  const fs::path first_package = Plugin("viewer", "1.2.0");
+  const fs::path second_package = Plugin(
+      "Zdj\xc4\x99"
+      "cia \xe5\x86\x99",
+      "1.2.0");
+  Testing::ManualClock clock;
+  PluginInstall plugins(environment_);
+  plugins.GetPlugins(true);
+
+  struct Install {
+    std::promise<pid_t> thread_id;
+    std::promise<json::Object> installed;
+    std::future<json::Object> done = installed.get_future();
+    std::thread thread;
+  };
+  const auto start = [&](Install& install, const std::wstring& name) {
+    install.thread = std::thread([&install, &plugins, name] {
+      install.thread_id.set_value(Testing::ThisThreadId());
+      json::Object result;
+      plugins.Install(name, result, false);
+      install.installed.set_value(result);
+    });
+    return install.thread_id.get_future().get();
+  };
+  // What the installers were started with so far, in order.
+  const auto asked = [&](const std::string& expected) {
+    return Testing::Eventually([&] {
+      return fs::exists(program_ / "arguments") && ReadFile(program_ / "arguments") == expected;
+    });
+  };
+  const std::string first_arguments = "/i\n" + first_package.string() + "\n/qn\n";
+  const std::string second_arguments = "/i\n" + second_package.string() + "\n/qn\n";
+  Install first;
+  Install second;
+  start(first, L"viewer");
+  ASSERT_TRUE(asked(first_arguments));
+  const pid_t second_thread = start(second, L"Zdj\u0119cia \u5199");
+  ASSERT_TRUE(Testing::Blocked(second_thread));
+  EXPECT_TRUE(Testing::StillPending(second.done));
+  EXPECT_EQ(ChildrenOf(second_thread), "");
+  EXPECT_EQ(ReadFile(program_ / "arguments"), first_arguments);
+
+  // The first installer is stopped at its time limit; only then does the second start.
+  const auto ends = [&](std::future<json::Object>& done) {
+    return Testing::Eventually([&] {
+      clock.Advance(1s);
+      return done.wait_for(10ms) == std::future_status::ready;
+    });
+  };
+  clock.Advance(PluginInstall::kInstallerTimeLimit - 1s);
+  EXPECT_TRUE(ends(first.done));
+  EXPECT_TRUE(asked(first_arguments + second_arguments));
+  EXPECT_TRUE(ends(second.done));
+  Testing::Join(first.thread);
+  Testing::Join(second.thread);
+}
+
 // A host that the Restart Manager can restart is shut down and started again.
 TEST_F(PluginInstallationTest, ARestartableHostIsShutDownAndStartedAgain) {
   RecordingInstaller();

@@ -140,7 +140,10 @@ UINT GetInstalledItems(const std::wstring& product_code, InstalledItems& items);
 // names them too, then the folders it made once they are empty, and both records; a product
 // whose record does not say what it made keeps its files. Every path is walked to from the
 // data folder without following a link: a link on the way fails the run. A failed run leaves
-// files and records as they were. Runs are one at a time per user: while one runs, holding the
+// files and records as they were; so does one cut short (killed, or the machine stopped): each
+// step is noted in a journal on disk before it is made, and every run first undoes what a run
+// that did not finish changed ("/rollback" does only that). A disk without room for the files
+// answers ERROR_DISK_FULL. Runs are one at a time per user: while one runs, holding the
 // named mutex kInstallerMutex, another answers ERROR_INSTALL_ALREADY_RUNNING at once.
 //
 // Custom actions and services are not run: the log says so. There is no interface: the /q
