@@ -170,11 +170,17 @@ TEST_F(HostTest, SharedPhotosArriveAsOneBundleEach) {
     const json::Array photos = bundle[L"photos"].AsArray();
     ASSERT_EQ(photos.Size(), 1u);
     const std::wstring url = photos[0][L"url"].AsString();
-    const std::wstring prefix = L"file://" + FromPath(temp_) + L"/";
+    // Saved where only the user can read them, never in the shared temporary folder.
+    const fs::path folder = environment_.home() / "run" / "Quillbeacon" / "Photos from mail";
+    const std::wstring prefix = L"file://" + FromPath(folder) + L"/";
     ASSERT_EQ(url.rfind(prefix, 0), 0u) << ToUtf8(url);
     EXPECT_EQ(url.substr(url.size() - 4), L".jpg");  // whatever the attachment's own type
     EXPECT_EQ(Testing::ReadFile(ToPath(url.substr(7))), contents[i]);
+    EXPECT_EQ(fs::status(ToPath(url.substr(7))).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
   }
+  EXPECT_TRUE(fs::is_empty(temp_));
 }
 
 TEST_F(HostTest, ThePeopleOfAMailArriveAsAGroup) {
