@@ -421,10 +421,6 @@ HANDLE OpenMutexFile(const std::string& path, bool initial_owner) {
   return table.Add(std::move(object));
 }
 
-}  // namespace
-
-namespace {
-
 // The user's home: HOME when it holds an absolute path, else the password entry's; empty when
 // neither names one.
 std::filesystem::path HomeFolder() {
