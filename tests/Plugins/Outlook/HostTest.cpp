@@ -183,6 +183,28 @@ TEST_F(HostTest, SharedPhotosArriveAsOneBundleEach) {
   EXPECT_TRUE(fs::is_empty(temp_));
 }
 
+TEST_F(HostTest, APhotoTheProgramDoesNotTakeIsNotLeftBehind) {
+  // The main program that starts cannot take what it is sent.
+  const fs::path program = install_ / "Quillbeacon";
+  fs::remove(program);
+  Testing::WriteFile(program, "#!/bin/sh\nexec '" + std::string(COMPANION_RECEIVER) + "' '" +
+                                  (install_ / "received.txt").string() + "' refuse\n");
+  fs::permissions(program, fs::perms::owner_all);
+  ModelObject* mail = host_.Item({false, L"Zo\u00eb", L"", {{L"\u00e9t\u00e9.jpg", 90000}}, {}});
+  IDispatch* callbacks = Start(mail);
+  ASSERT_NE(callbacks, nullptr);
+  Variant ignored;
+  ASSERT_EQ(
+      InvokeByName(
+          callbacks, u"SharePhoto", DISPATCH_METHOD,
+          {Variant(static_cast<IDispatch*>(host_.Control(L"Quillbeacon_Mail_Share", explorer_)))},
+          &ignored),
+      S_OK);
+  // The hand-over is synchronous: the photo was refused when the call returned.
+  ASSERT_EQ(WaitForTexts(install_ / "received.txt", 1).size(), 1u);
+  EXPECT_TRUE(fs::is_empty(environment_.home() / "run" / "Quillbeacon" / "Photos from mail"));
+}
+
 TEST_F(HostTest, ThePeopleOfAMailArriveAsAGroup) {
   using Testing::List;
   using Testing::Person;
