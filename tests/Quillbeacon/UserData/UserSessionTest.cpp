@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -363,19 +364,40 @@ TEST_F(SessionTest, TheAddressThatSignsInIsOnNoCommandLine) {
   EXPECT_FALSE(fs::exists(page));
 }
 
-// The processes whose arguments hold `text`.
-std::vector<std::string> ProcessesWhoseArgumentsHold(const std::string& text) {
-  std::vector<std::string> found;
+// The arguments of this process's descendants (what it started, and what they started) that
+// hold `text`. Other processes of the machine are none of the test's business.
+std::vector<std::string> DescendantsWhoseArgumentsHold(const std::string& text) {
+  std::map<pid_t, pid_t> parents;
   std::error_code error;
   for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos)
       continue;
-    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    std::ifstream stat(entry.path() / "stat");
+    const std::string line((std::istreambuf_iterator<char>(stat)),
+                           std::istreambuf_iterator<char>());
+    const auto close = line.rfind(')');
+    if (close == std::string::npos)
+      continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent)
+      parents[static_cast<pid_t>(std::stol(name))] = parent;
+  }
+  std::vector<std::string> found;
+  for (const auto& [pid, parent] : parents) {
+    pid_t above = parent;
+    for (int hops = 0; above > 1 && above != ::getpid() && hops < 64; ++hops)
+      above = parents.contains(above) ? parents[above] : 0;
+    if (above != ::getpid())
+      continue;
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
     const std::string arguments((std::istreambuf_iterator<char>(file)),
                                 std::istreambuf_iterator<char>());
     if (arguments.find(text) != std::string::npos)
-      found.push_back(name + ": " + arguments);
+      found.push_back(std::to_string(pid) + ": " + arguments);
   }
   return found;
 }
@@ -408,7 +430,7 @@ TEST_F(SessionTest, TheBrowserFollowsThePageToTheServiceSignedIn) {
         return !target.empty();
       },
       Testing::Scaled(90s));
-  const std::vector<std::string> holding = ProcessesWhoseArgumentsHold("al-secret");
+  const std::vector<std::string> holding = DescendantsWhoseArgumentsHold("al-secret");
   if (Testing::Eventually([&] { return fs::exists(pid_file); })) {
     const pid_t browser = std::stoi(Testing::ReadFile(pid_file));
     ::kill(browser, SIGKILL);
