@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -364,40 +363,27 @@ TEST_F(SessionTest, TheAddressThatSignsInIsOnNoCommandLine) {
   EXPECT_FALSE(fs::exists(page));
 }
 
-// The arguments of this process's descendants (what it started, and what they started) that
-// hold `text`. Other processes of the machine are none of the test's business.
-std::vector<std::string> DescendantsWhoseArgumentsHold(const std::string& text) {
-  std::map<pid_t, pid_t> parents;
+// The arguments that hold `text` of the processes started with this environment: those the test
+// started, detached or not, and theirs, which inherit the test's own home. Other processes of
+// the machine are none of the test's business.
+std::vector<std::string> ArgumentsOfOursThatHold(const std::string& text, const fs::path& home) {
+  const std::string mark = "HOME=" + home.string() + '\0';
+  std::vector<std::string> found;
   std::error_code error;
   for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos)
       continue;
-    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
-    std::ifstream stat(entry.path() / "stat");
-    const std::string line((std::istreambuf_iterator<char>(stat)),
-                           std::istreambuf_iterator<char>());
-    const auto close = line.rfind(')');
-    if (close == std::string::npos)
+    const auto read = [&](const char* what) {
+      std::ifstream file(entry.path() / what, std::ios::binary);
+      return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    };
+    const std::string environment = '\0' + read("environ");
+    if (environment.find('\0' + mark) == std::string::npos)
       continue;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    pid_t parent = 0;
-    if (rest >> state >> parent)
-      parents[static_cast<pid_t>(std::stol(name))] = parent;
-  }
-  std::vector<std::string> found;
-  for (const auto& [pid, parent] : parents) {
-    pid_t above = parent;
-    for (int hops = 0; above > 1 && above != ::getpid() && hops < 64; ++hops)
-      above = parents.contains(above) ? parents[above] : 0;
-    if (above != ::getpid())
-      continue;
-    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    const std::string arguments((std::istreambuf_iterator<char>(file)),
-                                std::istreambuf_iterator<char>());
+    const std::string arguments = read("cmdline");
     if (arguments.find(text) != std::string::npos)
-      found.push_back(std::to_string(pid) + ": " + arguments);
+      found.push_back(name + ": " + arguments);
   }
   return found;
 }
@@ -430,7 +416,7 @@ TEST_F(SessionTest, TheBrowserFollowsThePageToTheServiceSignedIn) {
         return !target.empty();
       },
       Testing::Scaled(90s));
-  const std::vector<std::string> holding = DescendantsWhoseArgumentsHold("al-secret");
+  const std::vector<std::string> holding = ArgumentsOfOursThatHold("al-secret", env_.home());
   if (Testing::Eventually([&] { return fs::exists(pid_file); })) {
     const pid_t browser = std::stoi(Testing::ReadFile(pid_file));
     ::kill(browser, SIGKILL);
