@@ -263,4 +263,10 @@ std::wstring UrlForLog(const std::wstring& url) {
   return LogExcerpt(url.substr(0, authority) + url.substr(at + 1));
 }
 
+std::wstring UrlWithoutQueryForLog(const std::wstring& url) {
+  // The first "?" or "#" anywhere begins the query or the fragment: the authority and the
+  // path both end there.
+  return UrlForLog(url.substr(0, url.find_first_of(L"?#")));
+}
+
 }  // namespace Quillbeacon

@@ -189,5 +189,8 @@ std::unique_ptr<Internet> MakeHttpSession(const HttpSessionFactory& sessions);
 // The URL as it may be logged: the user name and password are left out, and a long one is cut
 // (LogExcerpt).
 std::wstring UrlForLog(const std::wstring& url);
+// UrlForLog without the query and the fragment: for a URL that may carry credentials there
+// (the address that opens a page of the service signed in).
+std::wstring UrlWithoutQueryForLog(const std::wstring& url);
 
 }  // namespace Quillbeacon

@@ -26,17 +26,20 @@ bool IsSecretName(const std::string& original) {
   return false;
 }
 
-void Mask(json::Tree& node) {
+// Keeps the names, numbers and the like; a text becomes its length, a secret a mask.
+void Shape(json::Tree& node) {
   if (node.is_object()) {
     for (auto& [name, value] : node.items()) {
       if (IsSecretName(name))
         value = "********";
       else
-        Mask(value);
+        Shape(value);
     }
   } else if (node.is_array()) {
     for (auto& element : node)
-      Mask(element);
+      Shape(element);
+  } else if (node.is_string()) {
+    node = "(" + std::to_string(node.get_ref<const std::string&>().size()) + " bytes)";
   }
 }
 
@@ -60,18 +63,18 @@ void LogJsonBody(std::istream& body, std::uint64_t size) {
   std::string text(static_cast<std::size_t>(size), '\0');
   body.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(body.gcount()));
-  QB_LOG(3) << L"Content: " << LogExcerpt(MaskSecretsForLog(text));
+  QB_LOG(3) << L"Content: " << LogExcerpt(JsonShapeForLog(text));
   body.clear();
   body.seekg(start);
 }
 
 }  // namespace
 
-std::wstring MaskSecretsForLog(std::string_view json_utf8) {
+std::wstring JsonShapeForLog(std::string_view json_utf8) {
   json::Tree tree = json::Tree::parse(json_utf8.begin(), json_utf8.end(), nullptr, false);
   if (tree.is_discarded())
     return L"(" + std::to_wstring(json_utf8.size()) + L" bytes that are not JSON)";
-  Mask(tree);
+  Shape(tree);
   return FromUtf8Lenient(tree.dump(-1, ' ', false, json::Tree::error_handler_t::replace));
 }
 

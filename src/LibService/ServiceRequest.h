@@ -1,6 +1,6 @@
 #pragma once
 // One request to the web service: the program's identification headers are added, the request
-// is logged (a JSON body with its secret members masked) and handed to a new HTTP session. It
+// is logged (a JSON body by its shape, JsonShapeForLog) and handed to a new HTTP session. It
 // ends at once (status 901) when the sending thread's current cancellation token is cancelled
 // (LibThread/Cancellation.h), and as a time-out (408) once it has taken its route's time limit
 // in all (ServiceRequestTimeLimit), however steadily its answer arrives: the receive time-out
@@ -33,7 +33,7 @@ class ServiceRequest {
   std::istream* body = nullptr;
   std::uint64_t size = 0;
   std::wstring content_type = L"application/octet-stream";
-  // Whether a JSON body is logged (masked). Off for a body that is secret as a whole, such as
+  // Whether a JSON body's shape is logged. Off for a body that is secret as a whole, such as
   // a sign-up carrying the new password.
   bool log_content = true;
   // Makes the request's session; empty: a plain one.
@@ -59,9 +59,11 @@ Internet::Url MakeCredentialedUrl(const std::wstring& url, const std::wstring& u
 // The "X-Quillbeacon-User" text: "email", "user_token" and "client_id", in this order.
 std::wstring MakeCredentialsJson(const std::wstring& user, const std::wstring& password);
 
-// A JSON body as it may be logged: every member whose name speaks of a password, token,
-// cookie, secret or authorization has its value masked, at any depth. A text that is not JSON
-// is not shown at all.
-std::wstring MaskSecretsForLog(std::string_view json_utf8);
+// A JSON body as it may be logged: its shape, not the user's words and addresses. Names,
+// numbers, true, false and null are kept; every text is replaced by its length in bytes
+// ("(12 bytes)"), and every member whose name speaks of a password, token, cookie, secret or
+// authorization has its whole value masked, at any depth. A text that is not JSON is not shown
+// at all.
+std::wstring JsonShapeForLog(std::string_view json_utf8);
 
 }  // namespace Quillbeacon

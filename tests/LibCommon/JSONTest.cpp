@@ -151,6 +151,16 @@ TEST(JsonNesting, ParseRefusesDeeperTextsAsParseErrors) {
   EXPECT_THROW(Parse(stream), ParseException);
 }
 
+TEST(JsonNesting, AnEscapedQuotationMarkDoesNotHideTheDepthThatFollows) {
+  // Were the escaped mark to end the string, the next mark would open one that swallows the
+  // brackets, and a deep enough text would reach the recursive code unbounded.
+  for (const std::string string : {"\\\"", "a\\\"b", "\\\\\\\"\\\\"}) {
+    const std::string text = "{\"s\":\"" + string + "\",\"a\":" + std::string(kMaxNesting, '[') +
+                             std::string(kMaxNesting, ']') + "}";
+    EXPECT_THROW(Parse(text), ParseException) << string;
+  }
+}
+
 TEST(JsonNesting, WriteAcceptsUpToTheBoundAndRefusesDeeper) {
   EXPECT_EQ(ToString(Nested(3)), L"{\"a\":{\"a\":{}}}");
   EXPECT_EQ(ToString(Nested(kMaxNesting)).size(), 6 * kMaxNesting - 4);

@@ -146,5 +146,21 @@ TEST(UrlForLog, LeavesOutUserAndPassword) {
   EXPECT_EQ(UrlForLog(L"http://host.test"), L"http://host.test");
 }
 
+TEST(UrlWithoutQueryForLog, LeavesOutTheQueryAndTheFragmentToo) {
+  struct Case {
+    const wchar_t* url;
+    const wchar_t* logged;
+  };
+  for (const Case& c : {
+           Case{L"https://host.test:8443/session?al=t0ken&to=/x",
+                L"https://host.test:8443/session"},
+           Case{L"https://me:secret@host.test/p#al=t0ken", L"https://host.test/p"},
+           Case{L"http://host.test?al=t0ken", L"http://host.test"},
+           Case{L"https://h\u00f6st.test/\u5199\u771f", L"https://h\u00f6st.test/\u5199\u771f"},
+       }) {
+    EXPECT_EQ(UrlWithoutQueryForLog(c.url), c.logged) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace Quillbeacon

@@ -328,6 +328,19 @@ TEST_F(HttpClientTest, RequestLineCannotBeInjected) {
   EXPECT_TRUE(service_.Requests().empty());
 }
 
+TEST_F(HttpClientTest, WhatTheRequestLineCannotCarryRawIsEscaped) {
+  struct Case {
+    const wchar_t* path;
+    std::string target;
+  };
+  for (const Case& c : {Case{L"/a b.jpg", "/a%20b.jpg"},
+                        Case{L"/Zo\u00eb/\u5199\u771f.jpg", "/Zo%C3%AB/%E5%86%99%E7%9C%9F.jpg"},
+                        Case{L"/p?q=a b&r=%20", "/p?q=a%20b&r=%20"}}) {
+    ASSERT_EQ(Get(service_.Url(c.path)), 404) << c.target;
+    EXPECT_EQ(service_.Requests().back().target, c.target);
+  }
+}
+
 TEST_F(HttpClientTest, RequestsOfOneSessionShareTheConnection) {
   service_.SetAnswer("/a", FakeAnswer().WithBody("1"));
   EXPECT_EQ(Get(service_.Url(L"/a")), 200);

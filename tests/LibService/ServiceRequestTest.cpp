@@ -148,7 +148,7 @@ TEST_F(ServiceRequestTest, RawDataGoesAsTheWholeBodyWithItsParameters) {
   EXPECT_FALSE(log_.Contains("Content: "));
 }
 
-TEST_F(ServiceRequestTest, JsonBodyIsSentWholeAndLoggedWithSecretsMasked) {
+TEST_F(ServiceRequestTest, JsonBodyIsSentWholeAndLoggedByItsShape) {
   service_.SetAnswer("/api/user", FakeAnswer().WithBody("{\"user_token\":\"x\"}"));
   json::Object signup;
   signup[L"email"] = L"ann@example.org";
@@ -157,6 +157,7 @@ TEST_F(ServiceRequestTest, JsonBodyIsSentWholeAndLoggedWithSecretsMasked) {
   signup[L"client"][L"auto_login_token"] = L"alt-123";
   signup[L"client"][L"user_token"] = L"ut-456";
   signup[L"recipients"][std::size_t{0}][L"Cookie"] = L"ck-789";
+  signup[L"recipients"][std::size_t{1}][L"email"] = L"zo\u00eb@\u4f8b\u3048.jp";
   PostServiceJson(Target(L"/api/user"), signup);
 
   const RecordedRequest request = OnlyRequest();
@@ -165,14 +166,15 @@ TEST_F(ServiceRequestTest, JsonBodyIsSentWholeAndLoggedWithSecretsMasked) {
   EXPECT_EQ(request.Header("Content-Length"), std::to_string(request.body.size()));
 
   EXPECT_TRUE(log_.Contains("Content-Type: application/json"));
-  EXPECT_TRUE(log_.Contains(
-      "Content: "
-      "{\"email\":\"ann@example.org\",\"password\":\"********\",\"message\":\"caf\xc3\xa9\","
-      "\"client\":{\"auto_login_token\":\"********\",\"user_token\":\"********\"},"
-      "\"recipients\":[{\"Cookie\":\"********\"}]}"));
+  EXPECT_TRUE(
+      log_.Contains("Content: "
+                    "{\"email\":\"(15 bytes)\",\"password\":\"********\",\"message\":\"(5 bytes)\","
+                    "\"client\":{\"auto_login_token\":\"********\",\"user_token\":\"********\"},"
+                    "\"recipients\":[{\"Cookie\":\"********\"},{\"email\":\"(14 bytes)\"}]}"));
   const std::string log = AllLog();
-  for (const char* secret : {"hunter2", "alt-123", "ut-456", "ck-789"})
-    EXPECT_THAT(log, Not(HasSubstr(secret))) << secret;
+  for (const char* words :
+       {"hunter2", "alt-123", "ut-456", "ck-789", "ann@", "caf\xc3\xa9", "@\xe4\xbe\x8b"})
+    EXPECT_THAT(log, Not(HasSubstr(words))) << words;
 }
 
 // A request a page makes long (its query, its body) is sent whole, and its log lines stay
@@ -198,7 +200,7 @@ TEST_F(ServiceRequestTest, LongRequestsAreSentWholeAndLoggedInPart) {
   }
   EXPECT_TRUE(
       log_.Contains("Content: (" + std::to_string(long_member.size()) + " bytes, not shown)"));
-  EXPECT_TRUE(log_.Contains("Content: {\"guid\":\"mmm"));
+  EXPECT_TRUE(log_.Contains("Content: {\"guid\":\"(20000 bytes)\"}"));
   for (const std::string& line : log_.Lines())
     EXPECT_LT(line.size(), 2 * kLogExcerptLimit + 200) << line.substr(0, 200);
 }
@@ -248,19 +250,22 @@ TEST_F(ServiceRequestTest, CredentialedUrlCarriesTheUserAndTokenOfItsCaller) {
   }
 }
 
-TEST_F(ServiceRequestTest, MaskingForTheLog) {
+TEST_F(ServiceRequestTest, ShapeForTheLog) {
   struct Case {
     std::string body;
     std::wstring logged;
   };
   for (const Case& c : {
-           Case{"{\"name\":\"a\",\"count\":2}", L"{\"name\":\"a\",\"count\":2}"},
+           Case{"{\"name\":\"a\",\"count\":2,\"on\":true,\"none\":null}",
+                L"{\"name\":\"(1 bytes)\",\"count\":2,\"on\":true,\"none\":null}"},
+           Case{"{\"to\":[\"ann@example.org\",\"\"],\"message\":\"\u5199\u771f\"}",
+                L"{\"to\":[\"(15 bytes)\",\"(0 bytes)\"],\"message\":\"(6 bytes)\"}"},
            Case{"{\"PassWord\":7,\"secret_answer\":[1]}",
                 L"{\"PassWord\":\"********\",\"secret_answer\":\"********\"}"},
            Case{"[{\"token\":{\"a\":1}}]", L"[{\"token\":\"********\"}]"},
            Case{"password=hunter2", L"(16 bytes that are not JSON)"},
        }) {
-    EXPECT_EQ(MaskSecretsForLog(c.body), c.logged) << c.body;
+    EXPECT_EQ(JsonShapeForLog(c.body), c.logged) << c.body;
   }
 }
 

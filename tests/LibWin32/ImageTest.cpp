@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Helpers/Jpeg.h"
 #include "Helpers/LogCapture.h"
 #include "Helpers/TempFolder.h"
 #include "LibCommon/Exceptions.h"
@@ -700,6 +701,27 @@ TEST_F(ImageTest, DamagedJpegIsScaledTheGeneralWay) {
   }
 }
 
+// The numbers of a photo with a colour profile mean other colours than sRGB's: the short way
+// leaves it to the general one, so the result is the general way's to the byte.
+TEST_F(ImageTest, JpegWithAColourProfileIsScaledTheGeneralWay) {
+  VipsImage* wide = nullptr;
+  ASSERT_EQ(
+      vips_icc_transform(Detailed(800, 800).get(), &wide, "p3", "input_profile", "srgb", nullptr),
+      0)
+      << vips_error_buffer();
+  const VipsPtr owned(wide);
+  const auto path = folder_ / "wide gamut \u5199\u771f.jpg";
+  SaveJpeg(wide, path);
+  ASSERT_NE(ReadFile(path).find("ICC_PROFILE"), std::string::npos);
+
+  Image general(FromPath(path));
+  general.ResizeTo(200, 130);
+  const std::string expected =
+      Saved(general, L"image/jpeg",
+            {{Gdiplus::EncoderQuality, Gdiplus::EncoderParameterValueTypeLong, {50}}});
+  EXPECT_TRUE(Scaled(path, 200, 130) == expected) << "not the general way's copy";
+}
+
 // A real 16 x 16 JPEG whose frame header is rewritten to 20000 x 20000.
 std::string HugeJpeg(const std::filesystem::path& scratch) {
   SaveJpeg(Solid(16, 16, kRed).get(), scratch);
@@ -709,6 +731,56 @@ std::string HugeJpeg(const std::filesystem::path& scratch) {
   const char size[] = {0x4E, 0x20, 0x4E, 0x20};
   jpeg.replace(sof + 5, 4, size, 4);
   return jpeg;
+}
+
+// A whole grey JPEG of the size, every block of it coded: the blocks of a grey picture are
+// alike, so the coded data is the one block row of a 16 x 16 picture said again and again.
+std::string WholeGreyJpeg(int width, int height) {
+  const std::string small = Testing::MakeJpeg(16, 16);
+  const auto sof = small.find("\xFF\xC0");
+  const auto sos = small.find("\xFF\xDA");
+  const auto end = small.rfind("\xFF\xD9");
+  if (sof == std::string::npos || sos == std::string::npos || end == std::string::npos) {
+    ADD_FAILURE() << "not a baseline JPEG";
+    return small;
+  }
+  const auto data = sos + 2 +
+                    ((static_cast<unsigned char>(small[sos + 2]) << 8) |
+                     static_cast<unsigned char>(small[sos + 3]));
+  // Four luminance and two colour blocks of nothing but a zero difference and their end:
+  // 32 bits, so the blocks can be repeated byte by byte.
+  EXPECT_EQ(small.substr(data, end - data), std::string("\x28\xA2\x8A\x00", 4));
+  std::string jpeg = small.substr(0, data);
+  const char size[] = {static_cast<char>(height >> 8), static_cast<char>(height),
+                       static_cast<char>(width >> 8), static_cast<char>(width)};
+  jpeg.replace(sof + 5, 4, size, 4);
+  const std::size_t blocks = static_cast<std::size_t>((width + 15) / 16) * ((height + 15) / 16);
+  jpeg.reserve(jpeg.size() + 4 * blocks + 2);
+  for (std::size_t i = 0; i < blocks; ++i)
+    jpeg.append("\x28\xA2\x8A\x00", 4);
+  return jpeg + "\xFF\xD9";
+}
+
+// Whether libjpeg reads the whole picture without a warning (at an eighth, which is quick).
+bool ReadsWhole(const std::string& jpeg) {
+  jpeg_decompress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(jpeg.data()),
+               static_cast<unsigned long>(jpeg.size()));
+  jpeg_read_header(&info, TRUE);
+  info.scale_denom = 8;
+  jpeg_start_decompress(&info);
+  std::vector<unsigned char> row(static_cast<std::size_t>(info.output_width) * 3);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW rows[] = {row.data()};
+    jpeg_read_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_decompress(&info);
+  const bool whole = errors.num_warnings == 0 && row[0] == 0x80;
+  jpeg_destroy_decompress(&info);
+  return whole;
 }
 
 TEST_F(ImageTest, CorruptAndOversizedInputIsRefused) {
@@ -726,7 +798,11 @@ TEST_F(ImageTest, CorruptAndOversizedInputIsRefused) {
       {"broken jpeg", truncated_jpeg, Gdiplus::UnknownImageFormat},
       {"huge png", HugePng(), Gdiplus::OutOfMemory},
       {"huge jpeg", HugeJpeg(folder_ / "small.jpg"), Gdiplus::OutOfMemory},
+      // Whole and readable, just over the bound: no way of scaling takes it.
+      {"whole jpeg over the bound", WholeGreyJpeg(10'016, 10'000), Gdiplus::OutOfMemory},
   };
+  EXPECT_TRUE(ReadsWhole(WholeGreyJpeg(48, 32)));
+  EXPECT_TRUE(ReadsWhole(cases.back().bytes));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto path = folder_ / "input";

@@ -1,6 +1,7 @@
 #include "Platform/Kernel/Kernel.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "LibCommon/Unicode.h"
 #include "Platform/Base/Ascii.h"
@@ -419,17 +421,36 @@ HANDLE OpenMutexFile(const std::string& path, bool initial_owner) {
   return table.Add(std::move(object));
 }
 
+// The user's home: HOME when it holds an absolute path, else the password entry's; empty when
+// neither names one.
+std::filesystem::path HomeFolder() {
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/')
+    return home;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/')
+    return {};
+  return found->pw_dir;
+}
+
 }  // namespace
 
 std::filesystem::path GetRuntimeFolderPath() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  return runtime && runtime[0] == '/'
-             ? std::filesystem::path(runtime) / "Quillbeacon"
-             : std::filesystem::path("/tmp") / ("Quillbeacon-" + std::to_string(::getuid()));
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/')
+    return std::filesystem::path(runtime) / "Quillbeacon";
+  // Never a fixed name in a folder all users write to: another user could make it first.
+  const std::filesystem::path home = HomeFolder();
+  return home.empty() ? home : home / ".local" / "share" / "Quillbeacon" / "run";
 }
 
 std::filesystem::path GetRuntimeFolder() {
   const std::filesystem::path folder = GetRuntimeFolderPath();
+  if (folder.empty()) {
+    FailWith(ERROR_PATH_NOT_FOUND);
+    return {};
+  }
   if (!CreatePrivateFolder(folder))
     return {};
   return folder;

@@ -4,9 +4,10 @@
 //
 // Names: an optional "Local\" prefix is dropped (every object lives in the user's own
 // namespace); any other "\" is ERROR_PATH_NOT_FOUND. Names are case-sensitive. Each object is a
-// set of files in the runtime folder, $XDG_RUNTIME_DIR/Quillbeacon (or /tmp/Quillbeacon-<uid>),
-// which is created 0700 and must belong to the user; a folder of another owner is
-// ERROR_ACCESS_DENIED. Mutexes and events have separate name spaces. Unnamed objects are not
+// set of files in the runtime folder, $XDG_RUNTIME_DIR/Quillbeacon (without that variable,
+// ~/.local/share/Quillbeacon/run, from HOME or else the password entry), which is created 0700
+// and must belong to the user; a folder of another owner is ERROR_ACCESS_DENIED, no home at all
+// ERROR_PATH_NOT_FOUND. Mutexes and events have separate name spaces. Unnamed objects are not
 // offered here (LibThread has its own).
 //
 // Mutex: a file locked with flock. The lock goes with the process, so a mutex whose owner died

@@ -81,7 +81,8 @@ class OutlookAddIn {
   // dropped (nothing is shown to the user).
   // Every supported photo of the context, each as its own one-photo bundle.
   void SharePhotos(bool size_check);
-  // Saves the attachment as a new ".jpg" in the temporary folder and sends it as a bundle.
+  // Saves the attachment as a new ".jpg" (0600) in "Photos from mail" of the runtime folder
+  // (0700) and sends it as a bundle; the file is removed when the program does not take it.
   void ShareAttachment(const OutlookAttachment& attachment);
   void SharePhotoFromRibbon(P::IDispatch* control);
   // The sender and the recipients of the current item, lists expanded, as one group.

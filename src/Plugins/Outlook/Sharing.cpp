@@ -1,10 +1,15 @@
 // The controller's two actions: sharing photos as bundles and people as a group, through the
 // companion channel.
-#include <cstdlib>
+#include <fcntl.h>
+
+#include <filesystem>
+#include <system_error>
 
 #include "LibCommon/Unicode.h"
 #include "LibPlugin/PluginCommon.h"
 #include "LibWin32/Uuid.h"
+#include "Platform/Kernel/Kernel.h"
+#include "Platform/Posix/PrivateFile.h"
 #include "Plugins/Outlook/AddIn.h"
 #include "Plugins/Outlook/EntryId.h"
 #include "Plugins/Outlook/Ribbon.h"
@@ -13,6 +18,7 @@ namespace Quillbeacon::Outlook {
 namespace {
 
 using namespace Platform;
+namespace fs = std::filesystem;
 
 // Lists without a key inside lists are followed this deep at most: a host that answers a new
 // object for every reach of such a list would otherwise have it expanded for ever.
@@ -22,13 +28,19 @@ bool IsList(std::int32_t display_type) {
   return display_type == 1 || display_type == 5;
 }
 
-// The system's temporary folder with its trailing separator.
-std::wstring TempFolder() {
-  const char* folder = std::getenv("TMPDIR");
-  std::wstring path = FromUtf8(folder != nullptr && *folder != '\0' ? folder : "/tmp");
-  if (path.back() != L'/')
-    path += L'/';
-  return path;
+// Where the photos saved from mails wait for the program: a folder of the user's alone (the
+// shared temporary folder would show them to every local user). Empty when it cannot be made.
+fs::path SavedPhotosFolder() {
+  const fs::path runtime = GetRuntimeFolder();
+  if (runtime.empty())
+    return {};
+  const fs::path folder = runtime / "Photos from mail";
+  return MakePrivateFolder(folder) ? folder : fs::path();
+}
+
+void Remove(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
 }
 
 bool IsInlinePictureControl(std::wstring_view id) {
@@ -38,13 +50,25 @@ bool IsInlinePictureControl(std::wstring_view id) {
 }  // namespace
 
 void OutlookAddIn::ShareAttachment(const OutlookAttachment& attachment) {
+  fs::path path;
   try {
-    const std::wstring path = TempFolder() + Win32::UuidToStringW(Win32::UuidCreate()) + L".jpg";
-    if (FAILED(attachment.SaveAsFile(path)))
+    const fs::path folder = SavedPhotosFolder();
+    if (folder.empty())
       return;
-    SendBundleToQuillbeacon(CreateBundleForPhotos({path}, L"Outlook"));
+    path = folder / (ToUtf8(Win32::UuidToStringW(Win32::UuidCreate())) + ".jpg");
+    // Made for the user alone before the host writes into it, which keeps its mode.
+    if (!OpenPrivateFile(path.c_str(), O_WRONLY | O_EXCL)) {
+      path.clear();
+      return;
+    }
+    if (FAILED(attachment.SaveAsFile(FromPath(path))) ||
+        SendBundleToQuillbeacon(CreateBundleForPhotos({FromPath(path)}, L"Outlook")) ==
+            kDataRefused)
+      Remove(path);  // the program never takes it
   } catch (...) {
     // Dropped: the next attachment is still tried.
+    if (!path.empty())
+      Remove(path);
   }
 }
 

@@ -1,6 +1,11 @@
 #include "Quillbeacon/UserData/UserSession.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <sstream>
+#include <system_error>
 #include <utility>
 
 #include "LibCommon/DebugLog.h"
@@ -12,6 +17,10 @@
 #include "LibSystem/ClientDescription.h"
 #include "LibThread/UiThread.h"
 #include "LibWin32/ShellExecute.h"
+#include "LibWin32/Uuid.h"
+#include "Platform/Kernel/Kernel.h"
+#include "Platform/Posix/FileDescriptor.h"
+#include "Platform/Posix/PrivateFile.h"
 
 namespace Quillbeacon {
 
@@ -34,6 +43,60 @@ bool HasRow(Connection& connection, const std::wstring& sql) {
 
 std::wstring Encode(const std::wstring& text) {
   return FromUtf8(UrlEncode(ToUtf8(text)));
+}
+
+// Writes a page that sends the browser on to `url` in a new file of the runtime folder, for the
+// user alone; answers its path, or an empty one when it could not be written.
+fs::path WriteForwardingPage(const std::wstring& url) {
+  const fs::path folder = Platform::GetRuntimeFolder();
+  if (folder.empty())
+    return {};
+  // Inside the single quotes of the refresh's URL, escaped for the attribute around them.
+  std::string target;
+  for (const char c : ToUtf8(url)) {
+    switch (c) {
+      case '\'':
+        target += "%27";
+        break;
+      case '&':
+        target += "&amp;";
+        break;
+      case '"':
+        target += "&quot;";
+        break;
+      case '<':
+        target += "&lt;";
+        break;
+      case '>':
+        target += "&gt;";
+        break;
+      default:
+        target += c;
+    }
+  }
+  const std::string page =
+      "<!DOCTYPE html>\n<meta charset=\"utf-8\">\n<meta name=\"referrer\" "
+      "content=\"no-referrer\">\n"
+      "<meta http-equiv=\"refresh\" content=\"0; url='" +
+      target + "'\">\n<title>Quillbeacon</title>\n";
+  const fs::path path =
+      folder / ("open-" + ToUtf8(Win32::UuidToStringW(Win32::UuidCreate())) + ".html");
+  const Platform::FileDescriptor file = Platform::OpenPrivateFile(path.c_str(), O_WRONLY | O_EXCL);
+  if (!file)
+    return {};
+  std::size_t written = 0;
+  while (written < page.size()) {
+    const ssize_t count = ::write(file.get(), page.data() + written, page.size() - written);
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count <= 0) {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+      return {};
+    }
+    written += static_cast<std::size_t>(count);
+  }
+  return path;
 }
 
 bool SameOrigin(const Internet::Url& a, const Internet::Url& b) {
@@ -97,6 +160,11 @@ UserSession::~UserSession() {
   service_cache_.reset();
   preferences_.reset();
   image_cache_.reset();
+  // The browser has long read them; what they hold signs in.
+  for (const fs::path& page : forwarding_pages_) {
+    std::error_code ignored;
+    fs::remove(page, ignored);
+  }
 }
 
 void UserSession::UpdateSchema() {
@@ -253,7 +321,19 @@ bool UserSession::OpenBrowserSession(const std::wstring& target) const {
     QB_LOG(2) << L"Only web pages are opened in the browser: " << UrlForLog(target);
     return false;
   }
-  return Win32::ShellExecuteW(nullptr, nullptr, url.c_str(), nullptr, nullptr, kShowNormal) > 32;
+  if (url == target)
+    return Win32::ShellExecuteW(nullptr, nullptr, url.c_str(), nullptr, nullptr, kShowNormal) > 32;
+  const fs::path page = WriteForwardingPage(url);
+  if (page.empty()) {
+    QB_LOG(1) << L"Couldn't write the page that opens the browser session";
+    return false;
+  }
+  {
+    std::lock_guard guard(pages_lock_);
+    forwarding_pages_.push_back(page);
+  }
+  return Win32::ShellExecuteW(nullptr, nullptr, FromPath(page).c_str(), nullptr, nullptr,
+                              kShowNormal) > 32;
 }
 
 std::wstring UserSession::MakeUserHeader() const {

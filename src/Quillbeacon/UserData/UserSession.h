@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "LibCommon/JSON.h"
 #include "LibDatabase/Server.h"
@@ -84,7 +85,10 @@ class UserSession {
   // target, and the wrapping page itself, unchanged.
   std::wstring MakeBrowserSessionUrl(const std::wstring& target) const;
   // Opens MakeBrowserSessionUrl(target) in the user's browser. Only http and https URLs are
-  // opened; false when the target is refused or the opener could not start.
+  // opened; false when the target is refused or the opener could not start. A URL that signs
+  // in is never handed to the opener itself, whose arguments (and the browser's) every local
+  // user can read: the opener gets a page that forwards to it, written for the user alone
+  // (0600) in the runtime folder ("open-<uuid>.html"), and kept until the session ends.
   bool OpenBrowserSession(const std::wstring& target) const;
   // The "X-Quillbeacon-User" text: "email", "user_token" and "client_id", in this order.
   std::wstring MakeUserHeader() const;
@@ -107,6 +111,8 @@ class UserSession {
   std::unique_ptr<ServiceCache> service_cache_;
   std::unique_ptr<WorkQueueTable> work_queue_;
   Dispatch& dispatch_;
+  mutable std::mutex pages_lock_;
+  mutable std::vector<std::filesystem::path> forwarding_pages_;  // under pages_lock_
   std::mutex refresh_lock_;
   bool refresh_pending_ = false;          // under refresh_lock_
   Platform::UINT_PTR refresh_timer_ = 0;  // UI thread only

@@ -309,7 +309,12 @@ BrowserRetVal BasicCefWindow::HandleLoadEnd(const BrowserPtr& browser, const Fra
   const double elapsed =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - created_)
           .count();
-  QB_LOG(3) << L"Took " << elapsed << L" msecs to open '" << frame->GetURL() << L"' window";
+  // The program's own pages carry nothing secret; any other page may carry a credential in
+  // its query (the service's pages opened signed in do).
+  const std::wstring url = frame->GetURL();
+  QB_LOG(3) << L"Took " << elapsed << L" msecs to open '"
+            << (url.starts_with(L"http://client/") ? url : UrlWithoutQueryForLog(url))
+            << L"' window";
   return RV_CONTINUE;
 }
 

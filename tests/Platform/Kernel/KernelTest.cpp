@@ -65,6 +65,30 @@ TEST_F(KernelTest, RuntimeFolderWithWiderModeIsMadePrivate) {
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
+// Without a runtime folder of the session's the objects live in the user's own home, where no
+// other user can take the name first; every process of the user finds them there.
+TEST_F(KernelTest, WithoutARuntimeVariableTheFolderIsPrivateInTheHome) {
+  const auto home = environment_.home() / "Zo\u00eb \u5bb6";
+  std::filesystem::create_directories(home);
+  environment_.Set("HOME", home.string());
+  const auto folder = home / ".local" / "share" / "Quillbeacon" / "run";
+  for (const char* runtime : {static_cast<const char*>(nullptr), "", "relative/run"}) {
+    SCOPED_TRACE(runtime ? runtime : "unset");
+    if (runtime)
+      environment_.Set("XDG_RUNTIME_DIR", runtime);
+    else
+      environment_.Unset("XDG_RUNTIME_DIR");
+    Handle mutex{CreateMutexW(nullptr, true, L"Local\\QuillbeaconService")};
+    ASSERT_NE(mutex.value, nullptr);
+    EXPECT_EQ(GetRuntimeFolder(), folder);
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_TRUE(std::filesystem::exists(folder / "mutex-QuillbeaconService"));
+    EXPECT_EQ(RunHelper("wait-mutex", "Local\\QuillbeaconService", "0"), 1);
+  }
+}
+
 TEST_F(KernelTest, FileInPlaceOfTheFolderFailsBothKinds) {
   WriteFile(Folder(), "not a folder");
   SetLastError(0);

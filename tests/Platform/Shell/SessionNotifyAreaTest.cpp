@@ -170,6 +170,9 @@ TEST_F(SessionNotifyAreaTest, ThePopupTrackedIsTheHostsMenu) {
 
   Await(desktop_.OpenMenu(""));
   EXPECT_THAT(chosen_, ElementsAre(12, 0));
+  // A disabled entry the host lets the user click chooses nothing.
+  Await(desktop_.OpenMenu("snake__case \u00e9t\u00e9"));
+  EXPECT_THAT(chosen_, ElementsAre(12, 0, 0));
   DestroyMenu(menu);
   FreeResourceModule(module);
 }

@@ -170,11 +170,39 @@ TEST_F(HostTest, SharedPhotosArriveAsOneBundleEach) {
     const json::Array photos = bundle[L"photos"].AsArray();
     ASSERT_EQ(photos.Size(), 1u);
     const std::wstring url = photos[0][L"url"].AsString();
-    const std::wstring prefix = L"file://" + FromPath(temp_) + L"/";
+    // Saved where only the user can read them, never in the shared temporary folder.
+    const fs::path folder = environment_.home() / "run" / "Quillbeacon" / "Photos from mail";
+    const std::wstring prefix = L"file://" + FromPath(folder) + L"/";
     ASSERT_EQ(url.rfind(prefix, 0), 0u) << ToUtf8(url);
     EXPECT_EQ(url.substr(url.size() - 4), L".jpg");  // whatever the attachment's own type
     EXPECT_EQ(Testing::ReadFile(ToPath(url.substr(7))), contents[i]);
+    EXPECT_EQ(fs::status(ToPath(url.substr(7))).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
   }
+  EXPECT_TRUE(fs::is_empty(temp_));
+}
+
+TEST_F(HostTest, APhotoTheProgramDoesNotTakeIsNotLeftBehind) {
+  // The main program that starts cannot take what it is sent.
+  const fs::path program = install_ / "Quillbeacon";
+  fs::remove(program);
+  Testing::WriteFile(program, "#!/bin/sh\nexec '" + std::string(COMPANION_RECEIVER) + "' '" +
+                                  (install_ / "received.txt").string() + "' refuse\n");
+  fs::permissions(program, fs::perms::owner_all);
+  ModelObject* mail = host_.Item({false, L"Zo\u00eb", L"", {{L"\u00e9t\u00e9.jpg", 90000}}, {}});
+  IDispatch* callbacks = Start(mail);
+  ASSERT_NE(callbacks, nullptr);
+  Variant ignored;
+  ASSERT_EQ(
+      InvokeByName(
+          callbacks, u"SharePhoto", DISPATCH_METHOD,
+          {Variant(static_cast<IDispatch*>(host_.Control(L"Quillbeacon_Mail_Share", explorer_)))},
+          &ignored),
+      S_OK);
+  // The hand-over is synchronous: the photo was refused when the call returned.
+  ASSERT_EQ(WaitForTexts(install_ / "received.txt", 1).size(), 1u);
+  EXPECT_TRUE(fs::is_empty(environment_.home() / "run" / "Quillbeacon" / "Photos from mail"));
 }
 
 TEST_F(HostTest, ThePeopleOfAMailArriveAsAGroup) {

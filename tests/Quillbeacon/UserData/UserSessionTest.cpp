@@ -2,10 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -13,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "Helpers/BoundedWait.h"
 #include "Helpers/FileNames.h"
 #include "Helpers/FolderWatch.h"
 #include "Helpers/LogCapture.h"
@@ -310,10 +315,115 @@ TEST_F(SessionTest, OnlyWebPagesAreOpenedAndByArgumentVector) {
     EXPECT_FALSE(session.OpenBrowserSession(target)) << ToUtf8(target);
   }
   EXPECT_FALSE(fs::exists(record));
-  ASSERT_TRUE(session.OpenBrowserSession(L"/?filter=sent; rm -rf ~"));
+  // A page elsewhere carries no secret: it is handed over as it is.
+  ASSERT_TRUE(session.OpenBrowserSession(L"http://otherhost/x?a=b"));
   EXPECT_TRUE(Testing::AppearsWithin(record, kBound));
-  const std::string expected = ToUtf8(session.MakeBrowserSessionUrl(L"/?filter=sent; rm -rf ~"));
-  EXPECT_EQ(Testing::ReadFile(record), expected + std::string(1, '\0'));
+  EXPECT_EQ(Testing::ReadFile(record), std::string("http://otherhost/x?a=b") + '\0');
+}
+
+// The address that opens the browser signed in would be readable by every local user on the
+// opener's and the browser's command lines: they get a page of the user's alone that forwards.
+TEST_F(SessionTest, TheAddressThatSignsInIsOnNoCommandLine) {
+  const fs::path record = env_.home() / "opened";
+  env_.Set("QUILLBEACON_OPENER", RECORDING_OPENER);
+  env_.Set("QUILLBEACON_OPENER_RECORD", record.string());
+  const fs::path runtime = env_.home() / "run \u5199\u771f";
+  env_.Set("XDG_RUNTIME_DIR", runtime.string());
+  fs::path page;
+  {
+    UserSession session(User(), dispatch_, environment_);
+    const std::wstring target = L"/?filter=sent&x=\"<b>'; rm -rf ~";
+    ASSERT_TRUE(session.OpenBrowserSession(target));
+    ASSERT_TRUE(Testing::AppearsWithin(record, kBound));
+    const std::string arguments = Testing::ReadFile(record);
+    EXPECT_THAT(arguments, ::testing::Not(HasSubstr("al-secret")));
+    ASSERT_FALSE(arguments.empty());
+    page = arguments.substr(0, arguments.size() - 1);
+    EXPECT_EQ(arguments.back(), '\0');
+    EXPECT_EQ(fs::path(page).parent_path(), runtime / "Quillbeacon");
+    EXPECT_EQ(fs::path(page).extension(), ".html");
+    EXPECT_EQ(Mode(page), 0600);
+    EXPECT_EQ(Mode(runtime / "Quillbeacon"), 0700);
+    // The page sends the browser on to the address, written for the attribute it stands in.
+    std::string expected = ToUtf8(session.MakeBrowserSessionUrl(target));
+    ASSERT_THAT(expected, HasSubstr("al=al-secret"));
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"&", "&amp;"},
+                                   {"'", "%27"},
+                                   {"\"", "&quot;"},
+                                   {"<", "&lt;"},
+                                   {">", "&gt;"}}) {
+      for (auto at = expected.find(from); at != std::string::npos;
+           at = expected.find(from, at + to.size()))
+        expected.replace(at, from.size(), to);
+    }
+    EXPECT_THAT(Testing::ReadFile(page),
+                HasSubstr("<meta http-equiv=\"refresh\" content=\"0; url='" + expected + "'\">"));
+  }
+  // It goes with the session.
+  EXPECT_FALSE(fs::exists(page));
+}
+
+// The arguments that hold `text` of the processes started with this environment: those the test
+// started, detached or not, and theirs, which inherit the test's own home. Other processes of
+// the machine are none of the test's business.
+std::vector<std::string> ArgumentsOfOursThatHold(const std::string& text, const fs::path& home) {
+  const std::string mark = "HOME=" + home.string() + '\0';
+  std::vector<std::string> found;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const auto read = [&](const char* what) {
+      std::ifstream file(entry.path() / what, std::ios::binary);
+      return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    };
+    const std::string environment = '\0' + read("environ");
+    if (environment.find('\0' + mark) == std::string::npos)
+      continue;
+    const std::string arguments = read("cmdline");
+    if (arguments.find(text) != std::string::npos)
+      found.push_back(name + ": " + arguments);
+  }
+  return found;
+}
+
+// The whole way with the real browser: the opener hands it the page, the page takes it to the
+// service signed in, and while it runs no process's arguments hold the token.
+TEST_F(SessionTest, TheBrowserFollowsThePageToTheServiceSignedIn) {
+  constexpr const char* kChromium = "/usr/lib/chromium/chromium";
+  if (::access(kChromium, X_OK) != 0)
+    GTEST_SKIP() << "no chromium";
+  const fs::path pid_file = env_.home() / "browser.pid";
+  const fs::path opener = env_.home() / "opener";
+  Testing::WriteFile(opener, "#!/bin/sh\necho $$ > \"$BROWSER_PID_FILE\"\nexec " +
+                                 std::string(kChromium) +
+                                 " --headless=new --no-sandbox --disable-gpu --no-first-run"
+                                 " --no-proxy-server --user-data-dir=\"$HOME/profile\" \"$1\"\n");
+  fs::permissions(opener, fs::perms::owner_all);
+  env_.Set("BROWSER_PID_FILE", pid_file.string());
+  env_.Set("QUILLBEACON_OPENER", opener.string());
+  UserSession session(User(), dispatch_, environment_);
+  ASSERT_TRUE(session.OpenBrowserSession(L"/?filter=sent"));
+
+  std::string target;
+  const bool arrived = Testing::Eventually(
+      [&] {
+        for (const auto& request : service_.Requests()) {
+          if (request.target.starts_with("/client_browser_session?"))
+            target = request.target;
+        }
+        return !target.empty();
+      },
+      Testing::Scaled(90s));
+  const std::vector<std::string> holding = ArgumentsOfOursThatHold("al-secret", env_.home());
+  if (Testing::Eventually([&] { return fs::exists(pid_file); })) {
+    const pid_t browser = std::stoi(Testing::ReadFile(pid_file));
+    ::kill(browser, SIGKILL);
+  }
+  ASSERT_TRUE(arrived);
+  EXPECT_THAT(target, HasSubstr("&al=al-secret&"));
+  EXPECT_THAT(holding, ::testing::IsEmpty());
 }
 
 TEST_F(SessionTest, TheAddressBookIsCachedWhenItCarriesAVersion) {

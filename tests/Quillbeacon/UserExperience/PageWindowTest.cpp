@@ -30,7 +30,7 @@ class RecordingContext : public PageWindowContext {
   std::wstring ServiceUrl() override { return L"https://service.example:8443/api"; }
   std::wstring UserHeader() override { return user_header; }
   std::wstring BrowserSessionUrl(const std::wstring& target) override {
-    return L"https://service.example:8443/session?to=" + target;
+    return L"https://service.example:8443/session?al=t0ken&to=" + target;
   }
   std::wstring ClientId() override { return L"c-ü-1"; }
   std::filesystem::path ProgramFolder() override { return "/opt/Qüillbeacon"; }
@@ -532,7 +532,8 @@ TEST_F(PageWindowTest, AnImportSitePopupSignsInFirstAndWaitsOnSubmittedForms) {
   EXPECT_EQ(popup->site_key(), L"yahoo");
   Step();
   EXPECT_EQ(runtime_->PageUrl(*browser),
-            L"https://service.example:8443/session?to=https://service.example:8443/import/yahoo");
+            L"https://service.example:8443/session?al=t0ken&to=https://service.example:8443/import/"
+            L"yahoo");
 
   BrowserRequest form;
   form.url = L"https://login.example/submit";
@@ -549,6 +550,18 @@ TEST_F(PageWindowTest, AnImportSitePopupSignsInFirstAndWaitsOnSubmittedForms) {
   runtime_->Browse(*browser, start, NAVTYPE_OTHER);
   Step();
   EXPECT_EQ(runtime_->PageUrl(*browser), L"https://service.example:8443/import/yahoo");
+}
+
+// The address that opens the site signed in carries the user's token in its query.
+TEST_F(PageWindowTest, APageOpenedSignedInIsLoggedWithoutItsToken) {
+  Testing::LogCapture log;
+  auto opener = BasicCefWindow::Open<AboutWindow>(nullptr, context_);
+  std::shared_ptr<BrowserHost> browser = runtime_->OpenPopup(
+      *opener->browser(), L"https://service.example:8443/import/yahoo", L"service-oath");
+  Step();
+  runtime_->FinishLoad(*browser);
+  EXPECT_TRUE(log.Contains("msecs to open 'https://service.example:8443/session' window"));
+  EXPECT_FALSE(log.Contains("t0ken"));
 }
 
 TEST_F(PageWindowTest, OnlyTheFirstNavigationOfTheServicesSignInCarriesTheClientId) {
