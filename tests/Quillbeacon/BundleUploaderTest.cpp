@@ -230,9 +230,10 @@ TEST_F(BundleUploaderTest, AnswersMapToDoneRetryDropOrStop) {
     int status;  // 0: the task's data is not JSON
     Outcome outcome;
   };
-  const Case cases[] = {{200, kDone},    {400, kDrop},  {401, kSignedOut}, {408, kRetry},
-                        {422, kRetry},   {500, kDrop},  {502, kRetry},     {503, kRetry},
-                        {900, kOffline}, {901, kRetry}, {999, kDrop},      {0, kDrop}};
+  const Case cases[] = {{200, kDone},  {400, kDrop},  {401, kSignedOut}, {404, kDrop},
+                        {408, kRetry}, {413, kDrop},  {422, kRetry},     {500, kRetry},
+                        {502, kRetry}, {503, kRetry}, {504, kRetry},     {900, kOffline},
+                        {901, kRetry}, {999, kDrop},  {0, kDrop}};
   for (const Case& test : cases) {
     SCOPED_TRACE(test.status);
     ux_.calls.clear();
@@ -471,7 +472,7 @@ TEST_F(BundleUploaderTest, CloseBalloonsSayWhatHappened) {
     ux_.balloons.clear();
     QueueBundle(kBundle1, test.photos);
     if (test.fail_one)
-      Script("/api/photo", {Status(500)});
+      Script("/api/photo", {Status(400)});
     Start();
     ASSERT_TRUE(Drained());
     ASSERT_FALSE(ux_.balloons.empty());
@@ -531,7 +532,7 @@ TEST_F(BundleUploaderTest, ADroppedScreenSizeUploadStillSendsTheOriginal) {
     std::wstring photo;
     int status;  // 0: the scaler cannot read the file, so nothing is sent at screen size
   };
-  const Case cases[] = {{"unreadable", kPhoto1, 0}, {"400", kPhoto2, 400}, {"500", kPhoto3, 500}};
+  const Case cases[] = {{"unreadable", kPhoto1, 0}, {"400", kPhoto2, 400}, {"404", kPhoto3, 404}};
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     ux_.calls.clear();
@@ -556,7 +557,7 @@ TEST_F(BundleUploaderTest, ADroppedScreenSizeUploadStillSendsTheOriginal) {
 
 // A close the service refuses for good still completes the bundle: no row is left behind.
 TEST_F(BundleUploaderTest, ADroppedCloseStillCompletesItsBundle) {
-  for (const int status : {500, 999}) {
+  for (const int status : {400, 999}) {
     SCOPED_TRACE(status);
     ux_.calls.clear();
     QueueBundle(kBundle1, {});
@@ -598,6 +599,36 @@ TEST_F(BundleUploaderTest, ARetriedTaskQueuesItsFollowUpOnce) {
                                     "upload_photo", "completed_bundle"));
   EXPECT_EQ(BundleRows(), 0);
   EXPECT_EQ(ux_.balloons.back(), L"All shared photos backed up!");
+}
+
+// The full size goes after the user was told the bundle was sent: a server error on it waits on
+// the retry schedule, and the original still arrives unchanged.
+TEST_F(BundleUploaderTest, AServerErrorOnAFullSizePhotoIsRetriedUntilItArrives) {
+  for (const int status : {500, 504}) {
+    SCOPED_TRACE(status);
+    ux_.calls.clear();
+    ux_.balloons.clear();
+    const std::wstring photo = status == 500 ? kPhoto1 : kPhoto2;
+    const fs::path path = AddPhoto(photo, kSmall + 1);
+    QueueBundle(kBundle1, {photo});
+    // The screen size goes through; the full size meets the error twice.
+    Script("/api/photo", {FakeAnswer().WithBody("{}"), Status(status), Status(status)});
+    BundleUploader& uploader = Start();
+    for (int wait = 0; wait < 2; ++wait) {
+      ASSERT_TRUE(PumpUntil([&] { return uploader.retry_armed(); }));
+      clock_.Advance(5s);
+    }
+    ASSERT_TRUE(Drained());
+    EXPECT_THAT(
+        FullBodies(Requests("/api/photo"), photo),
+        ElementsAre(Testing::ReadFile(path), Testing::ReadFile(path), Testing::ReadFile(path)));
+    EXPECT_THAT(ux_.calls, Not(Contains("OnProgressError(" + ToUtf8(kBundle1) + ")")));
+    EXPECT_FALSE(log_.Contains("This item cannot be re-tried."));
+    EXPECT_EQ(ux_.balloons.back(), L"All shared photos backed up!");
+    EXPECT_TRUE(Tasks().empty());
+    uploader_.reset();
+    monitor_.reset();
+  }
 }
 
 // A photo whose copy into the cache found the disk full has not failed: its upload waits on the
