@@ -23,6 +23,7 @@
 #include "Helpers/MessagePump.h"
 #include "Helpers/SmallDisk.h"
 #include "Helpers/TempFolder.h"
+#include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
 #include "LibThread/Event.h"
@@ -629,6 +630,41 @@ TEST_F(BundleUploaderTest, AServerErrorOnAFullSizePhotoIsRetriedUntilItArrives) 
     uploader_.reset();
     monitor_.reset();
   }
+}
+
+// A bundle that waited longer than the cache keeps its copies (offline for weeks, or a clock
+// that jumped ahead): the expiry at the next start keeps every photo that is still to be sent,
+// and the photos go. A photo that is truly gone is told as an error, never as shared.
+TEST_F(BundleUploaderTest, PhotosWaitingLongerThanTheCacheKeepsCopiesAreStillSent) {
+  const fs::path large = AddPhoto(kPhoto1, kSmall + 1);
+  const fs::path small = AddPhoto(kPhoto2, kSmall);
+  const std::wstring unsent = L"0b6f1c1e-4444-4a4a-9a9a-000000000004";  // no bundle names it
+  AddPhoto(unsent, kSmall);
+  ASSERT_TRUE(session_->image_cache().WaitForQueuedTasksToExit(Testing::kWaitLimit));
+  QueueBundle(kBundle1, {kPhoto1, kPhoto2});
+  QueueBundle(kBundle2, {kPhoto3}, L"Gone");  // never cached
+  {
+    Database::Connection connection(session_->database());
+    connection.Execute(L"UPDATE ImageCache SET date_created=datetime('now','-15 days')");
+  }
+  // The start-up pass of the cache runs its expiry.
+  clock_.Advance(250ms);
+  PumpMessages();
+  ASSERT_TRUE(session_->image_cache().WaitForQueuedTasksToExit(Testing::kWaitLimit));
+  EXPECT_THROW(session_->image_cache().QueryUrl(unsent), Exception);
+  EXPECT_EQ(session_->image_cache().QueryUrl(kPhoto1).substr(0, 7), L"file://");
+
+  Start();
+  ASSERT_TRUE(Drained());
+  EXPECT_THAT(FullBodies(Requests("/api/photo"), kPhoto1), ElementsAre(Testing::ReadFile(large)));
+  EXPECT_THAT(FullBodies(Requests("/api/photo"), kPhoto2), ElementsAre(Testing::ReadFile(small)));
+  ASSERT_GE(ux_.balloons.size(), 2u);
+  EXPECT_EQ(ux_.balloons[0], L"2 photos successfully shared\nHoliday.\nNow sharing next photo set");
+  EXPECT_EQ(ux_.balloons[1],
+            L"An error occurred sharing your photo\nGone.\nClick here to view details");
+  EXPECT_THAT(ux_.calls, Contains("OnProgressError(" + ToUtf8(kBundle2) + ")"));
+  EXPECT_THAT(ux_.calls, Not(Contains("OnProgressError(" + ToUtf8(kBundle1) + ")")));
+  EXPECT_TRUE(Tasks().empty());
 }
 
 // A photo whose copy into the cache found the disk full has not failed: its upload waits on the
