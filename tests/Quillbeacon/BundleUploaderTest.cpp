@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "Helpers/LogCapture.h"
 #include "Helpers/ManualClock.h"
 #include "Helpers/MessagePump.h"
+#include "Helpers/PowerCut.h"
 #include "Helpers/SmallDisk.h"
 #include "Helpers/TempFolder.h"
 #include "LibCommon/Exceptions.h"
@@ -694,6 +696,61 @@ TEST_F(BundleUploaderTest, APhotoThatFindsTheDiskFullIsRetriedNotDropped) {
   EXPECT_THAT(FullBodies(Requests("/api/photo"), kPhoto1), ElementsAre(Testing::ReadFile(path)));
   EXPECT_FALSE(log_.Contains("This item cannot be re-tried."));
   EXPECT_TRUE(Tasks().empty());
+}
+
+// The ends of the last tasks share a sync that comes later; when the queue is found empty the
+// uploader syncs them itself. Here the emptied file cannot be compacted (whose sync would have
+// taken them along) for want of room: a loss of power right after still brings nothing back.
+TEST_F(BundleUploaderTest, AQueueFoundEmptyIsSyncedBeforeTheUploaderRests) {
+  if (!Testing::SmallDisk::Mountable())
+    GTEST_SKIP() << "mounting a small disk needs root";
+  // The user's database moves onto a small disk of its own, through a file layer that keeps
+  // what a loss of power would leave.
+  const fs::path database = session_->database_path();
+  const fs::path folder = database.parent_path();
+  session_.reset();
+  Testing::SmallDisk disk(8 * 1024 * 1024);
+  fs::remove_all(folder);
+  fs::create_directory_symlink(disk.path(), folder);
+  Testing::PowerCut power;
+  // Nothing stays open on the disk or the file layer once the test ends, whichever way.
+  struct CloseAll {
+    std::function<void()> close;
+    ~CloseAll() { close(); }
+  } close_all{[this] {
+    uploader_.reset();
+    monitor_.reset();
+    session_.reset();
+  }};
+  session_ = std::make_shared<UserSession>(User(), dispatch_, program_environment_);
+  ASSERT_EQ(session_->database_path(), database);
+  {
+    // Larger than the room that will be left, so that compacting it fails.
+    Database::Connection connection(session_->database());
+    connection.Execute(L"CREATE TABLE filler (data BLOB)");
+    connection.Execute(L"INSERT INTO filler VALUES(zeroblob(2000000))");
+    Database::Query checkpoint(connection, L"PRAGMA wal_checkpoint(TRUNCATE)");
+    while (checkpoint.Step()) {
+    }
+  }
+  QueueBundle(kBundle1, {});
+  disk.Fill(512 * 1024);
+
+  Start();
+  ASSERT_TRUE(Drained());
+  EXPECT_TRUE(log_.Contains("Couldn't give the emptied queue's space back"));
+  EXPECT_TRUE(Tasks().empty());
+  power.Cut();
+  close_all.close();
+  disk.Free();
+  power.Restore();
+
+  Database::Server server;
+  server.Open(FromPath(database));
+  Database::Connection connection(server);
+  Database::Query work(connection, L"SELECT COUNT(*) FROM work");
+  ASSERT_TRUE(work.Step());
+  EXPECT_EQ(work.GetInt(0), 0);
 }
 
 // A task stopped by a lost connection or by the uploader's end has not ended: it stays queued
