@@ -103,8 +103,9 @@ TEST(SpawnTest, NoSourceIsOverwrittenBeforeItIsPlaced) {
       options.extra_fds.assign(static_cast<std::size_t>(number - 1), extra_write.get());
     }
     const pid_t pid = Spawn(options);
-    if (on_stdin)
+    if (on_stdin) {
       ASSERT_EQ(::dup2(saved_stdin.get(), STDIN_FILENO), STDIN_FILENO);
+    }
     ASSERT_GT(pid, 0);
     out_write.Close();
     extra_write.Close();
