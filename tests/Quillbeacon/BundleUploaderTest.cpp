@@ -704,14 +704,11 @@ TEST_F(BundleUploaderTest, APhotoThatFindsTheDiskFullIsRetriedNotDropped) {
 TEST_F(BundleUploaderTest, AQueueFoundEmptyIsSyncedBeforeTheUploaderRests) {
   if (!Testing::SmallDisk::Mountable())
     GTEST_SKIP() << "mounting a small disk needs root";
-  // The user's database moves onto a small disk of its own, through a file layer that keeps
-  // what a loss of power would leave.
-  const fs::path database = session_->database_path();
-  const fs::path folder = database.parent_path();
-  session_.reset();
+  // The user's data goes onto a small disk of its own, through a file layer that keeps what a
+  // loss of power would leave.
   Testing::SmallDisk disk(8 * 1024 * 1024);
-  fs::remove_all(folder);
-  fs::create_directory_symlink(disk.path(), folder);
+  env_.Set("XDG_DATA_HOME", (disk.path() / "data 写真").string());
+  const Environment on_disk(std::make_shared<Configuration>());
   Testing::PowerCut power;
   // Nothing stays open on the disk or the file layer once the test ends, whichever way.
   struct CloseAll {
@@ -722,8 +719,9 @@ TEST_F(BundleUploaderTest, AQueueFoundEmptyIsSyncedBeforeTheUploaderRests) {
     monitor_.reset();
     session_.reset();
   }};
-  session_ = std::make_shared<UserSession>(User(), dispatch_, program_environment_);
-  ASSERT_EQ(session_->database_path(), database);
+  session_ = std::make_shared<UserSession>(User(), dispatch_, on_disk);
+  const fs::path database = session_->database_path();
+  ASSERT_EQ(database.string().rfind(disk.path().string(), 0), 0u);
   {
     // Larger than the room that will be left, so that compacting it fails.
     Database::Connection connection(session_->database());

@@ -387,8 +387,12 @@ TEST_F(MaintenanceTest, AnUploadRefusedForGoodIsDroppedAndTheRestGoOn) {
     ASSERT_GT(uploads.size(), before);
     const RecordedRequest& dump = uploads[before];
     EXPECT_EQ(ParamsOf(dump), Params("crash", "Quillbeacon.dmp"));
-    const bool told =
-        Logged("The service refused the crash dump " + Guid(dump) + " for good; dropped: ") == 1;
+    // Told in the log, which may have gone out with the export after it.
+    std::string log = ReadFile(log_.path());
+    for (const RecordedRequest& upload : uploads)
+      log += upload.body;
+    const bool told = log.find("The service refused the crash dump " + Guid(dump) +
+                               " for good; dropped: ") != std::string::npos;
     EXPECT_EQ(told, test.dropped);
     if (test.dropped) {
       // The debug log exported after it went too.

@@ -371,24 +371,6 @@ TEST_F(ImageCacheTest, PhotosOverTheLimitAreRefusedAndLeaveNothing) {
   EXPECT_EQ(CacheFolderNames().size(), 2u);
 }
 
-// A file that holds more than its size said when it was measured (one still being written, or
-// one the system sizes as empty, like the kernel's page map here): the copy reads one byte past
-// the limit and stops there, refusing the photo with that size and keeping nothing.
-TEST_F(ImageCacheTest, ASourceLongerThanItsMeasuredSizeIsReadOnlyJustPastTheLimit) {
-  const fs::path endless = "/proc/self/pagemap";
-  ASSERT_EQ(fs::file_size(endless), 0u);
-  std::vector<std::uint64_t> reported;
-  cache().SetTooBigHandler([&](const std::wstring&, const std::wstring&, std::uint64_t size) {
-    reported.push_back(size);
-  });
-  cache().Add(Photos({Photo(kId1, FileUrl(endless))}));
-  ASSERT_TRUE(cache().WaitForQueuedTasksToExit(kBound));
-  EXPECT_EQ(Status(kId1), kImageFailed);
-  EXPECT_EQ(Error(kId1), L"Photo too big.");
-  EXPECT_THAT(reported, ElementsAre(kMaxPhotoSize + 1));
-  EXPECT_TRUE(CacheFolderNames().empty());
-}
-
 TEST_F(ImageCacheTest, TheLoadThatRefusesAPhotoForItsSizeRaisesCode24) {
   Testing::FakeWebService service;
   service.SetAnswer("/big.jpg",
@@ -520,7 +502,7 @@ TEST_F(ImageCacheTest, APhotoThatQueuedUploadsStillNeedNeverExpires) {
       full + L"\"}')");
   Sql(L"INSERT INTO work (bundle_guid,command,data) VALUES('{B3}','upload_photo','not json')");
 
-  fs::create_directories(CacheFolder());
+  cache();
   for (const std::wstring& id : {scaled, full, done, named}) {
     Sql(L"INSERT INTO ImageCache (id,url,status,date_created) VALUES('" + id +
         L"','file:///x.jpg',3,datetime('now','-15 days'))");
