@@ -2,8 +2,8 @@
 // The signed-in user's copies of the photos that bundles name by reference. Every photo gets a
 // row in the `ImageCache` table and a copy task on the Dispatch worker; Load answers the path
 // of the copy, copying or downloading it first when no task has done so yet. A failure is kept
-// in the photo's row and answered again on every later Load, until the row expires (14 days
-// after the last sign-in that found an upload of the photo still queued).
+// in the photo's row and answered again on every later Load, until the row expires: 14 days
+// after it was added, or after the last start-up pass that found an upload of it still queued.
 //
 // A photo id becomes a file name, and ids come from other processes and from pages: only
 // GUID-shaped ids are taken. Copies are written under a temporary name and renamed when they

@@ -80,6 +80,9 @@ TEST(SpawnTest, NoSourceIsOverwrittenBeforeItIsPlaced) {
     ASSERT_TRUE(MakePipe(in_read, in_write));
     ASSERT_TRUE(MakePipe(out_read, out_write));
     ASSERT_TRUE(MakePipe(extra_read, extra_write));
+    // The child's input is there before it starts.
+    ASSERT_EQ(::write(in_write.get(), "x\n", 2), 2);
+    in_write.Close();
     SpawnOptions options;
     options.program = "/bin/sh";
     options.arguments = {"-c", "read line; echo \"out $line\"; echo extra >&3"};
@@ -110,8 +113,6 @@ TEST(SpawnTest, NoSourceIsOverwrittenBeforeItIsPlaced) {
     out_write.Close();
     extra_write.Close();
     in_read.Close();
-    ASSERT_EQ(::write(in_write.get(), "x\n", 2), 2);
-    in_write.Close();
     EXPECT_EQ(ReadAll(out_read.get()), "out x\n");
     EXPECT_EQ(ReadAll(extra_read.get()), "extra\n");
     int status = 0;
