@@ -21,8 +21,10 @@ namespace {
 constexpr int kBadRequest = 400;
 constexpr int kUnauthorized = 401;
 constexpr int kUnprocessable = 422;
+constexpr int kServerError = 500;
 constexpr int kBadGateway = 502;
 constexpr int kUnavailable = 503;
+constexpr int kGatewayTimeout = 504;
 
 constexpr const wchar_t* kOctetStream = L"application/octet-stream";
 
@@ -428,6 +430,12 @@ BundleUploader::TaskOutcome BundleUploader::DoTask(const std::wstring& bundle_gu
       case kUnavailable:
       case kTransportFailureStatus:
         QB_LOG(1) << L"The operation failed because of a connection issue, retrying.";
+        return retry();
+      case kServerError:
+      case kGatewayTimeout:
+        // The service's own trouble passes like a connection's: the photo, often a full-size
+        // one whose bundle the user was already told was sent, must not be lost to it.
+        QB_LOG(1) << L"The operation failed because of a server error, retrying.";
         return retry();
       case kConnectionLostStatus:
         QB_LOG(1) << L"The operation failed because the connection was lost.";

@@ -142,7 +142,9 @@ class BundleUploader {
   bool WaitForIdle(std::chrono::milliseconds limit) const;
 
   // One task (worker thread): the request the command stands for, with its failures mapped to
-  // done, retry or drop. 401 and 900 stop the queue (they propagate).
+  // done, retry or drop. A passing failure (a time-out, a transport failure, 422, or a server
+  // error: 500, 502, 503, 504) is retried; only what can never succeed is dropped. 401 and 900
+  // stop the queue (they propagate).
   TaskOutcome DoTask(const std::wstring& bundle_guid, const std::wstring& command,
                      const std::wstring& data);
 

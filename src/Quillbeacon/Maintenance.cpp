@@ -49,6 +49,14 @@ class NotAPlainFile : public Exception {
   explicit NotAPlainFile(const std::wstring& path) : Exception(L"not a plain file: " + path) {}
 };
 
+// A refusal that sending the same upload again can never change: a request the service cannot
+// take (400), a route it does not have (404), a file larger than it accepts (413). Anything else
+// (a server error, a lost connection, a rejected sign-in) may pass.
+bool RefusedForGood(const ServiceError& error) {
+  const std::int32_t status = error.status();
+  return status == 400 || status == 404 || status == 413;
+}
+
 // The poll time the service asks for, or the default when it is not a whole number of
 // milliseconds within the accepted range (a double outside uint32 must not be converted).
 Platform::UINT AcceptedPollTime(double value) {
@@ -290,6 +298,15 @@ bool Maintenance::SendKeptUploads() {
         fs::remove(upload.path, error);
         continue;
       } catch (const std::exception& failure) {
+        const auto* refusal = dynamic_cast<const ServiceError*>(&failure);
+        if (refusal != nullptr && RefusedForGood(*refusal)) {
+          // Kept, it would be sent first again on every pass and hold back every later one.
+          QB_LOG(1) << L"The service refused the "
+                    << (upload.crash ? L"crash dump " : L"debug log ") << upload.guid
+                    << L" for good; dropped: " << failure;
+          fs::remove(upload.path, error);
+          continue;
+        }
         QB_LOG(2) << L"Couldn't upload " << FromPathLenient(upload.path.filename()) << L": "
                   << failure;
         uploads_refused_ = true;

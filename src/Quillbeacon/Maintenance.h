@@ -18,8 +18,9 @@
 // "log_uploads", each with an id of its own (the upload's "log_guid"), until the service has
 // answered 200 for it; every pass sends the kept ones first, oldest first, and a retry after an
 // unclear answer carries the same id. Once an upload of a pass has failed, the pass sends no
-// more. At most kMaxKeptUploads wait; beyond them the oldest are dropped, with a log line. Only
-// plain files are sent, never through a link.
+// more; one the service refuses for good (400, 404, 413) is dropped instead, with a log line,
+// and the pass goes on. At most kMaxKeptUploads wait; beyond them the oldest are dropped, with a
+// log line. Only plain files are sent, never through a link.
 
 #include <chrono>
 #include <cstddef>

@@ -54,10 +54,11 @@ TEST(FaultPlanTest, EachFaultShapesTheAnswer) {
     bool dropped;
     std::chrono::milliseconds delay;
   } cases[] = {
-      {Fault::Pass, true, 200, false, 0ms},        {Fault::ErrorAfter, true, 500, false, 0ms},
-      {Fault::BadGateway, false, 502, false, 0ms}, {Fault::Unavailable, false, 503, false, 0ms},
-      {Fault::DropBefore, false, 200, true, 0ms},  {Fault::DropAfter, true, 200, true, 0ms},
-      {Fault::Stall, true, 200, false, 2000ms},    {Fault::Slow, true, 200, false, 500ms},
+      {Fault::Pass, true, 200, false, 0ms},         {Fault::ErrorAfter, true, 500, false, 0ms},
+      {Fault::BadGateway, false, 502, false, 0ms},  {Fault::Unavailable, false, 503, false, 0ms},
+      {Fault::ErrorBefore, false, 500, false, 0ms}, {Fault::GatewayTimeout, false, 504, false, 0ms},
+      {Fault::DropBefore, false, 200, true, 0ms},   {Fault::DropAfter, true, 200, true, 0ms},
+      {Fault::Stall, true, 200, false, 2000ms},     {Fault::Slow, true, 200, false, 500ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.fault));

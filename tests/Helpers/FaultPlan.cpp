@@ -34,6 +34,10 @@ FakeAnswer FaultPlan::Answer(const RecordedRequest& request, const Handler& hand
       return FakeAnswer().WithStatus(502).WithBody("bad gateway");
     case Fault::Unavailable:
       return FakeAnswer().WithStatus(503).WithBody("unavailable");
+    case Fault::ErrorBefore:
+      return FakeAnswer().WithStatus(500).WithBody("internal error");
+    case Fault::GatewayTimeout:
+      return FakeAnswer().WithStatus(504).WithBody("gateway time-out");
     case Fault::DropBefore:
       return FakeAnswer().Dropped();
     case Fault::ErrorAfter:

@@ -10,8 +10,8 @@
 //   });
 //   plan.Counts()[Fault::Unavailable]
 //
-// A 500 comes only after the request was recorded: the uploader drops a task on it, so the
-// server must already hold what the task sent.
+// A server error (500, 502, 503, 504) passes: the uploader sends the task again, whether or not
+// the server recorded it the first time.
 
 #include <chrono>
 #include <cstdint>
@@ -25,14 +25,16 @@
 namespace Quillbeacon::Testing {
 
 enum class Fault {
-  Pass,         // the handler's answer
-  ErrorAfter,   // recorded, then 500
-  BadGateway,   // 502, not recorded
-  Unavailable,  // 503, not recorded
-  DropBefore,   // connection closed, not recorded
-  DropAfter,    // recorded, then the connection closed
-  Stall,        // recorded, answered after twice the client's time-out
-  Slow,         // recorded, answered after half the client's time-out
+  Pass,            // the handler's answer
+  ErrorAfter,      // recorded, then 500
+  ErrorBefore,     // 500, not recorded
+  GatewayTimeout,  // 504, not recorded
+  BadGateway,      // 502, not recorded
+  Unavailable,     // 503, not recorded
+  DropBefore,      // connection closed, not recorded
+  DropAfter,       // recorded, then the connection closed
+  Stall,           // recorded, answered after twice the client's time-out
+  Slow,            // recorded, answered after half the client's time-out
 };
 
 class FaultPlan {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -21,8 +22,10 @@
 #include "Helpers/LogCapture.h"
 #include "Helpers/ManualClock.h"
 #include "Helpers/MessagePump.h"
+#include "Helpers/PowerCut.h"
 #include "Helpers/SmallDisk.h"
 #include "Helpers/TempFolder.h"
+#include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
 #include "LibThread/Event.h"
@@ -230,9 +233,10 @@ TEST_F(BundleUploaderTest, AnswersMapToDoneRetryDropOrStop) {
     int status;  // 0: the task's data is not JSON
     Outcome outcome;
   };
-  const Case cases[] = {{200, kDone},    {400, kDrop},  {401, kSignedOut}, {408, kRetry},
-                        {422, kRetry},   {500, kDrop},  {502, kRetry},     {503, kRetry},
-                        {900, kOffline}, {901, kRetry}, {999, kDrop},      {0, kDrop}};
+  const Case cases[] = {{200, kDone},  {400, kDrop},  {401, kSignedOut}, {404, kDrop},
+                        {408, kRetry}, {413, kDrop},  {422, kRetry},     {500, kRetry},
+                        {502, kRetry}, {503, kRetry}, {504, kRetry},     {900, kOffline},
+                        {901, kRetry}, {999, kDrop},  {0, kDrop}};
   for (const Case& test : cases) {
     SCOPED_TRACE(test.status);
     ux_.calls.clear();
@@ -471,7 +475,7 @@ TEST_F(BundleUploaderTest, CloseBalloonsSayWhatHappened) {
     ux_.balloons.clear();
     QueueBundle(kBundle1, test.photos);
     if (test.fail_one)
-      Script("/api/photo", {Status(500)});
+      Script("/api/photo", {Status(400)});
     Start();
     ASSERT_TRUE(Drained());
     ASSERT_FALSE(ux_.balloons.empty());
@@ -531,7 +535,7 @@ TEST_F(BundleUploaderTest, ADroppedScreenSizeUploadStillSendsTheOriginal) {
     std::wstring photo;
     int status;  // 0: the scaler cannot read the file, so nothing is sent at screen size
   };
-  const Case cases[] = {{"unreadable", kPhoto1, 0}, {"400", kPhoto2, 400}, {"500", kPhoto3, 500}};
+  const Case cases[] = {{"unreadable", kPhoto1, 0}, {"400", kPhoto2, 400}, {"404", kPhoto3, 404}};
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     ux_.calls.clear();
@@ -556,7 +560,7 @@ TEST_F(BundleUploaderTest, ADroppedScreenSizeUploadStillSendsTheOriginal) {
 
 // A close the service refuses for good still completes the bundle: no row is left behind.
 TEST_F(BundleUploaderTest, ADroppedCloseStillCompletesItsBundle) {
-  for (const int status : {500, 999}) {
+  for (const int status : {400, 999}) {
     SCOPED_TRACE(status);
     ux_.calls.clear();
     QueueBundle(kBundle1, {});
@@ -600,6 +604,71 @@ TEST_F(BundleUploaderTest, ARetriedTaskQueuesItsFollowUpOnce) {
   EXPECT_EQ(ux_.balloons.back(), L"All shared photos backed up!");
 }
 
+// The full size goes after the user was told the bundle was sent: a server error on it waits on
+// the retry schedule, and the original still arrives unchanged.
+TEST_F(BundleUploaderTest, AServerErrorOnAFullSizePhotoIsRetriedUntilItArrives) {
+  for (const int status : {500, 504}) {
+    SCOPED_TRACE(status);
+    ux_.calls.clear();
+    ux_.balloons.clear();
+    const std::wstring photo = status == 500 ? kPhoto1 : kPhoto2;
+    const fs::path path = AddPhoto(photo, kSmall + 1);
+    QueueBundle(kBundle1, {photo});
+    // The screen size goes through; the full size meets the error twice.
+    Script("/api/photo", {FakeAnswer().WithBody("{}"), Status(status), Status(status)});
+    BundleUploader& uploader = Start();
+    for (int wait = 0; wait < 2; ++wait) {
+      ASSERT_TRUE(PumpUntil([&] { return uploader.retry_armed(); }));
+      clock_.Advance(5s);
+    }
+    ASSERT_TRUE(Drained());
+    EXPECT_THAT(
+        FullBodies(Requests("/api/photo"), photo),
+        ElementsAre(Testing::ReadFile(path), Testing::ReadFile(path), Testing::ReadFile(path)));
+    EXPECT_THAT(ux_.calls, Not(Contains("OnProgressError(" + ToUtf8(kBundle1) + ")")));
+    EXPECT_FALSE(log_.Contains("This item cannot be re-tried."));
+    EXPECT_EQ(ux_.balloons.back(), L"All shared photos backed up!");
+    EXPECT_TRUE(Tasks().empty());
+    uploader_.reset();
+    monitor_.reset();
+  }
+}
+
+// A bundle that waited longer than the cache keeps its copies (offline for weeks, or a clock
+// that jumped ahead): the expiry at the next start keeps every photo that is still to be sent,
+// and the photos go. A photo that is truly gone is told as an error, never as shared.
+TEST_F(BundleUploaderTest, PhotosWaitingLongerThanTheCacheKeepsCopiesAreStillSent) {
+  const fs::path large = AddPhoto(kPhoto1, kSmall + 1);
+  const fs::path small = AddPhoto(kPhoto2, kSmall);
+  const std::wstring unsent = L"0b6f1c1e-4444-4a4a-9a9a-000000000004";  // no bundle names it
+  AddPhoto(unsent, kSmall);
+  ASSERT_TRUE(session_->image_cache().WaitForQueuedTasksToExit(Testing::kWaitLimit));
+  QueueBundle(kBundle1, {kPhoto1, kPhoto2});
+  QueueBundle(kBundle2, {kPhoto3}, L"Gone");  // never cached
+  {
+    Database::Connection connection(session_->database());
+    connection.Execute(L"UPDATE ImageCache SET date_created=datetime('now','-15 days')");
+  }
+  // The start-up pass of the cache runs its expiry.
+  clock_.Advance(250ms);
+  PumpMessages();
+  ASSERT_TRUE(session_->image_cache().WaitForQueuedTasksToExit(Testing::kWaitLimit));
+  EXPECT_THROW(session_->image_cache().QueryUrl(unsent), Exception);
+  EXPECT_EQ(session_->image_cache().QueryUrl(kPhoto1).substr(0, 7), L"file://");
+
+  Start();
+  ASSERT_TRUE(Drained());
+  EXPECT_THAT(FullBodies(Requests("/api/photo"), kPhoto1), ElementsAre(Testing::ReadFile(large)));
+  EXPECT_THAT(FullBodies(Requests("/api/photo"), kPhoto2), ElementsAre(Testing::ReadFile(small)));
+  ASSERT_GE(ux_.balloons.size(), 2u);
+  EXPECT_EQ(ux_.balloons[0], L"2 photos successfully shared\nHoliday.\nNow sharing next photo set");
+  EXPECT_EQ(ux_.balloons[1],
+            L"An error occurred sharing your photo\nGone.\nClick here to view details");
+  EXPECT_THAT(ux_.calls, Contains("OnProgressError(" + ToUtf8(kBundle2) + ")"));
+  EXPECT_THAT(ux_.calls, Not(Contains("OnProgressError(" + ToUtf8(kBundle1) + ")")));
+  EXPECT_TRUE(Tasks().empty());
+}
+
 // A photo whose copy into the cache found the disk full has not failed: its upload waits on the
 // retry schedule and goes once there is room.
 TEST_F(BundleUploaderTest, APhotoThatFindsTheDiskFullIsRetriedNotDropped) {
@@ -627,6 +696,59 @@ TEST_F(BundleUploaderTest, APhotoThatFindsTheDiskFullIsRetriedNotDropped) {
   EXPECT_THAT(FullBodies(Requests("/api/photo"), kPhoto1), ElementsAre(Testing::ReadFile(path)));
   EXPECT_FALSE(log_.Contains("This item cannot be re-tried."));
   EXPECT_TRUE(Tasks().empty());
+}
+
+// The ends of the last tasks share a sync that comes later; when the queue is found empty the
+// uploader syncs them itself. Here the emptied file cannot be compacted (whose sync would have
+// taken them along) for want of room: a loss of power right after still brings nothing back.
+TEST_F(BundleUploaderTest, AQueueFoundEmptyIsSyncedBeforeTheUploaderRests) {
+  if (!Testing::SmallDisk::Mountable())
+    GTEST_SKIP() << "mounting a small disk needs root";
+  // The user's data goes onto a small disk of its own, through a file layer that keeps what a
+  // loss of power would leave.
+  Testing::SmallDisk disk(8 * 1024 * 1024);
+  env_.Set("XDG_DATA_HOME", (disk.path() / "data 写真").string());
+  const Environment on_disk(std::make_shared<Configuration>());
+  Testing::PowerCut power;
+  // Nothing stays open on the disk or the file layer once the test ends, whichever way.
+  struct CloseAll {
+    std::function<void()> close;
+    ~CloseAll() { close(); }
+  } close_all{[this] {
+    uploader_.reset();
+    monitor_.reset();
+    session_.reset();
+  }};
+  session_ = std::make_shared<UserSession>(User(), dispatch_, on_disk);
+  const fs::path database = session_->database_path();
+  ASSERT_EQ(database.string().rfind(disk.path().string(), 0), 0u);
+  {
+    // Larger than the room that will be left, so that compacting it fails.
+    Database::Connection connection(session_->database());
+    connection.Execute(L"CREATE TABLE filler (data BLOB)");
+    connection.Execute(L"INSERT INTO filler VALUES(zeroblob(2000000))");
+    Database::Query checkpoint(connection, L"PRAGMA wal_checkpoint(TRUNCATE)");
+    while (checkpoint.Step()) {
+    }
+  }
+  QueueBundle(kBundle1, {});
+  disk.Fill(512 * 1024);
+
+  Start();
+  ASSERT_TRUE(Drained());
+  EXPECT_TRUE(log_.Contains("Couldn't give the emptied queue's space back"));
+  EXPECT_TRUE(Tasks().empty());
+  power.Cut();
+  close_all.close();
+  disk.Free();
+  power.Restore();
+
+  Database::Server server;
+  server.Open(FromPath(database));
+  Database::Connection connection(server);
+  Database::Query work(connection, L"SELECT COUNT(*) FROM work");
+  ASSERT_TRUE(work.Step());
+  EXPECT_EQ(work.GetInt(0), 0);
 }
 
 // A task stopped by a lost connection or by the uploader's end has not ended: it stays queued

@@ -367,6 +367,50 @@ TEST_F(MaintenanceTest, ExportsAreKeptUntilTheServiceTakesThem) {
   EXPECT_EQ(Kept(), std::vector<std::string>());
 }
 
+// An upload the service refuses in a way that sending it again cannot change is dropped with a
+// log line, and the uploads behind it still go in the same pass; a refusal that may pass keeps it.
+TEST_F(MaintenanceTest, AnUploadRefusedForGoodIsDroppedAndTheRestGoOn) {
+  struct Case {
+    int status;
+    bool dropped;
+  };
+  const Case cases[] = {{400, true}, {404, true}, {413, true}, {401, false}, {500, false}};
+  Start();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& test = cases[i];
+    SCOPED_TRACE(test.status);
+    WriteFile(data_folder_ / "Quillbeacon.dmp", "dump");
+    service_.QueueAnswer(kUpload, Json("refused", test.status));
+    const std::size_t before = Requests(kUpload).size();
+    ASSERT_TRUE(Pass(i == 0 ? 60s : 600s));
+    const auto uploads = Requests(kUpload);
+    ASSERT_GT(uploads.size(), before);
+    const RecordedRequest& dump = uploads[before];
+    EXPECT_EQ(ParamsOf(dump), Params("crash", "Quillbeacon.dmp"));
+    // Told in the log, which may have gone out with the export after it.
+    std::string log = ReadFile(log_.path());
+    for (const RecordedRequest& upload : uploads)
+      log += upload.body;
+    const bool told = log.find("The service refused the crash dump " + Guid(dump) +
+                               " for good; dropped: ") != std::string::npos;
+    EXPECT_EQ(told, test.dropped);
+    if (test.dropped) {
+      // The debug log exported after it went too.
+      ASSERT_EQ(uploads.size(), before + 2);
+      EXPECT_EQ(ParamsOf(uploads[before + 1]), Params("debug", "debug_log.upload"));
+      EXPECT_EQ(Kept(), std::vector<std::string>());
+    } else {
+      EXPECT_EQ(uploads.size(), before + 1);
+      ASSERT_EQ(Kept().size(), 1u);
+      EXPECT_THAT(Kept()[0], HasSubstr(Guid(dump) + ".dmp"));
+      // Sent again with the next pass, which the service now takes.
+      ASSERT_TRUE(Pass(600s));
+      EXPECT_EQ(Guid(Requests(kUpload)[before + 1]), Guid(dump));
+      EXPECT_EQ(Kept(), std::vector<std::string>());
+    }
+  }
+}
+
 // Beyond the bound, the oldest kept uploads are dropped, each with a log line.
 TEST_F(MaintenanceTest, TheOldestKeptUploadsAreDroppedBeyondTheBound) {
   service_.SetAnswer(kUpload, Json("down", 503));

@@ -1,8 +1,8 @@
 // The whole upload road against a service that fails in a seeded random mix: answers after
 // recording (500, a dropped connection, a stall past the client's time-out, a slow answer) and
-// before it (502, 503, a dropped connection). Retry waits and the connection checks run on the
-// manual clock, moved on while the test pumps messages. At the end every photo has arrived at
-// every size it must and every bundle is closed.
+// before it (500, 502, 503, 504, a dropped connection). Retry waits and the connection checks run
+// on the manual clock, moved on while the test pumps messages. At the end every photo has arrived
+// at every size it must and every bundle is closed.
 
 #include <gtest/gtest.h>
 
@@ -76,10 +76,11 @@ TEST(UploadFault, EveryPhotoArrivesThroughARandomMixOfFailures) {
   Testing::ManualClock clock;
   Testing::LogCapture log;
 
-  const std::map<Fault, unsigned> weights = {{Fault::Pass, 10},      {Fault::ErrorAfter, 1},
-                                             {Fault::BadGateway, 2}, {Fault::Unavailable, 2},
-                                             {Fault::DropBefore, 2}, {Fault::DropAfter, 2},
-                                             {Fault::Stall, 1},      {Fault::Slow, 2}};
+  const std::map<Fault, unsigned> weights = {{Fault::Pass, 10},       {Fault::ErrorAfter, 1},
+                                             {Fault::ErrorBefore, 2}, {Fault::GatewayTimeout, 1},
+                                             {Fault::BadGateway, 2},  {Fault::Unavailable, 2},
+                                             {Fault::DropBefore, 2},  {Fault::DropAfter, 2},
+                                             {Fault::Stall, 1},       {Fault::Slow, 2}};
   Testing::FaultPlan plan(seed, weights, kClientTimeout);
   std::optional<Testing::FakeWebService> web(std::in_place);
   Testing::FakeAccounts accounts(ToUtf8(web->BaseUrl()));
@@ -166,7 +167,7 @@ TEST(UploadFault, EveryPhotoArrivesThroughARandomMixOfFailures) {
   EXPECT_TRUE(log.Contains("The operation failed because the connection was lost."));
   EXPECT_NE(std::find(ux.calls.begin(), ux.calls.end(), "OnInternetConnected"), ux.calls.end());
 
-  // A 500 drops a task, but the service had what it sent, and the task's follow-up still went.
+  // Every failure passed: each photo arrived at every size, some of them more than once.
   const Testing::RoadTally tally = Testing::CheckArrivals(bundles, queued);
   const auto counts = plan.Counts();
   const auto count = [&](Fault fault) {
@@ -176,11 +177,12 @@ TEST(UploadFault, EveryPhotoArrivesThroughARandomMixOfFailures) {
   std::cout << tally.bundles << " bundles, " << tally.photos << " photos, "
             << bundles.Arrivals().size() << " arrivals, " << tally.repeats
             << " sent again; answers: " << count(Fault::Pass) << " passed, "
-            << count(Fault::ErrorAfter) << " 500, " << count(Fault::BadGateway) << " 502, "
-            << count(Fault::Unavailable) << " 503, " << count(Fault::DropBefore)
-            << " dropped before and " << count(Fault::DropAfter) << " after recording, "
-            << count(Fault::Stall) << " stalled, " << count(Fault::Slow) << " slow; "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << count(Fault::ErrorAfter) << " 500 after and " << count(Fault::ErrorBefore)
+            << " before recording, " << count(Fault::BadGateway) << " 502, "
+            << count(Fault::Unavailable) << " 503, " << count(Fault::GatewayTimeout) << " 504, "
+            << count(Fault::DropBefore) << " dropped before and " << count(Fault::DropAfter)
+            << " after recording, " << count(Fault::Stall) << " stalled, " << count(Fault::Slow)
+            << " slow; " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
             << " ms after the outage" << std::endl;
 
   service.reset();

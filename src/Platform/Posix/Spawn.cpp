@@ -33,29 +33,30 @@ namespace {
     if (::getppid() != parent)
       ::_exit(127);  // the parent is already gone
   }
-  // The extra descriptors go up above the error pipe first, so that placing one cannot
-  // overwrite another that is still to be placed. The error pipe lies above the places.
-  const std::size_t extra = options.extra_fds.size();
-  int lifted[16];
-  for (std::size_t i = 0; i < extra; ++i) {
-    lifted[i] = ::fcntl(options.extra_fds[i], F_DUPFD, error_pipe + 1);
-    if (lifted[i] < 0)
+  // Every source goes up above the error pipe first, so that placing one descriptor cannot
+  // overwrite the source of another that is still to be placed: a standard stream may come
+  // from a descriptor that another standard stream or an extra one takes. The error pipe lies
+  // above the places.
+  const int standard[3] = {options.stdin_fd, options.stdout_fd, options.stderr_fd};
+  const std::size_t places = 3 + options.extra_fds.size();
+  int lifted[3 + 16];
+  for (std::size_t place = 0; place < places; ++place) {
+    const int source = place < 3 ? standard[place] : options.extra_fds[place - 3];
+    lifted[place] = -1;
+    if (place < 3 && source < 0)
+      continue;  // inherited as it is
+    lifted[place] = ::fcntl(source, F_DUPFD, error_pipe + 1);
+    if (lifted[place] < 0)
       ReportAndExit(error_pipe);
   }
-  for (std::size_t i = 0; i < extra; ++i) {
-    if (::dup2(lifted[i], static_cast<int>(3 + i)) < 0)
+  for (std::size_t place = 0; place < places; ++place) {
+    if (lifted[place] >= 0 && ::dup2(lifted[place], static_cast<int>(place)) < 0)
       ReportAndExit(error_pipe);
   }
-  if (options.stdin_fd >= 0 && ::dup2(options.stdin_fd, STDIN_FILENO) < 0)
-    ReportAndExit(error_pipe);
-  if (options.stdout_fd >= 0 && ::dup2(options.stdout_fd, STDOUT_FILENO) < 0)
-    ReportAndExit(error_pipe);
-  if (options.stderr_fd >= 0 && ::dup2(options.stderr_fd, STDERR_FILENO) < 0)
-    ReportAndExit(error_pipe);
   if (!options.folder.empty() && ::chdir(options.folder.c_str()) != 0 && ::chdir("/") != 0)
     ReportAndExit(error_pipe);
   // Nothing of ours reaches the child but its standard streams; the error pipe closes on exec.
-  const int first_closed = static_cast<int>(3 + extra);
+  const int first_closed = static_cast<int>(places);
   if (error_pipe > first_closed)
     ::close_range(static_cast<unsigned>(first_closed), static_cast<unsigned>(error_pipe) - 1, 0);
   ::close_range(static_cast<unsigned>(error_pipe) + 1, ~0U, 0);

@@ -23,6 +23,8 @@ struct SpawnOptions {
   // The arguments after argv[0].
   std::vector<std::string> arguments;
   // Descriptors that become the child's standard input, output and error; -1 inherits ours.
+  // Any of ours may be given, also one whose number another stream or an extra descriptor takes
+  // in the child: each is placed from what it was before any was placed.
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;

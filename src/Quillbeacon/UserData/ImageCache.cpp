@@ -262,6 +262,21 @@ void ImageCacheTable::RemoveExpiredImages(int days, std::vector<std::wstring>& i
   QB_LOG(4) << L"Removing expired images, days_to_live:" << days;
   Connection connection(*database_);
   Transaction transaction(connection);
+  bool has_queue = false;
+  {
+    Query query(connection, L"SELECT 1 FROM sqlite_master WHERE type='table' AND name='work'");
+    has_queue = query.Step();
+  }
+  if (has_queue) {
+    // A photo that an upload still waiting in the queue (WorkQueueTable, in this database)
+    // names is not expired, however long the queue waited: its days start again now, so that
+    // they count from about when its last upload went.
+    Command keep(connection,
+                 L"UPDATE ImageCache SET date_created=datetime('now') WHERE id IN (SELECT "
+                 L"json_extract(data,'$.photo_guid') FROM work WHERE command IN "
+                 L"('upload_scaled_photo','upload_photo') AND json_valid(data))");
+    keep.Step();
+  }
   std::vector<std::wstring> expired;
   {
     Query query(connection, L"SELECT id FROM ImageCache WHERE date_created<datetime('now','-" +

@@ -2,7 +2,8 @@
 // The signed-in user's copies of the photos that bundles name by reference. Every photo gets a
 // row in the `ImageCache` table and a copy task on the Dispatch worker; Load answers the path
 // of the copy, copying or downloading it first when no task has done so yet. A failure is kept
-// in the photo's row and answered again on every later Load, until the row expires (14 days).
+// in the photo's row and answered again on every later Load, until the row expires: 14 days
+// after it was added, or after the last start-up pass that found an upload of it still queued.
 //
 // A photo id becomes a file name, and ids come from other processes and from pages: only
 // GUID-shaped ids are taken. Copies are written under a temporary name and renamed when they
@@ -62,7 +63,9 @@ class ImageCacheTable {
   // Calls the function with the id of every row of the status, newest first, after the
   // database lock is released.
   void ForEachWithStatus(std::int32_t status, const std::function<void(const std::wstring&)>& f);
-  // Deletes the rows created more than `days` ago, whatever their status; answers their ids.
+  // Deletes the rows created more than `days` ago, whatever their status, except those of the
+  // photos that an upload still queued in this database names: their days start again instead.
+  // Answers the ids deleted.
   void RemoveExpiredImages(int days, std::vector<std::wstring>& ids);
   // Rows left busy by a copy that no longer runs go back to queued; answers their ids.
   std::vector<std::wstring> RequeueBusy();

@@ -26,6 +26,7 @@
 #include "LibThread/Cancellation.h"
 #include "LibThread/Event.h"
 #include "Platform/Windowing/Windowing.h"
+#include "Quillbeacon/UserData/WorkQueueTable.h"
 #include "Servers/FakeWebService.h"
 
 namespace Quillbeacon {
@@ -467,6 +468,66 @@ TEST_F(ImageCacheTest, TheStartUpPassQueuesEarlierPhotosAndExpiresOldRowsWithThe
   EXPECT_EQ(Status(kId1), kImageCached);
   EXPECT_EQ(RowCount(), 1);
   EXPECT_THAT(CacheFolderNames(), ElementsAre(ToUtf8(kId1), "keep.txt"));
+}
+
+// However long the queue waited, a photo that an upload still queued names is kept with its file,
+// and its days start again; the rest expire as before. A task whose data is damaged does not stop
+// the expiry.
+TEST_F(ImageCacheTest, APhotoThatQueuedUploadsStillNeedNeverExpires) {
+  const std::wstring scaled = L"0b6f1c1e-aaaa-4a4a-9a9a-00000000000a";  // its screen size waits
+  const std::wstring full = L"{0B6F1C1E-BBBB-4A4A-9A9A-00000000000B}";  // its full size waits
+  const std::wstring done = L"0b6f1c1e-cccc-4a4a-9a9a-00000000000c";    // its work is over
+  // Only its bundle's creation names it: no upload of it is left.
+  const std::wstring named = L"0b6f1c1e-dddd-4a4a-9a9a-00000000000d";
+  WorkQueueTable queue(database_);
+  json::Object bundle;
+  bundle[L"bundle_guid"] = L"{B0000000-0000-4000-8000-000000000001}";
+  json::Array photos;
+  for (const std::wstring& id : {scaled, named}) {
+    json::Object photo;
+    photo[L"photo_guid"] = id;
+    photos.Insert(photo);
+  }
+  bundle[L"photos"] = photos;
+  json::Object summary;
+  summary[L"photo_count"] = 2.0;
+  summary[L"summary_message"] = L"Holiday";
+  bundle[L"summary_data"] = summary;
+  ASSERT_TRUE(queue.AddBundle(bundle));
+  // Only the creation and the first photo's screen size are left of the bundle, and the full
+  // size of a photo of an earlier one.
+  Sql(L"DELETE FROM work WHERE command='upload_scaled_photo' AND data LIKE '%" + named + L"%'");
+  Sql(L"INSERT INTO work (bundle_guid,command,data) "
+      L"VALUES('{B2}','upload_photo','{\"photo_guid\":\"" +
+      full + L"\"}')");
+  Sql(L"INSERT INTO work (bundle_guid,command,data) VALUES('{B3}','upload_photo','not json')");
+
+  cache();
+  for (const std::wstring& id : {scaled, full, done, named}) {
+    Sql(L"INSERT INTO ImageCache (id,url,status,date_created) VALUES('" + id +
+        L"','file:///x.jpg',3,datetime('now','-15 days'))");
+    Testing::WriteFile(cache().CachedPath(id), "photo");
+  }
+  clock_.Advance(250ms);
+  Pump();
+  ASSERT_TRUE(cache().WaitForQueuedTasksToExit(kBound));
+
+  EXPECT_EQ(Status(scaled), kImageCached);
+  EXPECT_EQ(Status(full), kImageCached);
+  EXPECT_EQ(Status(done), -1);
+  EXPECT_EQ(Status(named), -1);
+  EXPECT_EQ(Testing::ReadFile(cache().Load(scaled)), "photo");
+  EXPECT_EQ(Testing::ReadFile(cache().Load(full)), "photo");
+  EXPECT_FALSE(fs::exists(cache().CachedPath(done)));
+  {
+    // Counted again from now: the next expiry keeps them even once their work is over.
+    Database::Connection connection(database_);
+    Database::Query query(connection,
+                          L"SELECT COUNT(*) FROM ImageCache WHERE date_created>=datetime('now','-1 "
+                          L"days')");
+    ASSERT_TRUE(query.Step());
+    EXPECT_EQ(query.GetInt(0), 2);
+  }
 }
 
 TEST_F(ImageCacheTest, APhotoLeftBusyByADeadProcessIsRecoveredAtStart) {
