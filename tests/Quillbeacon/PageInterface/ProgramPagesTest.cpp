@@ -52,7 +52,8 @@ class TestClient : public SchemeFilter {
       response.status = 200;
       if (auto answer = answers_.find(ToUtf8(request.method) + " " + path);
           answer != answers_.end()) {
-        response.body << answer->second;
+        response.status = answer->second.status;
+        response.body << answer->second.json;
         response.content_type = L"application/json";
       }
       return true;
@@ -60,15 +61,15 @@ class TestClient : public SchemeFilter {
     auto answer = answers_.find(path);
     if (answer == answers_.end())
       return false;
-    response.body << answer->second;
+    response.body << answer->second.json;
     response.content_type = L"application/json";
-    response.status = 200;
+    response.status = answer->second.status;
     return true;
   }
-  // A GET of the path, or a request "METHOD path".
-  void Answer(const std::string& path, const std::string& json) {
+  // A GET of the path, or a request "METHOD path", answered with the status and the JSON.
+  void Answer(const std::string& path, const std::string& json, int status = 200) {
     std::lock_guard guard(mutex_);
-    answers_[path] = json;
+    answers_[path] = {json, status};
   }
   std::vector<std::string> reports() const {
     std::lock_guard guard(mutex_);
@@ -80,8 +81,12 @@ class TestClient : public SchemeFilter {
   }
 
  private:
+  struct Scripted {
+    std::string json;
+    int status = 200;
+  };
   mutable std::mutex mutex_;
-  std::map<std::string, std::string> answers_;
+  std::map<std::string, Scripted> answers_;
   std::vector<std::string> reports_;
   std::vector<std::string> posts_;
 };
@@ -279,6 +284,45 @@ TEST_F(ProgramPagesTest, SigningInPostsTheAddressAndPasswordAndAFailureSaysWhy) 
   EXPECT_THAT(Report(L"document.getElementById('signin').innerHTML"), Not(HasSubstr("disabled")));
 }
 
+// The program refuses the sign-in request itself: the page says why and the form is free
+// again. A taken request waits for the program's word.
+TEST_F(ProgramPagesTest, ARefusedSignInRequestSaysWhyAndFreesTheForm) {
+  Open(L"/connect.htm?type=signin");
+  const std::vector<std::pair<int, std::string>> refusals = {
+      {401, "The e-mail address or the password is not right."},
+      {403, "The e-mail address or the password is not right."},
+      {500, "could not do this just now (error 500)"},
+      {900, "There is no connection to Quillbeacon."},
+      {999, "There is no connection to Quillbeacon."},
+  };
+  const auto sign_in = [&] {
+    Run(L"document.getElementById('signin-email').value = 'zoë@例え.jp';"
+        L"document.getElementById('signin-password').value = 'pässwörd';"
+        L"document.querySelector('#signin button[type=submit]').click();");
+  };
+  const std::wstring state =
+      L"document.getElementById('busy').hidden + ' ' + "
+      L"document.querySelector('#signin button[type=submit]').disabled";
+  for (const auto& [status, expected] : refusals) {
+    SCOPED_TRACE(status);
+    client_->Answer("POST /client/credentials", "", status);
+    sign_in();
+    EXPECT_THAT(Shown(expected), HasSubstr(expected));
+    EXPECT_EQ(Report(state), "true false");
+  }
+  // The address went as the user wrote it: the browser's address check neither stopped nor
+  // rewrote it.
+  ASSERT_THAT(client_->posts(), testing::SizeIs(refusals.size()));
+  EXPECT_EQ(
+      client_->posts()[0],
+      R"(/client/credentials {"username":"zoë@例え.jp","password":"pässwörd","user_token":""})");
+  client_->Answer("POST /client/credentials", "", 200);
+  sign_in();
+  EXPECT_TRUE(RunUntil([&] { return client_->posts().size() == refusals.size() + 1; }));
+  EXPECT_EQ(Report(state), "false true");
+  EXPECT_EQ(Report(L"document.getElementById('errors').hidden"), "true");
+}
+
 TEST_F(ProgramPagesTest, SigningUpCallsTheExtensionAndShowsVerifyThenSignInAgain) {
   Open(L"/connect.htm?type=signin");
   Run(L"document.getElementById('to-signup').click();"
@@ -351,6 +395,15 @@ TEST_F(ProgramPagesTest, TheStatusPageShowsEachBundlesProgressErrorsAndTheEnd) {
   shown = Shown("No bundles are being uploaded.");
   EXPECT_THAT(shown, HasSubstr("All bundles have been sent."));
   EXPECT_THAT(shown, Not(HasSubstr("Holiday")));
+}
+
+TEST_F(ProgramPagesTest, TheStatusPageSaysSoWhenTheListCannotBeHad) {
+  client_->Answer("/client/status_counts", "", 404);  // signed out meanwhile
+  Open(L"/status.htm");
+  Run(L"share_status.loadBundles();");
+  const std::string shown = Shown("could not be loaded");
+  EXPECT_THAT(shown, HasSubstr("The list could not be loaded (error 404)."));
+  EXPECT_THAT(shown, Not(HasSubstr("No bundles are being uploaded.")));
 }
 
 TEST_F(ProgramPagesTest, TheSendPageShowsThePhotosAndProblemsAndSendsTheAddressedBundle) {
