@@ -346,6 +346,60 @@ TEST_F(DesktopTest, ASignInWhileTheServiceIsDownSaysSo) {
       << LogText();
 }
 
+// What the user sent shows in the history of the send window, to whom and how far it got; the
+// settings sign out, and the sign-in window follows.
+TEST_F(DesktopTest, TheHistoryShowsWhatWasSentAndTheSettingsSignOut) {
+  Config::SaveCredentials(FromUtf8(kEmail), FromUtf8(kToken));
+  application_.emplace(program_environment_);
+  ASSERT_TRUE(PumpUntil([&] { return ux().authorised(); })) << LogText();
+  ASSERT_TRUE(PumpUntil([&] { return ux().send_window() && ux().send_window()->page_loaded(); }))
+      << LogText();
+
+  // A photo from the helper, addressed and sent from the window as its user does.
+  const Testing::TempFolder photos;
+  const std::filesystem::path summer = photos.path() / "Été 写真.jpg";
+  Testing::WriteFile(summer, Testing::MakeJpeg(64, 48));
+  EXPECT_EQ(RunPixparcel({summer.string()}), 0);
+  ASSERT_TRUE(PumpUntil([&] { return CachedPhotos().size() == 1; })) << LogText();
+  ux().send_window()->RunScript(
+      L"(function wait() {"
+      L"  if (document.getElementById('send').disabled) return setTimeout(wait, 20);"
+      L"  document.getElementById('recipients').value = 'bob@example.com, zoë@例え.jp';"
+      L"  document.getElementById('message').value = 'Sommer ☀';"
+      L"  document.getElementById('send').click();"
+      L"})();");
+  ASSERT_TRUE(PumpUntil([&] { return bundles_.Closed().size() == 1; })) << LogText();
+
+  // The history, asked for until the bundle's last photo is up.
+  ux().ShowHistory();
+  ux().send_window()->RunScript(
+      L"setInterval(function () {"
+      L"  document.title = 'History: ' + [...document.querySelectorAll('#history-list li')]"
+      L"      .map(li => li.querySelector('.title').textContent + ' | ' +"
+      L"                 li.querySelector('.state').textContent + ' | ' +"
+      L"                 li.querySelector('.details').textContent).join(' / ');"
+      L"}, 50);");
+  const std::string sent = "History: Sommer ☀ | Sent | 1 photo, to bob@example.com, zoë@例え.jp";
+  EXPECT_TRUE(PumpUntil([&] {
+    if (Shows(sent))
+      return true;
+    ux().ShowHistory();
+    return false;
+  })) << display_->Tree()
+      << LogText();
+
+  // Sign out from the settings.
+  ux().ShowSettings();
+  ux().send_window()->RunScript(L"document.getElementById('sign-out').click();");
+  ASSERT_TRUE(PumpUntil([&] { return !ux().authorised(); })) << LogText();
+  EXPECT_TRUE(PumpUntil([&] { return ux().send_window() == nullptr; }));
+  EXPECT_TRUE(PumpUntil([&] { return Shows("Sign in"); })) << display_->Tree() << LogText();
+  EXPECT_EQ(application_->GetUserSession(), nullptr);
+  std::wstring email;
+  std::wstring token;
+  EXPECT_FALSE(Config::LoadCredentials(email, token));
+}
+
 // Data that arrives while nobody is signed in and there is no connection is refused, and the
 // helper says so.
 TEST_F(DesktopTest, TheHelperHearsWhenNobodyCanTakeItsPhotos) {

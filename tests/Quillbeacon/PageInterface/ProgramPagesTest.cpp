@@ -442,13 +442,101 @@ TEST_F(ProgramPagesTest, TheSendPageShowsThePhotosAndProblemsAndSendsTheAddresse
   Run(L"document.getElementById('message').value = 'Sommer ☀'; "
       L"document.getElementById('send').click();");
   EXPECT_THAT(Shown("on the way"), HasSubstr("2 photos are on the way."));
-  ASSERT_THAT(client_->posts(), testing::SizeIs(1));
+  // The bundle, then its line in the history (nothing was kept before).
+  ASSERT_TRUE(RunUntil([&] { return client_->posts().size() == 2; }));
   EXPECT_EQ(client_->posts()[0],
             "/client/bundle/send {\"bundle_guid\":\"b-1\",\"plugin\":\"DragDrop\","
             "\"recipients\":\"bob@example.com, zoë@example.com\",\"message\":\"Sommer ☀\","
             "\"summary_data\":{\"photo_count\":2,\"summary_message\":\"Sommer ☀\"},"
             "\"photos\":[{\"photo_guid\":\"p-1\"},{\"photo_guid\":\"p-2\"}]}");
+  EXPECT_THAT(client_->posts()[1],
+              testing::StartsWith("/client/preferences/history [{\"bundle_guid\":\"b-1\","
+                                  "\"recipients\":\"bob@example.com, zoë@example.com\","
+                                  "\"message\":\"Sommer ☀\",\"photos\":2,\"sent\":\""));
   EXPECT_THAT(Shown("No photos yet"), Not(HasSubstr("Zoë.png")));
+}
+
+// What was sent, to whom, when and how far it got: the kept lines with the program's queue.
+TEST_F(ProgramPagesTest, TheHistoryListsTheSentBundlesAndHowFarEachGot) {
+  client_->Answer(
+      "/client/preferences/history",
+      R"([{"bundle_guid":"b3","recipients":"zoë@例え.jp","message":"Fête <b>été</b>",)"
+      R"("photos":4,"sent":"2026-06-15T12:00:00.000Z"},)"
+      R"({"bundle_guid":"b2","recipients":"bob@example.com","message":"","photos":2,)"
+      R"("sent":"2025-03-01T08:00:00.000Z"},)"
+      R"({"bundle_guid":"b1","recipients":"ann@example.com","message":"Alt","photos":1,)"
+      R"("sent":"2024-01-01T08:00:00.000Z"}])");
+  client_->Answer("/client/status_counts",
+                  R"([{"bundle_guid":"b3","photos":4,"photos_remaining":3,"errors":0,)"
+                  R"("message":"Fête <b>été</b>"},)"
+                  R"({"bundle_guid":"b2","photos":2,"photos_remaining":0,"errors":1,"message":""},)"
+                  R"({"bundle_guid":"b0","photos":5,"photos_remaining":5,"errors":0,)"
+                  R"("message":"Before"}])");
+  Open(L"/send_bundle.htm?mode=history");
+  Run(L"beacon.showHistory();");
+  Shown("Before");
+  const std::string lines = Report(
+      L"[...document.querySelectorAll('#history-list li')].map(li => "
+      L"[...li.children].map(c => c.textContent).join(' | ')).join(' / ')");
+  const std::vector<std::string> expected = {"Fête <b>été</b> | 4 photos, to zoë@例え.jp | ",
+                                             "| Sending: 1 of 4 photos sent",
+                                             "2 photos | to bob@example.com | ",
+                                             "| Some photos could not be sent",
+                                             "Alt | 1 photo, to ann@example.com | ",
+                                             "| Sent",
+                                             "Before | 5 photos |  | Sending: 0 of 5 photos sent"};
+  std::size_t at = 0;
+  for (const std::string& part : expected) {
+    const std::size_t found = lines.find(part, at);
+    EXPECT_NE(found, std::string::npos) << part << "\nin:\n" << lines;
+    at = found == std::string::npos ? at : found + part.size();
+  }
+  EXPECT_THAT(lines, HasSubstr("2026"));  // when, in the user's own form
+  EXPECT_EQ(Report(L"document.querySelectorAll('#history-list .failed').length"), "1");
+  // The service's and the user's texts stayed text.
+  EXPECT_THAT(Report(L"document.getElementById('history-list').innerHTML"), HasSubstr("&lt;b&gt;"));
+}
+
+TEST_F(ProgramPagesTest, TheHistoryIsEmptyAtFirstAndSaysWhenItCannotBeHad) {
+  client_->Answer("/client/status_counts", "[]");
+  Open(L"/send_bundle.htm?mode=history");
+  Run(L"beacon.showHistory();");  // nothing kept yet: the preference is not found
+  EXPECT_THAT(Shown("No bundles sent yet."), HasSubstr("No bundles sent yet."));
+
+  client_->Answer("/client/status_counts", "", 404);  // signed out meanwhile
+  Run(L"beacon.showHistory();");
+  EXPECT_THAT(Shown("could not be loaded"),
+              HasSubstr("The history could not be loaded (error 404)."));
+}
+
+// The settings sign out through the program, which then closes the window; a refusal says
+// so and the button can be used again. A setting the program does not keep is undone.
+TEST_F(ProgramPagesTest, TheSettingsSignOutAndSayWhenTheProgramRefuses) {
+  client_->Answer("/client/preferences/showStatus", "false");
+  client_->Answer("DELETE /client/credentials", "", 999);
+  client_->Answer("POST /client/preferences/showStatus", "", 404);
+  Open(L"/send_bundle.htm?mode=settings");
+  Run(L"beacon.showSettings( 'general' );");
+  ASSERT_TRUE(RunUntil(
+      [&] { return Report(L"document.getElementById('show-status').checked") == "false"; }));
+
+  Run(L"document.getElementById('show-status').click();");
+  EXPECT_THAT(Shown("could not be saved"),
+              HasSubstr("The setting could not be saved (error 404)."));
+  EXPECT_EQ(Report(L"document.getElementById('show-status').checked"), "false");
+
+  Run(L"document.getElementById('sign-out').click();");
+  EXPECT_THAT(Shown("could not sign you out"),
+              HasSubstr("Quillbeacon could not sign you out (error 999). Try again."));
+  EXPECT_EQ(Report(L"document.getElementById('sign-out').disabled"), "false");
+
+  client_->Answer("DELETE /client/credentials", "", 200);
+  Run(L"document.getElementById('sign-out').click();");
+  ASSERT_TRUE(RunUntil([&] { return client_->posts().size() == 3; }));
+  EXPECT_THAT(client_->posts(),
+              ElementsAre("/client/preferences/showStatus true", "DELETE /client/credentials ",
+                          "DELETE /client/credentials "));
+  EXPECT_EQ(Report(L"document.getElementById('settings-problem').hidden"), "true");
 }
 
 TEST_F(ProgramPagesTest, TheAboutPageShowsTheVersion) {
