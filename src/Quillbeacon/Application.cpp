@@ -126,10 +126,10 @@ void Application::InstallServiceCallbacks() {
   };
   service_->on_authorizing = [] {};
   service_->on_logout = BindWeak(weak, [](Application& self) {
-    if (self.GetUserSession()) {
-      self.EndUserSession();
-      self.scheme_handler_->ResetServiceFilter();
-    }
+    self.EndUserSession();
+    // Also without a session: a sign-in whose session could not be built had already given
+    // the pages the user's credentials.
+    self.scheme_handler_->ResetServiceFilter();
   });
 }
 

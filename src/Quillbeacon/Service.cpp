@@ -228,10 +228,9 @@ void Service::Logout() {
   // Before the session goes: both work with it.
   maintenance_.reset();
   StopUploader();
-  if (authorising_)
-    authorising_ = false;
-  else if (authorised_)
-    authorised_ = false;
+  // Both: a sign-in that fails while another user is signed in ends that user's session too.
+  authorising_ = false;
+  authorised_ = false;
   if (on_logout)
     on_logout();
   observer_.OnLogout();

@@ -22,6 +22,7 @@
 #include "Platform/InProcessBrowser/InProcessBrowser.h"
 #include "Quillbeacon/BundleUploader.h"
 #include "Quillbeacon/InternetMonitor.h"
+#include "Quillbeacon/PageInterface/ServiceFilter.h"
 #include "Quillbeacon/Service.h"
 #include "Quillbeacon/UserData/UserSession.h"
 #include "Servers/FakeAccounts.h"
@@ -151,6 +152,12 @@ TEST_F(ApplicationTest, AUserObjectWithoutItsAddressBookIsAFailedSignIn) {
   }));
   EXPECT_EQ(application.GetUserSession(), nullptr);
   EXPECT_TRUE(log_.Contains("Couldn't start the user session"));
+  // The pages reach the service as nobody.
+  const auto filter =
+      std::dynamic_pointer_cast<ServiceFilter>(application.scheme_handler()->service_filter());
+  ASSERT_NE(filter, nullptr);
+  EXPECT_EQ(filter->url().user, L"");
+  EXPECT_EQ(filter->url().password, L"");
 }
 
 // Signing out while slow photo downloads are queued ahead of the uploader's next step: the

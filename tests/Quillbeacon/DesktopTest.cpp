@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,6 +26,7 @@
 #include "Helpers/WaitScale.h"
 #include "Helpers/Xvfb.h"
 #include "LibCommon/Unicode.h"
+#include "LibPlugin/Config.h"
 #include "LibWin32/Com.h"
 #include "LibWin32/Gdiplus.h"
 #include "LibWin32/RegistryKey.h"
@@ -236,6 +238,167 @@ TEST_F(DesktopTest, SignInReceivePhotosFromTheHelperSendThemAndHearTheyAreBacked
 
   application_->service()->Stop();
   EXPECT_EQ(ux().send_window(), nullptr);
+}
+
+// The sign-in window's own state in its title, which the X server shows: the tries so far,
+// whether it is busy, whether the form can be sent, and the lines under it.
+constexpr const wchar_t* kSignInReporter =
+    L"var tries = 0;"
+    L"document.getElementById('signin').addEventListener('submit', function () { ++tries; });"
+    L"setInterval(function () {"
+    L"  document.title = tries + ' ' + (document.getElementById('busy').hidden ? 'ready' : 'busy')"
+    L"      + ' ' + (document.querySelector('#signin button[type=submit]').disabled ? 'locked' :"
+    L"               'open') + ' ' + document.getElementById('errors').textContent;"
+    L"}, 50);";
+
+// The user types an address and a password into the sign-in window and sends the form.
+std::wstring SignInScript(const std::string& password) {
+  return L"document.getElementById('signin-email').value = '" + FromUtf8(kEmail) + L"';" +
+         L"document.getElementById('signin-password').value = '" + FromUtf8(password) + L"';" +
+         L"document.querySelector('#signin button[type=submit]').click();";
+}
+
+// Each way the program turns a sign-in down reaches the window, which says why and takes the
+// form again: the service refuses the password or answers an error, the connection ends
+// without an answer, or the password passes and the service then refuses the user.
+TEST_F(DesktopTest, ARefusedSignInSaysWhyAndTheWindowTakesTheFormAgain) {
+  std::mutex fault_lock;
+  std::string fault;
+  service_.SetHandler([&](const Testing::RecordedRequest& request) {
+    std::string now;
+    {
+      std::lock_guard guard(fault_lock);
+      now = fault;
+    }
+    const bool verify = request.path == "/api/user/verify";
+    if (verify && now == "403")
+      return Testing::FakeAnswer().WithStatus(403).WithBody("{}");
+    if (verify && now == "999")
+      return Testing::FakeAnswer().WithStatus(999).WithBody("{}");
+    if (verify && now == "no answer")
+      return Testing::FakeAnswer().Dropped();
+    if (request.path == "/" && now == "user refused")
+      return Testing::FakeAnswer().WithStatus(401).WithBody("{}");
+    Testing::FakeAnswer answer = accounts_(request);
+    return answer.status == 404 ? bundles_(request) : answer;
+  });
+  application_.emplace(program_environment_);
+  ASSERT_TRUE(PumpUntil([&] {
+    return log_.Contains("msecs to open 'http://client/connect.htm?type=signin' window");
+  })) << LogText();
+  ux().connect_window()->RunScript(kSignInReporter);
+  ASSERT_TRUE(PumpUntil([&] { return Shows("0 ready open"); })) << display_->Tree() << LogText();
+
+  struct Try {
+    std::string fault;
+    std::string password;
+    std::string shown;
+  };
+  const std::string wrong = "The e-mail address or the password is not right.";
+  const std::string no_connection =
+      "There is no connection to Quillbeacon. Check your internet connection and try again.";
+  const std::vector<Try> tries = {
+      {"", "falsch", wrong},
+      {"403", kPassword, wrong},
+      {"999", kPassword, no_connection},
+      {"no answer", kPassword, no_connection},
+      {"user refused", kPassword, wrong},
+  };
+  int count = 0;
+  for (const Try& item : tries) {
+    SCOPED_TRACE(item.fault.empty() ? "wrong password" : item.fault);
+    {
+      std::lock_guard guard(fault_lock);
+      fault = item.fault;
+    }
+    ux().connect_window()->RunScript(SignInScript(item.password));
+    const std::string expected = std::to_string(++count) + " ready open " + item.shown;
+    EXPECT_TRUE(PumpUntil([&] { return Shows(expected); })) << display_->Tree() << LogText();
+    EXPECT_FALSE(ux().authorising());
+    EXPECT_FALSE(ux().authorised());
+  }
+  // The right password then signs in, and the window goes.
+  {
+    std::lock_guard guard(fault_lock);
+    fault.clear();
+  }
+  ux().connect_window()->RunScript(SignInScript(kPassword));
+  ASSERT_TRUE(PumpUntil([&] { return ux().authorised(); })) << LogText();
+  EXPECT_TRUE(PumpUntil([&] { return ux().connect_window() == nullptr; }));
+}
+
+// With the service down, the sign-in window says there is no connection and takes the form
+// again.
+TEST_F(DesktopTest, ASignInWhileTheServiceIsDownSaysSo) {
+  const Testing::ClosedPort closed;
+  Testing::WriteFile(program_ / "service.ini",
+                     "127.0.0.1 " + std::to_string(closed.port()) + " clear\n");
+  application_.emplace(program_environment_);
+  ASSERT_TRUE(PumpUntil([&] {
+    return log_.Contains("msecs to open 'http://client/connect.htm?type=signin' window");
+  })) << LogText();
+  ux().connect_window()->RunScript(kSignInReporter);
+  ux().connect_window()->RunScript(SignInScript(kPassword));
+  EXPECT_TRUE(PumpUntil([&] {
+    return Shows(
+        "1 ready open There is no connection to Quillbeacon. Check your internet connection "
+        "and try again.");
+  })) << display_->Tree()
+      << LogText();
+}
+
+// What the user sent shows in the history of the send window, to whom and how far it got; the
+// settings sign out, and the sign-in window follows.
+TEST_F(DesktopTest, TheHistoryShowsWhatWasSentAndTheSettingsSignOut) {
+  Config::SaveCredentials(FromUtf8(kEmail), FromUtf8(kToken));
+  application_.emplace(program_environment_);
+  ASSERT_TRUE(PumpUntil([&] { return ux().authorised(); })) << LogText();
+  ASSERT_TRUE(PumpUntil([&] { return ux().send_window() && ux().send_window()->page_loaded(); }))
+      << LogText();
+
+  // A photo from the helper, addressed and sent from the window as its user does.
+  const Testing::TempFolder photos;
+  const std::filesystem::path summer = photos.path() / "Été 写真.jpg";
+  Testing::WriteFile(summer, Testing::MakeJpeg(64, 48));
+  EXPECT_EQ(RunPixparcel({summer.string()}), 0);
+  ASSERT_TRUE(PumpUntil([&] { return CachedPhotos().size() == 1; })) << LogText();
+  ux().send_window()->RunScript(
+      L"(function wait() {"
+      L"  if (document.getElementById('send').disabled) return setTimeout(wait, 20);"
+      L"  document.getElementById('recipients').value = 'bob@example.com, zoë@例え.jp';"
+      L"  document.getElementById('message').value = 'Sommer ☀';"
+      L"  document.getElementById('send').click();"
+      L"})();");
+  ASSERT_TRUE(PumpUntil([&] { return bundles_.Closed().size() == 1; })) << LogText();
+
+  // The history, asked for until the bundle's last photo is up.
+  ux().ShowHistory();
+  ux().send_window()->RunScript(
+      L"setInterval(function () {"
+      L"  document.title = 'History: ' + [...document.querySelectorAll('#history-list li')]"
+      L"      .map(li => li.querySelector('.title').textContent + ' | ' +"
+      L"                 li.querySelector('.state').textContent + ' | ' +"
+      L"                 li.querySelector('.details').textContent).join(' / ');"
+      L"}, 50);");
+  const std::string sent = "History: Sommer ☀ | Sent | 1 photo, to bob@example.com, zoë@例え.jp";
+  EXPECT_TRUE(PumpUntil([&] {
+    if (Shows(sent))
+      return true;
+    ux().ShowHistory();
+    return false;
+  })) << display_->Tree()
+      << LogText();
+
+  // Sign out from the settings.
+  ux().ShowSettings();
+  ux().send_window()->RunScript(L"document.getElementById('sign-out').click();");
+  ASSERT_TRUE(PumpUntil([&] { return !ux().authorised(); })) << LogText();
+  EXPECT_TRUE(PumpUntil([&] { return ux().send_window() == nullptr; }));
+  EXPECT_TRUE(PumpUntil([&] { return Shows("Sign in"); })) << display_->Tree() << LogText();
+  EXPECT_EQ(application_->GetUserSession(), nullptr);
+  std::wstring email;
+  std::wstring token;
+  EXPECT_FALSE(Config::LoadCredentials(email, token));
 }
 
 // Data that arrives while nobody is signed in and there is no connection is refused, and the

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -175,6 +176,29 @@ TEST_F(ServiceTest, ARejectedSignInForgetsTheTokenAndKeepsTheAddress) {
     EXPECT_EQ(key.GetStringValue(L"Email"), L"ann@example.com");
     EXPECT_FALSE(client_->authorised());
     EXPECT_EQ(monitor_->observer_count(), 0u);
+  }
+}
+
+// A sign-in that fails while a user is signed in (the page's, or a confirmed sign-up's) ends
+// that user's session wholly: signed out, and a later sign-out has nothing left to do.
+TEST_F(ServiceTest, ASignInThatFailsWhileSignedInSignsOutWhollyAndOnce) {
+  for (const int status : {401, 500}) {
+    SCOPED_TRACE(status);
+    service_->SetAnswer("/", Json(Root()));
+    client_->Authorize(L"ann@example.com", L"s3cret-token");
+    ASSERT_TRUE(PumpUntil([&] { return client_->authorised(); }));
+    user_experience_.calls.clear();
+
+    service_->SetAnswer("/", Json("{}", status));
+    client_->Authorize(L"ann@example.com", L"wrong-token");
+    ASSERT_TRUE(PumpUntil([&] { return SignInEnded(); }));
+    EXPECT_THAT(user_experience_.calls, ElementsAre("on authorizing", "OnAuthorizing",
+                                                    "ConnectFailed(" + std::to_string(status) + ")",
+                                                    "on logout", "OnLogout"));
+    EXPECT_FALSE(client_->authorised());
+    EXPECT_EQ(client_->uploader(), nullptr);
+    client_->Stop();
+    EXPECT_EQ(user_experience_.calls.size(), 5u);
   }
 }
 
@@ -478,6 +502,38 @@ TEST_F(SignUpTest, UnreadableAnswersKeepThePollUntilItsDeadline) {
   clock_.Advance(5s);
   PumpMessages();
   EXPECT_EQ(UserRequests("/"), 5u);
+}
+
+// The user closes the sign-in window while a poll is on its way: its answer, even a
+// confirmation, signs nobody in.
+TEST_F(SignUpTest, AnAnswerThatComesAfterThePollWasStoppedIsIgnored) {
+  Registered();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  service_->SetHandler([released](const Testing::RecordedRequest& request) {
+    if (request.path != "/")
+      return FakeAnswer().WithStatus(404);
+    released.wait_for(Testing::kWatchdogLimit);
+    return Json(Testing::UserRootJson(kEmail, "registered", "http://127.0.0.1"));
+  });
+  ASSERT_TRUE(PumpUntil([&] {
+    if (client_->polling())
+      return true;
+    clock_.Advance(5s);
+    return false;
+  }));
+  ASSERT_TRUE(Testing::Eventually([&] { return UserRequests("/") == 1; }));
+  client_->StopValidateCheck();
+  release.set_value();
+  ASSERT_TRUE(PumpUntil([&] { return !client_->polling(); }));
+  PumpMessages();
+  EXPECT_TRUE(user_experience_.calls.empty());
+  EXPECT_FALSE(client_->authorising());
+  EXPECT_FALSE(client_->authorised());
+  std::wstring email;
+  std::wstring token;
+  EXPECT_FALSE(Config::LoadCredentials(email, token));
+  service_->SetHandler(nullptr);
 }
 
 TEST_F(SignUpTest, ASecondSignUpReplacesTheFirstPoll) {

@@ -422,6 +422,21 @@ TEST_F(UserExperienceTest, ASignOutWithASendPendingReopensTheSignInWindow) {
   EXPECT_FALSE(ux().send_pending());
 }
 
+// A sign-in at start that the service refuses: the program is signed out and no longer
+// signing in, so a click on the icon opens the sign-in window.
+TEST_F(UserExperienceTest, AfterARefusedSignInATrayClickOpensTheSignInWindow) {
+  Config::SaveCredentials(FromUtf8(kEmail), L"an-old-token");
+  StartApplication(false);
+  ASSERT_TRUE(PumpUntil([&] { return log_.Contains("Sign-in failed: HTTP 401"); }));
+  ASSERT_TRUE(PumpUntil([&] { return log_.Contains("Signed out."); }));
+  EXPECT_FALSE(ux().authorising());
+  EXPECT_FALSE(ux().authorised());
+  EXPECT_EQ(ux().connect_window(), nullptr);
+  ux().OnTrayClick();
+  ASSERT_NE(ux().connect_window(), nullptr);
+  EXPECT_EQ(Url(ux().connect_window()), L"http://client/connect.htm?type=signin");
+}
+
 TEST_F(UserExperienceTest, CompanionDataWhileSignedInReachesTheSendWindow) {
   SignIn();
   CloseByUser(ux().send_window());

@@ -52,7 +52,8 @@ class TestClient : public SchemeFilter {
       response.status = 200;
       if (auto answer = answers_.find(ToUtf8(request.method) + " " + path);
           answer != answers_.end()) {
-        response.body << answer->second;
+        response.status = answer->second.status;
+        response.body << answer->second.json;
         response.content_type = L"application/json";
       }
       return true;
@@ -60,15 +61,15 @@ class TestClient : public SchemeFilter {
     auto answer = answers_.find(path);
     if (answer == answers_.end())
       return false;
-    response.body << answer->second;
+    response.body << answer->second.json;
     response.content_type = L"application/json";
-    response.status = 200;
+    response.status = answer->second.status;
     return true;
   }
-  // A GET of the path, or a request "METHOD path".
-  void Answer(const std::string& path, const std::string& json) {
+  // A GET of the path, or a request "METHOD path", answered with the status and the JSON.
+  void Answer(const std::string& path, const std::string& json, int status = 200) {
     std::lock_guard guard(mutex_);
-    answers_[path] = json;
+    answers_[path] = {json, status};
   }
   std::vector<std::string> reports() const {
     std::lock_guard guard(mutex_);
@@ -80,8 +81,12 @@ class TestClient : public SchemeFilter {
   }
 
  private:
+  struct Scripted {
+    std::string json;
+    int status = 200;
+  };
   mutable std::mutex mutex_;
-  std::map<std::string, std::string> answers_;
+  std::map<std::string, Scripted> answers_;
   std::vector<std::string> reports_;
   std::vector<std::string> posts_;
 };
@@ -279,6 +284,45 @@ TEST_F(ProgramPagesTest, SigningInPostsTheAddressAndPasswordAndAFailureSaysWhy) 
   EXPECT_THAT(Report(L"document.getElementById('signin').innerHTML"), Not(HasSubstr("disabled")));
 }
 
+// The program refuses the sign-in request itself: the page says why and the form is free
+// again. A taken request waits for the program's word.
+TEST_F(ProgramPagesTest, ARefusedSignInRequestSaysWhyAndFreesTheForm) {
+  Open(L"/connect.htm?type=signin");
+  const std::vector<std::pair<int, std::string>> refusals = {
+      {401, "The e-mail address or the password is not right."},
+      {403, "The e-mail address or the password is not right."},
+      {500, "could not do this just now (error 500)"},
+      {900, "There is no connection to Quillbeacon."},
+      {999, "There is no connection to Quillbeacon."},
+  };
+  const auto sign_in = [&] {
+    Run(L"document.getElementById('signin-email').value = 'zoë@例え.jp';"
+        L"document.getElementById('signin-password').value = 'pässwörd';"
+        L"document.querySelector('#signin button[type=submit]').click();");
+  };
+  const std::wstring state =
+      L"document.getElementById('busy').hidden + ' ' + "
+      L"document.querySelector('#signin button[type=submit]').disabled";
+  for (const auto& [status, expected] : refusals) {
+    SCOPED_TRACE(status);
+    client_->Answer("POST /client/credentials", "", status);
+    sign_in();
+    EXPECT_THAT(Shown(expected), HasSubstr(expected));
+    EXPECT_EQ(Report(state), "true false");
+  }
+  // The address went as the user wrote it: the browser's address check neither stopped nor
+  // rewrote it.
+  ASSERT_THAT(client_->posts(), testing::SizeIs(refusals.size()));
+  EXPECT_EQ(
+      client_->posts()[0],
+      R"(/client/credentials {"username":"zoë@例え.jp","password":"pässwörd","user_token":""})");
+  client_->Answer("POST /client/credentials", "", 200);
+  sign_in();
+  EXPECT_TRUE(RunUntil([&] { return client_->posts().size() == refusals.size() + 1; }));
+  EXPECT_EQ(Report(state), "false true");
+  EXPECT_EQ(Report(L"document.getElementById('errors').hidden"), "true");
+}
+
 TEST_F(ProgramPagesTest, SigningUpCallsTheExtensionAndShowsVerifyThenSignInAgain) {
   Open(L"/connect.htm?type=signin");
   Run(L"document.getElementById('to-signup').click();"
@@ -353,6 +397,15 @@ TEST_F(ProgramPagesTest, TheStatusPageShowsEachBundlesProgressErrorsAndTheEnd) {
   EXPECT_THAT(shown, Not(HasSubstr("Holiday")));
 }
 
+TEST_F(ProgramPagesTest, TheStatusPageSaysSoWhenTheListCannotBeHad) {
+  client_->Answer("/client/status_counts", "", 404);  // signed out meanwhile
+  Open(L"/status.htm");
+  Run(L"share_status.loadBundles();");
+  const std::string shown = Shown("could not be loaded");
+  EXPECT_THAT(shown, HasSubstr("The list could not be loaded (error 404)."));
+  EXPECT_THAT(shown, Not(HasSubstr("No bundles are being uploaded.")));
+}
+
 TEST_F(ProgramPagesTest, TheSendPageShowsThePhotosAndProblemsAndSendsTheAddressedBundle) {
   Open(L"/send_bundle.htm");
   Run(L"qb_show_window();");
@@ -389,13 +442,101 @@ TEST_F(ProgramPagesTest, TheSendPageShowsThePhotosAndProblemsAndSendsTheAddresse
   Run(L"document.getElementById('message').value = 'Sommer ☀'; "
       L"document.getElementById('send').click();");
   EXPECT_THAT(Shown("on the way"), HasSubstr("2 photos are on the way."));
-  ASSERT_THAT(client_->posts(), testing::SizeIs(1));
+  // The bundle, then its line in the history (nothing was kept before).
+  ASSERT_TRUE(RunUntil([&] { return client_->posts().size() == 2; }));
   EXPECT_EQ(client_->posts()[0],
             "/client/bundle/send {\"bundle_guid\":\"b-1\",\"plugin\":\"DragDrop\","
             "\"recipients\":\"bob@example.com, zoë@example.com\",\"message\":\"Sommer ☀\","
             "\"summary_data\":{\"photo_count\":2,\"summary_message\":\"Sommer ☀\"},"
             "\"photos\":[{\"photo_guid\":\"p-1\"},{\"photo_guid\":\"p-2\"}]}");
+  EXPECT_THAT(client_->posts()[1],
+              testing::StartsWith("/client/preferences/history [{\"bundle_guid\":\"b-1\","
+                                  "\"recipients\":\"bob@example.com, zoë@example.com\","
+                                  "\"message\":\"Sommer ☀\",\"photos\":2,\"sent\":\""));
   EXPECT_THAT(Shown("No photos yet"), Not(HasSubstr("Zoë.png")));
+}
+
+// What was sent, to whom, when and how far it got: the kept lines with the program's queue.
+TEST_F(ProgramPagesTest, TheHistoryListsTheSentBundlesAndHowFarEachGot) {
+  client_->Answer(
+      "/client/preferences/history",
+      R"([{"bundle_guid":"b3","recipients":"zoë@例え.jp","message":"Fête <b>été</b>",)"
+      R"("photos":4,"sent":"2026-06-15T12:00:00.000Z"},)"
+      R"({"bundle_guid":"b2","recipients":"bob@example.com","message":"","photos":2,)"
+      R"("sent":"2025-03-01T08:00:00.000Z"},)"
+      R"({"bundle_guid":"b1","recipients":"ann@example.com","message":"Alt","photos":1,)"
+      R"("sent":"2024-01-01T08:00:00.000Z"}])");
+  client_->Answer("/client/status_counts",
+                  R"([{"bundle_guid":"b3","photos":4,"photos_remaining":3,"errors":0,)"
+                  R"("message":"Fête <b>été</b>"},)"
+                  R"({"bundle_guid":"b2","photos":2,"photos_remaining":0,"errors":1,"message":""},)"
+                  R"({"bundle_guid":"b0","photos":5,"photos_remaining":5,"errors":0,)"
+                  R"("message":"Before"}])");
+  Open(L"/send_bundle.htm?mode=history");
+  Run(L"beacon.showHistory();");
+  Shown("Before");
+  const std::string lines = Report(
+      L"[...document.querySelectorAll('#history-list li')].map(li => "
+      L"[...li.children].map(c => c.textContent).join(' | ')).join(' / ')");
+  const std::vector<std::string> expected = {"Fête <b>été</b> | 4 photos, to zoë@例え.jp | ",
+                                             "| Sending: 1 of 4 photos sent",
+                                             "2 photos | to bob@example.com | ",
+                                             "| Some photos could not be sent",
+                                             "Alt | 1 photo, to ann@example.com | ",
+                                             "| Sent",
+                                             "Before | 5 photos |  | Sending: 0 of 5 photos sent"};
+  std::size_t at = 0;
+  for (const std::string& part : expected) {
+    const std::size_t found = lines.find(part, at);
+    EXPECT_NE(found, std::string::npos) << part << "\nin:\n" << lines;
+    at = found == std::string::npos ? at : found + part.size();
+  }
+  EXPECT_THAT(lines, HasSubstr("2026"));  // when, in the user's own form
+  EXPECT_EQ(Report(L"document.querySelectorAll('#history-list .failed').length"), "1");
+  // The service's and the user's texts stayed text.
+  EXPECT_THAT(Report(L"document.getElementById('history-list').innerHTML"), HasSubstr("&lt;b&gt;"));
+}
+
+TEST_F(ProgramPagesTest, TheHistoryIsEmptyAtFirstAndSaysWhenItCannotBeHad) {
+  client_->Answer("/client/status_counts", "[]");
+  Open(L"/send_bundle.htm?mode=history");
+  Run(L"beacon.showHistory();");  // nothing kept yet: the preference is not found
+  EXPECT_THAT(Shown("No bundles sent yet."), HasSubstr("No bundles sent yet."));
+
+  client_->Answer("/client/status_counts", "", 404);  // signed out meanwhile
+  Run(L"beacon.showHistory();");
+  EXPECT_THAT(Shown("could not be loaded"),
+              HasSubstr("The history could not be loaded (error 404)."));
+}
+
+// The settings sign out through the program, which then closes the window; a refusal says
+// so and the button can be used again. A setting the program does not keep is undone.
+TEST_F(ProgramPagesTest, TheSettingsSignOutAndSayWhenTheProgramRefuses) {
+  client_->Answer("/client/preferences/showStatus", "false");
+  client_->Answer("DELETE /client/credentials", "", 999);
+  client_->Answer("POST /client/preferences/showStatus", "", 404);
+  Open(L"/send_bundle.htm?mode=settings");
+  Run(L"beacon.showSettings( 'general' );");
+  ASSERT_TRUE(RunUntil(
+      [&] { return Report(L"document.getElementById('show-status').checked") == "false"; }));
+
+  Run(L"document.getElementById('show-status').click();");
+  EXPECT_THAT(Shown("could not be saved"),
+              HasSubstr("The setting could not be saved (error 404)."));
+  EXPECT_EQ(Report(L"document.getElementById('show-status').checked"), "false");
+
+  Run(L"document.getElementById('sign-out').click();");
+  EXPECT_THAT(Shown("could not sign you out"),
+              HasSubstr("Quillbeacon could not sign you out (error 999). Try again."));
+  EXPECT_EQ(Report(L"document.getElementById('sign-out').disabled"), "false");
+
+  client_->Answer("DELETE /client/credentials", "", 200);
+  Run(L"document.getElementById('sign-out').click();");
+  ASSERT_TRUE(RunUntil([&] { return client_->posts().size() == 3; }));
+  EXPECT_THAT(client_->posts(),
+              ElementsAre("/client/preferences/showStatus true", "DELETE /client/credentials ",
+                          "DELETE /client/credentials "));
+  EXPECT_EQ(Report(L"document.getElementById('settings-problem').hidden"), "true");
 }
 
 TEST_F(ProgramPagesTest, TheAboutPageShowsTheVersion) {
