@@ -5,6 +5,7 @@
 
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
+#include "LibDatabase/Server.h"
 #include "Platform/Windowing/Windowing.h"
 #include "Quillbeacon/AppWindowScanner.h"
 #include "Quillbeacon/InternetMonitor.h"
@@ -171,6 +172,8 @@ bool Application::StartUserSession(const json::Object& user) {
     return true;
   } catch (const std::exception& error) {
     QB_LOG(1) << L"Couldn't start the user session, e:" << error;
+    if (Database::IsPassingFailure(error))
+      throw SessionUnavailable(error.what());
     return false;
   }
 }
