@@ -42,16 +42,14 @@ class LogLine {
 // Opens the log file for appending at `path`, creating missing folders, and writes the
 // "**** LOG OPENED" and version banners. Throws std::runtime_error "Couldn't open debug log."
 // (not logged) when the file cannot be opened or a log is already open; the open log's path
-// is then unchanged. The file is opened once, private (PrivateFile.h): a link or a fifo at
-// `path` is refused at once, never followed or waited on.
+// is then unchanged.
 void OpenDebugLog(const std::wstring& path);
 
 // Writes "**** LOG CLOSED" and closes the file; with no log open, only forgets the path.
 void CloseDebugLog();
 
-// Hands the log file over to `destination` (which must not exist; made private) and starts a
-// fresh log at the old place. What is handed over is read from the open file, whatever now
-// stands at its path. When the copy or the removal fails, the log is opened again at its path
+// Hands the log file over to `destination` (which must not exist) and starts a fresh log at
+// the old place. When the copy or the removal fails, the log is opened again at its path
 // before the error propagates.
 void ExportDebugLog(const std::wstring& destination);
 

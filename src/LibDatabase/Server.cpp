@@ -71,15 +71,6 @@ int LastFailure() {
   return last_failure;
 }
 
-bool IsPassingFailure(const std::exception& error) {
-  // The text as well as the code: the code stays from an earlier failure when this error did not
-  // come from SQLite at all.
-  const int failure = last_failure;
-  return (failure == SQLITE_FULL || failure == SQLITE_IOERR) &&
-         dynamic_cast<const Exception*>(&error) != nullptr &&
-         std::string_view(error.what()).find(sqlite3_errstr(failure)) != std::string_view::npos;
-}
-
 void detail::SetLastFailure(int result) {
   last_failure = result & 0xFF;
 }

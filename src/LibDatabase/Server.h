@@ -32,11 +32,6 @@ std::wstring GetErrorText(sqlite3* handle);
 // answer by the kind of failure reads this right after catching.
 int LastFailure();
 
-// Whether `error`, just caught, is SQLite's report of a condition that may pass: the disk full
-// (SQLITE_FULL) or a failure to read or write the file (SQLITE_IOERR). Read right after
-// catching, as LastFailure; an error that is not SQLite's own report of that failure is not.
-bool IsPassingFailure(const std::exception& error);
-
 namespace detail {
 // Records SQLite's result code for LastFailure; for this library's own files.
 void SetLastFailure(int result);

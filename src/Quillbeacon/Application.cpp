@@ -5,7 +5,7 @@
 
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
-#include "LibDatabase/Server.h"
+#include "LibDatabase/PassingFailure.h"
 #include "Platform/Windowing/Windowing.h"
 #include "Quillbeacon/AppWindowScanner.h"
 #include "Quillbeacon/InternetMonitor.h"

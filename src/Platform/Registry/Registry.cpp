@@ -240,7 +240,9 @@ void SetAside(const std::filesystem::path& file) {
 }
 
 // One server per store file for the whole process, used under the registry lock. A store found
-// damaged is set aside: this open answers ERROR_REGISTRY_CORRUPT and the next starts afresh.
+// damaged when the process first opens it (not a database, pages SQLite finds unsound, an
+// earlier layout that does not hold together) is set aside with a log line: this open answers
+// ERROR_REGISTRY_CORRUPT and the next starts a fresh store.
 Database::Server& OpenStore(const std::filesystem::path& file) {
   static auto* stores = new std::map<std::filesystem::path, std::unique_ptr<Database::Server>>();
   if (auto found = stores->find(file); found != stores->end())

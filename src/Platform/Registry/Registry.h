@@ -9,12 +9,7 @@
 // and waits up to 10 s for another writer, so no write is lost. The folder is looked up anew
 // on every call through a root key; a key handle stays with the store it was opened in. Each
 // key is stored under its parent by its own name; a store of the earlier layout (whole paths)
-// is upgraded in place, in one transaction, the first time it is opened. Opening a store of the
-// current layout only reads it, so it never waits for another process's writer. A store found
-// damaged when a process first opens it (not a database, pages SQLite finds unsound, an earlier
-// layout that does not hold together) is renamed "<file>.damaged" ("<file>.damaged-2" and on
-// when taken) with a log line: that call answers ERROR_REGISTRY_CORRUPT, the next starts a
-// fresh store.
+// is upgraded in place, in one transaction, the first time it is opened.
 //
 // Model:
 // - Key and value names compare without regard to ASCII case and keep the case they were
