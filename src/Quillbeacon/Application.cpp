@@ -155,6 +155,9 @@ std::shared_ptr<SchemeHandler> Application::scheme_handler() const {
   return snapshot_.scheme_handler;
 }
 
+// A session that cannot be built for now (the disk full, the database failing to read or
+// write) raises SessionUnavailable for the service to sign in again later; any other failure
+// is a failed sign-in.
 bool Application::StartUserSession(const json::Object& user) {
   SetSession(nullptr);
   try {

@@ -84,8 +84,7 @@ class Application {
   // UI thread: builds the session of the user object the service accepted and serves it from
   // then on. A session that cannot be built (a bad user object, a database that is corrupt,
   // locked, unwritable or from a newer program) is a failed sign-in: the reason is logged and
-  // the answer is false, with no session. One that cannot be built for now (the disk is full,
-  // or the database fails to read or write) raises SessionUnavailable instead.
+  // the answer is false, with no session.
   bool StartUserSession(const json::Object& user);
   // UI thread: lets the session go; it ends once no other thread holds it.
   void EndUserSession();
