@@ -179,7 +179,7 @@ void Service::OnAuthorized(const json::Object& user) {
     } catch (const SessionUnavailable& error) {
       // The credentials stay: the session is tried again once the condition may have passed.
       QB_LOG(1) << L"Couldn't start the user session for now, signing in again in "
-                << kSessionRetryMs / 1000 << L" s: '" << error << L"'";
+                << kSessionRetryMs / 1000 << L" s, e:" << error;
       observer_.ConnectFailed(kOtherFailureStatus);
       Logout();
       session_retry_timer_id_ = dispatch_.SetOneShotTimer(kSessionRetryMs, weak_ref(),

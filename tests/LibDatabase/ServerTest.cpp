@@ -19,6 +19,7 @@
 #include "Helpers/LogCapture.h"
 #include "Helpers/TempFolder.h"
 #include "LibCommon/Exceptions.h"
+#include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
 
 namespace Quillbeacon::Database {
@@ -68,7 +69,7 @@ TEST(ServerOpen, FailureLeavesNoHandle) {
   Testing::WriteFile(folder / "not-a-database", std::string(4096, 'x'));
   {
     Server real;
-    real.Open((folder / "Zdjęcia 写真.db").wstring());
+    real.Open(FromPath(folder / "Zdjęcia 写真.db"));
   }
   const auto real_size = std::filesystem::file_size(folder / "Zdjęcia 写真.db");
   std::filesystem::create_symlink(folder / "Zdjęcia 写真.db", folder / "link.db");

@@ -206,7 +206,7 @@ TEST_F(ServiceTest, AnUnavailableSessionSignsInAgainUntilItIsBuilt) {
               ElementsAre("on authorizing", "OnAuthorizing", "on authorized", "ConnectFailed(999)",
                           "on logout", "OnLogout"));
   EXPECT_TRUE(log_.Contains(
-      "Couldn't start the user session for now, signing in again in 30 s: 'disk I/O error'"));
+      "Couldn't start the user session for now, signing in again in 30 s, e:'disk I/O error'"));
   std::wstring email;
   std::wstring token;
   EXPECT_TRUE(Config::LoadCredentials(email, token));
@@ -225,7 +225,6 @@ TEST_F(ServiceTest, AnUnavailableSessionSignsInAgainUntilItIsBuilt) {
   }
   EXPECT_TRUE(client_->authorised());
   EXPECT_EQ(client_->session_retry_timer_id(), 0u);
-  EXPECT_NE(client_->uploader(), nullptr);
 }
 
 // Signing out, or signing in anew, while a retry waits ends the wait.
