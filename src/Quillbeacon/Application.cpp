@@ -5,7 +5,6 @@
 
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
-#include "LibDatabase/PassingFailure.h"
 #include "Platform/Windowing/Windowing.h"
 #include "Quillbeacon/AppWindowScanner.h"
 #include "Quillbeacon/InternetMonitor.h"
@@ -155,9 +154,8 @@ std::shared_ptr<SchemeHandler> Application::scheme_handler() const {
   return snapshot_.scheme_handler;
 }
 
-// A session that cannot be built for now (the disk full, the database failing to read or
-// write) raises SessionUnavailable for the service to sign in again later; any other failure
-// is a failed sign-in.
+// A session that cannot be built for now (SessionUnavailable) goes on to the service, which
+// signs in again later; any other failure is a failed sign-in.
 bool Application::StartUserSession(const json::Object& user) {
   SetSession(nullptr);
   try {
@@ -173,10 +171,11 @@ bool Application::StartUserSession(const json::Object& user) {
         });
     SetSession(std::move(session));
     return true;
+  } catch (const SessionUnavailable& error) {
+    QB_LOG(1) << L"Couldn't start the user session, e:" << error;
+    throw;
   } catch (const std::exception& error) {
     QB_LOG(1) << L"Couldn't start the user session, e:" << error;
-    if (Database::IsPassingFailure(error))
-      throw SessionUnavailable(error.what());
     return false;
   }
 }

@@ -15,7 +15,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 
 #include "LibCommon/Clock.h"
@@ -26,6 +25,7 @@
 #include "LibThread/WeakRef.h"
 #include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/Environment/Environment.h"
+#include "Quillbeacon/UserData/SessionUnavailable.h"
 
 namespace Quillbeacon {
 
@@ -50,13 +50,6 @@ class SignInObserver {
 
  protected:
   ~SignInObserver() = default;
-};
-
-// Raised by on_authorized when the user's session cannot be built for now (the disk is full, or
-// the user's files cannot be read or written): a passing condition, not a refusal.
-class SessionUnavailable : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
 };
 
 class Service {
@@ -85,8 +78,8 @@ class Service {
   void StartUploading();
 
   // Installed by the application object. On authorised gets the user object with "token";
-  // an exception from it is a failed sign-in. SessionUnavailable keeps the stored credentials
-  // and signs in again kSessionRetryMs later.
+  // an exception from it is a failed sign-in. SessionUnavailable (raised when the session cannot
+  // be built for now) keeps the stored credentials and signs in again kSessionRetryMs later.
   std::function<void(const json::Object&)> on_authorized;
   std::function<void()> on_authorizing;
   std::function<void()> on_logout;
