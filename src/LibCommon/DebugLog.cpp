@@ -1,13 +1,17 @@
 #include "LibCommon/DebugLog.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
 
 #include "LibCommon/Unicode.h"
 #include "Platform/Base/ProcessFacts.h"
@@ -21,8 +25,36 @@ namespace {
 struct LogState {
   std::mutex lock;
   std::filesystem::path path;
-  std::ofstream file;
+  // The descriptor the private open answered: the log is never opened again by name, which a
+  // link or a fifo put in its place would take elsewhere or hold up.
+  Platform::FileDescriptor file;
+  // Lines not yet written; a line of level 1 and a full buffer are written at once.
+  std::string pending;
 };
+
+constexpr std::size_t kPendingLimit = 8192;
+
+// Writes what is pending. Caller holds the lock. A failed write drops the lines: logging never
+// stops the program.
+void FlushLocked(LogState& state) {
+  std::string_view rest = state.pending;
+  while (!rest.empty() && state.file) {
+    const ssize_t written = ::write(state.file.get(), rest.data(), rest.size());
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0)
+      break;
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+  state.pending.clear();
+}
+
+// Caller holds the lock.
+void AppendLocked(LogState& state, const std::string& text, bool flush) {
+  state.pending += text;
+  if (flush || state.pending.size() >= kPendingLimit)
+    FlushLocked(state);
+}
 
 // Never destroyed: threads may still log while the process exits.
 LogState& State() {
@@ -50,16 +82,9 @@ std::string WithCrLf(std::string_view text) {
 
 // Writes a banner line straight to the file and flushes it. Caller holds the lock.
 void WriteBanner(LogState& state, const std::wstring& text) {
-  if (!state.file.is_open())
+  if (!state.file)
     return;
-  state.file << WithCrLf(ToUtf8Lenient(text + L"\n"));
-  state.file.flush();
-}
-
-// The log may hold paths, addresses and names: it is for the user alone, also when an older
-// run left it readable by others. A failure here leaves the stream's open to report.
-void MakePrivateFile(const std::filesystem::path& path) {
-  Platform::OpenPrivateFile(path.c_str(), O_WRONLY | O_APPEND);
+  AppendLocked(state, WithCrLf(ToUtf8Lenient(text + L"\n")), true);
 }
 
 std::wstring Now() {
@@ -110,13 +135,11 @@ LogLine::~LogLine() {
     const std::uint32_t thread_id = Platform::GetCurrentThreadId();
     LogState& state = State();
     std::lock_guard lock(state.lock);
-    if (!state.file.is_open())
+    if (!state.file)
       return;
     std::wstring line = Now() + L" | " + ProgramFileName() + L" | " + std::to_wstring(thread_id) +
                         L" | " + std::to_wstring(level_) + L": " + text_.str() + L"\n";
-    state.file << WithCrLf(ToUtf8Lenient(line));
-    if (level_ == 1)
-      state.file.flush();
+    AppendLocked(state, WithCrLf(ToUtf8Lenient(line)), level_ == 1);
   } catch (...) {
     // A log line never ends the program.
   }
@@ -126,29 +149,70 @@ namespace {
 
 void OpenLocked(LogState& state, const std::filesystem::path& file_path,
                 const std::wstring& version) {
-  if (state.file.is_open())
+  if (state.file)
     throw std::runtime_error("Couldn't open debug log.");
   if (file_path.has_parent_path())
     std::filesystem::create_directories(file_path.parent_path());
-  MakePrivateFile(file_path);
-  state.file.open(file_path, std::ios::out | std::ios::app | std::ios::binary);
-  if (!state.file.is_open())
+  // The log may hold paths, addresses and names: it is for the user alone, also when an older
+  // run left it readable by others. A link or anything but a plain file there is refused. The
+  // export reads the log back through this same descriptor.
+  state.file = Platform::OpenPrivateFile(file_path.c_str(), O_RDWR | O_APPEND);
+  if (!state.file)
     throw std::runtime_error("Couldn't open debug log.");
-  state.file.clear();
+  state.pending.clear();
   state.path = file_path;
   log_open = true;
   WriteBanner(state, L"**** LOG OPENED: " + Now() + L" ****");
   WriteBanner(state, L"**** " + ProgramFileName() + L" version " + version + L" ****");
 }
 
-void CloseLocked(LogState& state) {
-  if (state.file.is_open()) {
+// Writes "LOG CLOSED" and gives up the file, whose descriptor is answered (closed when the
+// caller lets it go).
+Platform::FileDescriptor CloseLocked(LogState& state) {
+  if (state.file)
     WriteBanner(state, L"**** LOG CLOSED: " + Now() + L" ****");
-    state.file.close();
-  }
   log_open = false;
-  state.file.clear();
+  state.pending.clear();
   state.path.clear();
+  return std::move(state.file);
+}
+
+// Copies the whole of the open file `from` to `destination`, which must not exist yet; a copy
+// that fails is removed again.
+void CopyToNewFile(const Platform::FileDescriptor& from, const std::filesystem::path& destination) {
+  const auto fail = [&](int number) {
+    throw std::filesystem::filesystem_error("Couldn't copy the debug log", destination,
+                                            std::error_code(number, std::generic_category()));
+  };
+  Platform::FileDescriptor to = Platform::OpenPrivateFile(destination.c_str(), O_WRONLY | O_EXCL);
+  if (!to)
+    fail(errno);
+  char buffer[65536];
+  off_t offset = 0;
+  int failure = 0;
+  while (failure == 0) {
+    const ssize_t got = ::pread(from.get(), buffer, sizeof buffer, offset);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0) {
+      failure = got < 0 ? errno : 0;
+      break;
+    }
+    offset += got;
+    for (ssize_t done = 0; done < got && failure == 0;) {
+      const ssize_t put = ::write(to.get(), buffer + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno != EINTR)
+        failure = errno;
+      else if (put > 0)
+        done += put;
+    }
+  }
+  if (failure == 0 && to.Close() != 0)
+    failure = errno;
+  if (failure != 0) {
+    ::unlink(destination.c_str());
+    fail(failure);
+  }
 }
 
 // Read once, before the lock is taken: reading it may log.
@@ -181,9 +245,11 @@ void ExportDebugLog(const std::wstring& destination) {
   std::lock_guard lock(state.lock);
   WriteBanner(state, L"**** LOG EXPORT STARTED: " + Now() + L" ****");
   const std::filesystem::path path = state.path;
-  CloseLocked(state);
+  const Platform::FileDescriptor closed = CloseLocked(state);
   try {
-    std::filesystem::copy_file(path, destination_path);
+    if (!closed)
+      throw std::runtime_error("Couldn't export the debug log: no log is open.");
+    CopyToNewFile(closed, destination_path);
     std::filesystem::remove(path);
   } catch (...) {
     // Keep logging at the old place whatever became of the copy.
@@ -200,8 +266,7 @@ void ExportDebugLog(const std::wstring& destination) {
 void FlushDebugLog() {
   LogState& state = State();
   std::lock_guard lock(state.lock);
-  if (state.file.is_open())
-    state.file.flush();
+  FlushLocked(state);
 }
 
 }  // namespace Quillbeacon

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -25,12 +26,19 @@ constexpr int kBusyTimeoutMs = 10000;
 thread_local int last_failure = SQLITE_OK;
 
 // SQLite creates the file with the process's umask and gives its journal and WAL files the
-// file's own mode, so creating it private first keeps all of them private. Failures are left
-// for SQLite's open to report in its own words.
+// file's own mode, so creating it private first keeps all of them private. Anything but a plain
+// file or a link at the path (a fifo would hold SQLite's first read for ever) fails the open as
+// a file SQLite cannot open; a link is refused by SQLite's own open, and other failures are
+// left for it to report in its own words.
 void PrepareDatabaseFile(const std::string& path) {
   if (path.empty() || path == ":memory:" || path.starts_with("file:"))
     return;
-  Platform::OpenPrivateFile(path.c_str(), O_RDWR);
+  if (Platform::OpenPrivateFile(path.c_str(), O_RDWR))
+    return;
+  if (errno == EINVAL || errno == ENXIO) {
+    detail::SetLastFailure(SQLITE_CANTOPEN);
+    Raise(Exception(FromUtf8Lenient(sqlite3_errstr(SQLITE_CANTOPEN))));
+  }
 }
 
 // Asks for WAL and answers whether the file is written ahead now. Switching a new file to WAL
@@ -124,8 +132,9 @@ void Server::Open(const std::wstring& path) {
   const std::string utf8_path = ToUtf8(path);
   PrepareDatabaseFile(utf8_path);
   sqlite3* handle = nullptr;
-  if (const int result = sqlite3_open_v2(utf8_path.c_str(), &handle,
-                                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (const int result = sqlite3_open_v2(
+          utf8_path.c_str(), &handle,
+          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
       result != SQLITE_OK) {
     detail::SetLastFailure(result);
     const std::wstring text = GetErrorText(handle);

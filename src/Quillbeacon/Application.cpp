@@ -154,6 +154,8 @@ std::shared_ptr<SchemeHandler> Application::scheme_handler() const {
   return snapshot_.scheme_handler;
 }
 
+// A session that cannot be built for now (SessionUnavailable) goes on to the service, which
+// signs in again later; any other failure is a failed sign-in.
 bool Application::StartUserSession(const json::Object& user) {
   SetSession(nullptr);
   try {
@@ -169,6 +171,9 @@ bool Application::StartUserSession(const json::Object& user) {
         });
     SetSession(std::move(session));
     return true;
+  } catch (const SessionUnavailable& error) {
+    QB_LOG(1) << L"Couldn't start the user session, e:" << error;
+    throw;
   } catch (const std::exception& error) {
     QB_LOG(1) << L"Couldn't start the user session, e:" << error;
     return false;

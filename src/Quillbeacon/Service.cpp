@@ -1,6 +1,7 @@
 #include "Quillbeacon/Service.h"
 
 #include <sstream>
+#include <utility>
 
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
@@ -43,6 +44,7 @@ Service::~Service() {
   if (observer_id_ != 0)
     monitor_.RemoveObserver(observer_id_);
   KillVerificationTimer();
+  KillSessionRetryTimer();
   on_logout = nullptr;
   on_authorizing = nullptr;
   on_authorized = nullptr;
@@ -77,6 +79,7 @@ Internet::Url Service::MakeUrl(const std::wstring& path, const std::wstring& ema
 void Service::Authorize(const std::wstring& email, const std::wstring& user_token) {
   // An earlier sign-in still running is given up; its result is ignored.
   CancelSignIn();
+  KillSessionRetryTimer();
   const std::uint64_t attempt = ++sign_in_attempt_;
   // The thread is joined before the Service goes (CancelSignIn, the destructor).
   sign_in_thread_.Begin([this, attempt, email, user_token, cancel = sign_in_cancel_.token()] {
@@ -173,6 +176,18 @@ void Service::OnAuthorized(const json::Object& user) {
   if (on_authorized) {
     try {
       on_authorized(user);
+    } catch (const SessionUnavailable& error) {
+      // The credentials stay: the session is tried again once the condition may have passed.
+      QB_LOG(1) << L"Couldn't start the user session for now, signing in again in "
+                << kSessionRetryMs / 1000 << L" s, e:" << error;
+      observer_.ConnectFailed(kOtherFailureStatus);
+      Logout();
+      session_retry_timer_id_ = dispatch_.SetOneShotTimer(kSessionRetryMs, weak_ref(),
+                                                          [](Service& self, Platform::UINT_PTR) {
+                                                            self.session_retry_timer_id_ = 0;
+                                                            self.SignInAgain();
+                                                          });
+      return;
     } catch (const std::exception& error) {
       // A user object or database that cannot make a session would otherwise end the
       // program at every start: it is a failed sign-in instead.
@@ -237,6 +252,7 @@ void Service::Logout() {
 }
 
 void Service::Stop() {
+  KillSessionRetryTimer();
   if (!authorised_ && !authorising_)
     return;
   if (authorising_) {
@@ -249,6 +265,15 @@ void Service::Stop() {
 void Service::OnConnectionRestored() {
   monitor_.RemoveObserver(observer_id_);
   observer_id_ = 0;
+  SignInAgain();
+}
+
+void Service::KillSessionRetryTimer() {
+  if (session_retry_timer_id_ != 0)
+    dispatch_.KillTimer(std::exchange(session_retry_timer_id_, 0));
+}
+
+void Service::SignInAgain() {
   if (authorised_ || authorising_)
     return;
   std::wstring email;

@@ -25,6 +25,7 @@
 #include "LibThread/WeakRef.h"
 #include "Quillbeacon/Dispatch/Dispatch.h"
 #include "Quillbeacon/Environment/Environment.h"
+#include "Quillbeacon/UserData/SessionUnavailable.h"
 
 namespace Quillbeacon {
 
@@ -54,6 +55,10 @@ class SignInObserver {
 class Service {
  public:
   static constexpr Platform::UINT kVerificationPeriodMs = 5000;
+  // After a sign-in whose session was unavailable, the wait before the stored credentials are
+  // tried again; again and again until a session is built, or another sign-in or a sign-out
+  // comes first.
+  static constexpr Platform::UINT kSessionRetryMs = 30000;
   static constexpr std::chrono::minutes kVerificationDeadline{30};
 
   // `uploads` is told about the work of the signed-in user's uploader. The requests, the
@@ -73,7 +78,8 @@ class Service {
   void StartUploading();
 
   // Installed by the application object. On authorised gets the user object with "token";
-  // an exception from it is a failed sign-in.
+  // an exception from it is a failed sign-in. SessionUnavailable (raised when the session cannot
+  // be built for now) keeps the stored credentials and signs in again kSessionRetryMs later.
   std::function<void(const json::Object&)> on_authorized;
   std::function<void()> on_authorizing;
   std::function<void()> on_logout;
@@ -87,6 +93,8 @@ class Service {
   bool authorised() const { return authorised_; }
   bool authorising() const { return authorising_; }
   Platform::UINT_PTR verification_timer_id() const { return verification_timer_id_; }
+  // The timer of the next sign-in after an unavailable session, or 0.
+  Platform::UINT_PTR session_retry_timer_id() const { return session_retry_timer_id_; }
   int observer_id() const { return observer_id_; }
   // Whether an address-confirmation poll request is on its way.
   bool polling() const { return poll_.in_flight; }
@@ -121,6 +129,9 @@ class Service {
   void OnAuthorized(const json::Object& user);
   void Logout();
   void OnConnectionRestored();
+  // Signs in with the stored credentials unless signed in or signing in already.
+  void SignInAgain();
+  void KillSessionRetryTimer();
   void OnCreateUserResult(std::uint64_t attempt, int status, const std::wstring& email,
                           const std::wstring& user_token, const std::wstring& text);
   void ValidateCheckTimeout(Platform::UINT_PTR timer_id);
@@ -149,6 +160,7 @@ class Service {
   bool authorised_ = false;
   bool authorising_ = false;
   Platform::UINT_PTR verification_timer_id_ = 0;
+  Platform::UINT_PTR session_retry_timer_id_ = 0;
   int observer_id_ = 0;
   // Results carry the attempt they belong to; an older one is ignored.
   std::uint64_t sign_in_attempt_ = 0;

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <regex>
 #include <set>
 #include <thread>
@@ -12,6 +17,7 @@
 
 #include "Helpers/LogCapture.h"
 #include "Helpers/TempFolder.h"
+#include "Helpers/WaitScale.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
 #include "Platform/Base/ProcessFacts.h"
@@ -224,6 +230,44 @@ TEST_F(DebugLogFile, OpenFailsWhereTheFileCannotBe) {
   OpenDebugLog(At("fine.log"));  // nothing was left half-open
 }
 
+// A link is never followed and a fifo never waited on: the open is refused at once and
+// leaves whatever is there as it was.
+TEST_F(DebugLogFile, ALinkOrAFifoAtThePathIsRefusedAtOnce) {
+  const std::string name = "Fête 日志.log";
+  Testing::WriteFile(folder_ / "other file.txt", "someone's file\n");
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const Case cases[] = {
+      {"link to a file",
+       [&](const auto& at) { std::filesystem::create_symlink(folder_ / "other file.txt", at); }},
+      {"link to nothing",
+       [&](const auto& at) { std::filesystem::create_symlink(folder_ / "missing.txt", at); }},
+      {"fifo", [](const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto at = folder_ / name;
+    c.make(at);
+    auto opening = std::async(std::launch::async, [&] { OpenDebugLog(At(name)); });
+    int reader = -1;
+    if (opening.wait_for(Testing::Scaled(std::chrono::seconds(30))) != std::future_status::ready) {
+      // Let a writer that waits on the fifo go, so that the failure is reported, not hung.
+      reader = ::open(at.c_str(), O_RDONLY | O_NONBLOCK);
+      opening.wait();
+      ADD_FAILURE() << "the open waited";
+    }
+    EXPECT_THROW(opening.get(), std::runtime_error);
+    CloseDebugLog();
+    if (reader >= 0)
+      ::close(reader);
+    std::filesystem::remove(at);
+  }
+  EXPECT_EQ(Testing::ReadFile(folder_ / "other file.txt"), "someone's file\n");
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "missing.txt"));
+}
+
 TEST_F(DebugLogFile, ExportHandsTheLogOverAndStartsAFreshOne) {
   OpenDebugLog(At("Quillbeacon.log"));
   QB_LOG(3) << L"old line";
@@ -244,6 +288,29 @@ TEST_F(DebugLogFile, ExportHandsTheLogOverAndStartsAFreshOne) {
   EXPECT_THAT(new_log[2], StartsWith("**** LOG EXPORT COMPLETE: "));
   EXPECT_THAT(new_log[3], HasSubstr("3: new line"));
   EXPECT_THAT(new_log[4], StartsWith("**** LOG CLOSED: "));
+}
+
+// The export hands over the file the log was written to, not whatever stands at its path
+// by then.
+TEST_F(DebugLogFile, ExportReadsTheOpenLogNotWhatIsNowAtItsPath) {
+  Testing::WriteFile(folder_ / "secret.txt", "not for upload");
+  OpenDebugLog(At("Quillbeacon.log"));
+  QB_LOG(3) << L"old line";
+  std::filesystem::rename(folder_ / "Quillbeacon.log", folder_ / "moved.log");
+  std::filesystem::create_symlink(folder_ / "secret.txt", folder_ / "Quillbeacon.log");
+  ExportDebugLog(At("debug_log.upload"));
+  QB_LOG(3) << L"new line";
+  CloseDebugLog();
+
+  const std::string handed_over = Testing::ReadFile(folder_ / "debug_log.upload");
+  EXPECT_THAT(handed_over, HasSubstr("3: old line"));
+  EXPECT_THAT(handed_over, Not(HasSubstr("not for upload")));
+  EXPECT_EQ(std::filesystem::status(folder_ / "debug_log.upload").permissions(),
+            std::filesystem::perms(0600));
+  EXPECT_EQ(Testing::ReadFile(folder_ / "secret.txt"), "not for upload");
+  // The link went with the handover; the fresh log is a file of its own.
+  EXPECT_FALSE(std::filesystem::is_symlink(folder_ / "Quillbeacon.log"));
+  EXPECT_THAT(Testing::ReadFile(folder_ / "Quillbeacon.log"), HasSubstr("3: new line"));
 }
 
 TEST_F(DebugLogFile, AFailedExportKeepsLoggingAtTheOldPlace) {

@@ -19,6 +19,7 @@
 #include "Helpers/LogCapture.h"
 #include "Helpers/TempFolder.h"
 #include "LibCommon/Exceptions.h"
+#include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
 
 namespace Quillbeacon::Database {
@@ -66,6 +67,13 @@ TEST(ServerOpen, FailureLeavesNoHandle) {
   Testing::TempFolder folder;
   std::filesystem::create_directory(folder / "a-folder");
   Testing::WriteFile(folder / "not-a-database", std::string(4096, 'x'));
+  {
+    Server real;
+    real.Open(FromPath(folder / "Zdjęcia 写真.db"));
+  }
+  const auto real_size = std::filesystem::file_size(folder / "Zdjęcia 写真.db");
+  std::filesystem::create_symlink(folder / "Zdjęcia 写真.db", folder / "link.db");
+  ASSERT_EQ(::mkfifo((folder / "fifo.db").c_str(), 0600), 0);
   struct Case {
     std::filesystem::path path;
     const char* error;
@@ -75,6 +83,9 @@ TEST(ServerOpen, FailureLeavesNoHandle) {
       {folder / "a-folder", "unable to open database file", SQLITE_CANTOPEN},
       {folder / "missing" / "test.db", "unable to open database file", SQLITE_CANTOPEN},
       {folder / "not-a-database", "file is not a database", SQLITE_NOTADB},
+      // Never followed, never waited on.
+      {folder / "link.db", "unable to open database file", SQLITE_CANTOPEN},
+      {folder / "fifo.db", "unable to open database file", SQLITE_CANTOPEN},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -83,6 +94,8 @@ TEST(ServerOpen, FailureLeavesNoHandle) {
     EXPECT_EQ(LastFailure(), c.failure);
     EXPECT_FALSE(server.IsOpen());
   }
+  EXPECT_EQ(std::filesystem::file_size(folder / "Zdjęcia 写真.db"), real_size);
+  EXPECT_FALSE(std::filesystem::exists(folder / "link.db-wal"));
 }
 
 TEST_F(ServerTest, CommitsAreWrittenAheadAndSyncedInFull) {

@@ -14,7 +14,9 @@
 
 #include "Helpers/BoundedWait.h"
 #include "Helpers/LogCapture.h"
+#include "Helpers/ManualClock.h"
 #include "Helpers/MessagePump.h"
+#include "Helpers/SmallDisk.h"
 #include "Helpers/TempFolder.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
@@ -158,6 +160,51 @@ TEST_F(ApplicationTest, AUserObjectWithoutItsAddressBookIsAFailedSignIn) {
   ASSERT_NE(filter, nullptr);
   EXPECT_EQ(filter->url().user, L"");
   EXPECT_EQ(filter->url().password, L"");
+}
+
+// A disk full at start: the user's database cannot be opened, the stored credentials stay, and
+// once there is room again the user is signed in on the next try, without a restart.
+TEST(ApplicationDiskFullTest, AFullDiskAtStartKeepsTheUserAndSignsInOnceThereIsRoom) {
+  if (!Testing::SmallDisk::Mountable())
+    GTEST_SKIP() << "mounting a small disk needs root";
+  Testing::SmallDisk disk(16 * 1024 * 1024);
+  Testing::TempEnvironment environment(disk.path(), "Jörg 写真");
+  environment.Set("no_proxy", "*");
+  environment.Set("NO_PROXY", "*");
+  Testing::TempFolder program;
+  Testing::FakeWebService service;
+  Testing::FakeAccounts accounts(ToUtf8(service.BaseUrl()));
+  accounts.Add("ann@example.com", "s3cret-token");
+  service.SetHandler(std::ref(accounts));
+  Testing::WriteFile(program / "service.ini",
+                     "127.0.0.1 " + std::to_string(service.port()) + " clear\n");
+  Config::SaveCredentials(L"ann@example.com", L"s3cret-token");
+  const Environment program_environment{std::make_shared<Configuration>(program.path())};
+  Testing::LogCapture log;
+  Testing::ManualClock clock;
+  {
+    // The user has signed in on this machine before.
+    Application application(program_environment);
+    ASSERT_TRUE(PumpUntil([&] { return application.GetUserSession() != nullptr; }));
+  }
+
+  disk.Fill();
+  std::optional<Application> application(std::in_place, program_environment);
+  ASSERT_TRUE(PumpUntil([&] { return application->service()->session_retry_timer_id() != 0; }));
+  EXPECT_TRUE(log.Contains("Couldn't start the user session for now, signing in again in 30 s"));
+  EXPECT_EQ(application->GetUserSession(), nullptr);
+  EXPECT_FALSE(application->service()->authorised());
+  std::wstring email;
+  std::wstring token;
+  EXPECT_TRUE(Config::LoadCredentials(email, token));
+  EXPECT_EQ(token, L"s3cret-token");
+
+  disk.Free();
+  clock.Advance(std::chrono::milliseconds(Service::kSessionRetryMs));
+  ASSERT_TRUE(PumpUntil([&] { return application->GetUserSession() != nullptr; }));
+  EXPECT_TRUE(application->service()->authorised());
+  application.reset();
+  service.SetHandler(nullptr);
 }
 
 // Signing out while slow photo downloads are queued ahead of the uploader's next step: the

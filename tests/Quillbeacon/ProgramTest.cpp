@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -227,6 +228,37 @@ TEST_F(ProgramTest, TheDataFolderAndTheLogArePrivate) {
   EXPECT_EQ(std::filesystem::status(LogFile()).permissions(), std::filesystem::perms(0600));
   program.Signal(SIGTERM);
   EXPECT_EQ(program.Wait(), 0);
+}
+
+// A link or a fifo where the log goes is refused at once: nothing is written through the link,
+// and the start never waits on the fifo (where the end of the session could not reach it).
+TEST_F(ProgramTest, ALinkOrAFifoInTheLogsPlaceIsRefusedAtOnce) {
+  const auto folder = environment_.home() / ".local/share/Quillbeacon";
+  std::filesystem::create_directories(folder);
+  Testing::TempFolder elsewhere;
+  const auto other = elsewhere / "Zdjęcia 写真.txt";
+  Testing::WriteFile(other, "the user's own file\n");
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "fifo" : "link");
+    if (fifo)
+      ASSERT_EQ(::mkfifo(LogFile().c_str(), 0600), 0);
+    else
+      std::filesystem::create_symlink(other, LogFile());
+    Testing::TempFolder out;
+    Child program(out / "stderr");
+    int status = program.Wait(Testing::Scaled(30s));
+    if (status == -1) {
+      ADD_FAILURE() << "still starting";
+      program.Signal(SIGTERM);
+      status = program.Wait();
+    }
+    EXPECT_EQ(status, 255);
+    EXPECT_THAT(Testing::ReadFile(out / "stderr"),
+                HasSubstr("Quillbeacon: Couldn't open debug log. " + LogFile().string()));
+    EXPECT_FALSE(ReadySetWithin(0ms));
+    std::filesystem::remove(LogFile());
+  }
+  EXPECT_EQ(Testing::ReadFile(other), "the user's own file\n");
 }
 
 // A file where a folder must be: the program says which folder and why on standard error, as

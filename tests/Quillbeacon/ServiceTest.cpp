@@ -213,6 +213,71 @@ TEST_F(ServiceTest, AFailingOnAuthorisedCallbackIsAFailedSignIn) {
   EXPECT_FALSE(client_->authorised());
 }
 
+// A session that cannot be built for now (a full disk) keeps the credentials and the sign-in
+// is tried again on its wait, until the session is built.
+TEST_F(ServiceTest, AnUnavailableSessionSignsInAgainUntilItIsBuilt) {
+  service_->SetAnswer("/", Json(Root()));
+  Config::SaveCredentials(L"ann@example.com", L"s3cret-token");
+  int unavailable = 2;
+  client_->on_authorized = [&](const json::Object&) {
+    user_experience_.calls.push_back("on authorized");
+    if (unavailable-- > 0)
+      throw SessionUnavailable("disk I/O error");
+  };
+  client_->Authorize(L"ann@example.com", L"s3cret-token");
+  ASSERT_TRUE(PumpUntil([&] { return SignInEnded(); }));
+  EXPECT_THAT(user_experience_.calls,
+              ElementsAre("on authorizing", "OnAuthorizing", "on authorized", "ConnectFailed(999)",
+                          "on logout", "OnLogout"));
+  EXPECT_TRUE(log_.Contains(
+      "Couldn't start the user session for now, signing in again in 30 s, e:'disk I/O error'"));
+  std::wstring email;
+  std::wstring token;
+  EXPECT_TRUE(Config::LoadCredentials(email, token));
+  EXPECT_EQ(token, L"s3cret-token");
+
+  for (std::size_t signed_in = 2; signed_in <= 3; ++signed_in) {
+    SCOPED_TRACE(signed_in);
+    ASSERT_NE(client_->session_retry_timer_id(), 0u);
+    clock_.Advance(std::chrono::milliseconds(Service::kSessionRetryMs - 1));
+    PumpMessages();
+    EXPECT_FALSE(client_->authorising());
+    EXPECT_EQ(UserRequests("/"), signed_in - 1);
+    clock_.Advance(1ms);
+    ASSERT_TRUE(PumpUntil([&] { return UserRequests("/") == signed_in; }));
+    ASSERT_TRUE(PumpUntil([&] { return SignInEnded(); }));
+  }
+  EXPECT_TRUE(client_->authorised());
+  EXPECT_EQ(client_->session_retry_timer_id(), 0u);
+}
+
+// Signing out, or signing in anew, while a retry waits ends the wait.
+TEST_F(ServiceTest, ASignOutOrANewSignInEndsTheWaitForTheSession) {
+  service_->SetAnswer("/", Json(Root()));
+  Config::SaveCredentials(L"ann@example.com", L"s3cret-token");
+  client_->on_authorized = [](const json::Object&) { throw SessionUnavailable("disk is full"); };
+  for (const bool sign_out : {true, false}) {
+    SCOPED_TRACE(sign_out ? "sign-out" : "new sign-in");
+    const std::size_t before = UserRequests("/");
+    client_->Authorize(L"ann@example.com", L"s3cret-token");
+    ASSERT_TRUE(PumpUntil([&] { return SignInEnded(); }));
+    ASSERT_NE(client_->session_retry_timer_id(), 0u);
+    if (sign_out) {
+      client_->Stop();
+      EXPECT_EQ(client_->session_retry_timer_id(), 0u);
+    } else {
+      client_->on_authorized = nullptr;
+      client_->Authorize(L"ann@example.com", L"s3cret-token");
+      EXPECT_EQ(client_->session_retry_timer_id(), 0u);
+      ASSERT_TRUE(PumpUntil([&] { return client_->authorised(); }));
+    }
+    clock_.Advance(std::chrono::milliseconds(Service::kSessionRetryMs));
+    PumpMessages();
+    EXPECT_EQ(UserRequests("/"), before + (sign_out ? 1 : 2));
+  }
+  EXPECT_TRUE(client_->authorised());
+}
+
 TEST_F(ServiceTest, OfflineAtStartSignsInOnceWhenTheServiceIsBack) {
   std::optional<Testing::ClosedPort> closed{std::in_place};
   const std::uint16_t port = closed->port();

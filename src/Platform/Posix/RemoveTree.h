@@ -14,7 +14,8 @@ namespace Quillbeacon::Platform {
 // Removes `relative` (a file, a link or a folder tree) below the folder `base`, which is
 // trusted as it is; `relative` is a path of plain names (FolderBelow.h). A missing `relative`,
 // or a missing folder on the way to it, is success. On failure `error` holds the first error
-// met and the removal has gone on with what it could remove.
+// met and the removal has gone on with what it could remove. A folder more than 256 deep (the
+// top one counted as 1) is not walked into: ELOOP, and it stays with the folders above it.
 bool RemoveTree(const std::filesystem::path& base, const std::filesystem::path& relative,
                 std::error_code& error);
 

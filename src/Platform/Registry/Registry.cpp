@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sqlite3.h>  // result codes only
+#include <stdio.h>    // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Server.h"
@@ -191,8 +193,11 @@ void UpgradeFromPathLayout(Connection& db) {
 }
 
 // Writers take the file's write lock at BEGIN, so two writers queue on the busy timeout instead
-// of failing on a lock upgrade.
+// of failing on a lock upgrade. A store of the current layout is only read: opening it never
+// waits for another process's writer.
 void PrepareLayout(Connection& db) {
+  if (LayoutVersion(db) >= kLayoutVersion)
+    return;
   Database::Transaction transaction(db, Database::Transaction::Begin::Immediate);
   if (LayoutVersion(db) < kLayoutVersion) {
     for (const wchar_t* statement : kSchema)
@@ -204,7 +209,40 @@ void PrepareLayout(Connection& db) {
   transaction.Commit();
 }
 
-// One server per store file for the whole process, used under the registry lock.
+// Whether SQLite finds every page of the store sound.
+bool HoldsTogether(Connection& db) {
+  Query check(db, L"PRAGMA quick_check");
+  return check.Step() && check.GetUtf8(0) == "ok" && !check.Step();
+}
+
+// Moves a damaged store (and its write-ahead log) to "<name>.damaged", or "<name>.damaged-2"
+// and on when that is taken, so that the next open starts a fresh one while what was there is
+// kept for whoever wants to look at it.
+void SetAside(const std::filesystem::path& file) {
+  std::filesystem::path aside;
+  for (int n = 1;; ++n) {
+    aside = file.native() + ".damaged" + (n == 1 ? std::string() : "-" + std::to_string(n));
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+      break;
+    if (const int error = errno; error != EEXIST) {
+      QB_LOG(1) << L"Couldn't set the damaged registry store " << FromPathLenient(file)
+                << L" aside, e:" << std::strerror(error);
+      return;
+    }
+  }
+  const std::string wal = file.native() + "-wal";
+  if (::rename(wal.c_str(), (aside.native() + "-wal").c_str()) != 0 && errno != ENOENT)
+    ::unlink(wal.c_str());
+  ::unlink((file.native() + "-shm").c_str());
+  QB_LOG(1) << L"The registry store " << FromPathLenient(file)
+            << L" is damaged: it was set aside as " << FromPathLenient(aside)
+            << L" and a new one is started.";
+}
+
+// One server per store file for the whole process, used under the registry lock. A store found
+// damaged when the process first opens it (not a database, pages SQLite finds unsound, an
+// earlier layout that does not hold together) is set aside with a log line: this open answers
+// ERROR_REGISTRY_CORRUPT and the next starts a fresh store.
 Database::Server& OpenStore(const std::filesystem::path& file) {
   static auto* stores = new std::map<std::filesystem::path, std::unique_ptr<Database::Server>>();
   if (auto found = stores->find(file); found != stores->end())
@@ -221,18 +259,30 @@ Database::Server& OpenStore(const std::filesystem::path& file) {
   }
 
   auto store = std::make_unique<Database::Server>();
+  DWORD status = ERROR_SUCCESS;
   try {
     store->Open(path);
   } catch (const Exception&) {
-    Fail(StatusOf(Database::LastFailure(), false));
+    status = StatusOf(Database::LastFailure(), false);
   }
-  try {
-    Connection connection(*store);
-    PrepareLayout(connection);
-  } catch (const Exception&) {
-    Fail(StatusOf(Database::LastFailure(), true));
+  if (status == ERROR_SUCCESS) {
+    try {
+      Connection connection(*store);
+      if (!HoldsTogether(connection))
+        Fail(ERROR_REGISTRY_CORRUPT);
+      PrepareLayout(connection);
+    } catch (const Exception&) {
+      status = StatusOf(Database::LastFailure(), true);
+    } catch (const StoreFailure& failure) {
+      status = static_cast<DWORD>(failure.status);
+    }
   }
-  return *stores->emplace(file, std::move(store)).first->second;
+  if (status == ERROR_SUCCESS)
+    return *stores->emplace(file, std::move(store)).first->second;
+  store.reset();
+  if (status == ERROR_REGISTRY_CORRUPT)
+    SetAside(file);
+  Fail(status);
 }
 
 // How work uses a store: Look reads without a transaction of its own (inside the caller's when

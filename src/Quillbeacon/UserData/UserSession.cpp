@@ -12,6 +12,7 @@
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Text.h"
 #include "LibCommon/Unicode.h"
+#include "LibDatabase/PassingFailure.h"
 #include "LibDatabase/Statement.h"
 #include "LibService/ServiceRequest.h"
 #include "LibSystem/ClientDescription.h"
@@ -21,6 +22,7 @@
 #include "Platform/Kernel/Kernel.h"
 #include "Platform/Posix/FileDescriptor.h"
 #include "Platform/Posix/PrivateFile.h"
+#include "Quillbeacon/UserData/SessionUnavailable.h"
 
 namespace Quillbeacon {
 
@@ -142,8 +144,14 @@ UserSession::UserSession(const json::Object& user, Dispatch& dispatch, Environme
       environment_.configuration().data_folder() / ToPath(FolderNameForEmail(email_));
   Database::CreatePrivateFolder(FromPath(folder));
   database_path_ = folder / ToPath(kDatabaseName);
-  database_.Open(FromPath(database_path_));
-  UpdateSchema();
+  try {
+    database_.Open(FromPath(database_path_));
+    UpdateSchema();
+  } catch (const std::exception& error) {
+    if (Database::IsPassingFailure(error))
+      throw SessionUnavailable(error.what());
+    throw;
+  }
 
   image_cache_ = std::make_unique<ImageCache>(database_, dispatch, environment_);
   preferences_ = std::make_unique<PreferencesTable>(database_);

@@ -61,6 +61,36 @@ TEST(RemoveTreeTest, OnlyPlainNamesBelowTheBase) {
   EXPECT_TRUE(fs::exists(base / "a"));
 }
 
+TEST(RemoveTreeTest, DeepTreesGoWholeAndTooDeepOnesFailWithoutRecursingOn) {
+  struct Case {
+    int folders;
+    bool removed;
+  };
+  // Counting the top folder, 256 deep is the deepest a removal walks into.
+  for (const Case c : {Case{40, true}, Case{256, true}, Case{257, false}}) {
+    SCOPED_TRACE(c.folders);
+    TempFolder base;
+    fs::path deepest = kName;
+    for (int i = 1; i < c.folders; ++i)
+      deepest /= "d";
+    fs::create_directories(base / deepest);
+    WriteFile(base / deepest / "photo.jpg", "x");
+    WriteFile(base / kName / "top.txt", "top");
+
+    std::error_code error;
+    EXPECT_EQ(RemoveTree(base.path(), kName, error), c.removed) << error.message();
+    if (c.removed) {
+      EXPECT_FALSE(error) << error.message();
+      EXPECT_FALSE(fs::exists(base / kName));
+    } else {
+      EXPECT_EQ(error, std::errc::too_many_symbolic_link_levels);
+      // What could be removed went; the part too deep to walk stays.
+      EXPECT_FALSE(fs::exists(base / kName / "top.txt"));
+      EXPECT_EQ(ReadFile(base / deepest / "photo.jpg"), "x");
+    }
+  }
+}
+
 TEST(FolderBelowTest, MakesWhatIsMissingAndNeverLeavesTheBase) {
   TempFolder base;
   TempFolder outside;

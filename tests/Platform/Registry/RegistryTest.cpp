@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "Helpers/BoundedWait.h"
 #include "Helpers/KernelChildProcess.h"
+#include "Helpers/LogCapture.h"
 #include "Helpers/TempFolder.h"
 
 namespace Quillbeacon::Platform {
@@ -403,12 +405,6 @@ TEST_F(RegistryTest, FileInPlaceOfTheFolderFails) {
   EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", 0, KEY_READ, &key), ERROR_CANTOPEN);
 }
 
-TEST_F(RegistryTest, NotADatabaseIsReportedCorrupt) {
-  std::filesystem::create_directories(Folder());
-  Testing::WriteFile(Folder() / "HKEY_CURRENT_USER.db", std::string(4096, 'x'));
-  EXPECT_EQ(Key(HKEY_CURRENT_USER, L"Software\\Quillbeacon").status(), ERROR_REGISTRY_CORRUPT);
-}
-
 // A store as the earlier layout wrote it: every key with its whole folded path and its
 // parent's, values by their key's path.
 void WriteEarlierLayoutStore(const std::filesystem::path& file, const char* extra_sql = "") {
@@ -477,11 +473,98 @@ TEST_F(RegistryTest, AStoreOfTheEarlierLayoutIsUpgradedInPlace) {
   EXPECT_THAT(run.output, HasSubstr("    Count    REG_DWORD    0x2a\n"));
 }
 
-TEST_F(RegistryTest, AnEarlierStoreThatDoesNotHoldTogetherIsLeftAsItWas) {
-  const auto file = Folder() / "HKEY_CURRENT_USER.db";
-  WriteEarlierLayoutStore(file, "INSERT INTO keys VALUES('lost\\child', 'Child', 'lost', 0);");
-  EXPECT_EQ(Key(HKEY_CURRENT_USER, L"Software", KEY_READ, false).status(), ERROR_REGISTRY_CORRUPT);
-  EXPECT_THAT(TablesOf(file), ElementsAre("keys", "vals"));
+// Runs the SQL on the store file as another program would.
+void RunOn(const std::filesystem::path& file, const char* sql) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+// A damaged store answers its damage once; it is then set aside whole, with a log line, and the
+// next call works on a fresh store.
+TEST_F(RegistryTest, ADamagedStoreIsSetAsideAndAFreshOneStarted) {
+  Testing::LogCapture log;
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& file)> damage;
+  };
+  const Case cases[] = {
+      {"not a database",
+       [](const auto& file) { Testing::WriteFile(file, std::string(4096, 'x')); }},
+      {"tables overwritten",
+       [](const auto& file) {
+         ASSERT_EQ(Testing::Run({kReg, "add", "HKCU\\Software\\Quillbeacon", "/v", "x", "/d", "y"})
+                       .exit_code,
+                   0);
+         // Everything into the file itself, so that damaging its pages damages the tables.
+         RunOn(file, "PRAGMA wal_checkpoint(TRUNCATE)");
+         const std::string whole = Testing::ReadFile(file);
+         ASSERT_GT(whole.size(), 4096u);
+         Testing::WriteFile(file, whole.substr(0, 4096) + std::string(whole.size() - 4096, 'Z'));
+       }},
+      {"an earlier layout that does not hold together",
+       [](const auto& file) {
+         WriteEarlierLayoutStore(file,
+                                 "INSERT INTO keys VALUES('lost\\child', 'Child', 'lost', 0);");
+         // Written ahead already, as the store's own open would make it.
+         RunOn(file, "PRAGMA journal_mode=WAL");
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A folder of its own: the process keeps the store it opened.
+    const auto folder = environment_.home() / ("Rejestr 登録 " + std::to_string(++n));
+    environment_.Set("QUILLBEACON_REGISTRY_DIR", folder.string());
+    const auto file = folder / "HKEY_CURRENT_USER.db";
+    std::filesystem::create_directories(folder);
+    c.damage(file);
+    const std::string damaged = Testing::ReadFile(file);
+
+    EXPECT_EQ(Key(HKEY_CURRENT_USER, L"Software", KEY_READ, false).status(),
+              ERROR_REGISTRY_CORRUPT);
+    EXPECT_EQ(Testing::ReadFile(folder / "HKEY_CURRENT_USER.db.damaged"), damaged);
+    EXPECT_TRUE(log.Contains("The registry store " + file.string() +
+                             " is damaged: it was set aside as " + file.string() + ".damaged"));
+    Key fresh(HKEY_CURRENT_USER, L"Software\\Quillbeacon");
+    ASSERT_EQ(fresh.status(), ERROR_SUCCESS);
+    EXPECT_EQ(fresh.Set(L"Email", REG_SZ, Utf16(u"a@b")), ERROR_SUCCESS);
+    EXPECT_THAT(TablesOf(file), ElementsAre("reg_keys", "reg_values"));
+    EXPECT_EQ(Testing::ReadFile(folder / "HKEY_CURRENT_USER.db.damaged"), damaged);
+  }
+}
+
+// What an earlier damage left aside is kept when the store is damaged again.
+TEST_F(RegistryTest, ASecondDamagedStoreIsSetAsideBesideTheFirst) {
+  std::filesystem::create_directories(Folder());
+  Testing::WriteFile(Folder() / "HKEY_CURRENT_USER.db.damaged", "the first");
+  Testing::WriteFile(Folder() / "HKEY_CURRENT_USER.db", std::string(4096, 'x'));
+  EXPECT_EQ(Key(HKEY_CURRENT_USER, L"Software").status(), ERROR_REGISTRY_CORRUPT);
+  EXPECT_EQ(Testing::ReadFile(Folder() / "HKEY_CURRENT_USER.db.damaged"), "the first");
+  EXPECT_EQ(Testing::ReadFile(Folder() / "HKEY_CURRENT_USER.db.damaged-2"), std::string(4096, 'x'));
+  EXPECT_EQ(Key(HKEY_CURRENT_USER, L"Software").status(), ERROR_SUCCESS);
+}
+
+// Another process in the middle of a write when this one first opens the store: reading it
+// does not wait for that writer, nor fail on it.
+TEST_F(RegistryTest, AStoreWhoseWriteLockIsHeldElsewhereIsReadAtOnce) {
+  ASSERT_EQ(Testing::Run({kReg, "add", "HKCU\\Software\\Quillbeacon", "/v", "Email", "/d", "a@b"})
+                .exit_code,
+            0);
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open((Folder() / "HKEY_CURRENT_USER.db").c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  DWORD type = 0;
+  Bytes data;
+  EXPECT_EQ(
+      Key(HKEY_CURRENT_USER, L"Software\\Quillbeacon", KEY_READ, false).Get(L"Email", type, data),
+      ERROR_SUCCESS);
+  EXPECT_EQ(data, Utf16(u"a@b"));
+
+  sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
 }
 
 // A hive that cannot be read is an error for the tool, not an empty listing.
