@@ -162,6 +162,8 @@ TEST_F(ScriptExtensionTest, ServicePagesOpenOnTheServicesSiteOnly) {
   for (const std::wstring& bad :
        {std::wstring(), std::wstring(L"evil.example/x"), std::wstring(L"@evil.example/x"),
         std::wstring(L"javascript:x"), std::wstring(L"--help"), std::wstring(L"/a\nb"),
+        std::wstring(L"//evil.example/x"), std::wstring(L"/\\evil.example/x"),
+        std::wstring(L"\\\\evil.example/x"), std::wstring(L"/a\\..\\..\\x"),
         L"/a" + std::wstring(1, wchar_t(0xD800))}) {
     for (const wchar_t* native : {L"qb_openServerURL", L"qb_openServerURLAuthenticated"}) {
       calls_.clear();
