@@ -332,36 +332,36 @@ TEST_F(PageWindowDisplayTest, ANavigationAPageFromElsewhereStartsCarriesNoUserHe
       "<title>Own</title><script>" + loaded + "location = '" + service + "/own'; });</script>";
 
   struct Case {
+    const char* what;
     const wchar_t* page;
     const char* title;
     std::function<void(TestWindow&)> act;
-    std::string expected;  // what the service saw last, and the header it came with
+    std::string expected;  // what the service saw, and the user it was asked for by
   };
   const std::string user = "{\"email\":\"zoë@example.com\"}";
   const auto opens_popup = [&](TestWindow& window) {
     window.RunScript(FromUtf8("window.open('" + foreign + "/opener.htm');"));
   };
   const std::vector<Case> cases = {
-      {L"/opens.htm", "Opens", opens_popup, "/from-popup:"},
-      // The program moved its page to an anchor: no request left, and none is the program's
-      // but that one.
-      {L"/opens.htm", "Opens",
+      {"a popup sets its opener's address", L"/opens.htm", "Opens", opens_popup, "/from-popup:"},
+      // No request left for the program's own move to an anchor: none that comes later is it.
+      {"the same after the program moved its page to an anchor", L"/opens.htm", "Opens",
        [&](TestWindow& window) {
          window.browser()->GetMainFrame()->LoadURL(L"http://client/opens.htm#unten");
          opens_popup(window);
        },
        "/from-popup:"},
-      {L"/leaves.htm", "Leaves", nullptr, "/redirected:"},
-      {L"/framed.htm", "Framed",
+      {"a site where the page led redirects", L"/leaves.htm", "Leaves", nullptr, "/redirected:"},
+      {"a frame sets the top's address on a click", L"/framed.htm", "Framed",
        [&](TestWindow&) {
          const std::size_t before = service_.Requests().size();
          ClickUntil(1, 300, 250, [&] { return service_.Requests().size() > before; });
        },
        "/from-frame:"},
-      {L"/own.htm", "Own", nullptr, "/own:" + user},
+      {"the program's page goes to the service", L"/own.htm", "Own", nullptr, "/own:" + user},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(ToUtf8(c.page));
+    SCOPED_TRACE(c.what);
     const std::size_t before = service_.Requests().size();
     auto window = BasicCefWindow::Open<TestWindow>(nullptr, context_, c.page);
     ASSERT_TRUE(
