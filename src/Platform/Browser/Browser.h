@@ -275,8 +275,9 @@ class BrowserClient {
   // request names the page that started it (BrowserRequest::initiator).
   virtual BrowserRetVal HandleBeforeResourceLoad(const std::shared_ptr<BrowserHost>& browser,
                                                  BrowserRequest& request);
-  // A server or proxy asks for a user name and password, for a request of any frame of the
-  // window: RV_HANDLED answers with them, no dialog shows.
+  // A server or proxy (its origin: scheme, host and port) asks for a user name and password,
+  // for a request of any frame of the window: RV_HANDLED answers with them, no dialog shows;
+  // RV_HANDLED with both empty refuses (the server's answer shows).
   virtual BrowserRetVal HandleAuthenticationRequest(const std::shared_ptr<BrowserHost>& browser,
                                                     bool is_proxy, const std::wstring& host,
                                                     const std::wstring& realm,

@@ -1,5 +1,6 @@
 #include "Platform/Chromium/ChromiumBrowser.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "LibCommon/Base64.h"
@@ -91,6 +92,11 @@ int ChromiumBrowserRuntime::process_id() const {
 
 std::size_t ChromiumBrowserRuntime::LargestMessageKept() const {
   return impl_->largest_kept_;
+}
+
+std::size_t ChromiumBrowserRuntime::FramesKept() const {
+  std::lock_guard<std::mutex> hold(impl_->lock_);
+  return std::max(impl_->frame_origins_.size(), impl_->frame_sessions_.size());
 }
 
 std::string ChromiumBrowserRuntime::CaptureScreenshot(BrowserHost& browser) {

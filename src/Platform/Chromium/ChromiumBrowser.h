@@ -74,6 +74,9 @@ struct ChromiumBrowserOptions {
   std::size_t request_threads = 8;
   // The longest request body the program's pages may send, far above what they send.
   std::size_t max_request_body = std::size_t{4} << 20;
+  // How many frames of the pages the runtime keeps track of, enough for every window's; a page
+  // that makes more leaves the rest nobody's.
+  std::size_t max_frames = 4096;
   // Starts `work`, which serves requests, on `thread` (thread.Begin(work) when empty); raises
   // Exception when it cannot start, as Thread::Begin does.
   std::function<void(Thread& thread, std::function<void()> work)> start_request_thread;
@@ -117,6 +120,8 @@ class ChromiumBrowserRuntime : public BrowserRuntime {
   int process_id() const;
   // The most bytes of one message from the browser kept so far (for the same).
   std::size_t LargestMessageKept() const;
+  // How many frames of the pages the runtime keeps track of now (for the same).
+  std::size_t FramesKept() const;
   // Takes a PNG picture of the browser's page.
   std::string CaptureScreenshot(BrowserHost& browser);
   // Drags files (absolute paths) from outside onto the page at (x, y) and drops them there,

@@ -83,6 +83,10 @@ inline int IntMember(const Json& object, const char* name) {
 }
 
 bool FromOtherOrigin(const Json& request);
+// The value of a request's header by its name in any case; empty when it has none.
+std::string Header(const Json& request, const char* name);
+// The scheme, host and port of a URL as the browser writes it; "null" for one without a host.
+std::string OriginOf(const std::string& url);
 bool IsClientUrl(const std::string& url);
 // The URL without its fragment, which never travels with a request.
 std::string WithoutFragment(const std::string& url);
@@ -190,6 +194,9 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   // Frame id -> the main frame of its page, for a frame inside a page of ours that shows a page
   // of ours itself, as does every frame between them.
   std::map<std::string, std::string> client_subframes_;
+  // Frame id -> the request id and URL of the newest document it asked for: where the next
+  // one came from, when a redirect brings it.
+  std::map<std::string, std::pair<std::string, std::string>> documents_;
   // Frame id -> the request of its newest navigation: an older one was superseded.
   std::map<std::string, std::string> navigations_;
   // The browser's own pages, closed later: the start's, then (after AwaitStart) the UI thread's.

@@ -396,13 +396,12 @@ void ChromiumBrowserRuntime::Impl::Dispatch(DevToolsPipeReader::Message message)
 
 void ChromiumBrowserRuntime::Impl::NoteFrames(const std::string& method, const Json& params,
                                               const std::string& session) {
-  // Enough for the frames of every window; a page that makes more goes without.
-  constexpr std::size_t kMaxFrames = 4096;
+  // A page that makes more frames than the bound goes without.
   auto note = [&](std::map<std::string, std::string>& map, const std::string& key,
                   const std::string& value) {
     if (key.empty())
       return;
-    if (map.size() < kMaxFrames || map.count(key) != 0)
+    if (map.size() < options_.max_frames || map.count(key) != 0)
       map[key] = value;
   };
   if (method == "Page.frameNavigated") {
@@ -417,6 +416,7 @@ void ChromiumBrowserRuntime::Impl::NoteFrames(const std::string& method, const J
     frame_origins_.erase(StringMember(params, "frameId"));
     frame_sessions_.erase(StringMember(params, "frameId"));
     client_subframes_.erase(StringMember(params, "frameId"));
+    documents_.erase(StringMember(params, "frameId"));
   }
 }
 

@@ -60,6 +60,24 @@ bool FromOtherOrigin(const Json& request) {
   return false;
 }
 
+std::string Header(const Json& request, const char* name) {
+  if (const Json* headers = Member(request, "headers");
+      headers != nullptr && headers->is_object()) {
+    for (auto it = headers->begin(); it != headers->end(); ++it) {
+      if (AsciiEqualNoCase(it.key(), name))
+        return it.value().is_string() ? it.value().get<std::string>() : "null";
+    }
+  }
+  return {};
+}
+
+std::string OriginOf(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos || scheme == 0)
+    return "null";
+  return url.substr(0, url.find_first_of("/?#", scheme + 3));
+}
+
 bool IsClientUrl(const std::string& url) {
   return url.rfind(kClientUrl, 0) == 0;
 }
@@ -256,41 +274,55 @@ void ChromiumBrowserRuntime::Impl::NoteFrame(const Json& frame) {
   const std::string page =
       ours && parent->is_string() ? ClientPageOf(parent->get<std::string>()) : std::string();
   // Bounded like the other frame maps: a frame beyond it is nobody's.
-  constexpr std::size_t kMaxSubframes = 4096;
   if (page.empty())
     client_subframes_.erase(id);
-  else if (client_subframes_.size() < kMaxSubframes || client_subframes_.count(id) != 0)
+  else if (client_subframes_.size() < options_.max_frames || client_subframes_.count(id) != 0)
     client_subframes_[id] = page;
 }
 
 // Under lock_. Who started a request: the program (its own navigation, or one that a page of
 // ours asked for by opening a window), else the page that asked, by the origin its Origin
-// header names, else by the document of the frame it came from (for a navigation, the one that
-// frame shows now). A frame the browser did not tell of is nobody's ("null").
+// header names. A navigation that the server of the one before redirected is that server's;
+// any other is the page's that the browser names as its referrer, never the one its frame
+// shows (a page elsewhere may navigate a window of ours). Any other request is the document's
+// of the frame it came from. A frame the browser did not tell of is nobody's ("null"), and so
+// is a navigation whose start the browser does not tell.
 ChromiumBrowserRuntime::Impl::Starter ChromiumBrowserRuntime::Impl::JudgeStarter(
     const Json& params) {
   Starter starter;
   const Json& request = MemberOrNull(params, "request");
   const std::string frame = StringMember(params, "frameId");
+  const std::string url = StringMember(request, "url");
   if (StringMember(params, "resourceType") == "Document") {
     auto started = program_navigations_.find(frame);
-    if (started != program_navigations_.end() &&
-        started->second.url == WithoutFragment(StringMember(request, "url"))) {
+    if (started != program_navigations_.end() && started->second.url == WithoutFragment(url)) {
       starter.program = true;
       starter.initiator = std::move(started->second.initiator);
       starter.headers = std::move(started->second.headers);
       program_navigations_.erase(started);
       return starter;
     }
-  }
-  if (const Json* headers = Member(request, "headers");
-      headers != nullptr && headers->is_object()) {
-    for (auto it = headers->begin(); it != headers->end(); ++it) {
-      if (AsciiEqualNoCase(it.key(), "Origin")) {
-        starter.initiator = it.value().is_string() ? it.value().get<std::string>() : "null";
-        return starter;
-      }
+    starter.initiator = "null";
+    auto before = documents_.find(frame);
+    if (const std::string redirected = StringMember(params, "redirectedRequestId");
+        !redirected.empty()) {
+      if (before != documents_.end() && before->second.first == redirected)
+        starter.initiator = OriginOf(before->second.second);
+    } else if (const std::string origin = Header(request, "Origin"); !origin.empty()) {
+      starter.initiator = origin;
+    } else if (const std::string referrer = Header(request, "Referer"); !referrer.empty()) {
+      starter.initiator = OriginOf(referrer);
     }
+    // Bounded like the frame maps: a redirect in a frame beyond it is nobody's.
+    if (before != documents_.end())
+      before->second = {StringMember(params, "requestId"), url};
+    else if (documents_.size() < options_.max_frames)
+      documents_[frame] = {StringMember(params, "requestId"), url};
+    return starter;
+  }
+  if (const std::string origin = Header(request, "Origin"); !origin.empty()) {
+    starter.initiator = origin;
+    return starter;
   }
   auto origin = frame_origins_.find(frame);
   starter.initiator = origin != frame_origins_.end() ? origin->second : "null";
@@ -532,8 +564,8 @@ void ChromiumBrowserRuntime::Impl::OnDocumentFailed(const Json& params) {
 }
 
 // Every challenge of a window's frame goes to the window's client; the browser's own sign-in
-// dialog shows only when the client leaves it to the browser. A request of no window's is
-// refused its credentials (the answer's page shows).
+// dialog shows only when the client leaves it to the browser. A request of no window's, or one
+// the client answers with no credentials, is refused them (the answer's page shows).
 void ChromiumBrowserRuntime::Impl::OnAuthRequired(const Json& params) {
   const std::string request_id = StringMember(params, "requestId");
   const Json& challenge = MemberOrNull(params, "authChallenge");
@@ -546,9 +578,10 @@ void ChromiumBrowserRuntime::Impl::OnAuthRequired(const Json& params) {
             host, StringMember(challenge, "source") == "Proxy",
             Wide(StringMember(challenge, "origin")), Wide(StringMember(challenge, "realm")),
             Wide(StringMember(challenge, "scheme")), username, password) == RV_HANDLED) {
-      response = {{"response", "ProvideCredentials"},
-                  {"username", Utf8(username)},
-                  {"password", Utf8(password)}};
+      response = username.empty() && password.empty() ? Json{{"response", "CancelAuth"}}
+                                                      : Json{{"response", "ProvideCredentials"},
+                                                             {"username", Utf8(username)},
+                                                             {"password", Utf8(password)}};
     }
   }
   Send("Fetch.continueWithAuth", {{"requestId", request_id}, {"authChallengeResponse", response}});

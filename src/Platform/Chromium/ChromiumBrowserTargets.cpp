@@ -340,6 +340,7 @@ void ChromiumBrowserRuntime::Impl::OnEvent(const std::string& method, const Json
       frame_origins_.erase(target);
       frame_sessions_.erase(target);
       navigations_.erase(target);
+      documents_.erase(target);
     }
     auto host = hosts_.find(target);
     if (host == hosts_.end())

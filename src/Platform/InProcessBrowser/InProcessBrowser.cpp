@@ -492,7 +492,8 @@ std::optional<std::pair<std::wstring, std::wstring>> InProcessBrowserRuntime::Au
   std::wstring username, password;
   if (!target.client_ ||
       target.client_->HandleAuthenticationRequest(target.shared_from_this(), is_proxy, host, realm,
-                                                  L"basic", username, password) != RV_HANDLED) {
+                                                  L"basic", username, password) != RV_HANDLED ||
+      (username.empty() && password.empty())) {
     return std::nullopt;
   }
   return std::make_pair(username, password);

@@ -78,7 +78,8 @@ class InProcessBrowserRuntime : public BrowserRuntime {
   // The page writes to its console: the client's answer.
   BrowserRetVal WriteConsole(BrowserHost& browser, const std::wstring& message,
                              const std::wstring& source, int line);
-  // A server asks the page for credentials: the client's answer, or nothing.
+  // A server (its origin) asks the page for credentials: the client's answer, or nothing when
+  // it leaves the challenge or refuses it.
   std::optional<std::pair<std::wstring, std::wstring>> Authenticate(BrowserHost& browser,
                                                                     bool is_proxy,
                                                                     const std::wstring& host,

@@ -45,10 +45,14 @@ bool IsBareFileName(const std::wstring& name) {
 }
 
 // A path of the service's own site: it begins with one slash and holds no control character,
-// so the host it is appended to stays the host, and only whole characters.
+// so the host it is appended to stays the host, and only whole characters. Two slashes at the
+// start name another host to whoever follows the path (the service's session page does), and a
+// browser reads a backslash as a slash.
 bool IsServicePath(const std::wstring& path) {
-  if (path.empty() || path[0] != L'/' || !IsWellFormed(path))
+  if (path.empty() || path[0] != L'/' || path.starts_with(L"//") ||
+      path.find(L'\\') != std::wstring::npos || !IsWellFormed(path)) {
     return false;
+  }
   for (wchar_t c : path) {
     if (c < 0x20 || c == 0x7f)
       return false;

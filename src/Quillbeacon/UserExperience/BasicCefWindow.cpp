@@ -43,6 +43,19 @@ std::wstring NormalisedPath(std::wstring path) {
   return out;
 }
 
+// Whether the URL is on the service's site: the same scheme, host and port.
+bool OnServiceSite(const std::wstring& url, const std::wstring& service_url) {
+  Internet::Url target, service;
+  try {
+    target = Internet::CrackUrl(url);
+    service = Internet::CrackUrl(service_url);
+  } catch (const std::exception&) {
+    return false;  // not a URL the service could be at (an opaque origin, "null", too)
+  }
+  return AsciiEqualNoCase(target.scheme, service.scheme) && target.host == service.host &&
+         target.port == service.port;
+}
+
 }  // namespace
 
 std::pair<std::wstring, std::wstring> PageWindowContext::HttpCredentials() {
@@ -336,33 +349,13 @@ BrowserRetVal BasicCefWindow::HandleLoadError(const BrowserPtr&, const FramePtr&
 }
 
 BrowserRetVal BasicCefWindow::HandleBeforeResourceLoad(const BrowserPtr&, BrowserRequest& request) {
-  if (user_header_sent_)
+  if (user_header_sent_ || !OnServiceSite(request.url, context_.ServiceUrl()))
     return RV_CONTINUE;
-  Internet::Url target, service;
-  try {
-    target = Internet::CrackUrl(request.url);
-    service = Internet::CrackUrl(context_.ServiceUrl());
-  } catch (const std::exception&) {
-    return RV_CONTINUE;  // not a URL the service could be at
-  }
-  auto same = [](const std::wstring& a, const std::wstring& b) { return AsciiEqualNoCase(a, b); };
-  if (!same(target.scheme, service.scheme) || target.host != service.host ||
-      target.port != service.port) {
-    return RV_CONTINUE;
-  }
   // The user's header speaks for the user: it goes with what the program, its own pages or
   // the service's pages ask, never with what a page from elsewhere makes the window ask.
-  if (!request.initiator.empty() && request.initiator != kClientOrigin) {
-    Internet::Url initiator;
-    try {
-      initiator = Internet::CrackUrl(request.initiator + L"/");
-    } catch (const std::exception&) {
-      return RV_CONTINUE;  // an opaque origin ("null") is nobody's
-    }
-    if (!same(initiator.scheme, service.scheme) || initiator.host != service.host ||
-        initiator.port != service.port) {
-      return RV_CONTINUE;
-    }
+  if (!request.initiator.empty() && request.initiator != kClientOrigin &&
+      !OnServiceSite(request.initiator + L"/", context_.ServiceUrl())) {
+    return RV_CONTINUE;
   }
   // One the program's own navigation brings (the client id of the service's sign-in) stays.
   for (const auto& [name, value] : request.headers) {
@@ -377,12 +370,17 @@ BrowserRetVal BasicCefWindow::HandleBeforeResourceLoad(const BrowserPtr&, Browse
   return RV_CONTINUE;
 }
 
-BrowserRetVal BasicCefWindow::HandleAuthenticationRequest(const BrowserPtr&, bool,
+BrowserRetVal BasicCefWindow::HandleAuthenticationRequest(const BrowserPtr&, bool is_proxy,
+                                                          const std::wstring& origin,
                                                           const std::wstring&, const std::wstring&,
-                                                          const std::wstring&,
                                                           std::wstring& username,
                                                           std::wstring& password) {
-  std::tie(username, password) = context_.HttpCredentials();
+  // The stored login is for the service's site alone, over TLS when the service is reached
+  // so: a proxy or another site that asks is refused, and no dialog asks the user instead.
+  username.clear();
+  password.clear();
+  if (!is_proxy && OnServiceSite(origin + L"/", context_.ServiceUrl()))
+    std::tie(username, password) = context_.HttpCredentials();
   return RV_HANDLED;
 }
 

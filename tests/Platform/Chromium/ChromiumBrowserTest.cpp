@@ -695,6 +695,24 @@ TEST_F(ChromiumBrowserTest, FrameOfAnotherSiteLoadsAndStaysForeign) {
   EXPECT_FALSE(pages_->asked[L"/client/state"]);
 }
 
+// A page elsewhere that makes frames without end leaves the runtime keeping track of no more
+// than its bound.
+TEST_F(ChromiumBrowserTest, APageThatMakesFramesWithoutEndIsKeptTrackOfUpToTheBound) {
+  foreign_.SetAnswer("/frames", Html(R"(<body><script>
+    for (var i = 0; i < 120; ++i)
+      document.body.appendChild(document.createElement('iframe'));
+    fetch('/made');
+    </script>)"));
+  foreign_.SetAnswer("/made", Testing::FakeAnswer());
+  options_.max_frames = 50;
+  Start();
+  runtime_->CreateBrowserSync({}, client_, foreign_.Url(L"/frames"));
+  // The browser told of the frames before the request that followed them.
+  ASSERT_TRUE(StepUntil([&] { return ForeignAsked("/made"); }));
+  ASSERT_TRUE(StepUntil([&] { return runtime_->FramesKept() >= 50; }));
+  EXPECT_EQ(runtime_->FramesKept(), 50u);
+}
+
 // A frame of a program's page that shows a page of ours is the page's own: it reaches the
 // extension's natives, its window's natives and the program's paths as the page does.
 TEST_F(ChromiumBrowserTest, AFrameOfOursInAProgramsPageIsThePagesOwn) {

@@ -5,8 +5,10 @@
 
 #include "ClientFilterFixture.h"
 #include "LibCommon/Exceptions.h"
+#include "Platform/Chromium/ChromiumBrowser.h"
 #include "Platform/Resources/Resources.h"
 #include "Platform/Sound/Sound.h"
+#include "Servers/StringBodyHandler.h"
 
 namespace Quillbeacon::ClientFilterTesting {
 namespace {
@@ -162,6 +164,8 @@ TEST_F(ScriptExtensionTest, ServicePagesOpenOnTheServicesSiteOnly) {
   for (const std::wstring& bad :
        {std::wstring(), std::wstring(L"evil.example/x"), std::wstring(L"@evil.example/x"),
         std::wstring(L"javascript:x"), std::wstring(L"--help"), std::wstring(L"/a\nb"),
+        std::wstring(L"//evil.example/x"), std::wstring(L"/\\evil.example/x"),
+        std::wstring(L"\\\\evil.example/x"), std::wstring(L"/a\\..\\..\\x"),
         L"/a" + std::wstring(1, wchar_t(0xD800))}) {
     for (const wchar_t* native : {L"qb_openServerURL", L"qb_openServerURLAuthenticated"}) {
       calls_.clear();
@@ -172,6 +176,69 @@ TEST_F(ScriptExtensionTest, ServicePagesOpenOnTheServicesSiteOnly) {
     }
   }
   EXPECT_FALSE(fs::exists(record_));
+}
+
+// The program's page in the browser: what it is told when it names a place elsewhere.
+constexpr const char* kSessionPage = R"(<meta charset="utf-8"><script>
+  var told = [];
+  ['//evil.example/x', '/\\evil.example/x', '/photos?x=写真'].forEach(function (path) {
+    try { told.push(String(qb_openServerURLAuthenticated(path))); }
+    catch (e) { told.push(e.message); }
+  });
+  document.title = told.join(' | ');
+  </script>)";
+
+class SessionPage : public Testing::StringBodyHandler,
+                    public Platform::BrowserSchemeHandlerFactory {
+ public:
+  bool ProcessRequest(const Platform::BrowserRequest&, std::wstring&,
+                      Platform::BrowserResponse& response, std::int64_t& length) override {
+    response.status = 200;
+    response.mime_type = L"text/html";
+    length = Serve(kSessionPage);
+    return true;
+  }
+  std::shared_ptr<Platform::BrowserSchemeHandler> Create(const std::wstring&,
+                                                         const std::wstring&) override {
+    return std::make_shared<SessionPage>();
+  }
+};
+
+class TitleClient : public Platform::BrowserClient {
+ public:
+  Platform::BrowserRetVal HandleTitleChange(const std::shared_ptr<Platform::BrowserHost>&,
+                                            const std::wstring& text) override {
+    title = text;
+    return Platform::RV_CONTINUE;
+  }
+  std::wstring title;
+};
+
+// The same through the browser: a page of the program's that names a place elsewhere is told
+// so, and the session opens only for the service's own path.
+TEST_F(ScriptExtensionTest, APageInTheBrowserOpensTheSessionForAServicePathOnly) {
+  Platform::ChromiumBrowserOptions options;
+  if (::access(options.program.c_str(), X_OK) != 0)
+    GTEST_SKIP() << "chromium is not installed";
+  options.headless = true;
+  options.profile_folder = environment_.home() / "profile";
+  options.answer_timeout_ms = static_cast<int>(Testing::Scaled(std::chrono::seconds(15)).count());
+  Platform::ChromiumBrowserRuntime runtime(options);
+  runtime.RegisterScheme(L"http", L"client", true, std::make_shared<SessionPage>());
+  runtime.RegisterExtension(L"qb", L"native function qb_openServerURLAuthenticated();",
+                            std::make_shared<quillbeacon_extension>(Extension()));
+  auto client = std::make_shared<TitleClient>();
+  runtime.CreateBrowserSync({}, client, L"http://client/session.htm");
+  const auto deadline =
+      std::chrono::steady_clock::now() + Testing::Scaled(std::chrono::seconds(30));
+  while (client->title.find(L" | ") == std::wstring::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    runtime.WaitForWork(50);
+    runtime.DoMessageLoopWork();
+  }
+  EXPECT_EQ(client->title, L"not a path of the service | not a path of the service | undefined");
+  EXPECT_EQ(calls_, std::vector<std::wstring>{L"session /photos?x=写真"});
+  runtime.Shutdown();
 }
 
 TEST_F(ScriptExtensionTest, MyPhotosIsThePicturesFolder) {

@@ -49,6 +49,9 @@ class PageWindowDisplayTest : public Testing::ChromiumWindowTest {
     pages_->pages[L"/one.htm"] = "<title>Window one</title><p>one</p>";
     pages_->pages[L"/two.htm"] = "<title>Second window</title><p>two</p>";
     options.observed_origins = {service_.BaseUrl()};
+    // The foreign site is on the internet, as the sites that links lead to are.
+    options.extra_arguments.push_back(
+        "--ip-address-space-overrides=127.0.0.1:" + std::to_string(foreign_.port()) + "=public");
   }
 
   // The ids of the screen's top-level windows: a menu of the browser's own would be one more.
@@ -63,12 +66,12 @@ class PageWindowDisplayTest : public Testing::ChromiumWindowTest {
     return ids;
   }
 
-  // Right clicks at the point until the condition holds: a click that comes while the page is
-  // still being put on the screen may be lost. False when it never does.
+  // Clicks the button (1 left, 3 right) at the point until the condition holds: a click that comes
+  // while the page is still being put on the screen may be lost. False when it never does.
   template <typename Condition>
-  bool RightClickUntil(int x, int y, Condition done) {
+  bool ClickUntil(int button, int x, int y, Condition done) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      display_->Click(x, y, 3);
+      display_->Click(x, y, button);
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       while (std::chrono::steady_clock::now() < deadline) {
         if (done())
@@ -81,6 +84,7 @@ class PageWindowDisplayTest : public Testing::ChromiumWindowTest {
   }
 
   Testing::FakeWebService service_;
+  Testing::FakeWebService foreign_;  // a site elsewhere that a link led to
   Context context_;
 };
 
@@ -261,6 +265,121 @@ TEST_F(PageWindowDisplayTest, TheServiceGetsTheUserHeaderOnceAndAuthenticationIs
     EXPECT_EQ(headers[i].substr(headers[i].find(':')), ":") << headers[i];
 }
 
+// A site elsewhere that a service's page shows a picture of asks for a login: it gets none, the
+// window asks the user for none, and the page goes on without the picture.
+TEST_F(PageWindowDisplayTest, AnotherSiteIsRefusedTheStoredLogin) {
+  foreign_.SetAnswer("/bild.png", Testing::FakeAnswer()
+                                      .WithStatus(401)
+                                      .WithHeader("WWW-Authenticate", "Basic realm=\"Qb\"")
+                                      .WithBody("refused"));
+  service_.SetAnswer("/page", Testing::FakeAnswer()
+                                  .WithHeader("Content-Type", "text/html")
+                                  .WithBody("<title>Service</title><img src='" +
+                                            ToUtf8(foreign_.Url(L"/bild.png")) +
+                                            "' onerror=\"document.title = 'Ohne Bild'\">"));
+  auto window = std::make_shared<TestWindow>(context_, L"");
+  window->CreateBrowser(nullptr, service_.Url(L"/page"), kDialogStyle, 0);
+  EXPECT_TRUE(WindowNamed("Ohne Bild"));
+  const std::vector<Testing::RecordedRequest> asked = foreign_.Requests();
+  ASSERT_FALSE(asked.empty());
+  for (const Testing::RecordedRequest& request : asked)
+    EXPECT_FALSE(request.HasHeader("Authorization")) << request.Header("Authorization");
+}
+
+// The service's pages asked for from the request `from` on, each with the user it was asked
+// for.
+std::vector<std::string> UserHeaders(const Testing::FakeWebService& service, std::size_t from) {
+  std::vector<std::string> headers;
+  const std::vector<Testing::RecordedRequest> requests = service.Requests();
+  for (std::size_t i = from; i < requests.size(); ++i) {
+    const Testing::RecordedRequest& request = requests[i];
+    if (request.path != "/favicon.ico")
+      headers.push_back(request.path + ":" + request.Header("X-Quillbeacon-User"));
+  }
+  return headers;
+}
+
+// A page from elsewhere sends a program's window to the service in each way it can: from a
+// popup the program's page opened, by a redirect where the program's page led, from its frame
+// inside the program's page on a click. The service sees none of these as the user's; what
+// the program's page itself asks for is.
+TEST_F(PageWindowDisplayTest, ANavigationAPageFromElsewhereStartsCarriesNoUserHeader) {
+  const std::string service = ToUtf8(service_.BaseUrl());
+  const std::string foreign = ToUtf8(foreign_.BaseUrl());
+  service_.SetHandler([](const Testing::RecordedRequest& request) {
+    return Testing::FakeAnswer()
+        .WithHeader("Content-Type", "text/html")
+        .WithBody("<title>Service " + request.path + "</title>");
+  });
+  foreign_.SetAnswer("/opener.htm", Testing::FakeAnswer()
+                                        .WithHeader("Content-Type", "text/html")
+                                        .WithBody("<script>opener.location = '" + service +
+                                                  "/from-popup';</script>"));
+  foreign_.SetAnswer("/redirect", Testing::FakeAnswer().WithStatus(302).WithHeader(
+                                      "Location", service + "/redirected"));
+  foreign_.SetAnswer(
+      "/frame.htm", Testing::FakeAnswer()
+                        .WithHeader("Content-Type", "text/html")
+                        .WithBody("<body style='margin:0;height:100vh' onclick=\"top.location = '" +
+                                  service + "/from-frame'\">Klick hier</body>"));
+  const std::string loaded = "addEventListener('load', function () { ";
+  pages_->pages[L"/opens.htm"] = "<title>Opens</title>";
+  pages_->pages[L"/leaves.htm"] = "<title>Leaves</title><script>" + loaded + "location = '" +
+                                  foreign + "/redirect'; });</script>";
+  pages_->pages[L"/framed.htm"] =
+      "<title>Framed</title><style>body{margin:0}</style><iframe src='" + foreign +
+      "/frame.htm' style='position:fixed;left:0;top:0;width:100%;height:100%;border:0'></iframe>";
+  pages_->pages[L"/own.htm"] =
+      "<title>Own</title><script>" + loaded + "location = '" + service + "/own'; });</script>";
+
+  struct Case {
+    const char* what;
+    const wchar_t* page;
+    const char* title;
+    std::function<void(TestWindow&)> act;
+    std::string expected;  // what the service saw, and the user it was asked for by
+  };
+  const std::string user = "{\"email\":\"zoë@example.com\"}";
+  const auto opens_popup = [&](TestWindow& window) {
+    window.RunScript(FromUtf8("window.open('" + foreign + "/opener.htm');"));
+  };
+  const std::vector<Case> cases = {
+      {"a popup sets its opener's address", L"/opens.htm", "Opens", opens_popup, "/from-popup:"},
+      // No request left for the program's own move to an anchor: none that comes later is it.
+      {"the same after the program moved its page to an anchor", L"/opens.htm", "Opens",
+       [&](TestWindow& window) {
+         window.browser()->GetMainFrame()->LoadURL(L"http://client/opens.htm#unten");
+         opens_popup(window);
+       },
+       "/from-popup:"},
+      {"a site where the page led redirects", L"/leaves.htm", "Leaves", nullptr, "/redirected:"},
+      {"a frame sets the top's address on a click", L"/framed.htm", "Framed",
+       [&](TestWindow&) {
+         const std::size_t before = service_.Requests().size();
+         ClickUntil(1, 300, 250, [&] { return service_.Requests().size() > before; });
+       },
+       "/from-frame:"},
+      {"the program's page goes to the service", L"/own.htm", "Own", nullptr, "/own:" + user},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = service_.Requests().size();
+    auto window = BasicCefWindow::Open<TestWindow>(nullptr, context_, c.page);
+    ASSERT_TRUE(
+        StepUntil([&] { return window->loaded == std::wstring(L"http://client") + c.page; }));
+    window->browser()->SetWindowBounds(100, 100, 400, 300);
+    window->browser()->ShowWindow(true);
+    ASSERT_TRUE(WindowNamed(c.title));
+    if (c.act)
+      c.act(*window);
+    ASSERT_TRUE(StepUntil([&] { return !UserHeaders(service_, before).empty(); }))
+        << display_->Tree();
+    EXPECT_TRUE(StepUntil([&] { return window->title.starts_with(L"Service"); }));
+    EXPECT_EQ(UserHeaders(service_, before), std::vector<std::string>{c.expected});
+    window->browser()->CloseBrowser();
+  }
+}
+
 TEST_F(PageWindowDisplayTest, ALoadErrorShowsTheProgramsErrorPage) {
   std::wstring url;
   {
@@ -308,13 +427,13 @@ TEST_F(PageWindowDisplayTest, AFieldOfAWindowWithTheEditMenuGetsTheBrowsersEditM
   const std::vector<std::string> windows = WindowIds();
 
   // Beside the field the page decides, and no menu of the browser's shows.
-  ASSERT_TRUE(RightClickUntil(400, 200, [&] { return !window->menus.empty(); }));
+  ASSERT_TRUE(ClickUntil(3, 400, 200, [&] { return !window->menus.empty(); }));
   EXPECT_TRUE(WindowNamed("menu 1 400 200 64"));
   EXPECT_EQ(WindowIds(), windows) << "a window of the browser's own menu opened";
 
   // In the field the browser's edit menu opens, and its commands work on the field.
   std::vector<std::string> now;
-  ASSERT_TRUE(RightClickUntil(150, 150, [&] {
+  ASSERT_TRUE(ClickUntil(3, 150, 150, [&] {
     now = WindowIds();
     return now.size() > windows.size();
   })) << display_->Tree();
@@ -332,7 +451,7 @@ TEST_F(PageWindowDisplayTest, WithoutTheEditMenuARightClickMakesNoPageCall) {
   ASSERT_TRUE(WindowWhen("Field", [](const auto& w) { return w.viewable && w.x == 100; }));
   const std::vector<std::string> windows = WindowIds();
 
-  ASSERT_TRUE(RightClickUntil(300, 250, [&] { return !window->menus.empty(); }));
+  ASSERT_TRUE(ClickUntil(3, 300, 250, [&] { return !window->menus.empty(); }));
   // Scripts reach the page in order: a page call for the menu would have come first.
   window->RunScript(L"document.title = 'after ' + document.title;");
   EXPECT_TRUE(WindowNamed("after Field"));
@@ -365,7 +484,7 @@ TEST_F(PageWindowDisplayTest, ConsoleMessagesAndUncaughtErrorsReachTheWindowFrom
       [&] { return site->title == L"Field" && site->loaded == service_.BaseUrl() + L"/site"; }));
   site->browser()->SetWindowBounds(100, 80, 400, 300);
   ASSERT_TRUE(WindowWhen("Field", [](const auto& w) { return w.viewable && w.x == 100; }));
-  ASSERT_TRUE(RightClickUntil(300, 250, [&] { return !site->console.empty(); }));
+  ASSERT_TRUE(ClickUntil(3, 300, 250, [&] { return !site->console.empty(); }));
   EXPECT_EQ(site->console[0].substr(0, 12), L"right click ");
   EXPECT_TRUE(site->menus.empty());
 }
@@ -394,7 +513,7 @@ TEST_F(PageWindowDisplayTest, APopupOpensWhereThePageAskedWithItsFeatures) {
   EXPECT_TRUE(window->browser()->IsPopup());
 
   // The popup's edit menu, from a right click in it.
-  EXPECT_TRUE(RightClickUntil(360, 300, [&] { return display_->Find("Popup menu").has_value(); }));
+  EXPECT_TRUE(ClickUntil(3, 360, 300, [&] { return display_->Find("Popup menu").has_value(); }));
 
   // Modal: the opener takes no input while the popup is open.
   display_->Click(100, 500, 3);
@@ -405,7 +524,7 @@ TEST_F(PageWindowDisplayTest, APopupOpensWhereThePageAskedWithItsFeatures) {
   EXPECT_TRUE(StepUntil([&] { return opener->open_popup().expired(); }));
   EXPECT_TRUE(StepUntil([&] { return !display_->Find("Popup menu"); }));
   EXPECT_TRUE(WindowNamed("Window one"));
-  ASSERT_TRUE(RightClickUntil(560, 480, [&] { return !opener->menus.empty(); }));
+  ASSERT_TRUE(ClickUntil(3, 560, 480, [&] { return !opener->menus.empty(); }));
   EXPECT_EQ(opener->menus.front().x, 560);
 }
 

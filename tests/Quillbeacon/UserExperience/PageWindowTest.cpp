@@ -11,6 +11,7 @@
 #include "Helpers/LogCapture.h"
 #include "Helpers/TempFolder.h"
 #include "LibCommon/Exceptions.h"
+#include "LibCommon/Unicode.h"
 #include "Platform/InProcessBrowser/InProcessBrowser.h"
 #include "Platform/Resources/Resources.h"
 #include "Platform/Windowing/Clipboard.h"
@@ -402,11 +403,22 @@ TEST_F(PageWindowTest, TheUserHeaderGoesWithTheFirstRequestToTheServiceHostOnly)
   EXPECT_EQ(send(L"https://service.example:8443/c"), plain);
 }
 
-TEST_F(PageWindowTest, EveryAuthenticationChallengeIsAnsweredWithTheProgramsCredentials) {
+// The stored login goes to the service's site only, and over TLS when the service is reached
+// so; every other challenge is refused, without a dialog.
+TEST_F(PageWindowTest, OnlyTheServicesSiteIsAnsweredWithTheProgramsCredentials) {
   auto window = BasicCefWindow::Open<AboutWindow>(nullptr, context_);
-  const auto expected = std::make_pair(std::wstring(L"qb"), std::wstring(L"mulvek"));
-  EXPECT_EQ(runtime_->Authenticate(*window->browser(), false, L"a.example", L"realm"), expected);
-  EXPECT_EQ(runtime_->Authenticate(*window->browser(), true, L"proxy", L""), expected);
+  const auto stored = std::make_pair(std::wstring(L"qb"), std::wstring(L"mulvek"));
+  EXPECT_EQ(
+      runtime_->Authenticate(*window->browser(), false, L"https://service.example:8443", L"Qb"),
+      stored);
+  for (const wchar_t* origin :
+       {L"http://service.example:8443", L"https://service.example", L"https://elsewhere.example",
+        L"https://service.example.elsewhere.example:8443", L"null", L"", L"service.example"}) {
+    EXPECT_EQ(runtime_->Authenticate(*window->browser(), false, origin, L"Qb"), std::nullopt)
+        << ToUtf8(origin);
+  }
+  EXPECT_EQ(runtime_->Authenticate(*window->browser(), true, L"https://service.example:8443", L""),
+            std::nullopt);  // a proxy
 }
 
 TEST_F(PageWindowTest, ALoadErrorShowsTheProgramsErrorPageWithTheErrorNumber) {
