@@ -1,5 +1,8 @@
 #include "Quillbeacon/UserData/ImageCache.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -369,6 +372,33 @@ TEST_F(ImageCacheTest, PhotosOverTheLimitAreRefusedAndLeaveNothing) {
   // The download stopped near the limit rather than taking the whole body.
   EXPECT_LT(std::get<2>(reported[1]), kMaxPhotoSize + 65536 + 1);
   EXPECT_EQ(CacheFolderNames().size(), 2u);
+}
+
+// A file can grow between its measurement and its copy. The kernel's list of this process's
+// mappings is such a file at its most: it measures nothing and reads on for as long as the
+// process has mappings, which enough small ones make longer than the limit.
+TEST_F(ImageCacheTest, ASourceLongerThanItMeasuredIsCopiedOnlyToJustPastTheLimit) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  constexpr std::size_t kPages = 40000;  // every other page readable: one mapping each
+  void* area =
+      ::mmap(nullptr, kPages * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(area, MAP_FAILED);
+  const std::shared_ptr<void> unmap(area, [&](void* start) { ::munmap(start, kPages * page); });
+  for (std::size_t i = 1; i < kPages; i += 2)
+    ASSERT_EQ(::mprotect(static_cast<char*>(area) + i * page, page, PROT_READ), 0);
+  const fs::path source = "/proc/self/smaps";
+  ASSERT_EQ(fs::file_size(source), 0u);
+  ASSERT_GT(Testing::ReadFile(source).size(), kMaxPhotoSize + 1);
+
+  std::vector<std::uint64_t> reported;
+  cache().SetTooBigHandler([&](const std::wstring&, const std::wstring&, std::uint64_t size) {
+    reported.push_back(size);
+  });
+  cache().Add(Photos({Photo(kId1, FileUrl(source))}));
+  ASSERT_TRUE(cache().WaitForQueuedTasksToExit(kBound));
+  EXPECT_EQ(Status(kId1), kImageFailed);
+  EXPECT_EQ(Error(kId1), L"Photo too big.");
+  EXPECT_THAT(reported, ::testing::ElementsAre(kMaxPhotoSize + 1));
 }
 
 TEST_F(ImageCacheTest, TheLoadThatRefusesAPhotoForItsSizeRaisesCode24) {
