@@ -253,29 +253,27 @@ TEST_F(PageWindowRequestTest, OnlyTheProgramAndTheServiceSendTheUsersHeader) {
     EXPECT_FALSE(request.HasHeader("X-Quillbeacon-User"));
 }
 
-// Every challenge is answered with the setting's user name and password; without the setting,
-// with the built-in ones.
+// The service's challenges are answered with the setting's user name and password; without the
+// setting, with the built-in ones. (Another site's are cancelled: PageWindowDisplayTest.)
 TEST_F(PageWindowRequestTest, ChallengesAreAnsweredWithTheSetting) {
-  const auto guarded = [](std::vector<std::string>& seen, std::mutex& lock) {
-    return [&seen, &lock](const Testing::RecordedRequest& request) {
-      if (request.path == "/favicon.ico")
-        return Testing::FakeAnswer().WithStatus(404);
-      const std::string given = request.Header("Authorization");
-      if (given.rfind("Basic ", 0) != 0) {
-        return Testing::FakeAnswer()
-            .WithStatus(401)
-            .WithHeader("WWW-Authenticate", "Basic realm=\"Private\"")
-            .WithBody("refused");
-      }
-      std::lock_guard<std::mutex> hold(lock);
-      seen.push_back(DecodeBase64(given.substr(6)));
-      return Html("<title>Private " + request.path + "</title>");
-    };
-  };
   std::mutex lock;
-  std::vector<std::string> built_in, set;
-  service_.SetHandler(guarded(built_in, lock));
-  foreign_.SetHandler(guarded(set, lock));
+  std::vector<std::string> accepted;
+  service_.SetHandler([&](const Testing::RecordedRequest& request) {
+    if (request.path == "/favicon.ico")
+      return Testing::FakeAnswer().WithStatus(404);
+    const std::string given = request.Header("Authorization");
+    const std::string login = given.rfind("Basic ", 0) == 0 ? DecodeBase64(given.substr(6)) : "";
+    // The second page takes only a new login: what the browser kept from the first is refused.
+    if (login.empty() || (request.path == "/second" && login == "qb:mulvek")) {
+      return Testing::FakeAnswer()
+          .WithStatus(401)
+          .WithHeader("WWW-Authenticate", "Basic realm=\"Private " + request.path + "\"")
+          .WithBody("refused");
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    accepted.push_back(request.path + " " + login);
+    return Html("<title>Private " + request.path + "</title>");
+  });
 
   auto first = std::make_shared<TestWindow>(context_, L"");
   first->CreateBrowser(nullptr, service_.Url(L"/first"), kDialogStyle, 0);
@@ -288,11 +286,10 @@ TEST_F(PageWindowRequestTest, ChallengesAreAnsweredWithTheSetting) {
     key.SetStringValue(L"HttpAuthPassword", L"geheim 写真");
   }
   auto second = std::make_shared<TestWindow>(context_, L"");
-  second->CreateBrowser(nullptr, foreign_.Url(L"/second"), kDialogStyle, 0);
+  second->CreateBrowser(nullptr, service_.Url(L"/second"), kDialogStyle, 0);
   ASSERT_TRUE(WindowNamed("Private /second"));
   std::lock_guard<std::mutex> hold(lock);
-  EXPECT_EQ(built_in, std::vector<std::string>{"qb:mulvek"});
-  EXPECT_EQ(set, std::vector<std::string>{"Zoë:geheim 写真"});
+  EXPECT_EQ(accepted, (std::vector<std::string>{"/first qb:mulvek", "/second Zoë:geheim 写真"}));
 }
 
 }  // namespace
