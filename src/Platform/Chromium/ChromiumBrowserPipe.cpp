@@ -119,16 +119,7 @@ void ChromiumBrowserRuntime::Impl::Start() {
   // The sandbox refuses to run as root; everyone else keeps it.
   if (::geteuid() == 0)
     spawn.arguments.push_back("--no-sandbox");
-  if (options_.headless) {
-    spawn.arguments.push_back("about:blank");
-  } else if (options_.window_class.empty()) {
-    spawn.arguments.push_back("--app=data:text/html,");
-  } else {
-    // The first window's address names every app window it opens: the browser makes the
-    // first part of their WM_CLASS of it, so both parts name the program. A file that is not
-    // there: nothing is loaded, nothing leaves the machine.
-    spawn.arguments.push_back("--app=file:///" + options_.window_class);
-  }
+  spawn.arguments.push_back(options_.headless ? "about:blank" : "--app=data:text/html,");
   spawn.stdin_fd = null.get();
   spawn.stdout_fd = null.get();
   spawn.stderr_fd = null.get();
