@@ -262,13 +262,20 @@ std::wstring SignInScript(const std::string& password) {
 // form again: the service refuses the password or answers an error, the connection ends
 // without an answer, or the password passes and the service then refuses the user.
 TEST_F(DesktopTest, ARefusedSignInSaysWhyAndTheWindowTakesTheFormAgain) {
-  std::mutex fault_lock;
-  std::string fault;
-  service_.SetHandler([&](const Testing::RecordedRequest& request) {
+  // Shared with the handler: the program still asks the service while the fixture ends it,
+  // after this body's locals are gone.
+  struct Fault {
+    std::mutex lock;
+    std::string now;
+  };
+  const auto shared_fault = std::make_shared<Fault>();
+  std::mutex& fault_lock = shared_fault->lock;
+  std::string& fault = shared_fault->now;
+  service_.SetHandler([this, shared_fault](const Testing::RecordedRequest& request) {
     std::string now;
     {
-      std::lock_guard guard(fault_lock);
-      now = fault;
+      std::lock_guard guard(shared_fault->lock);
+      now = shared_fault->now;
     }
     const bool verify = request.path == "/api/user/verify";
     if (verify && now == "403")
