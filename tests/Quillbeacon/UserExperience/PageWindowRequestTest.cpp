@@ -256,9 +256,15 @@ TEST_F(PageWindowRequestTest, OnlyTheProgramAndTheServiceSendTheUsersHeader) {
 // The service's challenges are answered with the setting's user name and password; without the
 // setting, with the built-in ones. (Another site's are cancelled: PageWindowDisplayTest.)
 TEST_F(PageWindowRequestTest, ChallengesAreAnsweredWithTheSetting) {
-  std::mutex lock;
-  std::vector<std::string> accepted;
-  service_.SetHandler([&](const Testing::RecordedRequest& request) {
+  // Shared with the handler, which the browser may still ask once this body has returned.
+  struct Accepted {
+    std::mutex lock;
+    std::vector<std::string> logins;
+  };
+  const auto shared = std::make_shared<Accepted>();
+  std::mutex& lock = shared->lock;
+  std::vector<std::string>& accepted = shared->logins;
+  service_.SetHandler([shared](const Testing::RecordedRequest& request) {
     if (request.path == "/favicon.ico")
       return Testing::FakeAnswer().WithStatus(404);
     const std::string given = request.Header("Authorization");
@@ -270,8 +276,8 @@ TEST_F(PageWindowRequestTest, ChallengesAreAnsweredWithTheSetting) {
           .WithHeader("WWW-Authenticate", "Basic realm=\"Private " + request.path + "\"")
           .WithBody("refused");
     }
-    std::lock_guard<std::mutex> hold(lock);
-    accepted.push_back(request.path + " " + login);
+    std::lock_guard<std::mutex> hold(shared->lock);
+    shared->logins.push_back(request.path + " " + login);
     return Html("<title>Private " + request.path + "</title>");
   });
 
