@@ -542,6 +542,7 @@ void ChromiumBrowserRuntime::Impl::Stop() {
       ::kill(pid_, SIGKILL);
       WaitForChild(pid_, status);
     }
+    std::lock_guard<std::mutex> hold(lock_);  // the reader's Fail looks at it
     pid_ = 0;
   }
   stop_reading_.Set();
