@@ -321,15 +321,12 @@ TEST_F(PageWindowDisplayTest, ANavigationAPageFromElsewhereStartsCarriesNoUserHe
                         .WithHeader("Content-Type", "text/html")
                         .WithBody("<body style='margin:0;height:100vh' onclick=\"top.location = '" +
                                   service + "/from-frame'\">Klick hier</body>"));
-  const std::string loaded = "addEventListener('load', function () { ";
   pages_->pages[L"/opens.htm"] = "<title>Opens</title>";
-  pages_->pages[L"/leaves.htm"] = "<title>Leaves</title><script>" + loaded + "location = '" +
-                                  foreign + "/redirect'; });</script>";
+  pages_->pages[L"/leaves.htm"] = "<title>Leaves</title>";
   pages_->pages[L"/framed.htm"] =
       "<title>Framed</title><style>body{margin:0}</style><iframe src='" + foreign +
       "/frame.htm' style='position:fixed;left:0;top:0;width:100%;height:100%;border:0'></iframe>";
-  pages_->pages[L"/own.htm"] =
-      "<title>Own</title><script>" + loaded + "location = '" + service + "/own'; });</script>";
+  pages_->pages[L"/own.htm"] = "<title>Own</title>";
 
   struct Case {
     const char* what;
@@ -342,6 +339,10 @@ TEST_F(PageWindowDisplayTest, ANavigationAPageFromElsewhereStartsCarriesNoUserHe
   const auto opens_popup = [&](TestWindow& window) {
     window.RunScript(FromUtf8("window.open('" + foreign + "/opener.htm');"));
   };
+  // The page moves on only once its window is seen, or its own title may never reach the screen.
+  const auto goes_to = [](std::string url) {
+    return [url](TestWindow& window) { window.RunScript(FromUtf8("location = '" + url + "';")); };
+  };
   const std::vector<Case> cases = {
       {"a popup sets its opener's address", L"/opens.htm", "Opens", opens_popup, "/from-popup:"},
       // No request left for the program's own move to an anchor: none that comes later is it.
@@ -351,14 +352,16 @@ TEST_F(PageWindowDisplayTest, ANavigationAPageFromElsewhereStartsCarriesNoUserHe
          opens_popup(window);
        },
        "/from-popup:"},
-      {"a site where the page led redirects", L"/leaves.htm", "Leaves", nullptr, "/redirected:"},
+      {"a site where the page led redirects", L"/leaves.htm", "Leaves",
+       goes_to(foreign + "/redirect"), "/redirected:"},
       {"a frame sets the top's address on a click", L"/framed.htm", "Framed",
        [&](TestWindow&) {
          const std::size_t before = service_.Requests().size();
          ClickUntil(1, 300, 250, [&] { return service_.Requests().size() > before; });
        },
        "/from-frame:"},
-      {"the program's page goes to the service", L"/own.htm", "Own", nullptr, "/own:" + user},
+      {"the program's page goes to the service", L"/own.htm", "Own", goes_to(service + "/own"),
+       "/own:" + user},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
