@@ -91,7 +91,6 @@ void ChromiumBrowserRuntime::Impl::Start() {
       "--user-data-dir=" + options_.profile_folder.string(),
       "--no-first-run",
       "--no-default-browser-check",
-      "--disable-popup-blocking",
       "--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup,WebUIOmniboxFullPopup,"
       "SpareRendererForSitePerProcess",
       "--enable-features=NetworkServiceInProcess2",

@@ -455,9 +455,11 @@ std::shared_ptr<BrowserHost> ChromiumBrowserRuntime::Impl::CreateBrowser(
       awaiting_window_ = true;
       opened_.reset();
     }
-    // Not waited for: the browser answers only once the new window has started.
+    // Not waited for: the browser answers only once the new window has started. As if the
+    // user had clicked: the browser blocks the popups that no click asked for.
     Send("Runtime.evaluate",
-         {{"expression", "void window.open('about:blank', '_blank', '" + features + "')"}},
+         {{"expression", "void window.open('about:blank', '_blank', '" + features + "')"},
+          {"userGesture", true}},
          keeper_session);
     std::unique_lock<std::mutex> hold(lock_);
     const bool arrived =

@@ -238,9 +238,17 @@ BrowserRetVal BasicCefWindow::HandleBeforeCreated(const BrowserPtr& parent,
     client = std::make_shared<DevToolsWindow>(context_);
     return RV_CONTINUE;
   }
+  // A window that a page from elsewhere opens (on a click: the browser blocks the others) is the
+  // browser's plain window, never dressed as one of the program's: its page's own icon and
+  // frame, none of the program's features.
+  const FramePtr opener_page = parent->GetMainFrame();
+  const std::wstring opener_url = opener_page ? opener_page->GetURL() : std::wstring();
+  const bool from_us = opener_url.starts_with(std::wstring(kClientOrigin) + L"/") ||
+                       OnServiceSite(opener_url, context_.ServiceUrl());
   bool modal = false, resizable = false, service_oath = false, authenticate = false;
   bool borderless = false, context_menu = false;
-  for (const std::wstring& feature : features.additional_features) {
+  static const std::vector<std::wstring> kNoFeatures;
+  for (const std::wstring& feature : from_us ? features.additional_features : kNoFeatures) {
     if (feature == L"modal") {
       modal = true;
     } else if (feature == L"resizable") {
@@ -265,11 +273,12 @@ BrowserRetVal BasicCefWindow::HandleBeforeCreated(const BrowserPtr& parent,
   }
   client = popup;
   popup->requested_url_ = url;
+  popup->dressed_ = from_us;
   if (resizable) {
     window_info.style &= ~WS_MINIMIZEBOX;
   } else if (borderless) {
     window_info.style = WS_POPUP | WS_CLIPSIBLINGS | WS_CLIPCHILDREN;
-  } else {
+  } else if (from_us) {
     window_info.style &= ~(WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX);
     window_info.style |= WS_DLGFRAME;
   }
@@ -291,7 +300,8 @@ BrowserRetVal BasicCefWindow::HandleBeforeCreated(const BrowserPtr& parent,
 
 BrowserRetVal BasicCefWindow::HandleAfterCreated(const BrowserPtr& browser) {
   browser_ = browser;
-  browser_->SetWindowIcon(context_.ProgramIcon());
+  if (dressed_)
+    browser_->SetWindowIcon(context_.ProgramIcon());
   if (HWND window = static_cast<HWND>(browser_->GetWindowHandle());
       window != nullptr && (GetWindowStyle(window) & WS_POPUP) != 0) {
     web_view_subclassed_ = true;

@@ -163,6 +163,7 @@ class BasicCefWindow : public Platform::BrowserClient,
   std::chrono::steady_clock::time_point created_;
   std::weak_ptr<BasicCefWindow> open_popup_;
   bool web_view_subclassed_ = false;
+  bool dressed_ = true;  // shows the program's icon: false for a popup of a page from elsewhere
   std::unique_ptr<TitlebarRegion> titlebar_;
   bool context_menu_enabled_ = false;
   std::map<std::wstring, NativeFunction> natives_;

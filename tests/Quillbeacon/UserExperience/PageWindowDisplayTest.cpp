@@ -83,6 +83,34 @@ class PageWindowDisplayTest : public Testing::ChromiumWindowTest {
     return done();
   }
 
+  // Whether the window shows one of the images, but for the rounding of the browser's
+  // premultiplied colours.
+  bool ShowsIcon(const std::string& id, const std::vector<IconImage>& images) const {
+    auto same = [](const IconImage& image, const Testing::Xvfb::Icon& on_screen) {
+      if (image.width != on_screen.width || image.height != on_screen.height)
+        return false;
+      for (std::size_t i = 0; i < image.pixels.size(); ++i) {
+        const std::uint32_t a = image.pixels[i], b = on_screen.pixels[i];
+        for (int shift : {0, 8, 16}) {
+          const int left = static_cast<int>((a >> shift & 0xFF) * (a >> 24) / 255);
+          const int right = static_cast<int>((b >> shift & 0xFF) * (b >> 24) / 255);
+          if (std::abs(left - right) > 2)
+            return false;
+        }
+        if (std::abs(static_cast<int>(a >> 24) - static_cast<int>(b >> 24)) > 1)
+          return false;
+      }
+      return true;
+    };
+    for (const Testing::Xvfb::Icon& on_screen : display_->Icons(id)) {
+      for (const IconImage& image : images) {
+        if (same(image, on_screen))
+          return true;
+      }
+    }
+    return false;
+  }
+
   Testing::FakeWebService service_;
   Testing::FakeWebService foreign_;  // a site elsewhere that a link led to
   Context context_;
@@ -196,35 +224,70 @@ TEST_F(PageWindowDisplayTest, TheProgramsWindowsShowItsIconAndItsClass) {
     ASSERT_TRUE(shown) << display_->Tree();
     const std::string wm_class = display_->Property(shown->id, "WM_CLASS");
     EXPECT_EQ(wm_class.substr(wm_class.rfind(',') + 1), " \"Quillbeacon\"\n") << wm_class;
-    // The program's icon in one of the sizes it comes in, but for the rounding of the browser's
-    // premultiplied colours.
-    auto same = [](const IconImage& image, const Testing::Xvfb::Icon& on_screen) {
-      if (image.width != on_screen.width || image.height != on_screen.height)
-        return false;
-      for (std::size_t i = 0; i < image.pixels.size(); ++i) {
-        const std::uint32_t a = image.pixels[i], b = on_screen.pixels[i];
-        for (int shift : {0, 8, 16}) {
-          const int left = static_cast<int>((a >> shift & 0xFF) * (a >> 24) / 255);
-          const int right = static_cast<int>((b >> shift & 0xFF) * (b >> 24) / 255);
-          if (std::abs(left - right) > 2)
-            return false;
-        }
-        if (std::abs(static_cast<int>(a >> 24) - static_cast<int>(b >> 24)) > 1)
-          return false;
-      }
-      return true;
-    };
-    auto ours = [&] {
-      for (const Testing::Xvfb::Icon& on_screen : display_->Icons(shown->id)) {
-        for (const IconImage& image : images) {
-          if (same(image, on_screen))
-            return true;
-        }
-      }
-      return false;
-    };
+    // The program's icon in one of the sizes it comes in.
+    auto ours = [&] { return ShowsIcon(shown->id, images); };
     EXPECT_TRUE(StepUntil(ours)) << display_->Icons(shown->id).size() << " images";
   }
+}
+
+// A page from elsewhere in a program window opens a window only on a click, as in any browser,
+// and what it opens is the browser's plain window: the page's own icon, none of the features
+// the program's pages ask for.
+TEST_F(PageWindowDisplayTest, APageFromElsewhereOpensAWindowOnlyOnAClickAndNeverOneOfOurs) {
+  const std::unique_ptr<std::remove_pointer_t<HRESMODULE>, decltype(&FreeResourceModule)> module(
+      LoadResourceModule(RESOURCES_FOLDER), FreeResourceModule);
+  ASSERT_NE(module, nullptr);
+  const std::unique_ptr<IconObject, decltype(&DestroyIcon)> icon(LoadIconW(module.get(), 1000),
+                                                                 DestroyIcon);
+  ASSERT_NE(icon, nullptr);
+  context_.icon = icon.get();
+  const IconImage green{16, 16, std::vector<std::uint32_t>(256, 0xFF00C000)};
+  foreign_.SetAnswer("/site.png", Testing::FakeAnswer()
+                                      .WithHeader("Content-Type", "image/png")
+                                      .WithBody(Testing::MakePng(16, 16, green.pixels)));
+  foreign_.SetAnswer("/opened.htm",
+                     Testing::FakeAnswer()
+                         .WithHeader("Content-Type", "text/html")
+                         .WithBody("<meta charset=utf-8><title>Aufgemacht 写真</title>"
+                                   "<link rel=icon href=/site.png>"));
+  // Thirty windows at once, then one on each click: as the program's popups would be, with no
+  // frame and holding their opener.
+  foreign_.SetAnswer(
+      "/flood.htm",
+      Testing::FakeAnswer()
+          .WithHeader("Content-Type", "text/html")
+          .WithBody("<meta charset=utf-8><title>Flood</title>"
+                    "<body style='margin:0;height:100vh' onclick=\"window.open('/opened.htm', "
+                    "'one', 'left=600,top=100,width=300,height=200,modal,borderless');"
+                    "document.title = 'Clicked ' + (++clicks);\">"
+                    "<script>var clicks = 0, opened = 0;"
+                    "for (var i = 0; i < 30; ++i)"
+                    "  if (window.open('/flooded.htm?' + i, '_blank', 'width=200,height=100,"
+                    "borderless')) ++opened;"
+                    "document.title = 'Flood ' + opened;</script>"));
+  const auto asked = [&](const std::string& path) {
+    std::size_t count = 0;
+    for (const Testing::RecordedRequest& request : foreign_.Requests())
+      count += request.path == path ? 1 : 0;
+    return count;
+  };
+
+  auto window = std::make_shared<TestWindow>(context_, L"");
+  window->CreateBrowser(nullptr, foreign_.BaseUrl() + L"/flood.htm", kDialogStyle, 0);
+  ASSERT_TRUE(StepUntil([&] { return window->title.starts_with(L"Flood "); }));
+  EXPECT_EQ(window->title, L"Flood 0");
+  window->browser()->SetWindowBounds(100, 100, 400, 300);
+  window->browser()->ShowWindow(true);
+  ASSERT_TRUE(WindowNamed("Flood 0"));
+  ASSERT_TRUE(ClickUntil(1, 300, 250, [&] { return window->title == L"Clicked 1"; }));
+  std::optional<Testing::Xvfb::Window> opened = WindowNamed("Aufgemacht 写真");
+  ASSERT_TRUE(opened) << display_->Tree();
+  EXPECT_TRUE(StepUntil([&] { return ShowsIcon(opened->id, {green}); }))
+      << display_->Icons(opened->id).size() << " images";
+  EXPECT_FALSE(ShowsIcon(opened->id, GetIconImages(icon.get())));
+  // Not modal: the opener still takes the user's clicks.
+  EXPECT_TRUE(ClickUntil(1, 300, 250, [&] { return window->title == L"Clicked 2"; }));
+  EXPECT_EQ(asked("/flooded.htm"), 0u);
 }
 
 TEST_F(PageWindowDisplayTest, TwoWindowsAreOpenAtOnce) {
