@@ -750,9 +750,6 @@ TEST_F(WorkQueueTableTest, FollowUpTasksHoldOnlyTheirKey) {
   EXPECT_THROW(queue_.AddUploadPhoto(L"A", json::Object()), json::Exception);
 }
 
-// A long backlog must not make each step read the whole queue: every lookup of the uploader
-// and the pages is answered from an index. (SQLite picks a partial index only when it can
-// match the bound values against the index's condition.)
 // Each statement prepared on the file, by its SQL: how often it ran and how often SQLite
 // compiled it again since the last reset. With `reset` the recompile counts start again at 0.
 struct StatementUse {
@@ -771,6 +768,9 @@ std::map<std::string, StatementUse> StatementUses(Database::Server& server, bool
   return uses;
 }
 
+// A long backlog must not make each step read the whole queue: every lookup of the uploader
+// and the pages is answered from an index. Each case is a statement the queue runs, as it runs
+// it (SQLite picks a partial index only for a condition that matches the index's own).
 TEST_F(WorkQueueTableTest, LookupsUseAnIndex) {
   struct Case {
     const wchar_t* sql;
