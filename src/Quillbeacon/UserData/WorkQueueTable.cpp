@@ -19,11 +19,33 @@ using Database::Transaction;
 
 constexpr const wchar_t* kInsertTask = L"INSERT INTO work (bundle_guid,command,data) VALUES(?,?,?)";
 
+// The commands are constants of the program, and the queries on `work` name them in their SQL
+// rather than binding them. The planner weighs the partial index work_visible against each
+// command a query compares; were that command bound, SQLite would compile the statement again
+// at every use to look at the new value.
+//
+// The tasks Next hands out first, in the words of work_visible's condition: the planner uses a
+// partial index for a query whose condition matches its own.
+constexpr const wchar_t* kVisibleTasks =
+    L"command='create_bundle' OR command='upload_scaled_photo' OR command='close_bundle'";
+
+// `command='<command>'`, the command quoted as an SQL text.
+std::wstring CommandIs(const wchar_t* command) {
+  std::wstring condition = L"command='";
+  for (const wchar_t* c = command; *c != L'\0'; ++c) {
+    condition += *c;
+    if (*c == L'\'')
+      condition += L'\'';
+  }
+  return condition + L"'";
+}
+
 // Each row counts its own remaining photos through the index, instead of grouping the whole
 // queue first: the cost of a summary stays flat however long the queue is.
 constexpr const wchar_t* kSelectBundles =
     L"SELECT guid, photos, (SELECT COUNT(bundle_guid) FROM work WHERE "
-    L"work.bundle_guid=bundles.guid AND command=?1), errors, message FROM bundles";
+    L"work.bundle_guid=bundles.guid AND command='upload_scaled_photo'), errors, message FROM "
+    L"bundles";
 
 void InsertTask(Connection& connection, const std::wstring& bundle_guid, const wchar_t* command,
                 const std::wstring& data) {
@@ -69,9 +91,9 @@ void InsertBundleRow(Database::Server& database, const std::wstring& bundle_guid
 
 std::int32_t CountTasks(Connection& connection, const std::wstring& bundle_guid,
                         const wchar_t* command) {
-  Query query(connection, L"SELECT COUNT(bundle_guid) FROM work WHERE bundle_guid=? AND command=?");
+  Query query(connection,
+              L"SELECT COUNT(bundle_guid) FROM work WHERE bundle_guid=? AND " + CommandIs(command));
   query.BindText(1, bundle_guid);
-  query.BindText(2, command);
   return query.Step() ? query.GetInt(0) : 0;
 }
 
@@ -204,12 +226,10 @@ WorkQueueTable::WorkQueueTable(Database::Server& database)
       L"CREATE TABLE IF NOT EXISTS bundles (guid TEXT, photos INTEGER, errors INTEGER, message "
       L"TEXT)");
   // Without these every lookup reads the whole queue, and working off a large backlog becomes
-  // quadratic. A partial index serves a query whose condition it matches once the parameters
-  // are bound: the first walks the visible tasks in id order for Next; the second answers every
+  // quadratic. The first walks the visible tasks in id order for Next; the second answers every
   // count and lookup by bundle and command.
-  connection.Execute(
-      L"CREATE INDEX IF NOT EXISTS work_visible ON work (id) WHERE command='create_bundle' OR "
-      L"command='upload_scaled_photo' OR command='close_bundle'");
+  connection.Execute(std::wstring(L"CREATE INDEX IF NOT EXISTS work_visible ON work (id) WHERE ") +
+                     kVisibleTasks);
   connection.Execute(L"CREATE INDEX IF NOT EXISTS work_bundle ON work (bundle_guid, command)");
   // Older files also kept these two, which duplicate work_bundle: every task paid for their
   // upkeep, and more so the longer the queue.
@@ -255,15 +275,10 @@ void WorkQueueTable::AddCancelBundle(const json::Object& request) {
   const bool create_in_flight = InFlight(bundle_guid, kCreateBundle);
   if (!create_in_flight && CountTasks(connection, bundle_guid, kCreateBundle) != 0) {
     // Not created on the service yet: there is nothing to cancel there.
-    Command drop(connection,
-                 L"DELETE FROM work WHERE bundle_guid=? AND (command=? OR command=? "
-                 L"OR command=? OR command=?)");
-    drop.BindText(1, bundle_guid);
-    drop.BindText(2, kCreateBundle);
-    drop.BindText(3, kUploadScaledPhoto);
-    drop.BindText(4, kCloseBundle);
-    drop.BindText(5, kUploadPhoto);
-    drop.Step();
+    connection.Execute(
+        L"DELETE FROM work WHERE bundle_guid=? AND (command='create_bundle' OR "
+        L"command='upload_scaled_photo' OR command='close_bundle' OR command='upload_photo')",
+        bundle_guid);
     connection.Execute(L"DELETE FROM bundles WHERE guid=?", bundle_guid);
     transaction.Commit();
     ReclaimWhenEmpty(connection);
@@ -276,13 +291,10 @@ void WorkQueueTable::AddCancelBundle(const json::Object& request) {
   {
     // A creation being worked on stays: should it be retried, the bundle is still created
     // before the cancel reaches the service.
-    Command drop(connection,
-                 L"DELETE FROM work WHERE bundle_guid=? AND (command=? OR command=? OR command=?)");
-    drop.BindText(1, bundle_guid);
-    drop.BindText(2, kUploadScaledPhoto);
-    drop.BindText(3, kCloseBundle);
-    drop.BindText(4, kUploadPhoto);
-    drop.Step();
+    connection.Execute(
+        L"DELETE FROM work WHERE bundle_guid=? AND (command='upload_scaled_photo' OR "
+        L"command='close_bundle' OR command='upload_photo')",
+        bundle_guid);
   }
   InsertTask(connection, bundle_guid, kCancelBundle, json::ToString(request));
   if (close_pending) {
@@ -308,12 +320,8 @@ bool WorkQueueTable::Next(std::int64_t& id, std::wstring& bundle_guid, std::wstr
   Task task;
   bool found = false;
   {
-    Query query(connection,
-                L"SELECT id,bundle_guid,command,data FROM work WHERE command=? OR command=? OR "
-                L"command=? ORDER BY id LIMIT 1");
-    query.BindText(1, kCreateBundle);
-    query.BindText(2, kUploadScaledPhoto);
-    query.BindText(3, kCloseBundle);
+    Query query(connection, std::wstring(L"SELECT id,bundle_guid,command,data FROM work WHERE ") +
+                                kVisibleTasks + L" ORDER BY id LIMIT 1");
     found = ReadTask(query, task.id, task.bundle_guid, task.command, task.data);
   }
   if (!found) {
@@ -413,9 +421,8 @@ std::int32_t WorkQueueTable::CountOriginalUploads() {
 
 void WorkQueueTable::GetBundle(const std::wstring& bundle_guid, json::Object& bundle) {
   Connection connection(*database_);
-  Query query(connection, std::wstring(kSelectBundles) + L" WHERE bundles.guid=?2");
-  query.BindText(1, kUploadScaledPhoto);
-  query.BindText(2, bundle_guid);
+  Query query(connection, std::wstring(kSelectBundles) + L" WHERE bundles.guid=?");
+  query.BindText(1, bundle_guid);
   if (!query.Step())
     return;
   const json::Object found = ReadBundle(query);
@@ -426,7 +433,6 @@ void WorkQueueTable::GetBundle(const std::wstring& bundle_guid, json::Object& bu
 void WorkQueueTable::GetBundles(json::Array& bundles) {
   Connection connection(*database_);
   Query query(connection, kSelectBundles);
-  query.BindText(1, kUploadScaledPhoto);
   while (query.Step())
     bundles.Insert(ReadBundle(query));
 }

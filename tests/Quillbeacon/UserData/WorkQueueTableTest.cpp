@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -749,9 +750,27 @@ TEST_F(WorkQueueTableTest, FollowUpTasksHoldOnlyTheirKey) {
   EXPECT_THROW(queue_.AddUploadPhoto(L"A", json::Object()), json::Exception);
 }
 
+// Each statement prepared on the file, by its SQL: how often it ran and how often SQLite
+// compiled it again since the last reset. With `reset` the recompile counts start again at 0.
+struct StatementUse {
+  int runs = 0;
+  int recompiles = 0;
+};
+std::map<std::string, StatementUse> StatementUses(Database::Server& server, bool reset = false) {
+  Database::Connection connection(server);
+  std::map<std::string, StatementUse> uses;
+  for (sqlite3_stmt* statement = sqlite3_next_stmt(connection.handle(), nullptr);
+       statement != nullptr; statement = sqlite3_next_stmt(connection.handle(), statement)) {
+    StatementUse& use = uses[sqlite3_sql(statement)];
+    use.runs += sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_RUN, 0);
+    use.recompiles += sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_REPREPARE, reset ? 1 : 0);
+  }
+  return uses;
+}
+
 // A long backlog must not make each step read the whole queue: every lookup of the uploader
-// and the pages is answered from an index. (SQLite picks a partial index only when it can
-// match the bound values against the index's condition.)
+// and the pages is answered from an index. Each case is a statement the queue runs, as it runs
+// it (SQLite picks a partial index only for a condition that matches the index's own).
 TEST_F(WorkQueueTableTest, LookupsUseAnIndex) {
   struct Case {
     const wchar_t* sql;
@@ -759,21 +778,36 @@ TEST_F(WorkQueueTableTest, LookupsUseAnIndex) {
   };
   const std::wstring s = WorkQueueTable::kUploadScaledPhoto;
   const Case cases[] = {
-      {L"SELECT id,bundle_guid,command,data FROM work WHERE command=? OR command=? OR command=? "
-       L"ORDER BY id LIMIT 1",
-       {WorkQueueTable::kCreateBundle, s, WorkQueueTable::kCloseBundle}},
-      {L"SELECT COUNT(bundle_guid) FROM work WHERE bundle_guid=? AND command=?", {L"A", s}},
+      {L"SELECT id,bundle_guid,command,data FROM work WHERE command='create_bundle' OR "
+       L"command='upload_scaled_photo' OR command='close_bundle' ORDER BY id LIMIT 1",
+       {}},
+      {L"SELECT COUNT(bundle_guid) FROM work WHERE bundle_guid=? AND command='cancel_bundle'",
+       {L"A"}},
       {L"SELECT tasks FROM work_counts WHERE command=?", {s}},
       {L"SELECT guid, photos, (SELECT COUNT(bundle_guid) FROM work WHERE "
-       L"work.bundle_guid=bundles.guid AND command=?1), errors, message FROM bundles",
-       {s}},
+       L"work.bundle_guid=bundles.guid AND command='upload_scaled_photo'), errors, message FROM "
+       L"bundles",
+       {}},
+      {L"DELETE FROM work WHERE bundle_guid=? AND (command='upload_scaled_photo' OR "
+       L"command='close_bundle' OR command='upload_photo')",
+       {L"A"}},
       {L"DELETE FROM work WHERE id=? AND COALESCE(CAST(bundle_guid AS TEXT),'')=? AND "
        L"COALESCE(CAST(command AS TEXT),'')=? AND COALESCE(CAST(data AS TEXT),'')=?",
        {L"1", L"A", s, L"{}"}},
   };
+  // The statements the queue runs: creation, a screen-size upload with its follow-up, the
+  // counts, the summaries and a cancel after the creation.
+  queue_.AddBundle(BundleRequest(L"A", {L"a1", L"a2"}));
+  Work(2);
+  queue_.CountScaledUploads();
+  json::Array summaries;
+  queue_.GetBundles(summaries);
+  queue_.AddCancelBundle(Data(L"bundle_guid", L"A"));
+  const auto run = StatementUses(database_);
   Database::Connection connection(database_);
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(c.sql)));
+    EXPECT_TRUE(run.contains(ToUtf8(c.sql)));
     Database::Query plan(connection, std::wstring(L"EXPLAIN QUERY PLAN ") + c.sql);
     for (std::size_t i = 0; i < c.values.size(); ++i) {
       plan.BindText(static_cast<int>(i + 1), c.values[i]);
@@ -784,6 +818,71 @@ TEST_F(WorkQueueTableTest, LookupsUseAnIndex) {
     EXPECT_EQ(steps.find(L"SCAN work;"), std::wstring::npos) << testing::PrintToString(steps);
     EXPECT_EQ(steps.find(L"TEMP B-TREE"), std::wstring::npos) << testing::PrintToString(steps);
   }
+}
+
+// The kept statements of the queue stay compiled however often they run: none may depend on a
+// bound value for its plan, or SQLite compiles it again at every use.
+TEST_F(WorkQueueTableTest, KeptStatementsAreCompiledOnlyOnce) {
+  // Bundles through every operation the pages and the uploader use: one sent and completed,
+  // one cancelled while its creation is sent, one cancelled before it.
+  const auto round = [&](const std::wstring& sent, const std::wstring& cancelled,
+                         const std::wstring& dropped) {
+    for (const auto& bundle : {sent, cancelled, dropped})
+      ASSERT_TRUE(queue_.AddBundle(BundleRequest(bundle, {bundle + L" photo"})));
+    queue_.AddCancelBundle(Data(L"bundle_guid", dropped));
+    std::int64_t id = 0;
+    std::wstring guid, command, data;
+    for (int step = 0; step < 20 && queue_.Next(id, guid, command, data); ++step) {
+      json::Array summaries;
+      queue_.GetBundles(summaries);
+      json::Object summary;
+      queue_.GetBundle(guid, summary);
+      queue_.CountPendingPhotos(guid);
+      queue_.CountScaledUploads();
+      queue_.CountOriginalUploads();
+      const json::Object parsed = json::Parse(data);
+      if (command == WorkQueueTable::kCreateBundle && guid == cancelled)
+        queue_.AddCancelBundle(Data(L"bundle_guid", cancelled));
+      if (command == WorkQueueTable::kUploadScaledPhoto) {
+        queue_.DeleteTaskAndQueue(id, guid, command, data, WorkQueueTable::kUploadPhoto, parsed);
+      } else if (command == WorkQueueTable::kCloseBundle) {
+        queue_.AddBundleError(guid);
+        queue_.DeleteTaskAndQueue(id, guid, command, data, WorkQueueTable::kCompletedBundle,
+                                  Data(L"bundle_guid", guid));
+      } else if (command == WorkQueueTable::kCompletedBundle) {
+        queue_.DeleteTaskAndBundle(id, guid, command, data);
+      } else {
+        queue_.DeleteTask(id, guid, command, data);
+      }
+    }
+    ASSERT_TRUE(Tasks().empty());
+    ASSERT_TRUE(Bundles().empty());
+  };
+  // The first emptying converts the file (a change of its schema, after which every statement
+  // is compiled once more); from then on nothing may need compiling again.
+  for (int i = 0; i < 2; ++i)
+    round(L"warm " + std::to_wstring(i), L"cold " + std::to_wstring(i),
+          L"gone " + std::to_wstring(i));
+  StatementUses(database_, /*reset=*/true);
+  constexpr int kRounds = 50;
+  for (int i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE(i);
+    const std::wstring n = std::to_wstring(i);
+    round(L"\u00e9t\u00e9 " + n, L"\u5199\u771f " + n, L"Ferien 'am See' " + n);
+  }
+
+  std::map<std::string, int> recompiled;
+  int kept_and_reused = 0;
+  for (const auto& [sql, use] : StatementUses(database_)) {
+    // A PRAGMA does its work as it is compiled, so SQLite compiles it at every run.
+    if (use.recompiles != 0 && !sql.starts_with("PRAGMA "))
+      recompiled[sql] = use.recompiles;
+    if (use.runs >= kRounds)
+      ++kept_and_reused;
+  }
+  EXPECT_THAT(recompiled, ::testing::IsEmpty());
+  // The check means something only while the statements are kept between uses.
+  EXPECT_GE(kept_and_reused, 10);
 }
 
 TEST_F(WorkQueueTableTest, ReadersNeverSeeHalfABundle) {
