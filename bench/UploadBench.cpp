@@ -1,16 +1,19 @@
 // Photo bodies posted to a loopback sink, once through PostServiceData and once by the curl tool
-// in one run (so curl reuses its connection, while the program makes a new session per request
-// as it does when it uploads), in two shapes: fifty large photos (5 MiB each) and two hundred
-// small ones sent whole (100 KiB each). Each side runs as a child process of its own, so that
-// its wall time and peak resident memory (getrusage of the child) are its alone; the sink runs
-// in this process and only counts what arrives.
+// in one run (both keep their connection: curl from one URL to the next, the program through
+// the process's shared connections although it makes a new session per request, as it does
+// when it uploads), in two shapes: fifty large photos (5 MiB each) and two hundred small ones
+// sent whole (100 KiB each). Each side runs as a child process of its own, so that its wall time
+// and peak resident memory (getrusage of the child) are its alone; the sink runs in this process
+// and only counts what arrives. A round runs both sides, one after the other, and which goes
+// first alternates from round to round; every round is printed with its ratio, then the paired
+// ratios' min, median and max.
 //
 //   UploadBench [rounds]                     compares (default 5 rounds)
 //   UploadBench --upload URL FILE COUNT      one run of the program's side
 //
-// Targets: PostServiceData within 1.1 x curl's time in both shapes, and under 64 MiB peak. The
-// body is read from its file by the HTTP layer; build without sanitizers for figures worth
-// reading.
+// Targets: the median of the paired ratios PostServiceData / curl at most 1.1 in both shapes,
+// and under 64 MiB peak. The body is read from its file by the HTTP layer; build without
+// sanitizers for figures worth reading.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -158,10 +161,19 @@ int CompareShape(int rounds, const Shape& shape) {
     std::printf("curl is not installed (scripts/setup.sh installs it)\n");
     contenders[1].ok = false;
   }
-  // Round by round, so that a change in the machine's load falls on both alike; the first
-  // round warms the page cache and is not counted.
+  // Round by round, so that a change in the machine's load falls on both alike, and which
+  // goes first alternates from round to round: the second of a pair meets a sink, a page cache
+  // and a processor the first has just warmed. The first round warms the page cache and is not
+  // counted.
+  std::printf("%d uploads of %llu KiB each, %d rounds\n\n", kUploads,
+              static_cast<unsigned long long>(kBodySize >> 10), rounds);
+  std::vector<double> ratios;
   for (int round = 0; round <= rounds; ++round) {
-    for (Contender& c : contenders) {
+    const bool curl_first = round % 2 == 1;
+    double seconds[2] = {};
+    for (int turn = 0; turn < 2; ++turn) {
+      const int i = curl_first ? 1 - turn : turn;
+      Contender& c = contenders[i];
       if (!c.ok)
         continue;
       const Run run = Spawn(*c.command);
@@ -175,39 +187,41 @@ int CompareShape(int rounds, const Shape& shape) {
         c.ok = false;
         continue;
       }
-      if (round > 0)
-        c.times.push_back(run.seconds);
+      seconds[i] = run.seconds;
       c.peak_kib = std::max(c.peak_kib, run.peak_kib);
+    }
+    if (round == 0)
+      continue;
+    for (int i = 0; i < 2; ++i) {
+      if (contenders[i].ok)
+        contenders[i].times.push_back(seconds[i]);
+    }
+    if (contenders[0].ok && contenders[1].ok) {
+      ratios.push_back(seconds[0] / seconds[1]);
+      std::printf("round %d (%s first): PostServiceData %.4f s, curl %.4f s, ratio %.3f\n", round,
+                  curl_first ? "curl" : "PostServiceData", seconds[0], seconds[1], ratios.back());
     }
   }
 
-  std::printf("%d uploads of %llu KiB each, %d rounds\n\n", kUploads,
-              static_cast<unsigned long long>(kBodySize >> 10), rounds);
+  std::printf("\n");
   std::printf("%-16s %10s %10s %10s %10s\n", "", "median s", "best s", "MiB/s", "peak MiB");
-  double medians[2] = {};
-  for (int i = 0; i < 2; ++i) {
-    Contender& c = contenders[i];
+  for (Contender& c : contenders) {
     if (!c.ok || c.times.empty()) {
       std::printf("%-16s failed\n", c.name);
       continue;
     }
     const Bench::Spread spread = Bench::SpreadOf(c.times);
-    medians[i] = spread.median;
-    std::printf("%-16s %10.3f %10.3f %10.1f %10.1f\n", c.name, medians[i], spread.min,
-                kUploads * (kBodySize / 1048576.0) / medians[i], c.peak_kib / 1024.0);
+    std::printf("%-16s %10.3f %10.3f %10.1f %10.1f\n", c.name, spread.median, spread.min,
+                kUploads * (kBodySize / 1048576.0) / spread.median, c.peak_kib / 1024.0);
   }
-  if (medians[0] > 0 && medians[1] > 0) {
-    // Round by round: each round's two runs met the same load.
-    std::vector<double> ratios;
-    for (std::size_t r = 0; r < contenders[0].times.size() && r < contenders[1].times.size(); ++r)
-      ratios.push_back(contenders[0].times[r] / contenders[1].times[r]);
+  if (contenders[0].ok && contenders[1].ok && !ratios.empty()) {
+    // The pairs, not the two medians: each round's two runs met the same load.
     const Bench::Spread spread = Bench::SpreadOf(ratios);
-    std::printf("\npaired rounds, PostServiceData / curl: min %.2f median %.2f max %.2f\n",
-                spread.min, spread.median, spread.max);
-    const double ratio = medians[0] / medians[1];
+    std::printf(
+        "\npaired rounds, PostServiceData / curl: min %.3f median %.3f max %.3f "
+        "(target: median at most 1.10) %s\n",
+        spread.min, spread.median, spread.max, spread.median <= 1.1 ? "met" : "MISSED");
     const double peak = contenders[0].peak_kib / 1024.0;
-    std::printf("PostServiceData / curl, medians: %.2f x (target at most 1.10) %s\n", ratio,
-                ratio <= 1.1 ? "met" : "MISSED");
     std::printf("PostServiceData peak: %.1f MiB (target under 64) %s\n", peak,
                 peak < 64 ? "met" : "MISSED");
   }

@@ -79,6 +79,11 @@ std::string HeaderName(const std::string& line) {
   return AsciiLowered(line.substr(0, line.find(':')));
 }
 
+// How much of a streamed body is read and handed to the socket at once: a small photo whole,
+// a large one in few writes (curl's default, 64 KiB, took two reads and two sends with a poll
+// between them for a photo of 100 KiB).
+constexpr long kUploadBuffer = 512 * 1024;
+
 bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -343,6 +348,7 @@ DWORD Transfer::Start(const Hop& hop) {
     Curl().easy_setopt(easy, CURLOPT_POST, 1L);
     Curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request_.stream_size));
+    Curl().easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
     Curl().easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::OnRead);
     Curl().easy_setopt(easy, CURLOPT_READDATA, this);
     Curl().easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::OnSeek);

@@ -172,13 +172,24 @@ void HttpRequest::Send(const std::wstring& verb, const std::wstring& url,
   // first. Either way a body that lost bytes since its size was taken is not sent padded as if
   // it were whole, and nothing is sent for it.
   const std::streampos start = body.tellg();
-  if (start != std::streampos(-1) && body.seekg(0, std::ios::end)) {
-    const std::streampos end = body.tellg();
-    body.seekg(start);
-    if (end - start < static_cast<std::streamoff>(length))
-      Raise(Exception(L"Request body shorter than its size."));
-    const Internet::Headers sent = OpenWithBody(verb, url, headers, size, flags);
-    SendRequest(std::string(), true, sent, 1, detail::StreamedBody{&body, start, length});
+  // The end as the seek answers it, without asking again: each question is a system call on a
+  // file, and a photo's request made five of them.
+  const std::streampos end = start == std::streampos(-1)
+                                 ? start
+                                 : body.rdbuf()->pubseekoff(0, std::ios::end, std::ios::in);
+  if (end != std::streampos(-1)) {
+    // Left at its end: the transfer puts it back at the start before it reads, and a request
+    // that fails puts it back here.
+    try {
+      if (end - start < static_cast<std::streamoff>(length))
+        Raise(Exception(L"Request body shorter than its size."));
+      const Internet::Headers sent = OpenWithBody(verb, url, headers, size, flags);
+      SendRequest(std::string(), true, sent, 1, detail::StreamedBody{&body, start, length});
+    } catch (...) {
+      body.clear();
+      body.seekg(start);
+      throw;
+    }
     return;
   }
   body.clear();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Helpers/BoundedWait.h"
+#include "Helpers/FileNames.h"
 #include "Helpers/LogCapture.h"
 #include "Helpers/ManualClock.h"
 #include "Helpers/TempFolder.h"
@@ -129,12 +130,66 @@ TEST_F(HttpClientTest, EmptyBodyIsSentWithLengthZero) {
 
 TEST_F(HttpClientTest, BodyShorterThanItsSizeIsNotSent) {
   std::istringstream in("abc");
+  in.seekg(1);
   EXPECT_EQ(internet_.HttpSend(L"POST", service_.Url(L"/api/photo"), {}, in, 10,
                                L"application/octet-stream", out_),
             999);
   EXPECT_TRUE(service_.Requests().empty());
+  // Measuring it did not move it.
+  EXPECT_EQ(in.tellg(), std::streampos(1));
   EXPECT_TRUE(
       log_.Contains("Connection raised an exception: 'Request body shorter than its size.'"));
+}
+
+// A photo file's buffer that counts what the HTTP layer asks of it: every seek and every read
+// that reaches past its buffer is a system call on the file.
+class CountingFileBuffer : public std::filebuf {
+ public:
+  int seeks = 0;
+  int reads = 0;
+
+ protected:
+  pos_type seekoff(off_type offset, std::ios::seekdir way, std::ios::openmode which) override {
+    ++seeks;
+    return std::filebuf::seekoff(offset, way, which);
+  }
+  pos_type seekpos(pos_type position, std::ios::openmode which) override {
+    ++seeks;
+    return std::filebuf::seekpos(position, which);
+  }
+  std::streamsize xsgetn(char* data, std::streamsize count) override {
+    ++reads;
+    return std::filebuf::xsgetn(data, count);
+  }
+  int_type underflow() override {
+    ++reads;
+    return std::filebuf::underflow();
+  }
+};
+
+// A small photo goes out in one read of its file, after the few seeks that measure it and put
+// it at its start, whatever the file's name.
+TEST_F(HttpClientTest, ASmallPhotoIsMeasuredOnceAndReadInOneGo) {
+  service_.SetAnswer("/api/photo", FakeAnswer().WithBody("{}"));
+  Testing::TempFolder folder;
+  std::string photo(100 * 1024, '\0');
+  for (std::size_t i = 0; i < photo.size(); ++i)
+    photo[i] = static_cast<char>(i * 7 + i / 251);
+  for (const Testing::FileName& name : Testing::FileNames()) {
+    SCOPED_TRACE(name.label);
+    const std::filesystem::path path = folder / name.bytes;
+    std::ofstream(path, std::ios::binary).write(photo.data(), std::streamsize(photo.size()));
+    CountingFileBuffer file;
+    ASSERT_NE(file.open(path, std::ios::in | std::ios::binary), nullptr);
+    std::istream body(&file);
+    out_.str("");
+    ASSERT_EQ(internet_.HttpSend(L"POST", service_.Url(L"/api/photo"), {}, body, photo.size(),
+                                 L"image/jpeg", out_),
+              200);
+    EXPECT_EQ(service_.Requests().back().body, photo);
+    EXPECT_EQ(file.reads, 1);
+    EXPECT_LE(file.seeks, 3);
+  }
 }
 
 TEST_F(HttpClientTest, SizeOfFourGigabytesIsRefused) {
