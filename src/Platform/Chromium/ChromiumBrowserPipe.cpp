@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -57,6 +58,47 @@ pid_t ProfileHolder(const std::filesystem::path& profile, pid_t ours) {
   return pid;
 }
 
+// The browser blocks the popups that no click asked for, but for the program's own pages: they
+// open their windows when the program tells them to, not on a click. Their exception stands in
+// the profile's preferences, which the browser reads as it starts; the rest of the file is the
+// browser's and stays as it was. False when it could not be written.
+bool AllowProgramPopups(const std::filesystem::path& profile) {
+  const std::filesystem::path folder = profile / "Default";
+  const std::filesystem::path file = folder / "Preferences";
+  Json preferences;
+  if (std::ifstream in(file); in)
+    preferences = Json::parse(in, nullptr, false);
+  if (!preferences.is_object())
+    preferences = Json::object();  // a damaged file the browser would start over too
+  Json* level = &preferences;
+  for (const char* name : {"profile", "content_settings", "exceptions", "popups"}) {
+    Json& next = (*level)[name];
+    if (!next.is_object())
+      next = Json::object();
+    level = &next;
+  }
+  const std::string pattern = std::string(kClientOrigin) + ":80,*";
+  if (const Json* setting = Member(MemberOrNull(*level, pattern.c_str()), "setting");
+      setting != nullptr && *setting == 1) {
+    return true;
+  }
+  (*level)[pattern] = {{"setting", 1}};
+  const std::string text = preferences.dump();
+  const std::filesystem::path written = folder / "Preferences.quillbeacon";
+  if (!MakePrivateFolder(folder))
+    return false;
+  FileDescriptor out = OpenPrivateFile(written.c_str(), O_WRONLY | O_TRUNC);
+  for (std::size_t at = 0; out && at < text.size();) {
+    const ssize_t n = ::write(out.get(), text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    at += static_cast<std::size_t>(n);
+  }
+  return out && ::rename(written.c_str(), file.c_str()) == 0;
+}
+
 }  // namespace
 
 ChromiumBrowserRuntime::Impl::Impl(ChromiumBrowserOptions options)
@@ -71,6 +113,11 @@ void ChromiumBrowserRuntime::Impl::Start() {
     const int error = errno;
     QB_LOG(1) << L"Couldn't make the browser's profile folder private: "
               << FromPathLenient(options_.profile_folder) << L", errno " << error;
+  }
+  if (!AllowProgramPopups(options_.profile_folder)) {
+    const int error = errno;
+    QB_LOG(1) << L"Couldn't let the program's pages open windows in the browser's profile, errno "
+              << error;
   }
 
   int pair[2];
