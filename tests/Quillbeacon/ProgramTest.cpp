@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "Helpers/DbusDaemon.h"
+#include "Helpers/FolderWatch.h"
 #include "Helpers/ProcessWait.h"
 #include "Helpers/TempFolder.h"
 #include "Helpers/WaitScale.h"
@@ -103,6 +104,24 @@ TEST_F(ProgramTest, RunsAsOneInstanceUntilTheSessionEnds) {
   // The end of the session, as a user's logging off.
   EXPECT_THAT(Testing::ReadFile(LogFile()),
               HasSubstr("| 1: Exiting - End Session. Reason: 2147483648\r\n"));
+}
+
+// With nobody signed in, the sign-in window's browser is started at once, but only once the
+// program is ready: the start does not wait for a fork and an exec.
+TEST_F(ProgramTest, TheSignInWindowsBrowserStartsOnlyOnceTheProgramIsReady) {
+  const std::filesystem::path record = environment_.home() / "witness ready 準備";
+  environment_.Set("QUILLBEACON_CHROMIUM", READY_WITNESS);
+  environment_.Set("READY_WITNESS_RECORD", record.string());
+  // In place before the program starts, so that the browser's look finds the program's event.
+  Platform::HANDLE ready = Platform::CreateEventW(nullptr, true, false, L"Local\\QuillbeaconReady");
+  ASSERT_NE(ready, nullptr);
+  Child program;
+  ASSERT_TRUE(ReadySetWithin(Testing::Scaled(10s)));
+  ASSERT_TRUE(Testing::AppearsWithin(record, Testing::Scaled(10s)));
+  EXPECT_EQ(Testing::ReadFile(record), "set");
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0);
+  Platform::CloseHandle(ready);
 }
 
 // The system's shutdown, announced by logind on the system bus, ends the program as the end of
