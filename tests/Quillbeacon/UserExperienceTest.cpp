@@ -174,7 +174,7 @@ class UserExperienceTest : public testing::Test {
 
 TEST_F(UserExperienceTest, TheEngineServesTheProgramsPagesAndScriptExtension) {
   StartApplication(false);
-  EXPECT_EQ(Platform::CurrentBrowserRuntime(), runtime_);
+  ASSERT_TRUE(PumpUntil([&] { return Platform::CurrentBrowserRuntime() == runtime_; }));
   EXPECT_TRUE(runtime_->Extensions().count(L"qb"));
   Platform::BrowserRequest request;
   request.url = L"http://client/about.htm";
