@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "Helpers/DbusDaemon.h"
 #include "Helpers/FolderWatch.h"
@@ -78,6 +79,17 @@ bool ReadySetWithin(std::chrono::milliseconds bound) {
       Platform::WAIT_OBJECT_0;
   Platform::CloseHandle(ready);
   return set;
+}
+
+// Whether the ready event is seen unset within the bound, looked at every millisecond.
+bool UnsetWithin(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (ReadySetWithin(0ms)) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
 class ProgramTest : public ::testing::Test {
@@ -199,7 +211,10 @@ TEST_F(ProgramTest, AReadyEventOfAKilledProgramDoesNotStaySet) {
   ASSERT_TRUE(ReadySetWithin(Testing::Scaled(10s)));
   program.Signal(SIGKILL);
   EXPECT_EQ(program.Wait(), 128 + SIGKILL);
-  EXPECT_FALSE(ReadySetWithin(0ms));
+  // The sign-in window's browser is forked as the program gets ready, and a child that was
+  // between its fork and its exec when the program was killed holds the event a moment longer,
+  // until it ends.
+  EXPECT_TRUE(UnsetWithin(Testing::Scaled(10s)));
   Child next;  // and the lock is free again
   EXPECT_TRUE(ReadySetWithin(Testing::Scaled(10s)));
 }
