@@ -1,7 +1,5 @@
 #include "LibSystem/ClientDescription.h"
 
-#include <openssl/evp.h>
-
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -11,6 +9,7 @@
 #include "Generated/Version.h"
 #include "LibCommon/DebugLog.h"
 #include "LibCommon/Exceptions.h"
+#include "LibCommon/Md5.h"
 #include "LibCommon/Unicode.h"
 #include "LibSystem/InstallerPackage.h"
 #include "LibWin32/Performance.h"
@@ -56,19 +55,7 @@ json::Value Fact(const wchar_t* member, Read read, Neutral neutral) {
 }  // namespace
 
 Digest ComputeMd5(const void* bytes, std::size_t length) {
-  Digest digest{};
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  if (context == nullptr)
-    return digest;
-  unsigned char value[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_DigestInit_ex(context, EVP_md5(), nullptr) == 1 &&
-      EVP_DigestUpdate(context, bytes, length) == 1 &&
-      EVP_DigestFinal_ex(context, value, &size) == 1 && size == digest.size()) {
-    std::memcpy(digest.data(), value, digest.size());
-  }
-  EVP_MD_CTX_free(context);
-  return digest;
+  return Md5(bytes, length);
 }
 
 void GetEthernetAddress(const std::vector<Platform::IP_ADAPTER_INFO>& adapters,

@@ -27,7 +27,7 @@ std::wstring client_id();
 // value (see the helpers) rather than failing the description.
 json::Object client_info();
 
-// The MD5 digest of the bytes; all zeros when it cannot be taken. Never raises.
+// The MD5 digest of the bytes. Never raises.
 Digest ComputeMd5(const void* bytes, std::size_t length);
 
 // Copies the first `count` bytes of the address field of the first wired Ethernet adapter

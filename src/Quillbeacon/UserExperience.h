@@ -190,7 +190,8 @@ class UserExperience : public SignInObserver,
   void SetSendWindow(std::shared_ptr<PixparcelWindow> window);
   // Runs the function here when on the UI thread, else posts it there.
   void OnUiThread(std::function<void(UserExperience&)> function);
-  // The 100 ms delay before the first window of the start.
+  // The first window of the start: once the message loop runs, the browser starts and the
+  // window opens 100 ms later.
   void OpenLater(std::function<void(UserExperience&)> open);
   // Whether a page engine runs, or starts now, that can open windows.
   bool CanOpenWindows();

@@ -71,12 +71,15 @@ void UserExperience::Start(Service& service) {
 void UserExperience::OpenLater(std::function<void(UserExperience&)> open) {
   if (dispatch_ == nullptr)
     return;
-  // The browser comes up meanwhile.
-  if (engine_)
-    engine_->Start();
-  dispatch_->SetOneShotTimer(
-      kFirstWindowDelayMilliseconds, weak_factory_.GetWeakRef(),
-      [open = std::move(open)](UserExperience& self, Platform::UINT_PTR) { open(self); });
+  // Called while the application is being built: the browser is forked only once the message
+  // loop runs, so that the program is ready without waiting for it.
+  dispatch_->Post(weak_factory_.GetWeakRef(), [open = std::move(open)](UserExperience& self) {
+    // The browser comes up meanwhile.
+    if (self.engine_)
+      self.engine_->Start();
+    self.dispatch_->SetOneShotTimer(kFirstWindowDelayMilliseconds, self.weak_factory_.GetWeakRef(),
+                                    [open](UserExperience& me, Platform::UINT_PTR) { open(me); });
+  });
 }
 
 void UserExperience::OnAuthorizing() {

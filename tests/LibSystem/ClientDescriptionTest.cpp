@@ -95,6 +95,23 @@ TEST_F(MachineDescriptionTest, DigestIsReadInWindowsUuidByteOrder) {
   EXPECT_EQ(System::FormatClientId(abc), L"98500190-d23c-b04f-d696-3f7d28e17f72");
 }
 
+// The ids that installations already have: a fixed account and address, and the filler alone.
+TEST_F(MachineDescriptionTest, TheIdOfAFixedBufferStaysAsItWas) {
+  const std::string filler = "Quillbeacon/client-id/filler/2e8f41c07d93b5a6c";
+  ASSERT_EQ(filler.size(), System::kClientIdBufferSize);
+  std::string account = filler;
+  const std::string name("QBHOST\\jürgen", 14);
+  account.replace(0, name.size() + 1, name + '\0');
+  account.replace(38, 8, std::string("\x52\x54\x00\x12\x34\x56\x00\x00", 8));
+  const std::vector<std::pair<std::string, std::wstring>> cases = {
+      {account, L"d974bfd1-ce31-4fdc-1514-0e69cdbd9d3c"},
+      {filler, L"6c60f7a2-9469-83fc-5ac3-1ec12826dccb"},
+  };
+  for (const auto& [buffer, id] : cases) {
+    EXPECT_EQ(System::FormatClientId(System::ComputeMd5(buffer.data(), buffer.size())), id);
+  }
+}
+
 TEST_F(MachineDescriptionTest, AdaptersComeInIndexOrderWithTheirKinds) {
   AddAdapter({"lo", 1, 772, "00:00:00:00:00:00"});
   AddAdapter({"wlan0", 2, 1, "a0:b1:c2:d3:e4:f5", true, true});

@@ -525,7 +525,8 @@ TEST_F(DesktopTest, StartsThatKeepFailingWaitAndTheHelperHearsWhy) {
 TEST_F(DesktopTest, TheBrowserEndsAfterTheLastWindowAndTheNextWindowStartsItAgain) {
   Testing::ManualClock clock;
   application_.emplace(program_environment_);
-  // Signed out: the sign-in window is due, and the browser starts for it at once.
+  // Signed out: the sign-in window is due, and the browser starts for it once the loop runs.
+  ASSERT_TRUE(PumpUntil([] { return Platform::CurrentBrowserRuntime() != nullptr; }));
   const auto first = std::dynamic_pointer_cast<Platform::ChromiumBrowserRuntime>(
       Platform::CurrentBrowserRuntime());
   ASSERT_NE(first, nullptr);

@@ -11,8 +11,10 @@
 #include <fcntl.h>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "Helpers/DbusDaemon.h"
+#include "Helpers/FolderWatch.h"
 #include "Helpers/ProcessWait.h"
 #include "Helpers/TempFolder.h"
 #include "Helpers/WaitScale.h"
@@ -79,6 +81,17 @@ bool ReadySetWithin(std::chrono::milliseconds bound) {
   return set;
 }
 
+// Whether the ready event is seen unset within the bound, looked at every millisecond.
+bool UnsetWithin(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (ReadySetWithin(0ms)) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 class ProgramTest : public ::testing::Test {
  protected:
   std::filesystem::path LogFile() const {
@@ -103,6 +116,24 @@ TEST_F(ProgramTest, RunsAsOneInstanceUntilTheSessionEnds) {
   // The end of the session, as a user's logging off.
   EXPECT_THAT(Testing::ReadFile(LogFile()),
               HasSubstr("| 1: Exiting - End Session. Reason: 2147483648\r\n"));
+}
+
+// With nobody signed in, the sign-in window's browser is started at once, but only once the
+// program is ready: the start does not wait for a fork and an exec.
+TEST_F(ProgramTest, TheSignInWindowsBrowserStartsOnlyOnceTheProgramIsReady) {
+  const std::filesystem::path record = environment_.home() / "witness ready 準備";
+  environment_.Set("QUILLBEACON_CHROMIUM", READY_WITNESS);
+  environment_.Set("READY_WITNESS_RECORD", record.string());
+  // In place before the program starts, so that the browser's look finds the program's event.
+  Platform::HANDLE ready = Platform::CreateEventW(nullptr, true, false, L"Local\\QuillbeaconReady");
+  ASSERT_NE(ready, nullptr);
+  Child program;
+  ASSERT_TRUE(ReadySetWithin(Testing::Scaled(10s)));
+  ASSERT_TRUE(Testing::AppearsWithin(record, Testing::Scaled(10s)));
+  EXPECT_EQ(Testing::ReadFile(record), "set");
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0);
+  Platform::CloseHandle(ready);
 }
 
 // The system's shutdown, announced by logind on the system bus, ends the program as the end of
@@ -180,7 +211,10 @@ TEST_F(ProgramTest, AReadyEventOfAKilledProgramDoesNotStaySet) {
   ASSERT_TRUE(ReadySetWithin(Testing::Scaled(10s)));
   program.Signal(SIGKILL);
   EXPECT_EQ(program.Wait(), 128 + SIGKILL);
-  EXPECT_FALSE(ReadySetWithin(0ms));
+  // The sign-in window's browser is forked as the program gets ready, and a child that was
+  // between its fork and its exec when the program was killed holds the event a moment longer,
+  // until it ends.
+  EXPECT_TRUE(UnsetWithin(Testing::Scaled(10s)));
   Child next;  // and the lock is free again
   EXPECT_TRUE(ReadySetWithin(Testing::Scaled(10s)));
 }

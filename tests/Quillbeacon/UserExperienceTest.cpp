@@ -83,6 +83,7 @@ class UserExperienceTest : public testing::Test {
       Config::SaveCredentials(FromUtf8(kEmail), FromUtf8(kToken));
     application_.emplace(program_environment_,
                          [this](const Environment&) -> std::shared_ptr<Platform::BrowserRuntime> {
+                           ++runtimes_made_;
                            return runtime_;
                          });
   }
@@ -167,12 +168,13 @@ class UserExperienceTest : public testing::Test {
   Testing::FakeWebService service_;
   Testing::FakeAccounts accounts_{ToUtf8(service_.BaseUrl())};
   std::shared_ptr<InProcessBrowserRuntime> runtime_ = std::make_shared<InProcessBrowserRuntime>();
+  int runtimes_made_ = 0;
   std::optional<Application> application_;
 };
 
 TEST_F(UserExperienceTest, TheEngineServesTheProgramsPagesAndScriptExtension) {
   StartApplication(false);
-  EXPECT_EQ(Platform::CurrentBrowserRuntime(), runtime_);
+  ASSERT_TRUE(PumpUntil([&] { return Platform::CurrentBrowserRuntime() == runtime_; }));
   EXPECT_TRUE(runtime_->Extensions().count(L"qb"));
   Platform::BrowserRequest request;
   request.url = L"http://client/about.htm";
@@ -189,8 +191,11 @@ TEST_F(UserExperienceTest, TheEngineServesTheProgramsPagesAndScriptExtension) {
 
 TEST_F(UserExperienceTest, WithoutStoredCredentialsTheSignInWindowOpensAfterTheStart) {
   StartApplication(false);
+  // The program is ready once its application is built: the browser starts after that.
+  EXPECT_EQ(runtimes_made_, 0);
   EXPECT_EQ(ux().connect_window(), nullptr);  // not at once: 100 ms later
   ASSERT_TRUE(PumpUntil([&] { return ux().connect_window() != nullptr; }));
+  EXPECT_EQ(runtimes_made_, 1);
   EXPECT_EQ(Url(ux().connect_window()), L"http://client/connect.htm?type=signin");
   EXPECT_FALSE(ux().authorising());
 }
