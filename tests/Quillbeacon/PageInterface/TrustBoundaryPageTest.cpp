@@ -227,6 +227,11 @@ class TrustBoundaryPageTest : public testing::Test {
     });
 
     options.profile_folder = environment_.home() / "profile";
+    // The site may open windows without a click, as if each of its attacks came on one.
+    std::filesystem::create_directories(options.profile_folder / "Default");
+    Testing::WriteFile(options.profile_folder / "Default" / "Preferences",
+                       "{\"profile\":{\"content_settings\":{\"exceptions\":{\"popups\":{\"" +
+                           foreign + ",*\":{\"setting\":1}}}}}}");
     options.extra_arguments = {
         "--ip-address-space-overrides=127.0.0.1:" + std::to_string(foreign_.port()) + "=public"};
     runtime_.emplace(options);
