@@ -138,8 +138,9 @@ void ChromiumBrowserRuntime::Impl::Start() {
       "--user-data-dir=" + options_.profile_folder.string(),
       "--no-first-run",
       "--no-default-browser-check",
-      "--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup,WebUIOmniboxFullPopup,"
-      "SpareRendererForSitePerProcess",
+      // A renderer is kept warm for the next page of another site: the first window's page
+      // starts in one made while the browser comes up, instead of waiting for its own after.
+      "--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup,WebUIOmniboxFullPopup",
       "--enable-features=NetworkServiceInProcess2",
       "--unsafely-treat-insecure-origin-as-secure=http://client",
       // Each site in renderers of its own, whatever the machine's memory: no page from

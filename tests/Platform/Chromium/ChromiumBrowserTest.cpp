@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -960,6 +961,34 @@ std::vector<pid_t> ProcessTree(pid_t root) {
       tree.push_back(child);
   }
   return tree;
+}
+
+// How many of the browser's processes are renderers.
+std::size_t Renderers(pid_t browser) {
+  std::size_t renderers = 0;
+  for (pid_t pid : ProcessTree(browser)) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    const std::string command((std::istreambuf_iterator<char>(in)), {});
+    if (command.find("--type=renderer") != std::string::npos)
+      ++renderers;
+  }
+  return renderers;
+}
+
+// On a display the browser has a renderer ready beside its own first window's before the
+// program asks for a window: the program's first page starts in it while the browser comes up,
+// instead of waiting for a process of its own after. The page then loads as any.
+TEST_F(ChromiumBrowserTest, ARendererWaitsForTheFirstWindowBeforeItIsAskedFor) {
+  if (!Testing::Xvfb::Available())
+    GTEST_SKIP() << "Xvfb is not installed";
+  Testing::Xvfb display(env_);
+  options_.headless = false;
+  pages_->pages[L"/first.htm"] = "<script>report('first', 1);</script>";
+  Start();
+  runtime_->WaitUntilStarted();
+  EXPECT_TRUE(Testing::Eventually([&] { return Renderers(runtime_->process_id()) >= 2; }));
+  runtime_->CreateBrowserSync({}, client_, L"http://client/first.htm");
+  EXPECT_TRUE(Reported(L"first"));
 }
 
 TEST(ChromiumBrowserOwnerTest, BrowserEndsWithTheProgramThatOwnsIt) {
