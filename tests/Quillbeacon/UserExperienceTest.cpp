@@ -796,7 +796,9 @@ TEST_F(PageEngineLifeTest, AStartNoWindowFollowsEndsAfterTheLinger) {
                          started_.push_back(std::make_shared<InProcessBrowserRuntime>());
                          return started_.back();
                        });
-  // Without stored credentials the sign-in window is due: the engine starts at once.
+  // Without stored credentials the sign-in window is due: the engine starts once the loop runs.
+  EXPECT_TRUE(started_.empty());
+  PumpMessages();
   ASSERT_EQ(started_.size(), 1u);
   EXPECT_EQ(Platform::CurrentBrowserRuntime(), started_[0]);
   clock_.Advance(100ms);  // the start's delay before its first window
