@@ -50,8 +50,6 @@ TaskbarIcon::TaskbarIcon(Dispatch& dispatch, Commands& commands)
   });
   dispatch_.Register(kCallbackMessage,
                      [this](UINT, WPARAM, LPARAM lParam) { return OnTaskbarMessage(lParam); });
-  for (std::size_t i = 0; i < icons_.size(); ++i)
-    icons_[i] = LoadIconW(GetResourceInstance(), kFirstIcon + static_cast<UINT>(i));
   OnTaskbarCreated();
   retry_timer_ = dispatch_.SetTimer(kRetryMilliseconds, [this](UINT_PTR) { OnTaskbarCreated(); });
 }
@@ -130,7 +128,7 @@ void TaskbarIcon::OnTaskbarCreated() {
     return;
   try {
     notify_icon_.SetCallbackMessage(kCallbackMessage);
-    notify_icon_.SetIcon(icons_[kSignedOutIcon - kFirstIcon]);
+    notify_icon_.SetIcon(Icon(kSignedOutIcon));
     notify_icon_.SetTip(Resources::LoadStringW(kSignedOutTip));
     notify_icon_.Add();
     added_ = true;
@@ -208,15 +206,24 @@ void TaskbarIcon::Update() {
   }
 }
 
+// Read from the resources when first shown: a start shows one of them, and an hour of
+// uploads rarely more than the animation's.
+HICON TaskbarIcon::Icon(UINT icon) {
+  HICON& loaded = icons_[icon - kFirstIcon];
+  if (loaded == nullptr)
+    loaded = LoadIconW(GetResourceInstance(), icon);
+  return loaded;
+}
+
 void TaskbarIcon::Show(UINT icon, UINT tip) {
-  notify_icon_.SetIcon(icons_[icon - kFirstIcon]);
+  notify_icon_.SetIcon(Icon(icon));
   notify_icon_.SetTip(Resources::LoadStringW(tip));
 }
 
 // The frame counts on from whichever animation ran before, so it is taken within this one's
 // frames: a change from uploading (8 frames) to backing up (3) must not run past its icons.
 void TaskbarIcon::ShowFrame(UINT first_icon, std::uint32_t frames) {
-  notify_icon_.SetIcon(icons_[first_icon - kFirstIcon + frame_ % frames]);
+  notify_icon_.SetIcon(Icon(first_icon + frame_ % frames));
 }
 
 // The uploader's status text, read once after each change to uploading or backing up.
@@ -373,9 +380,9 @@ void TaskbarIcon::ShowBalloon(const std::wstring& text, const std::wstring& titl
   if (flags == NIIF_USER) {
     if (GetWindowsVersion().major >= 6) {
       data.dwInfoFlags |= NIIF_LARGE_ICON;
-      data.hBalloonIcon = icons_[0];
+      data.hBalloonIcon = Icon(kFirstIcon);
     } else {
-      data.hIcon = icons_[0];
+      data.hIcon = Icon(kFirstIcon);
     }
   }
   balloon_click_ = std::move(click);

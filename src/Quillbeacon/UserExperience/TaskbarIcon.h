@@ -103,6 +103,7 @@ class TaskbarIcon {
   void ForgetAdd();
   void Show(Platform::UINT icon, Platform::UINT tip);
   void ShowFrame(Platform::UINT first_icon, std::uint32_t frames);
+  Platform::HICON Icon(Platform::UINT icon);
   void ShowStatusText();
   void SetFocus();
 
@@ -110,7 +111,7 @@ class TaskbarIcon {
   Commands& commands_;
   ShellNotifyIcon notify_icon_;
   bool added_ = false;
-  std::array<Platform::HICON, 18> icons_{};
+  std::array<Platform::HICON, 18> icons_{};  // from kFirstIcon on, each once it is shown
   std::uint32_t frame_ = 0;
   bool signed_in_ = false;
   bool signing_in_ = false;
