@@ -196,9 +196,11 @@ Run RunOnce(const Setup& setup) {
   const int port = FreePort();
   std::ofstream(folder / "service.ini") << "127.0.0.1 " << port << " clear\n";
   const fs::path output = setup.root / "output.log";
+  // The local service takes its account's token from its environment.
+  ::setenv("QUILLBEACON_LOCAL_TOKEN", kToken, 1);
   const pid_t service = Start(setup.local_service,
-                              {"--port", std::to_string(port), "--email", kEmail, "--token", kToken,
-                               "--store", (setup.root / "received").string()},
+                              {"--port", std::to_string(port), "--email", kEmail, "--store",
+                               (setup.root / "received").string()},
                               output);
   for (const char* value : {"Email", "Cookie"}) {
     const pid_t reg = Start(folder / "reg",
