@@ -83,6 +83,15 @@ class PageWindowDisplayTest : public Testing::ChromiumWindowTest {
     return done();
   }
 
+  // Gives the windows the program's icon, read from its resources as the program reads it; its
+  // images, none when it cannot be read.
+  std::vector<IconImage> UseTheProgramsIcon() {
+    module_.reset(LoadResourceModule(RESOURCES_FOLDER));
+    icon_.reset(module_ ? LoadIconW(module_.get(), 1000) : nullptr);
+    context_.icon = icon_.get();
+    return icon_ ? GetIconImages(icon_.get()) : std::vector<IconImage>();
+  }
+
   // Whether the window shows one of the images, but for the rounding of the browser's
   // premultiplied colours.
   bool ShowsIcon(const std::string& id, const std::vector<IconImage>& images) const {
@@ -114,6 +123,9 @@ class PageWindowDisplayTest : public Testing::ChromiumWindowTest {
   Testing::FakeWebService service_;
   Testing::FakeWebService foreign_;  // a site elsewhere that a link led to
   Context context_;
+  std::unique_ptr<std::remove_pointer_t<HRESMODULE>, decltype(&FreeResourceModule)> module_{
+      nullptr, FreeResourceModule};
+  std::unique_ptr<IconObject, decltype(&DestroyIcon)> icon_{nullptr, DestroyIcon};
 };
 
 TEST_F(PageWindowDisplayTest, AWindowIsTopLevelWithItsTitleAndSizeMovesHidesAndCloses) {
@@ -195,14 +207,8 @@ TEST_F(PageWindowDisplayTest, TheProgramsWindowsShowItsIconAndItsClass) {
   ASSERT_NE(runtime_, nullptr);
   runtime_->RegisterScheme(L"http", L"client", true, pages_);
   BrowserInitialize(runtime_);
-  const std::unique_ptr<std::remove_pointer_t<HRESMODULE>, decltype(&FreeResourceModule)> module(
-      LoadResourceModule(RESOURCES_FOLDER), FreeResourceModule);
-  ASSERT_NE(module, nullptr);
-  const std::unique_ptr<IconObject, decltype(&DestroyIcon)> icon(LoadIconW(module.get(), 1000),
-                                                                 DestroyIcon);
-  ASSERT_NE(icon, nullptr);
-  context_.icon = icon.get();
-  std::vector<IconImage> images = GetIconImages(icon.get());
+  const std::vector<IconImage> images = UseTheProgramsIcon();
+  ASSERT_FALSE(images.empty());
 
   // The program's page and one from elsewhere, with an icon of its own.
   auto window = BasicCefWindow::Open<TestWindow>(nullptr, context_, L"/one.htm");
@@ -234,13 +240,8 @@ TEST_F(PageWindowDisplayTest, TheProgramsWindowsShowItsIconAndItsClass) {
 // and what it opens is the browser's plain window: the page's own icon, none of the features
 // the program's pages ask for.
 TEST_F(PageWindowDisplayTest, APageFromElsewhereOpensAWindowOnlyOnAClickAndNeverOneOfOurs) {
-  const std::unique_ptr<std::remove_pointer_t<HRESMODULE>, decltype(&FreeResourceModule)> module(
-      LoadResourceModule(RESOURCES_FOLDER), FreeResourceModule);
-  ASSERT_NE(module, nullptr);
-  const std::unique_ptr<IconObject, decltype(&DestroyIcon)> icon(LoadIconW(module.get(), 1000),
-                                                                 DestroyIcon);
-  ASSERT_NE(icon, nullptr);
-  context_.icon = icon.get();
+  const std::vector<IconImage> images = UseTheProgramsIcon();
+  ASSERT_FALSE(images.empty());
   const IconImage green{16, 16, std::vector<std::uint32_t>(256, 0xFF00C000)};
   foreign_.SetAnswer("/site.png", Testing::FakeAnswer()
                                       .WithHeader("Content-Type", "image/png")
@@ -284,7 +285,7 @@ TEST_F(PageWindowDisplayTest, APageFromElsewhereOpensAWindowOnlyOnAClickAndNever
   ASSERT_TRUE(opened) << display_->Tree();
   EXPECT_TRUE(StepUntil([&] { return ShowsIcon(opened->id, {green}); }))
       << display_->Icons(opened->id).size() << " images";
-  EXPECT_FALSE(ShowsIcon(opened->id, GetIconImages(icon.get())));
+  EXPECT_FALSE(ShowsIcon(opened->id, images));
   // Not modal: the opener still takes the user's clicks.
   EXPECT_TRUE(ClickUntil(1, 300, 250, [&] { return window->title == L"Clicked 2"; }));
   EXPECT_EQ(asked("/flooded.htm"), 0u);
