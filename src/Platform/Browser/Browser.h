@@ -124,6 +124,14 @@ class BrowserSchemeHandlerFactory {
                                                        const std::wstring& host) = 0;
 };
 
+// One command of a window's edit menu: the engine's editing command ("cut", "copy", "paste",
+// "delete", "selectAll") and the text the menu shows for it; no command is a separator.
+struct BrowserEditCommand {
+  std::wstring command;
+  std::wstring text;
+  friend bool operator==(const BrowserEditCommand&, const BrowserEditCommand&) = default;
+};
+
 // Where and how a browser window is made (CW_USEDEFAULT for "the runtime chooses").
 inline constexpr int CW_USEDEFAULT = static_cast<int>(0x80000000);
 struct BrowserWindowInfo {
@@ -135,10 +143,11 @@ struct BrowserWindowInfo {
   int height = CW_USEDEFAULT;
   std::wstring window_name;
   void* parent = nullptr;  // the owner window's handle, or null
-  // The window offers its edit menu: where the runtime has no way of showing the program's
-  // menus, a right click in an editable field of the program's pages shows the engine's own
-  // edit menu instead (the program hears nothing of that click).
-  bool edit_menu = false;
+  // The window's edit menu, in order; none when empty. Where the runtime has no way of showing
+  // the program's menus, a right click in an editable field of the program's pages shows this
+  // menu itself, each command enabled as the field allows, and runs the chosen one on the field
+  // as the engine's own menu would (the program hears nothing of that click).
+  std::vector<BrowserEditCommand> edit_menu;
 };
 
 // The features a page asked for when it opened a window. The runtime's own fields, plus every
@@ -229,8 +238,8 @@ class BrowserHost {
   virtual bool GetCursorPosition(int& /*x*/, int& /*y*/) { return false; }
   // The width of the page's area, 0 when unknown.
   virtual int GetClientWidth() { return 0; }
-  // As BrowserWindowInfo::edit_menu, from now on.
-  virtual void EnableEditMenu() {}
+  // As BrowserWindowInfo::edit_menu, from now on; a window keeps the first menu it is given.
+  virtual void EnableEditMenu(const std::vector<BrowserEditCommand>& /*commands*/) {}
   // The system's move loop, as a press on a caption starts it.
   virtual void BeginWindowMove() {}
 };

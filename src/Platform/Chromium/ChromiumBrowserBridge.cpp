@@ -177,24 +177,102 @@ const char* kBridge = R"JS((function () {
 )JS";
 
 // A right click, told to the program from a world of the runtime's own (a page can neither call
-// its binding nor fake a click), with the runtime's menu information: the type flags (page 0x1,
+// its bindings nor fake a click), with the runtime's menu information: the type flags (page 0x1,
 // link 0x4, image 0x8, selection 0x10, editable 0x20), the point on the screen and the edit
 // flags (cut 0x4, copy 0x8, paste 0x10, delete 0x20, select all 0x40). The browser's own menu
-// shows only as the edit menu of a window that offers one, in an editable field of the
-// program's page (the program has no menus of its own to show on the desktop); everywhere
-// else it never shows. The page must decide at once, before the program hears of the click.
+// never shows. In an editable field of the program's page, in a window that offers an edit
+// menu, that menu shows instead, drawn here (the program has no menus of its own to show on the
+// desktop), and the page never hears of the click: the field keeps the keyboard and its
+// selection while the menu is open, and a command chosen with the mouse or the keys runs on it
+// through the edit binding.
 constexpr const char* kMenuScript = R"JS((function () {
+  var open = null;  // the edit menu shown: its host element, its enabled rows, the one lit
+  var close = function () {
+    if (!open) return;
+    open.host.remove();
+    open = null;
+  };
+  var light = function (at) {
+    if (open.lit >= 0) open.rows[open.lit].row.classList.remove('lit');
+    open.lit = at;
+    if (at >= 0) open.rows[at].row.classList.add('lit');
+  };
+  var choose = function (command) {
+    close();
+    if (typeof window.__qbEdit === 'function') window.__qbEdit(command);
+  };
+  var style = '.menu{position:fixed;box-sizing:border-box;min-width:160px;padding:4px 0;' +
+      'background:#fff;color:#202020;border:1px solid #b4b4b4;border-radius:4px;' +
+      'box-shadow:0 3px 10px rgba(0,0,0,.25);font:13px system-ui,sans-serif;cursor:default;' +
+      'user-select:none}.row{padding:4px 28px 4px 24px;white-space:nowrap}' +
+      '.lit{background:#2a6fdb;color:#fff}.off{color:#a0a0a0}' +
+      '.line{height:1px;margin:4px 0;background:#dcdcdc}';
+  var show = function (commands, x, y, selected) {
+    var can = {cut: selected, copy: selected, paste: true, 'delete': selected, selectAll: true};
+    var host = document.createElement('div');
+    host.style.cssText = 'all:initial!important;position:fixed!important;left:0!important;' +
+        'top:0!important;z-index:2147483647!important';
+    var root = host.attachShadow({mode: 'closed'});
+    root.appendChild(document.createElement('style')).textContent = style;
+    var list = root.appendChild(document.createElement('div'));
+    list.className = 'menu';
+    open = {host: host, rows: [], lit: -1};
+    commands.forEach(function (item) {
+      var row = list.appendChild(document.createElement('div'));
+      if (!item || !item.command) { row.className = 'line'; return; }
+      row.className = 'row';
+      row.textContent = String(item.text);
+      if (can[item.command] !== true) { row.className += ' off'; return; }
+      var at = open.rows.push({row: row, command: item.command}) - 1;
+      row.addEventListener('mousemove', function () { if (open && open.lit !== at) light(at); });
+      row.addEventListener('click', function (e) { if (e.isTrusted) choose(item.command); });
+    });
+    // A press on the menu takes neither the keyboard nor the selection from the field.
+    host.addEventListener('mousedown', function (e) { e.preventDefault(); });
+    document.documentElement.appendChild(host);
+    list.style.left = Math.max(0, Math.min(x, innerWidth - list.offsetWidth)) + 'px';
+    list.style.top = Math.max(0, Math.min(y, innerHeight - list.offsetHeight)) + 'px';
+  };
+  addEventListener('mousedown', function (e) {
+    if (open && e.target !== open.host) close();
+  }, true);
+  addEventListener('keydown', function (e) {
+    if (!open) return;
+    var count = open.rows.length;
+    if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+      var down = e.key === 'ArrowDown';
+      var from = open.lit >= 0 ? open.lit : down ? -1 : count;
+      if (count) light((from + (down ? 1 : count - 1)) % count);
+    } else if (e.key === 'Enter' && e.isTrusted && open.lit >= 0) {
+      choose(open.rows[open.lit].command);
+    } else if (e.key === 'Escape' || e.key === 'Enter') {
+      close();
+    } else {
+      close();
+      return;
+    }
+    e.preventDefault();
+    e.stopImmediatePropagation();
+  }, true);
+  ['blur', 'resize', 'scroll', 'pagehide'].forEach(function (name) {
+    addEventListener(name, close, true);
+  });
   addEventListener('contextmenu', function (e) {
+    e.preventDefault();
+    if (open && e.target === open.host) return;
+    close();
     var t = e.target instanceof Element ? e.target : e.target && e.target.parentElement;
     var field = !!t && (t.tagName === 'TEXTAREA' || (t.tagName === 'INPUT' &&
         /^(text|search|email|url|tel|password)$/.test(t.type)));
     var editable = !!t && (field ? !t.readOnly && !t.disabled : t.isContentEditable);
-    if (e.isTrusted && editable && window.__qbEditMenu === true &&
-        location.origin === 'http://client') return;
-    e.preventDefault();
-    var report = window.__qbMenu;
-    if (!e.isTrusted || typeof report !== 'function') return;
     var selected = field ? t.selectionEnd > t.selectionStart : String(getSelection()) !== '';
+    if (!e.isTrusted) return;
+    if (editable && Array.isArray(window.__qbEditMenu) && location.origin === 'http://client') {
+      show(window.__qbEditMenu, e.clientX, e.clientY, selected);
+      return;
+    }
+    var report = window.__qbMenu;
+    if (typeof report !== 'function') return;
     var type = 1, edit = 0x40;
     if (t && t.closest('a[href]')) type |= 0x4;
     if (t && t.tagName === 'IMG') type |= 0x8;
@@ -420,24 +498,48 @@ void ChromiumBrowserRuntime::Impl::AnswerNative(const Json& params) {
   answer(200, result);
 }
 
-void ChromiumBrowserRuntime::Impl::Host::EnableEditMenu() {
+std::string ChromiumBrowserRuntime::Impl::Host::EditMenuScript() const {
+  Json commands = Json::array();
+  for (const BrowserEditCommand& item : edit_menu_)
+    commands.push_back({{"command", Utf8(item.command)}, {"text", Utf8(item.text)}});
+  return "window.__qbEditMenu = " + commands.dump(-1, ' ', false, Json::error_handler_t::replace) +
+         ";";
+}
+
+void ChromiumBrowserRuntime::Impl::Host::RunEditCommand(const std::string& command) {
   std::shared_ptr<Impl> impl = impl_.lock();
-  if (!impl || closed_ || std::exchange(edit_menu_, true))
+  const std::wstring name = Wide(command);
+  if (!impl || closed_ || name.empty() ||
+      std::ranges::none_of(edit_menu_, [&](const auto& item) { return item.command == name; })) {
     return;
+  }
+  // The browser runs a key's editing commands as its own menu's, where the page's clipboard
+  // rules do not apply; a raw key press with no key types nothing itself.
+  impl->Send("Input.dispatchKeyEvent",
+             {{"type", "rawKeyDown"}, {"commands", Json::array({command})}}, session_);
+  impl->Send("Input.dispatchKeyEvent", {{"type", "keyUp"}}, session_);
+}
+
+void ChromiumBrowserRuntime::Impl::Host::EnableEditMenu(
+    const std::vector<BrowserEditCommand>& commands) {
+  std::shared_ptr<Impl> impl = impl_.lock();
+  if (!impl || closed_ || !edit_menu_.empty() || commands.empty())
+    return;
+  edit_menu_ = commands;
+  const std::string script = EditMenuScript();
   impl->Send("Page.addScriptToEvaluateOnNewDocument",
-             {{"source", kEditMenuFlag}, {"worldName", kMenuWorld}}, session_);
+             {{"source", script}, {"worldName", kMenuWorld}}, session_);
   // The document the window shows now: the world of its menu script.
   std::weak_ptr<Host> weak = weak_from_this();
   impl->Send("Page.createIsolatedWorld", {{"frameId", target_}, {"worldName", kMenuWorld}},
-             session_, [weak](const Json& answer) {
+             session_, [weak, script](const Json& answer) {
                std::shared_ptr<Host> host = weak.lock();
                const Json* context = Member(MemberOrNull(answer, "result"), "executionContextId");
                if (!host || host->closed_ || context == nullptr)
                  return;
                if (std::shared_ptr<Impl> runtime = host->impl_.lock()) {
                  runtime->Send("Runtime.evaluate",
-                               {{"expression", kEditMenuFlag}, {"contextId", *context}},
-                               host->session_);
+                               {{"expression", script}, {"contextId", *context}}, host->session_);
                }
              });
 }
@@ -535,6 +637,7 @@ void ChromiumBrowserRuntime::Impl::PreparePage(Host& host, bool wait) {
       {"Runtime.addBinding", {{"name", "__qbTitle"}}},
       {"Runtime.addBinding", {{"name", "__qbDrop"}}},
       {"Runtime.addBinding", {{"name", kMenuBinding}, {"executionContextName", kMenuWorld}}},
+      {"Runtime.addBinding", {{"name", kEditBinding}, {"executionContextName", kMenuWorld}}},
       {"Page.addScriptToEvaluateOnNewDocument", {{"source", BindingsScript(host)}}},
       {"Page.addScriptToEvaluateOnNewDocument",
        {{"source", kMenuScript}, {"worldName", kMenuWorld}}},
@@ -543,9 +646,9 @@ void ChromiumBrowserRuntime::Impl::PreparePage(Host& host, bool wait) {
   // page has gone.
   for (const auto& [method, params] : commands)
     Send(method, params, session);
-  if (host.edit_menu_) {
+  if (!host.edit_menu_.empty()) {
     Send("Page.addScriptToEvaluateOnNewDocument",
-         {{"source", kEditMenuFlag}, {"worldName", kMenuWorld}}, session);
+         {{"source", host.EditMenuScript()}, {"worldName", kMenuWorld}}, session);
   }
   const char* method = "Runtime.runIfWaitingForDebugger";
   const Json params = Json::object();

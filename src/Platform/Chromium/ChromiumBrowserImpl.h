@@ -40,12 +40,12 @@ using Json = nlohmann::ordered_json;
 namespace chromium {
 
 constexpr const char* kClientOrigin = "http://client";
-// The binding a right click reaches the program through, and the world of the script that
-// reports right clicks (see the menu script).
+// The binding a right click reaches the program through, the one the edit menu runs its
+// commands through, and the world of the script that reports right clicks and shows the edit
+// menu (see the menu script).
 constexpr const char* kMenuBinding = "__qbMenu";
+constexpr const char* kEditBinding = "__qbEdit";
 constexpr const char* kMenuWorld = "qb-menu";
-// In that world: the window offers an edit menu.
-constexpr const char* kEditMenuFlag = "window.__qbEditMenu = true;";
 
 inline std::string Utf8(const std::wstring& text) {
   return ToUtf8Lenient(text);
@@ -346,7 +346,12 @@ class ChromiumBrowserRuntime::Impl::Host : public BrowserHost,
   // window (the icon a task bar and a task switcher show).
   void SetWindowIcon(void* icon) override;
   void MoveWindow(int x, int y) override;
-  void EnableEditMenu() override;
+  void EnableEditMenu(const std::vector<BrowserEditCommand>& commands) override;
+  // Runs a command of the window's edit menu on the page as the browser's own menu would (a
+  // page's script may not paste); any other command is ignored.
+  void RunEditCommand(const std::string& command);
+  // In the menu script's world: the edit menu the window offers.
+  std::string EditMenuScript() const;
   bool GetCursorPosition(int& x, int& y) override;
   int GetClientWidth() override { return bounds_[2]; }
 
@@ -422,7 +427,8 @@ class ChromiumBrowserRuntime::Impl::Host : public BrowserHost,
   int window_id_ = 0;
   std::array<int, 4> bounds_{0, 0, 0, 0};  // left, top, width, height as the program wants
   bool shown_ = true;
-  bool edit_menu_ = false;  // the engine's edit menu shows in the fields of the program's pages
+  // Shown in the fields of the program's pages; none when empty.
+  std::vector<BrowserEditCommand> edit_menu_;
   bool window_enabled_ = true;
   bool web_view_enabled_ = true;
   int status_ = 200;  // of the main frame's last document

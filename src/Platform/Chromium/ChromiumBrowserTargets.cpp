@@ -420,6 +420,8 @@ void ChromiumBrowserRuntime::Impl::OnEvent(const std::string& method, const Json
       host->SetTitle(Wide(StringMember(params, "payload")));
     } else if (name == "__qbDrop") {
       TakeDroppedFiles(host);
+    } else if (name == kEditBinding && IsClientPageUrl(host->url_)) {
+      host->RunEditCommand(StringMember(params, "payload"));
     } else if (name == kMenuBinding && IsClientPageUrl(host->url_)) {
       // Only the program's own pages hear of their right clicks.
       const Json menu = Json::parse(StringMember(params, "payload"), nullptr, false);

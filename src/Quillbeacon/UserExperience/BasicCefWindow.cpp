@@ -25,6 +25,32 @@ namespace {
 constexpr const wchar_t* kUserHeader = L"X-Quillbeacon-User";
 constexpr const wchar_t* kClientOrigin = L"http://client";
 constexpr UINT kContextMenu = 2001;
+// The edit menu's items and the engine's commands they run.
+const std::map<UINT, const wchar_t*> kEditCommands = {
+    {3008, L"cut"}, {3009, L"copy"}, {3010, L"paste"}, {3011, L"delete"}, {3012, L"selectAll"}};
+
+using LoadedMenu = std::unique_ptr<MenuObject, bool (*)(HMENU)>;
+LoadedMenu LoadEditMenu() {
+  return LoadedMenu(LoadMenuW(GetResourceInstance(), kContextMenu), DestroyMenu);
+}
+
+// The edit menu as the runtime shows it itself, where it cannot show the program's menus; none
+// when the menu cannot be loaded (the program's own showing of it says why).
+std::vector<BrowserEditCommand> EditMenuCommands() {
+  const LoadedMenu menu = LoadEditMenu();
+  const HMENU popup = menu ? GetSubMenu(menu.get(), 0) : nullptr;
+  std::vector<BrowserEditCommand> commands;
+  for (int i = 0; popup != nullptr && i < GetMenuItemCount(popup); ++i) {
+    const UINT item = static_cast<UINT>(i);
+    if ((GetMenuState(popup, item, MF_BYPOSITION) & MF_SEPARATOR) != 0) {
+      commands.emplace_back();
+    } else if (auto found = kEditCommands.find(GetMenuItemID(popup, i));
+               found != kEditCommands.end()) {
+      commands.push_back({found->second, GetMenuStringW(popup, item, MF_BYPOSITION)});
+    }
+  }
+  return commands;
+}
 
 // A path read from a URL, compared as Windows compares paths: one kind of separator, no
 // repeats, no case.
@@ -94,7 +120,8 @@ void BasicCefWindow::CreateBrowser(void* parent, const std::wstring& url, DWORD 
   info.ex_style = ex_style;
   info.style = style | WS_CLIPCHILDREN | WS_CLIPSIBLINGS;
   info.parent = parent;
-  info.edit_menu = context_menu_enabled_;
+  if (context_menu_enabled_)
+    info.edit_menu = EditMenuCommands();
   requested_url_ = url;
   std::shared_ptr<BrowserRuntime> runtime = CurrentBrowserRuntime();
   std::shared_ptr<BrowserHost> made =
@@ -121,7 +148,7 @@ void BasicCefWindow::EnableContextMenu() {
                  [this](const ScriptArguments& arguments) { ShowContextMenu(arguments); });
   context_menu_enabled_ = true;
   if (browser_)
-    browser_->EnableEditMenu();
+    browser_->EnableEditMenu(EditMenuCommands());
 }
 
 void BasicCefWindow::Activate() {
@@ -186,8 +213,7 @@ void BasicCefWindow::ShowContextMenu(const ScriptArguments& arguments) {
   const int x = arguments[1].GetIntValue();
   const int y = arguments[2].GetIntValue();
   int flags = arguments[3].GetIntValue();
-  const std::unique_ptr<MenuObject, bool (*)(HMENU)> menu(
-      LoadMenuW(GetResourceInstance(), kContextMenu), DestroyMenu);
+  const LoadedMenu menu = LoadEditMenu();
   if (!menu) {
     const auto error = static_cast<std::int32_t>(GetLastError());
     QB_LOG(1) << L"couldn't load menu: " << GetErrorMessage(error);
@@ -207,9 +233,7 @@ void BasicCefWindow::ShowContextMenu(const ScriptArguments& arguments) {
   }
   HWND owner = browser_ ? static_cast<HWND>(browser_->GetWindowHandle()) : nullptr;
   const int command = TrackPopupMenuEx(popup, TPM_RETURNCMD, x, y, owner, nullptr);
-  static const std::map<int, const wchar_t*> kCommands = {
-      {3008, L"cut"}, {3009, L"copy"}, {3010, L"paste"}, {3011, L"delete"}, {3012, L"selectAll"}};
-  if (auto found = kCommands.find(command); found != kCommands.end())
+  if (auto found = kEditCommands.find(static_cast<UINT>(command)); found != kEditCommands.end())
     RunScript(std::wstring(L"document.execCommand('") + found->second + L"');");
 }
 
@@ -284,7 +308,7 @@ BrowserRetVal BasicCefWindow::HandleBeforeCreated(const BrowserPtr& parent,
   }
   if (context_menu) {
     popup->EnableContextMenu();
-    window_info.edit_menu = true;
+    window_info.edit_menu = EditMenuCommands();
   }
   std::weak_ptr<BasicCefWindow> opener = weak_from_this();
   popup->SetOnClose([opener] {

@@ -472,7 +472,8 @@ class EditWindow : public TestWindow {
   }
 };
 
-// A field on the left, text on the right; the title tells what is selected in the field.
+// A field on the left, text on the right. The title tells whether a menu is on the page (an
+// element added to it), how much of the field is selected and what it holds.
 constexpr const char* kEditPage =
     "<meta charset='utf-8'><title>Edit</title><style>body{margin:0}</style>"
     "<textarea style='position:fixed;left:0;top:0;width:50%;height:100%'>Grüße 写真</textarea>"
@@ -480,32 +481,78 @@ constexpr const char* kEditPage =
     "<script>function handleBeforeMenu(t, x, y, e) {"
     "  document.title = ['menu', t, x, y, e].join(' '); }"
     "var f = document.querySelector('textarea');"
-    "f.addEventListener('select', function () {"
-    "  document.title = 'selected ' + (f.selectionEnd - f.selectionStart); });</script>";
+    "function update() {"
+    "  document.title = [document.documentElement.children.length > 2 ? 'open' : 'closed',"
+    "                    f.selectionEnd - f.selectionStart, f.value].join(' | '); }"
+    "new MutationObserver(update).observe(document.documentElement, {childList: true});"
+    "['select', 'input', 'keyup', 'mouseup'].forEach(function (e) {"
+    "  f.addEventListener(e, update); });"
+    "document.addEventListener('selectionchange', update);</script>";
 
-TEST_F(PageWindowDisplayTest, AFieldOfAWindowWithTheEditMenuGetsTheBrowsersEditMenu) {
+TEST_F(PageWindowDisplayTest, AFieldOfAWindowWithTheEditMenuGetsTheEditCommandsOnly) {
+  HRESMODULE module = LoadResourceModule(RESOURCES_FOLDER);
+  ASSERT_NE(module, nullptr);
+  SetResourceInstance(module);
   pages_->pages[L"/edit.htm"] = kEditPage;
   auto window = BasicCefWindow::Open<EditWindow>(nullptr, context_, L"/edit.htm");
   ASSERT_TRUE(StepUntil(
       [&] { return window->title == L"Edit" && window->loaded == L"http://client/edit.htm"; }));
   window->browser()->SetWindowBounds(100, 80, 400, 300);
   ASSERT_TRUE(WindowWhen("Edit", [](const auto& w) { return w.viewable && w.x == 100; }));
-  const std::vector<std::string> windows = WindowIds();
+  // A menu of the browser's own would be a window of its own on the screen.
+  const auto on_screen = [&] {
+    std::vector<std::string> ids;
+    for (const Testing::Xvfb::Window& shown : display_->Visible())
+      ids.push_back(shown.id);
+    return ids;
+  };
+  const std::vector<std::string> windows = on_screen();
 
-  // Beside the field the page decides, and no menu of the browser's shows.
+  // Beside the field the page decides.
   ASSERT_TRUE(ClickUntil(3, 400, 200, [&] { return !window->menus.empty(); }));
   EXPECT_TRUE(WindowNamed("menu 1 400 200 64"));
-  EXPECT_EQ(WindowIds(), windows) << "a window of the browser's own menu opened";
 
-  // In the field the browser's edit menu opens, and its commands work on the field.
-  std::vector<std::string> now;
-  ASSERT_TRUE(ClickUntil(3, 150, 150, [&] {
-    now = WindowIds();
-    return now.size() > windows.size();
-  })) << display_->Tree();
-  display_->Keys("a");  // "Select all"
-  EXPECT_TRUE(WindowNamed("selected 8")) << display_->Tree();
-  EXPECT_EQ(window->menus.size(), 1u) << "the page was asked about the field too";
+  // In the field (below its text, so nothing is selected) the edit menu opens on the page, and
+  // the page is not asked. The keys run what it offers: paste and select all.
+  ASSERT_TRUE(ClickUntil(3, 150, 150, [&] { return window->title == L"open | 0 | Grüße 写真"; }));
+  EXPECT_EQ(on_screen(), windows) << display_->Tree();
+  display_->Keys("Up");  // from the end: "Select all"
+  display_->Keys("Return");
+  EXPECT_TRUE(WindowNamed("closed | 8 | Grüße 写真")) << display_->Tree();
+
+  // With a selection it offers cut, copy, paste, delete, select all; copy goes to the
+  // browser's clipboard, and paste takes it from there, as only the browser's own commands can.
+  display_->Keys("shift+F10");
+  ASSERT_TRUE(WindowNamed("open | 8 | Grüße 写真"));
+  display_->Keys("Down");
+  display_->Keys("Down");
+  display_->Keys("Return");
+  ASSERT_TRUE(WindowNamed("closed | 8 | Grüße 写真"));
+  display_->Keys("End");
+  ASSERT_TRUE(WindowNamed("closed | 0 | Grüße 写真"));
+  display_->Keys("shift+F10");
+  ASSERT_TRUE(WindowNamed("open | 0 | Grüße 写真"));
+  display_->Keys("Down");
+  display_->Keys("Return");
+  EXPECT_TRUE(WindowNamed("closed | 0 | Grüße 写真Grüße 写真"));
+
+  // With the mouse: a click on a disabled command leaves the menu open, one on paste runs it.
+  // Rows are 26 pixels high below a 5-pixel edge, the menu's corner at the click.
+  ASSERT_TRUE(ClickUntil(3, 150, 150, [&] { return window->title.starts_with(L"open | 0 | "); }));
+  display_->Click(190, 150 + 5 + 13, 1);           // "Cut"
+  display_->Click(190, 150 + 5 + 2 * 26 + 13, 1);  // "Paste"
+  EXPECT_TRUE(WindowNamed("closed | 0 | Grüße 写真Grüße 写真Grüße 写真"));
+
+  // Escape closes it and leaves the field as it was.
+  display_->Keys("shift+F10");
+  ASSERT_TRUE(WindowNamed("open | 0 | Grüße 写真Grüße 写真Grüße 写真"));
+  display_->Keys("Escape");
+  EXPECT_TRUE(WindowNamed("closed | 0 | Grüße 写真Grüße 写真Grüße 写真"));
+
+  // The page heard of none of it.
+  EXPECT_EQ(window->menus.size(), 1u);
+  SetResourceInstance(nullptr);
+  FreeResourceModule(module);
 }
 
 TEST_F(PageWindowDisplayTest, WithoutTheEditMenuARightClickMakesNoPageCall) {
