@@ -34,6 +34,8 @@ constexpr std::size_t kMaxMessage = 64u << 20;
 // The most of one event that is kept: what the pages do reaches the program in events, and a
 // page may be anybody's. Room for the longest URL the browser takes (2 MiB) twice.
 constexpr std::size_t kMaxEvent = 5u << 20;
+// The page of the window that opens the program's windows, out of sight.
+constexpr const char* kKeeperPage = "data:text/html,";
 
 // The process of another browser that holds the profile folder (the browser's own lock there,
 // a link to "<host>-<pid>", names a process that runs on this machine and is not `ours`); 0 when
@@ -166,7 +168,15 @@ void ChromiumBrowserRuntime::Impl::Start() {
   // The sandbox refuses to run as root; everyone else keeps it.
   if (::geteuid() == 0)
     spawn.arguments.push_back("--no-sandbox");
-  spawn.arguments.push_back(options_.headless ? "about:blank" : "--app=data:text/html,");
+  // An app window's instance name (the first part of WM_CLASS) comes from the address it
+  // starts at, and every window it opens keeps it: a file named as the class gives both parts
+  // the program's name. No such file is read; the keeper moves on to its page once attached.
+  if (options_.headless)
+    spawn.arguments.push_back("about:blank");
+  else if (options_.window_class.empty())
+    spawn.arguments.push_back(std::string("--app=") + kKeeperPage);
+  else
+    spawn.arguments.push_back("--app=file:///" + options_.window_class);
   spawn.stdin_fd = null.get();
   spawn.stdout_fd = null.get();
   spawn.stderr_fd = null.get();
@@ -250,6 +260,9 @@ void ChromiumBrowserRuntime::Impl::Handshake() {
     keeper_session_ = session;
   }
   Call("Runtime.runIfWaitingForDebugger", Json::object(), session);
+  // Answered once the page is in the window: what runs there next runs in it.
+  if (!options_.window_class.empty())
+    Call("Page.navigate", {{"url", kKeeperPage}}, session);
   // Windows are opened only from a loaded document: earlier the browser may crash.
   Call("Runtime.evaluate",
        {{"expression",

@@ -228,8 +228,9 @@ TEST_F(PageWindowDisplayTest, TheProgramsWindowsShowItsIconAndItsClass) {
     SCOPED_TRACE(title);
     std::optional<Testing::Xvfb::Window> shown = WindowNamed(title);
     ASSERT_TRUE(shown) << display_->Tree();
-    const std::string wm_class = display_->Property(shown->id, "WM_CLASS");
-    EXPECT_EQ(wm_class.substr(wm_class.rfind(',') + 1), " \"Quillbeacon\"\n") << wm_class;
+    // Both names a task bar may group and name the window by.
+    EXPECT_EQ(display_->Property(shown->id, "WM_CLASS"),
+              "WM_CLASS(STRING) = \"Quillbeacon\", \"Quillbeacon\"\n");
     // The program's icon in one of the sizes it comes in.
     auto ours = [&] { return ShowsIcon(shown->id, images); };
     EXPECT_TRUE(StepUntil(ours)) << display_->Icons(shown->id).size() << " images";
