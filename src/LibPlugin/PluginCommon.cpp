@@ -120,4 +120,9 @@ json::Object CreateBundleForPhotos(const std::vector<std::wstring>& paths,
   return bundle;
 }
 
+std::filesystem::path HandedOverPhotosFolder() {
+  const std::filesystem::path runtime = Platform::GetRuntimeFolder();
+  return runtime.empty() ? runtime : runtime / "Photos from mail";
+}
+
 }  // namespace Quillbeacon

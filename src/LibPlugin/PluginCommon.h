@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -95,5 +96,11 @@ std::wstring PathToUrl(const std::wstring& path_or_url);
 // paths are not checked: the receiver checks them.
 json::Object CreateBundleForPhotos(const std::vector<std::wstring>& paths,
                                    const std::wstring& plugin);
+
+// Where a companion saves photos it has only as data (an e-mail's attachments) for a bundle:
+// "Photos from mail" in the runtime folder, the user's alone. A photo there is a copy for the
+// main program alone, which removes it once it has its own. Not created here; empty when there
+// is no runtime folder.
+std::filesystem::path HandedOverPhotosFolder();
 
 }  // namespace Quillbeacon

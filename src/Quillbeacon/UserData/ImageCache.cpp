@@ -19,6 +19,7 @@
 #include "LibDatabase/Statement.h"
 #include "LibInternet/HttpRequest.h"
 #include "LibInternet/Internet.h"
+#include "LibPlugin/PluginCommon.h"
 #include "LibThread/UiThread.h"
 #include "Platform/Posix/FileDescriptor.h"
 
@@ -553,6 +554,12 @@ void ImageCache::CopyFileW(const fs::path& source, const fs::path& cache_path) {
   }
   QB_LOG(2) << L"Photo copied, photo_path:" << FromPathLenient(source) << L", cache_path:"
             << FromPathLenient(cache_path);
+  // A companion's copy for the program alone is not needed once the program has its own.
+  if (const fs::path handed_over = HandedOverPhotosFolder();
+      !handed_over.empty() &&
+      source.lexically_normal().parent_path() == handed_over.lexically_normal()) {
+    RemoveQuietly(source);
+  }
 }
 
 void ImageCache::CopyHttp(const std::wstring& url, const fs::path& cache_path) {

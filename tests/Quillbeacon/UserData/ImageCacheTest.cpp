@@ -26,6 +26,7 @@
 #include "LibCommon/Exceptions.h"
 #include "LibCommon/Unicode.h"
 #include "LibDatabase/Statement.h"
+#include "LibPlugin/PluginCommon.h"
 #include "LibThread/Cancellation.h"
 #include "LibThread/Event.h"
 #include "Platform/Windowing/Windowing.h"
@@ -184,6 +185,41 @@ TEST_F(ImageCacheTest, AddedPhotosAreCopiedOnTheWorkerByteForByte) {
     const fs::path cached = CacheFolder() / fs::path(ids[i]);
     EXPECT_EQ(cache().Load(ids[i]), cached.wstring());
     EXPECT_EQ(Testing::ReadFile(cached), contents[i]);
+  }
+}
+
+// A photo that a companion saved for the program alone goes once the program has its copy;
+// the user's own photos stay, and so does anything beside or below that folder.
+TEST_F(ImageCacheTest, ACompanionsCopyForTheProgramGoesOnceCachedAndNothingElse) {
+  const fs::path handed_over = HandedOverPhotosFolder();
+  ASSERT_FALSE(handed_over.empty());
+  fs::create_directories(handed_over / "Unterordner");
+  fs::create_directories(handed_over.parent_path() / "Photos from mail 2");
+  struct Case {
+    fs::path source;
+    bool removed;
+  };
+  const Case cases[] = {
+      {handed_over / "été 写真.jpg", true},
+      {handed_over / "Unterordner" / ".." / "b.jpg", true},  // the same folder
+      {handed_over / "Unterordner" / "c.jpg", false},
+      {handed_over.parent_path() / "Photos from mail 2" / "d.jpg", false},
+      {files_ / "e.jpg", false},
+  };
+  json::Array photos;
+  std::vector<std::wstring> ids;
+  for (const Case& c : cases) {
+    Testing::WriteFile(c.source, "photo " + c.source.filename().string());
+    ids.push_back(L"0b6f1c1e-4444-4a4a-9a9a-00000000000" + std::to_wstring(ids.size()));
+    photos.Insert(Photo(ids.back(), L"file://" + FromPath(c.source)));
+  }
+  cache().Add(photos);
+  ASSERT_TRUE(cache().WaitForQueuedTasksToExit(kBound));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].source.string());
+    EXPECT_EQ(Testing::ReadFile(cache().Load(ids[i])),
+              "photo " + cases[i].source.filename().string());
+    EXPECT_EQ(fs::exists(cases[i].source), !cases[i].removed);
   }
 }
 
