@@ -96,7 +96,8 @@ std::size_t ChromiumBrowserRuntime::LargestMessageKept() const {
 
 std::size_t ChromiumBrowserRuntime::FramesKept() const {
   std::lock_guard<std::mutex> hold(impl_->lock_);
-  return std::max(impl_->frame_origins_.size(), impl_->frame_sessions_.size());
+  return std::max(
+      {impl_->frame_origins_.size(), impl_->frame_sessions_.size(), impl_->frame_parents_.size()});
 }
 
 std::string ChromiumBrowserRuntime::CaptureScreenshot(BrowserHost& browser) {

@@ -189,6 +189,8 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   std::set<std::string> window_frames_;
   // Frame id -> the session of the page it belongs to: a frame leads to its window.
   std::map<std::string, std::string> frame_sessions_;
+  // Frame id -> its parent's, for the frames inside a page: they go with its document.
+  std::map<std::string, std::string> frame_parents_;
   // The most of one message that the reader kept so far.
   std::atomic<std::size_t> largest_kept_{0};
   // Frame id -> the main frame of its page, for a frame inside a page of ours that shows a page
@@ -255,6 +257,9 @@ class ChromiumBrowserRuntime::Impl : public std::enable_shared_from_this<Impl> {
   bool Observed(const std::string& url) const;
   // Notes what the browser told of a page's frames (under lock_, on the reader thread).
   void NoteFrames(const std::string& method, const Json& params, const std::string& session);
+  // Under lock_. Forgets the frames inside `root`, however deep, and `root` too when `itself`:
+  // the browser tells of a new document, not of the frames that went with the one before.
+  void ForgetFrames(const std::string& root, bool itself);
   bool StartedByProgram(const Json& params);
   // Under lock_. The main frame of the page whose own the frame is (the main frame itself, or
   // one of its frames that shows a page of ours); empty when the frame is not the program's.

@@ -458,16 +458,41 @@ void ChromiumBrowserRuntime::Impl::NoteFrames(const std::string& method, const J
   if (method == "Page.frameNavigated") {
     const Json& frame = MemberOrNull(params, "frame");
     const std::string id = StringMember(frame, "id");
+    ForgetFrames(id, false);
     note(frame_origins_, id, StringMember(frame, "securityOrigin"));
     note(frame_sessions_, id, session);
+    if (const std::string parent = StringMember(frame, "parentId"); !parent.empty())
+      note(frame_parents_, id, parent);
     NoteFrame(frame);
   } else if (method == "Page.frameAttached") {
-    note(frame_sessions_, StringMember(params, "frameId"), session);
+    const std::string id = StringMember(params, "frameId");
+    note(frame_sessions_, id, session);
+    if (const std::string parent = StringMember(params, "parentFrameId"); !parent.empty())
+      note(frame_parents_, id, parent);
   } else if (method == "Page.frameDetached") {
-    frame_origins_.erase(StringMember(params, "frameId"));
-    frame_sessions_.erase(StringMember(params, "frameId"));
-    client_subframes_.erase(StringMember(params, "frameId"));
-    documents_.erase(StringMember(params, "frameId"));
+    ForgetFrames(StringMember(params, "frameId"), true);
+  }
+}
+
+void ChromiumBrowserRuntime::Impl::ForgetFrames(const std::string& root, bool itself) {
+  std::multimap<std::string, std::string> children;
+  for (const auto& [id, parent] : frame_parents_)
+    children.emplace(parent, id);
+  std::vector<std::string> gone{root};
+  std::set<std::string> seen{root};
+  for (std::size_t i = 0; i < gone.size(); ++i) {
+    const auto [first, last] = children.equal_range(gone[i]);
+    for (auto child = first; child != last; ++child) {
+      if (seen.insert(child->second).second)
+        gone.push_back(child->second);
+    }
+  }
+  for (std::size_t i = itself ? 0 : 1; i < gone.size(); ++i) {
+    frame_origins_.erase(gone[i]);
+    frame_sessions_.erase(gone[i]);
+    frame_parents_.erase(gone[i]);
+    client_subframes_.erase(gone[i]);
+    documents_.erase(gone[i]);
   }
 }
 

@@ -337,10 +337,8 @@ void ChromiumBrowserRuntime::Impl::OnEvent(const std::string& method, const Json
       std::erase_if(client_subframes_, [&](const auto& frame) { return frame.second == target; });
       program_navigations_.erase(target);
       window_frames_.erase(target);
-      frame_origins_.erase(target);
-      frame_sessions_.erase(target);
       navigations_.erase(target);
-      documents_.erase(target);
+      ForgetFrames(target, true);
     }
     auto host = hosts_.find(target);
     if (host == hosts_.end())

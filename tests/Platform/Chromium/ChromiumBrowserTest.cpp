@@ -714,6 +714,43 @@ TEST_F(ChromiumBrowserTest, APageThatMakesFramesWithoutEndIsKeptTrackOfUpToTheBo
   EXPECT_EQ(runtime_->FramesKept(), 50u);
 }
 
+// The frames of a page are forgotten once the window has moved on to another, or closed: a
+// window that runs for long does not fill the bound with frames long gone.
+TEST_F(ChromiumBrowserTest, TheFramesOfAPageGoneAreForgotten) {
+  foreign_.SetAnswer("/frames", Html(R"(<body><script>
+    for (var i = 0; i < 20; ++i)
+      document.body.appendChild(document.createElement('iframe'));
+    var framed = document.createElement('iframe');
+    framed.src = 'http://client/inner.htm';
+    document.body.appendChild(framed);
+    fetch('/made');
+    </script>)"));
+  foreign_.SetAnswer("/made", Testing::FakeAnswer());
+  foreign_.SetAnswer("/plain", Html("<title>Plain</title>"));
+  pages_->pages[L"/inner.htm"] = "<iframe></iframe><iframe></iframe>";
+  pages_->pages[L"/frames.htm"] =
+      "<script>for (var i = 0; i < 20; ++i)"
+      "  document.documentElement.appendChild(document.createElement('iframe'));"
+      "document.title = 'Framed';</script>";
+  Start();
+  std::shared_ptr<BrowserHost> browser =
+      runtime_->CreateBrowserSync({}, client_, L"http://client/frames.htm");
+  ASSERT_TRUE(StepUntil([&] { return client_->title == L"Framed"; }));
+  ASSERT_TRUE(StepUntil([&] { return runtime_->FramesKept() >= 21; }));
+  for (int round = 0; round < 3; ++round) {
+    browser->GetMainFrame()->LoadURL(foreign_.Url(L"/frames"));
+    ASSERT_TRUE(StepUntil([&] {
+      return std::ranges::count(foreign_.Requests(), std::string("/made"),
+                                &Testing::RecordedRequest::path) > round;
+    }));
+    browser->GetMainFrame()->LoadURL(foreign_.Url(L"/plain"));
+    ASSERT_TRUE(StepUntil([&] { return client_->title == L"Plain"; }));
+    EXPECT_TRUE(StepUntil([&] { return runtime_->FramesKept() <= 1; })) << runtime_->FramesKept();
+  }
+  browser->CloseBrowser();
+  EXPECT_TRUE(StepUntil([&] { return runtime_->FramesKept() == 0; })) << runtime_->FramesKept();
+}
+
 // A frame of a program's page that shows a page of ours is the page's own: it reaches the
 // extension's natives, its window's natives and the program's paths as the page does.
 TEST_F(ChromiumBrowserTest, AFrameOfOursInAProgramsPageIsThePagesOwn) {
