@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -332,6 +333,29 @@ std::string ChildrenOf(pid_t thread) {
   return ReadFile("/proc/self/task/" + std::to_string(thread) + "/children");
 }
 
+// Where the thread sleeps, as the kernel names it ("futex_wait_queue", "do_wait"); "0" where
+// the kernel does not say.
+std::string WaitChannel(pid_t thread) {
+  return ReadFile("/proc/self/task/" + std::to_string(thread) + "/wchan");
+}
+
+// Whether the kernel names where a thread waits for a lock: a thread of its own waits for one.
+bool LockWaitsAreNamed() {
+  std::mutex held;
+  held.lock();
+  std::promise<pid_t> id;
+  std::thread waiter([&] {
+    id.set_value(Testing::ThisThreadId());
+    const std::lock_guard wait(held);
+  });
+  const pid_t waiting = id.get_future().get();
+  const bool named = Testing::Blocked(waiting) &&
+                     Testing::Eventually([&] { return WaitChannel(waiting).starts_with("futex"); });
+  held.unlock();
+  waiter.join();
+  return named;
+}
+
 // An installer that does not end, here one that waits for ever or the real one reading a fifo
 // where the package was, never keeps the plug-in window from marking the versions, and is
 // killed and reaped at the time limit.
@@ -437,6 +461,13 @@ TEST_F(PluginInstallationTest, OneInstallerRunsAtATime) {
   ASSERT_TRUE(asked(first_arguments));
   const pid_t second_thread = start(second, L"Zdj\u0119cia \u5199");
   ASSERT_TRUE(Testing::Blocked(second_thread));
+  // It waits for the lock of the first install, not for an installer of its own (which the
+  // checks below see only once it has started).
+  if (LockWaitsAreNamed()) {
+    EXPECT_TRUE(Testing::Eventually([&] {
+      return WaitChannel(second_thread).starts_with("futex");
+    })) << WaitChannel(second_thread);
+  }
   EXPECT_TRUE(Testing::StillPending(second.done));
   EXPECT_EQ(ChildrenOf(second_thread), "");
   EXPECT_EQ(ReadFile(program_ / "arguments"), first_arguments);
