@@ -160,8 +160,10 @@ TEST(UploadFault, EveryPhotoArrivesThroughARandomMixOfFailures) {
   web->SetRecordBodies(false);
   web->SetHandler(handler);
 
+  // The longest stage: what the outage cut short goes again, through the longest retry waits.
+  // Under ThreadSanitizer beside the other tests it has taken over 4 minutes.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(Testing::Eventually(drained, 2 * kStageLimit));
+  EXPECT_TRUE(Testing::Eventually(drained, 4 * kStageLimit));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(Testing::CountRows(session->database(), L"SELECT COUNT(*) FROM bundles"), 0);
   EXPECT_TRUE(log.Contains("The operation failed because the connection was lost."));
