@@ -475,6 +475,9 @@ void ChromiumBrowserRuntime::Impl::NoteFrames(const std::string& method, const J
 }
 
 void ChromiumBrowserRuntime::Impl::ForgetFrames(const std::string& root, bool itself) {
+  const auto inside = [&](const auto& frame) { return frame.second == root; };
+  if (!itself && std::ranges::none_of(frame_parents_, inside))
+    return;  // the common case: a frame's first document
   std::multimap<std::string, std::string> children;
   for (const auto& [id, parent] : frame_parents_)
     children.emplace(parent, id);
