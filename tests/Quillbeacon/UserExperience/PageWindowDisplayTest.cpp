@@ -474,17 +474,19 @@ class EditWindow : public TestWindow {
 };
 
 // A field on the left, text on the right. The title tells whether a menu is on the page (an
-// element added to it), how much of the field is selected and what it holds.
+// element added to it), how much of the field is selected, what it holds and, once it has
+// been, that the field was copied.
 constexpr const char* kEditPage =
     "<meta charset='utf-8'><title>Edit</title><style>body{margin:0}</style>"
     "<textarea style='position:fixed;left:0;top:0;width:50%;height:100%'>Grüße 写真</textarea>"
     "<p style='position:fixed;left:50%;top:0;width:50%;height:100%;margin:0'>text</p>"
     "<script>function handleBeforeMenu(t, x, y, e) {"
     "  document.title = ['menu', t, x, y, e].join(' '); }"
-    "var f = document.querySelector('textarea');"
+    "var f = document.querySelector('textarea'), copied = [];"
     "function update() {"
     "  document.title = [document.documentElement.children.length > 2 ? 'open' : 'closed',"
-    "                    f.selectionEnd - f.selectionStart, f.value].join(' | '); }"
+    "                    f.selectionEnd - f.selectionStart, f.value].concat(copied).join(' | '); }"
+    "document.addEventListener('copy', function () { copied = ['copied']; update(); });"
     "new MutationObserver(update).observe(document.documentElement, {childList: true});"
     "['select', 'input', 'keyup', 'mouseup'].forEach(function (e) {"
     "  f.addEventListener(e, update); });"
@@ -528,27 +530,28 @@ TEST_F(PageWindowDisplayTest, AFieldOfAWindowWithTheEditMenuGetsTheEditCommandsO
   display_->Keys("Down");
   display_->Keys("Down");
   display_->Keys("Return");
-  ASSERT_TRUE(WindowNamed("closed | 8 | Grüße 写真"));
+  ASSERT_TRUE(WindowNamed("closed | 8 | Grüße 写真 | copied"));
   display_->Keys("End");
-  ASSERT_TRUE(WindowNamed("closed | 0 | Grüße 写真"));
+  ASSERT_TRUE(WindowNamed("closed | 0 | Grüße 写真 | copied"));
   display_->Keys("shift+F10");
-  ASSERT_TRUE(WindowNamed("open | 0 | Grüße 写真"));
+  ASSERT_TRUE(WindowNamed("open | 0 | Grüße 写真 | copied"));
   display_->Keys("Down");
   display_->Keys("Return");
-  EXPECT_TRUE(WindowNamed("closed | 0 | Grüße 写真Grüße 写真"));
+  EXPECT_TRUE(WindowNamed("closed | 0 | Grüße 写真Grüße 写真 | copied"));
 
   // With the mouse: a click on a disabled command leaves the menu open, one on paste runs it.
   // Rows are 26 pixels high below a 5-pixel edge, the menu's corner at the click.
-  ASSERT_TRUE(ClickUntil(3, 150, 150, [&] { return window->title.starts_with(L"open | 0 | "); }));
+  ASSERT_TRUE(ClickUntil(
+      3, 150, 150, [&] { return window->title == L"open | 0 | Grüße 写真Grüße 写真 | copied"; }));
   display_->Click(190, 150 + 5 + 13, 1);           // "Cut"
   display_->Click(190, 150 + 5 + 2 * 26 + 13, 1);  // "Paste"
-  EXPECT_TRUE(WindowNamed("closed | 0 | Grüße 写真Grüße 写真Grüße 写真"));
+  EXPECT_TRUE(WindowNamed("closed | 0 | Grüße 写真Grüße 写真Grüße 写真 | copied"));
 
   // Escape closes it and leaves the field as it was.
   display_->Keys("shift+F10");
-  ASSERT_TRUE(WindowNamed("open | 0 | Grüße 写真Grüße 写真Grüße 写真"));
+  ASSERT_TRUE(WindowNamed("open | 0 | Grüße 写真Grüße 写真Grüße 写真 | copied"));
   display_->Keys("Escape");
-  EXPECT_TRUE(WindowNamed("closed | 0 | Grüße 写真Grüße 写真Grüße 写真"));
+  EXPECT_TRUE(WindowNamed("closed | 0 | Grüße 写真Grüße 写真Grüße 写真 | copied"));
 
   // The page heard of none of it.
   EXPECT_EQ(window->menus.size(), 1u);
