@@ -121,7 +121,7 @@ json::Object CreateBundleForPhotos(const std::vector<std::wstring>& paths,
 }
 
 std::filesystem::path HandedOverPhotosFolder() {
-  const std::filesystem::path runtime = Platform::GetRuntimeFolder();
+  const std::filesystem::path runtime = Platform::GetRuntimeFolderPath();
   return runtime.empty() ? runtime : runtime / "Photos from mail";
 }
 

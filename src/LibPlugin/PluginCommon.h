@@ -99,8 +99,8 @@ json::Object CreateBundleForPhotos(const std::vector<std::wstring>& paths,
 
 // Where a companion saves photos it has only as data (an e-mail's attachments) for a bundle:
 // "Photos from mail" in the runtime folder, the user's alone. A photo there is a copy for the
-// main program alone, which removes it once it has its own. Not created here; empty when there
-// is no runtime folder.
+// main program alone, which removes it once it has its own. Named only (nothing is created or
+// checked); empty when no runtime folder can be named.
 std::filesystem::path HandedOverPhotosFolder();
 
 }  // namespace Quillbeacon

@@ -31,8 +31,10 @@ bool IsList(std::int32_t display_type) {
 // Where the photos saved from mails wait for the program: a folder of the user's alone (the
 // shared temporary folder would show them to every local user). Empty when it cannot be made.
 fs::path SavedPhotosFolder() {
+  if (GetRuntimeFolder().empty())  // made and checked first: the folder goes inside it
+    return {};
   const fs::path folder = HandedOverPhotosFolder();
-  return !folder.empty() && MakePrivateFolder(folder) ? folder : fs::path();
+  return MakePrivateFolder(folder) ? folder : fs::path();
 }
 
 void Remove(const fs::path& path) {
