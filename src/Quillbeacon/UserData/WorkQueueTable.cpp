@@ -40,6 +40,15 @@ std::wstring CommandIs(const wchar_t* command) {
   return condition + L"'";
 }
 
+// Deletes the bundle's tasks of the commands.
+void DropTasks(Connection& connection, const std::wstring& bundle_guid,
+               std::initializer_list<const wchar_t*> commands) {
+  std::wstring any;
+  for (const wchar_t* command : commands)
+    any += (any.empty() ? L"" : L" OR ") + CommandIs(command);
+  connection.Execute(L"DELETE FROM work WHERE bundle_guid=? AND (" + any + L")", bundle_guid);
+}
+
 // Each row counts its own remaining photos through the index, instead of grouping the whole
 // queue first: the cost of a summary stays flat however long the queue is.
 constexpr const wchar_t* kSelectBundles =
@@ -275,10 +284,8 @@ void WorkQueueTable::AddCancelBundle(const json::Object& request) {
   const bool create_in_flight = InFlight(bundle_guid, kCreateBundle);
   if (!create_in_flight && CountTasks(connection, bundle_guid, kCreateBundle) != 0) {
     // Not created on the service yet: there is nothing to cancel there.
-    connection.Execute(
-        L"DELETE FROM work WHERE bundle_guid=? AND (command='create_bundle' OR "
-        L"command='upload_scaled_photo' OR command='close_bundle' OR command='upload_photo')",
-        bundle_guid);
+    DropTasks(connection, bundle_guid,
+              {kCreateBundle, kUploadScaledPhoto, kCloseBundle, kUploadPhoto});
     connection.Execute(L"DELETE FROM bundles WHERE guid=?", bundle_guid);
     transaction.Commit();
     ReclaimWhenEmpty(connection);
@@ -291,10 +298,7 @@ void WorkQueueTable::AddCancelBundle(const json::Object& request) {
   {
     // A creation being worked on stays: should it be retried, the bundle is still created
     // before the cancel reaches the service.
-    connection.Execute(
-        L"DELETE FROM work WHERE bundle_guid=? AND (command='upload_scaled_photo' OR "
-        L"command='close_bundle' OR command='upload_photo')",
-        bundle_guid);
+    DropTasks(connection, bundle_guid, {kUploadScaledPhoto, kCloseBundle, kUploadPhoto});
   }
   InsertTask(connection, bundle_guid, kCancelBundle, json::ToString(request));
   if (close_pending) {
